@@ -1,0 +1,31 @@
+#pragma once
+// File-system operations whose Windows and POSIX forms differ.
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace zarn::platform {
+
+// A path from UTF-8 text, and back. Never build a path from a narrow string elsewhere: mingw
+// reads narrow strings in the ANSI code page.
+std::filesystem::path u8path(const std::string& utf8);
+// Invalid sequences (an unpaired surrogate, bytes that are not UTF-8) become U+FFFD.
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// Moves `from` over `to`, replacing it. On Windows a reader holding the target open can make
+// the replace fail for a moment, so it is retried briefly.
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The running executable's own path (on Linux without the " (deleted)" mark that appears once
+// the running file was replaced).
+std::filesystem::path current_exe();
+
+// True in the Windows build.
+bool is_windows();
+
+// The current process id.
+unsigned long current_pid();
+
+}  // namespace zarn::platform

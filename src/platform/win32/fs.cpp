@@ -1,0 +1,44 @@
+#include "platform/fs.h"
+
+#include "platform/win32/wide.h"
+
+namespace zarn::platform {
+
+std::filesystem::path u8path(const std::string& utf8) {
+    return std::filesystem::path(win::to_wide(utf8));
+}
+
+std::string path_to_utf8(const std::filesystem::path& p) { return win::to_utf8(p.native()); }
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A reader that has the target open without FILE_SHARE_DELETE makes the replace fail for a
+    // moment; retry a few times before giving up.
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+        err = GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+        Sleep(10);
+    }
+    return make_error(ErrorKind::Io, "rename " + path_to_utf8(from) + " -> " + path_to_utf8(to) +
+                                         ": Windows error " + std::to_string(err));
+}
+
+std::filesystem::path current_exe() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return std::filesystem::path(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool is_windows() { return true; }
+
+unsigned long current_pid() { return GetCurrentProcessId(); }
+
+}  // namespace zarn::platform

@@ -1,0 +1,69 @@
+#include "support/test_env.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace zarn::testing {
+
+void clean_environment() {
+    static const char* fixed[] = {"MIVO_HOME",         "LOCALAPPDATA",    "USERPROFILE",
+                                  "HOME",              "XDG_DATA_HOME",   "CLAUDE_CONFIG_DIR",
+                                  "CLAUDE_ENV_FILE",   "CLAUDE_CODE_TEAM_NAME"};
+    for (const char* name : fixed) platform::env_unset(name);
+    for (const auto& [name, value] : platform::env_all()) {
+        if (name.rfind("ZARN_", 0) == 0 || name.rfind("MIVO_", 0) == 0) platform::env_unset(name);
+    }
+}
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    const fs::path base = fs::temp_directory_path();
+    for (;;) {
+        fs::path p = base / ("zarn-test-" + std::to_string(platform::current_pid()) + "-" +
+                             std::to_string(counter.fetch_add(1)));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = fs::canonical(p);
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void HomeTest::SetUp() {
+    clean_environment();
+    platform::env_set("MIVO_HOME", platform::path_to_utf8(home()));
+    const fs::path user = tmp() / "user";
+    fs::create_directories(user);
+    platform::env_set("HOME", platform::path_to_utf8(user));
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& contents) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+fs::path zarn_exe() { return platform::u8path(ZARN_EXE_PATH); }
+
+fs::path fake_exe(const std::string& name) {
+    return platform::u8path(std::string(ZARN_FAKES_DIR) + "/" + name +
+                            (platform::is_windows() ? ".exe" : ""));
+}
+
+}  // namespace zarn::testing

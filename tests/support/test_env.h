@@ -1,0 +1,49 @@
+#pragma once
+// Every test gets a fresh temporary folder and a cleaned environment, so no test reads or writes
+// the real user's home or Claude Code settings.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace zarn::testing {
+
+namespace fs = std::filesystem;
+
+// Removes MIVO_HOME, LOCALAPPDATA, USERPROFILE, HOME, XDG_DATA_HOME, CLAUDE_CONFIG_DIR,
+// CLAUDE_ENV_FILE, CLAUDE_CODE_TEAM_NAME and every ZARN_* and MIVO_* variable.
+void clean_environment();
+
+// A fresh folder under the system's temporary folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Cleaned environment, MIVO_HOME = <tmp>/home (not created), and HOME = <tmp>/user.
+class HomeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    fs::path home() const { return tmp_.path() / "home"; }
+    const fs::path& tmp() const { return tmp_.path(); }
+
+private:
+    TempDir tmp_;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& contents);
+
+// The built zarn executable and the folder of the test's stand-in programs.
+fs::path zarn_exe();
+fs::path fake_exe(const std::string& name);
+
+}  // namespace zarn::testing
