@@ -308,7 +308,18 @@ Result<std::size_t> recv_some(const Socket& s, char* buffer, std::size_t size, D
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
     for (;;) {
         const int n = recv(sock_of(s), buffer, chunk, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+            // Some socket layers report a reset as a plain end of input on recv; the poll
+            // flags still tell the two apart.
+            WSAPOLLFD p{};
+            p.fd = sock_of(s);
+            p.events = POLLRDNORM;
+            if (WSAPoll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
+                return make_error(ErrorKind::Refused, "recv: connection reset");
+            }
+            return std::size_t{0};
+        }
         const int e = WSAGetLastError();
         if (e != WSAEWOULDBLOCK) return sys_error("recv", e);
         auto ready = wait_for(sock_of(s), POLLRDNORM, deadline);
