@@ -31,7 +31,9 @@ std::string expected_states() {
     std::string out = "one of ";
     for (std::size_t k = 0; k < STATE_NAMES.size(); ++k) {
         if (k) out += ", ";
-        out += "`" + std::string(STATE_NAMES[k]) + "`";
+        out += '`';
+        out += STATE_NAMES[k];
+        out += '`';
     }
     return out;
 }
