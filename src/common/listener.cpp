@@ -6,6 +6,7 @@
 
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/utf8.h"
 #include "common/zarnery.h"
 #include "platform/fs.h"
@@ -175,12 +176,22 @@ void Listener::spool_queued_frames() {
     }
 }
 
+void Listener::mark_record_busy() {
+    auto info = read_info_json(info_path_);
+    if (!info) return;
+    // A newer listener may own the record by now: its pid stays.
+    if (info->pid.as_numeric() != static_cast<std::uint32_t>(platform::current_pid())) return;
+    info->pid = PidValue::text(std::string(BUSY_PID));
+    (void)write_info_json(info_path_, *info);
+}
+
 void Listener::end() {
     if (!socket_.valid()) return;
     if (!disarmed_) {
         const Registration mine{address_, static_cast<std::uint32_t>(platform::current_pid())};
         (void)unregister_agent_if(id_, mine, zarnery_);
         spool_queued_frames();
+        mark_record_busy();
     }
     socket_.close();
 }

@@ -107,6 +107,7 @@ private:
     // arrive after that are reset, so their senders spool).
     void end();
     void spool_queued_frames();
+    void mark_record_busy();
 
     std::string id_;
     std::filesystem::path zarnery_;

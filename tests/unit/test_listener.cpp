@@ -6,6 +6,7 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/zarnery.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
@@ -281,6 +282,38 @@ TEST_F(ListenerTest, TheEndSpoolsQueuedFramesAndLeavesTheRegistry) {
     std::sort(texts->begin(), texts->end());
     // The frame's final line feed is gone; the body's own line feed stays.
     EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:bob\none", "__REPLY_TO__:carol\n", "two\n"}));
+}
+
+TEST_F(ListenerTest, TheEndMarksTheRecordBusyOnlyWhileItHoldsThisProcess) {
+    const std::uint32_t self = static_cast<std::uint32_t>(platform::current_pid());
+    InfoJson mine = InfoJson::create("alpha", "listen", self, "sess", PerchState::Live, 42u, std::string("/w"));
+    mine.project_history = {"one"};
+    InfoJson busy = mine;
+    busy.pid = PidValue::text("BUSY");
+    InfoJson newer = mine;
+    newer.pid = PidValue::numeric(self + 1);
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // nothing: no record file
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"no record", std::nullopt, std::nullopt},
+        {"not a record", std::string("{not json"), std::string("{not json")},
+        {"ours", mine.to_json(), busy.to_json()},
+        {"a newer listener's", newer.to_json(), newer.to_json()},
+    };
+    for (const auto& c : cases) {
+        const fs::path info = info_file("alpha");
+        fs::remove(info);
+        if (c.before) testing::write_file(info, *c.before);
+        { Listener l = bound("alpha"); }
+        if (c.after) {
+            EXPECT_EQ(testing::read_file(info), *c.after) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(info)) << c.name;
+        }
+    }
 }
 
 TEST_F(ListenerTest, AnEndingListenerKeepsANewerListenersRegistration) {
