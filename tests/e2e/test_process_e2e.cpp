@@ -110,7 +110,8 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
     EXPECT_EQ(parent->exit_code, 0);
 }
 
-// The descendants of `root` in a fresh snapshot.
+// The descendants of `root` in a fresh snapshot, without the console hosts that Windows starts
+// for console programs.
 std::vector<std::uint32_t> descendants(std::uint32_t root) {
     std::vector<std::uint32_t> found;
     auto table = platform::process_snapshot();
@@ -120,10 +121,9 @@ std::vector<std::uint32_t> descendants(std::uint32_t root) {
         const auto p = frontier.back();
         frontier.pop_back();
         for (const auto& [pid, info] : *table) {
-            if (info.parent == p && pid != root && is_process_alive(pid)) {
-                found.push_back(pid);
-                frontier.push_back(pid);
-            }
+            if (info.parent != p || pid == root || !is_process_alive(pid)) continue;
+            frontier.push_back(pid);
+            if (info.names.empty() || info.names[0] != "conhost.exe") found.push_back(pid);
         }
     }
     return found;

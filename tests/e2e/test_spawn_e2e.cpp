@@ -136,7 +136,13 @@ TEST_F(SpawnTest, AnEmptyPairListInheritsAndAOnePairListIsTheWholeEnvironment) {
         const auto inherited = parse_env(run(kind, {"env"}));
         EXPECT_EQ(inherited.count("ZARN_TEST_MARK") ? inherited.at("ZARN_TEST_MARK") : "", "inherited")
             << kind_name(kind);
-        const auto alone = parse_env(run(kind, {"env"}, {{"ZARN_ONLY", "1"}}));
+        auto alone = parse_env(run(kind, {"env"}, {{"ZARN_ONLY", "1"}}));
+        // Wine's loader adds what it needs itself (SystemRoot, SystemDrive, WINE...); none of
+        // those come from the caller.
+        std::erase_if(alone, [](const auto& entry) {
+            return platform::is_windows() && (entry.first.rfind("WINE", 0) == 0 ||
+                                              entry.first == "SystemRoot" || entry.first == "SystemDrive");
+        });
         const std::map<std::string, std::string> expected = {{"ZARN_ONLY", "1"}};
         EXPECT_EQ(alone, expected) << kind_name(kind);
     }

@@ -9,6 +9,7 @@
 //   fds                   print the open descriptors or file-like handles, one a line
 //   pid / ppid            print the own / the parent's process id
 //   lookup                print get_parent_pid(), or "none"
+//   snapshot              print every visible process as "pid parent names..."
 //   signal                end itself with SIGTERM
 //   to PATH               send what follows on standard output to PATH instead
 //   end self|parent|PID   try the guarded ending of that process; print 1 or 0
@@ -79,6 +80,14 @@ int run(const std::vector<std::string>& a) {
         } else if (act == "lookup") {
             const auto p = zarn::get_parent_pid();
             put((p ? std::to_string(*p) : std::string("none")) + "\n");
+        } else if (act == "snapshot") {
+            if (auto table = zarn::platform::process_snapshot()) {
+                for (const auto& [pid, info] : *table) {
+                    std::string line = std::to_string(pid) + " " + std::to_string(info.parent);
+                    for (const auto& n : info.names) line += " " + n;
+                    put(line + "\n");
+                }
+            }
         } else if (act == "signal") {
             std::fflush(nullptr);
             std::signal(SIGTERM, SIG_DFL);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/process_lookup.h"
 #include "common/win_spawn.h"
 #include "platform/fs.h"
@@ -78,6 +81,11 @@ TEST(ProcessLiveness, Table) {
     const auto reaped_pid = static_cast<std::uint32_t>(std::stoul(reaped->out));
 
     EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(platform::current_pid())));
+    // Wine tears a process down a moment after its last handle is closed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (is_process_alive(reaped_pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_FALSE(is_process_alive(reaped_pid));
     EXPECT_FALSE(is_process_alive(0));
     EXPECT_FALSE(is_process_alive(4294967295u));
