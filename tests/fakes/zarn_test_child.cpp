@@ -7,6 +7,7 @@
 //   sleep MS              sleep
 //   open PATH             open PATH and keep it open
 //   fds                   print the open descriptors or file-like handles, one a line
+//   exe                   print the running executable's path and a line feed
 //   pid / ppid            print the own / the parent's process id
 //   lookup                print get_parent_pid(), or "none"
 //   snapshot              print every visible process as "pid parent names..."
@@ -73,6 +74,8 @@ int run(const std::vector<std::string>& a) {
             kept_open.push_back(std::fopen(next().c_str(), "rb"));
         } else if (act == "fds") {
             for (const auto& line : zarn::platform::describe_open_handles()) put(line + "\n");
+        } else if (act == "exe") {
+            put(zarn::platform::path_to_utf8(zarn::platform::current_exe()) + "\n");
         } else if (act == "pid") {
             put(std::to_string(zarn::platform::current_pid()) + "\n");
         } else if (act == "ppid") {
