@@ -35,7 +35,7 @@ std::optional<std::uint32_t> as_pid(const sqlite::Statement& st, int column) {
 Result<sqlite::Connection> open_registry(const std::filesystem::path& dir) {
     auto db = sqlite::Connection::open(dir / ".registry");
     if (!db) return db.error();
-    if (auto s = db->exec(CREATE_AGENTS); !s) return s.error();
+    if (auto s = db->exec_patiently(CREATE_AGENTS); !s) return s.error();
     return db;
 }
 

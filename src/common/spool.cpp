@@ -166,7 +166,7 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
     }
     auto db = sqlite::Connection::open(dir / "spool.db");
     if (!db) return db.error();
-    if (auto s = db->exec(CREATE_MESSAGES); !s) return s.error();
+    if (auto s = db->exec_patiently(CREATE_MESSAGES); !s) return s.error();
     // Spools from before these columns existed gain them here; on an up-to-date spool SQLite
     // refuses the statements, which is expected.
     (void)db->exec(ADD_DELIVERED);

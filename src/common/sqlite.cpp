@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/fs.h"
@@ -28,7 +30,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     if (sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS) != SQLITE_OK) {
         return database_error(raw, "cannot set busy timeout");
     }
-    if (auto s = db.exec("PRAGMA journal_mode=WAL"); !s) return s.error();
+    if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
     return db;
 }
 
@@ -53,6 +55,18 @@ Status Connection::exec(std::string_view sql) {
         auto r = st->step();
         if (!r) return r.error();
         if (!*r) return {};
+    }
+}
+
+Status Connection::exec_patiently(std::string_view sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (;;) {
+        auto s = exec(sql);
+        if (s || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return s;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -36,6 +36,10 @@ public:
 
     // Runs SQL that takes no parameters and returns no rows of interest.
     Status exec(std::string_view sql);
+    // exec, tried again while SQLite reports the database busy, up to the busy time-out. For
+    // the set-up statements (journal mode, schema): SQLite answers some lock conflicts there
+    // at once instead of waiting, for instance two first openers both switching to WAL.
+    Status exec_patiently(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;

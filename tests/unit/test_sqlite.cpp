@@ -40,7 +40,13 @@ TEST(Sqlite, ConcurrentFirstOpensAllSucceed) {
             while (!go) std::this_thread::yield();
             for (int i = 0; i < 20; ++i) {
                 auto db = sqlite::Connection::open(file);
-                if (!db || !db->exec("CREATE TABLE IF NOT EXISTS t (v INTEGER)")) {
+                if (!db) {
+                    ADD_FAILURE() << db.error().message;
+                    ++failures;
+                    continue;
+                }
+                if (auto s = db->exec("CREATE TABLE IF NOT EXISTS t (v INTEGER)"); !s) {
+                    ADD_FAILURE() << s.error().message;
                     ++failures;
                     continue;
                 }

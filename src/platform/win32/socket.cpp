@@ -354,8 +354,15 @@ bool peer_is_same_user(const Socket& connection) {
     auto peer = peer_address(connection);
     auto local = local_address(connection);
     if (!peer || !local || peer->v6 != local->v6) return false;
-    auto pid = owning_pid(*peer, *local);
-    if (!pid) return false;
+    // Some socket layers fill in a connection's owner only once its process has used the
+    // socket; a fresh connection gets a few short looks before it counts as unknown.
+    std::optional<DWORD> pid;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        pid = owning_pid(*peer, *local);
+        if (pid && *pid != 0) break;
+        Sleep(20);
+    }
+    if (!pid || *pid == 0) return false;
     auto mine = process_user(GetCurrentProcess());
     if (!mine) return false;
     if (*pid == GetCurrentProcessId()) return true;
