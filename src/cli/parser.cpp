@@ -47,7 +47,7 @@ public:
                 return help_for(cmd_, path_);
             } else if (!only_positionals && w.size() > 2 && w.starts_with("--")) {
                 if (!take_long(words, i)) return *error_;
-            } else if (!only_positionals && w.size() > 1 && w[0] == '-') {
+            } else if (!only_positionals && w.size() > 1 && w[0] == '-' && !numeric_next(w)) {
                 if (!take_short(words, i)) return *error_;
             } else if (!take_positional(w)) {
                 return *error_;
@@ -106,6 +106,15 @@ private:
             return fail("a value is required for '" + arg_display(arg) + "' but none was supplied");
         }
         return set(arg, words[++i]);
+    }
+
+    // "-0" where a number is due is a value for the number reader to judge, not an option; a
+    // negative number then fails as an invalid value, which says more than "unexpected '-5'".
+    bool numeric_next(const std::string& w) const {
+        if (w.find_first_not_of("0123456789", 1) != std::string::npos) return false;
+        if (next_positional_ >= positionals_.size()) return false;
+        const ValueType t = positionals_[next_positional_]->type;
+        return t == ValueType::U64 || t == ValueType::U32;
     }
 
     bool take_positional(const std::string& w) {
