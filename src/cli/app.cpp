@@ -19,7 +19,8 @@ bool write_all(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, Runners& runners, std::string& out, std::string& err) {
+int run(const std::vector<std::string>& args, Runners& runners, std::string& out,
+        std::string& err) {
     try {
         ParseOutcome outcome = parse_cli(args);
         if (auto* help = std::get_if<HelpRequest>(&outcome)) {

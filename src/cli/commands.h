@@ -89,11 +89,11 @@ struct PickSpec {
 }  // namespace live
 
 // Alternatives in the declaration order of the `live` group.
-using LiveCommands = std::variant<live::Start, live::Stop, live::List, live::Commune,
-                                  live::PulseWait, live::ListPsyches, live::ContextSave,
-                                  live::PsycheDownload, live::ClearPsyche, live::Revive,
-                                  live::BootSpine, live::Signoff, live::AmendSignoff, live::Fork,
-                                  live::PickSpec>;
+using LiveCommands =
+    std::variant<live::Start, live::Stop, live::List, live::Commune, live::PulseWait,
+                 live::ListPsyches, live::ContextSave, live::PsycheDownload, live::ClearPsyche,
+                 live::Revive, live::BootSpine, live::Signoff, live::AmendSignoff, live::Fork,
+                 live::PickSpec>;
 
 struct Setup {
     std::string id;

@@ -10,7 +10,11 @@
 
 namespace zarn::cli {
 
-enum class ConversionErrorKind { MissingSubcommand, UnrecognizedSubcommand, MissingRequiredArgument };
+enum class ConversionErrorKind {
+    MissingSubcommand,
+    UnrecognizedSubcommand,
+    MissingRequiredArgument
+};
 
 struct ConversionError {
     ConversionErrorKind kind;

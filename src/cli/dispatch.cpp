@@ -1,6 +1,6 @@
-#include "cli/runners.h"
-
 #include <variant>
+
+#include "cli/runners.h"
 
 namespace zarn::cli {
 

@@ -32,7 +32,8 @@ std::string described(const ArgDecl& a) {
 }
 
 std::string option_column(const ArgDecl& a) {
-    std::string left = a.short_name != 0 ? std::string("-") + a.short_name + ", " : std::string("    ");
+    std::string left =
+        a.short_name != 0 ? std::string("-") + a.short_name + ", " : std::string("    ");
     return left + arg_display(a);
 }
 
@@ -77,19 +78,24 @@ std::string arg_display(const ArgDecl& a) {
     switch (a.form) {
         case ArgForm::Positional:
             return a.presence == Presence::Required ? "<" + value + ">" : "[" + value + "]";
-        case ArgForm::TrailingList: return "[" + value + "]...";
-        case ArgForm::Option: return "--" + a.long_name() + " <" + value + ">";
-        case ArgForm::Flag: return "--" + a.long_name();
+        case ArgForm::TrailingList:
+            return "[" + value + "]...";
+        case ArgForm::Option:
+            return "--" + a.long_name() + " <" + value + ">";
+        case ArgForm::Flag:
+            return "--" + a.long_name();
     }
     return value;
 }
 
 std::string render_usage(const CommandDecl& cmd, const std::string& path) {
-    if (cmd.has_subcommands()) return path + (cmd.requires_subcommand ? " <COMMAND>" : " [COMMAND]");
+    if (cmd.has_subcommands())
+        return path + (cmd.requires_subcommand ? " <COMMAND>" : " [COMMAND]");
     std::string out = path;
     if (has_options(cmd)) out += " [OPTIONS]";
     for (const ArgDecl& a : cmd.args) {
-        if (a.form == ArgForm::Positional || a.form == ArgForm::TrailingList) out += " " + arg_display(a);
+        if (a.form == ArgForm::Positional || a.form == ArgForm::TrailingList)
+            out += " " + arg_display(a);
     }
     return out;
 }
@@ -104,7 +110,8 @@ std::string render_version(const CommandDecl& root) {
 }
 
 std::string render_usage_error(const std::string& message, const std::string& usage) {
-    return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
+    return "error: " + message + "\n\nUsage: " + usage +
+           "\n\nFor more information, try '--help'.\n";
 }
 
 }  // namespace zarn::cli

@@ -17,7 +17,7 @@ using Value = std::variant<bool, std::string, std::uint64_t, std::vector<std::st
 
 struct Matches {
     std::map<std::string, Value, std::less<>> values;
-    std::string subcommand;         // empty when none was matched
+    std::string subcommand;        // empty when none was matched
     std::shared_ptr<Matches> sub;  // set exactly when `subcommand` is
 };
 

@@ -14,7 +14,9 @@ namespace {
 
 using Words = std::span<const std::string>;
 
-bool is_help_flag(const std::string& w) { return w == "-h" || w == "--help"; }
+bool is_help_flag(const std::string& w) {
+    return w == "-h" || w == "--help";
+}
 
 HelpRequest help_for(const CommandDecl& cmd, const std::string& path) {
     return HelpRequest{path, render_help(cmd, path)};
@@ -26,7 +28,7 @@ UsageError usage_error(const CommandDecl& cmd, const std::string& path, std::str
 
 // Matches the words of one command that has no sub-commands.
 class LeafMatcher {
-public:
+  public:
     LeafMatcher(const CommandDecl& cmd, std::string path) : cmd_(cmd), path_(std::move(path)) {
         for (const ArgDecl& a : cmd.args) {
             if (a.form == ArgForm::Positional) positionals_.push_back(&a);
@@ -57,7 +59,7 @@ public:
         return std::move(m_);
     }
 
-private:
+  private:
     bool fail(std::string message) {
         error_ = usage_error(cmd_, path_, std::move(message));
         return false;
@@ -69,7 +71,8 @@ private:
         const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const ArgDecl* arg = nullptr;
         for (const ArgDecl& a : cmd_.args) {
-            if ((a.form == ArgForm::Option || a.form == ArgForm::Flag) && a.long_name() == name) arg = &a;
+            if ((a.form == ArgForm::Option || a.form == ArgForm::Flag) && a.long_name() == name)
+                arg = &a;
         }
         if (arg == nullptr) return fail("unexpected argument '" + w + "' found");
         if (arg->form == ArgForm::Flag) {
@@ -118,7 +121,8 @@ private:
     }
 
     bool take_positional(const std::string& w) {
-        if (next_positional_ < positionals_.size()) return set(*positionals_[next_positional_++], w);
+        if (next_positional_ < positionals_.size())
+            return set(*positionals_[next_positional_++], w);
         if (list_ != nullptr) {
             list_started_ = true;
             m_.values[std::string(list_->id)] = std::vector<std::string>{w};
@@ -140,14 +144,16 @@ private:
 
     std::optional<Value> convert(const ArgDecl& arg, const std::string& text) {
         switch (arg.type) {
-            case ValueType::Bool: return Value{true};
+            case ValueType::Bool:
+                return Value{true};
             case ValueType::U64:
                 if (auto v = parse_u64(text)) return Value{*v};
                 break;
             case ValueType::U32:
                 if (auto v = parse_u32(text)) return Value{std::uint64_t{*v}};
                 break;
-            default: return Value{text};
+            default:
+                return Value{text};
         }
         fail("invalid value '" + text + "' for '" + arg_display(arg) + "': not a " +
              (arg.type == ValueType::U32 ? "32" : "64") + "-bit unsigned decimal number");
@@ -169,10 +175,12 @@ private:
         for (const ArgDecl& a : cmd_.args) {
             if (seen_.count(a.id) != 0) continue;
             if (a.presence == Presence::Required) missing += "\n  " + arg_display(a);
-            if (a.presence == Presence::Defaulted) m_.values[std::string(a.id)] = *convert(a, std::string(a.default_value));
+            if (a.presence == Presence::Defaulted)
+                m_.values[std::string(a.id)] = *convert(a, std::string(a.default_value));
             if (a.form == ArgForm::Flag) m_.values[std::string(a.id)] = false;
         }
-        if (!missing.empty()) return fail("the following required arguments were not provided:" + missing);
+        if (!missing.empty())
+            return fail("the following required arguments were not provided:" + missing);
         return true;
     }
 
@@ -192,9 +200,11 @@ private:
 MatchOutcome help_subcommand(const CommandDecl& group, std::string path, Words names) {
     const CommandDecl* cur = &group;
     for (const std::string& name : names) {
-        if (!cur->has_subcommands()) return usage_error(*cur, path, "unexpected argument '" + name + "' found");
+        if (!cur->has_subcommands())
+            return usage_error(*cur, path, "unexpected argument '" + name + "' found");
         const CommandDecl* sub = cur->find_subcommand(name);
-        if (sub == nullptr) return usage_error(*cur, path, "unrecognized subcommand '" + name + "'");
+        if (sub == nullptr)
+            return usage_error(*cur, path, "unrecognized subcommand '" + name + "'");
         cur = sub;
         path += " " + std::string(sub->name);
     }
@@ -206,7 +216,8 @@ MatchOutcome match_command(const CommandDecl& cmd, const std::string& path, Word
     if (words.empty()) {
         if (cmd.help_when_empty) return help_for(cmd, path);
         if (cmd.requires_subcommand) {
-            return usage_error(cmd, path, "'" + path + "' requires a subcommand but one was not provided");
+            return usage_error(cmd, path,
+                               "'" + path + "' requires a subcommand but one was not provided");
         }
         return Matches{};
     }

@@ -6,7 +6,7 @@ namespace zarn::cli {
 namespace {
 
 class ProductionRunners final : public Runners {
-public:
+  public:
     int run(const Setup& c) override { return zarn::run_setup(c); }
     int run(const Poll& c) override { return zarn::run_poll(c); }
     int run(const Send& c) override { return zarn::run_send(c); }

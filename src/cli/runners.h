@@ -9,7 +9,7 @@
 namespace zarn::cli {
 
 class Runners {
-public:
+  public:
     virtual ~Runners() = default;
 
     virtual int run(const Setup&) = 0;

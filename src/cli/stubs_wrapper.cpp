@@ -16,7 +16,11 @@ int not_built(const char* words) {
 
 }  // namespace
 
-int run_psyche_wrapper(const cli::PsycheWrapper&) { return not_built("_psyche-wrapper"); }
-int run_echo_commune(const cli::EchoCommune&) { return not_built("_echo-commune"); }
+int run_psyche_wrapper(const cli::PsycheWrapper&) {
+    return not_built("_psyche-wrapper");
+}
+int run_echo_commune(const cli::EchoCommune&) {
+    return not_built("_echo-commune");
+}
 
 }  // namespace zarn

@@ -33,7 +33,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
         text.remove_prefix(1);
     }
     // Read as a signed 64-bit number first, so an overlong value is an overflow, not a wrap.
-    const std::uint64_t i64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t i64_max =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const auto magnitude = parse_digits(text, i64_max);
     if (!magnitude) return std::nullopt;
     if (negative && *magnitude != 0) return std::nullopt;

@@ -13,7 +13,7 @@ namespace {
 // process layer can start children portably, these checks run on POSIX only; the same
 // behaviour is covered in-process by the unit tests on every system.
 class CliProcess : public HomeTest {
-protected:
+  protected:
     struct Ran {
         int code = -1;
         std::string out;
@@ -27,8 +27,9 @@ protected:
 
     Ran run(const std::string& args) {
         const std::string dir = platform::path_to_utf8(tmp());
-        const std::string cmd = "'" + platform::path_to_utf8(zarn_exe()) + "' " + args + " >'" + dir +
-                                "/out' 2>'" + dir + "/err' </dev/null; echo $? >'" + dir + "/rc'";
+        const std::string cmd = "'" + platform::path_to_utf8(zarn_exe()) + "' " + args + " >'" +
+                                dir + "/out' 2>'" + dir + "/err' </dev/null; echo $? >'" + dir +
+                                "/rc'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         Ran r;
         r.code = std::atoi(read_file(tmp() / "rc").c_str());
@@ -53,7 +54,8 @@ TEST_F(CliProcess, VersionAndUtf8Help) {
 }
 
 TEST_F(CliProcess, UsageErrorKeepsStandardOutputEmpty) {
-    for (const char* args : {"nosuch", "live timed-pulse a1 +1h body", "poll a1 --timeout 1e3", "list --all --offline"}) {
+    for (const char* args : {"nosuch", "live timed-pulse a1 +1h body", "poll a1 --timeout 1e3",
+                             "list --all --offline"}) {
         const Ran r = run(args);
         EXPECT_EQ(r.code, 64) << args;
         EXPECT_EQ(r.out, "") << args;

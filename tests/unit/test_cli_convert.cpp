@@ -22,11 +22,19 @@ Matches full_matches(const CommandDecl& cmd) {
     for (const ArgDecl& a : cmd.args) {
         Value v;
         switch (a.type) {
-            case ValueType::Bool: v = true; break;
+            case ValueType::Bool:
+                v = true;
+                break;
             case ValueType::U64:
-            case ValueType::U32: v = std::uint64_t{7}; break;
-            case ValueType::Words: v = std::vector<std::string>{"w"}; break;
-            default: v = std::string("v"); break;
+            case ValueType::U32:
+                v = std::uint64_t{7};
+                break;
+            case ValueType::Words:
+                v = std::vector<std::string>{"w"};
+                break;
+            default:
+                v = std::string("v");
+                break;
         }
         m.values[std::string(a.id)] = v;
     }
@@ -63,7 +71,8 @@ void check_group(const CommandDecl& group, auto convert, auto index_of) {
             if (counts_as_required(a)) {
                 const ConversionError e = error_of(c);
                 EXPECT_EQ(e.kind, ConversionErrorKind::MissingRequiredArgument);
-                EXPECT_EQ(e.message, "the following required argument was not provided: " + std::string(a.id));
+                EXPECT_EQ(e.message,
+                          "the following required argument was not provided: " + std::string(a.id));
             } else {
                 EXPECT_EQ(c.index(), 0u) << a.id << " should be optional";
             }
@@ -94,7 +103,8 @@ TEST(CliConvert, TheThreeErrorTexts) {
     // The first missing field in record order is named; flags count as required here.
     Matches echo;
     echo.values["self_id"] = std::string("a1");
-    const ConversionError missing = error_of(commands_from_matches(with_sub("_echo-commune", echo)));
+    const ConversionError missing =
+        error_of(commands_from_matches(with_sub("_echo-commune", echo)));
     EXPECT_EQ(missing.message, "the following required argument was not provided: force");
 
     // The live group reports through the same texts.
@@ -110,7 +120,8 @@ TEST(CliConvert, AbsentValuesAndOutOfRangeGeneration) {
     m.values["time_spec"] = std::string("+1h");
     auto alarm = commands_from_matches(with_sub("new-alarm", m));
     ASSERT_EQ(alarm.index(), 0u);
-    EXPECT_EQ(std::get<NewAlarm>(std::get<Commands>(alarm)), (NewAlarm{"a1", "+1h", std::nullopt, {}}));
+    EXPECT_EQ(std::get<NewAlarm>(std::get<Commands>(alarm)),
+              (NewAlarm{"a1", "+1h", std::nullopt, {}}));
 
     Matches w;
     w.values = {{"self_id", std::string("a1")},

@@ -4,71 +4,10 @@
 #include <vector>
 
 #include "cli/runners.h"
+#include "test_cli_runners.h"
 
 namespace zarn::cli {
 namespace {
-
-// Remembers every record it is handed; answers with an exit code of its own so the test can see
-// that dispatch returns the runner's code.
-class RecordingRunners final : public Runners {
-public:
-    std::vector<Commands> top;
-    std::vector<LiveCommands> live;
-
-    int run(const Setup& c) override { return record(c); }
-    int run(const Poll& c) override { return record(c); }
-    int run(const Send& c) override { return record(c); }
-    int run(const Ring& c) override { return record(c); }
-    int run(const List& c) override { return record(c); }
-    int run(const Whoami& c) override { return record(c); }
-    int run(const Stop& c) override { return record(c); }
-    int run(const CleanupSession& c) override { return record(c); }
-    int run(const PlovSetup& c) override { return record(c); }
-    int run(const Reboot& c) override { return record(c); }
-    int run(const Signoff& c) override { return record(c); }
-    int run(const Stash& c) override { return record(c); }
-    int run(const Reply& c) override { return record(c); }
-    int run(const SessionResume& c) override { return record(c); }
-    int run(const PluginSessionStart& c) override { return record(c); }
-    int run(const NewAlarm& c) override { return record(c); }
-    int run(const HookSubagentStart& c) override { return record(c); }
-    int run(const HookSubagentStop& c) override { return record(c); }
-    int run(const ListWorking& c) override { return record(c); }
-    int run(const PsycheWrapper& c) override { return record(c); }
-    int run(const SpineWrapper& c) override { return record(c); }
-    int run(const TouchWrapper& c) override { return record(c); }
-    int run(const HookCheck& c) override { return record(c); }
-    int run(const HookIdle& c) override { return record(c); }
-    int run(const HookPrompt& c) override { return record(c); }
-    int run(const Doctor& c) override { return record(c); }
-    int run(const EchoCommune& c) override { return record(c); }
-    int run(const live::Start& c) override { return record(c); }
-    int run(const live::Stop& c) override { return record(c); }
-    int run(const live::List& c) override { return record(c); }
-    int run(const live::Commune& c) override { return record(c); }
-    int run(const live::PulseWait& c) override { return record(c); }
-    int run(const live::ListPsyches& c) override { return record(c); }
-    int run(const live::ContextSave& c) override { return record(c); }
-    int run(const live::PsycheDownload& c) override { return record(c); }
-    int run(const live::ClearPsyche& c) override { return record(c); }
-    int run(const live::Revive& c) override { return record(c); }
-    int run(const live::BootSpine& c) override { return record(c); }
-    int run(const live::Signoff& c) override { return record(c); }
-    int run(const live::AmendSignoff& c) override { return record(c); }
-    int run(const live::Fork& c) override { return record(c); }
-    int run(const live::PickSpec& c) override { return record(c); }
-
-private:
-    template <class T>
-    int record(const T& c) {
-        if constexpr (std::is_constructible_v<LiveCommands, T>) {
-            live.emplace_back(c);
-        } else {
-            top.emplace_back(c);
-        }
-        return 40 + static_cast<int>(top.size() + live.size());
-    }
-};
 
 // One record for every command and `live` sub-command, fields set to values a mix-up would show.
 std::vector<Commands> every_command() {
@@ -129,7 +68,8 @@ TEST(CliDispatch, EveryRecordReachesItsOwnRunnerWithItsFields) {
         EXPECT_EQ(code, 41);
         if (const auto* l = std::get_if<Live>(&c)) {
             ASSERT_EQ(fake.live.size(), 1u);
-            EXPECT_TRUE(fake.live.front() == l->command) << "live alternative " << l->command.index();
+            EXPECT_TRUE(fake.live.front() == l->command)
+                << "live alternative " << l->command.index();
             live_kinds.insert(l->command.index());
         } else {
             ASSERT_EQ(fake.top.size(), 1u);

@@ -18,11 +18,21 @@ struct Expect {
     std::string detail;
 };
 
-Expect rec(Commands c) { return {Expect::Kind::Record, Cli{std::move(c)}, {}}; }
-Expect rec(LiveCommands c) { return rec(Live{std::move(c)}); }
-Expect help(std::string of) { return {Expect::Kind::Help, {}, std::move(of)}; }
-Expect version() { return {Expect::Kind::Version, {}, {}}; }
-Expect usage(std::string detail) { return {Expect::Kind::Usage, {}, std::move(detail)}; }
+Expect rec(Commands c) {
+    return {Expect::Kind::Record, Cli{std::move(c)}, {}};
+}
+Expect rec(LiveCommands c) {
+    return rec(Live{std::move(c)});
+}
+Expect help(std::string of) {
+    return {Expect::Kind::Help, {}, std::move(of)};
+}
+Expect version() {
+    return {Expect::Kind::Version, {}, {}};
+}
+Expect usage(std::string detail) {
+    return {Expect::Kind::Usage, {}, std::move(detail)};
+}
 
 struct Case {
     Words words;  // after the program path
@@ -43,8 +53,10 @@ void check(const Case& c) {
     switch (c.expect.kind) {
         case Expect::Kind::Record: {
             const Cli* cli = std::get_if<Cli>(&got);
-            ASSERT_NE(cli, nullptr) << "no record; usage error: "
-                                    << (std::holds_alternative<UsageError>(got) ? std::get<UsageError>(got).message : "");
+            ASSERT_NE(cli, nullptr)
+                << "no record; usage error: "
+                << (std::holds_alternative<UsageError>(got) ? std::get<UsageError>(got).message
+                                                            : "");
             EXPECT_TRUE(*cli == c.expect.cli) << "record differs";
             break;
         }
@@ -101,7 +113,8 @@ TEST(CliParse, RootHelpVersionAndCommandNames) {
         {{"help", "setup", "a1"}, usage("'a1'")},
         {{"live"}, help("zarn live")},
         {{"live", "--all"}, usage("'--all'")},
-        {{"live", "timed-pulse", "a1", "+1h", "body"}, usage("unrecognized subcommand 'timed-pulse'")},
+        {{"live", "timed-pulse", "a1", "+1h", "body"},
+         usage("unrecognized subcommand 'timed-pulse'")},
         {{"nosuch"}, usage("unrecognized subcommand 'nosuch'")},
         {{"--bogus"}, usage("'--bogus'")},
         // Exact names only: no case folding, no abbreviations.
@@ -129,16 +142,22 @@ TEST(CliParse, PositionalsOptionsAndFlagsInAnyOrder) {
         {{"setup", "a b"}, rec(cli::Setup{"a b", "listen"})},
         {{"poll", "a1"}, rec(POLL_A1)},
         {{"poll", "--psyche", "a1", "--pulse-interval", "300", "listen", "--once"},
-         rec(poll_with([](Poll& p) { p.psyche = p.once = true;
-                 p.pulse_interval = 300; }))},
-        {{"poll", "a1", "--session-id=abc", "--setup", "--live"},
-         rec(poll_with([](Poll& p) { p.session_id = "abc";
-                 p.setup = p.live = true; }))},
+         rec(poll_with([](Poll& p) {
+             p.psyche = p.once = true;
+             p.pulse_interval = 300;
+         }))},
+        {{"poll", "a1", "--session-id=abc", "--setup", "--live"}, rec(poll_with([](Poll& p) {
+             p.session_id = "abc";
+             p.setup = p.live = true;
+         }))},
         // An option's value is the next word as it stands, even with a leading hyphen.
-        {{"poll", "a1", "--session-id", "-abc"}, rec(poll_with([](Poll& p) { p.session_id = "-abc"; }))},
-        {{"poll", "a1", "--session-id", "--once"}, rec(poll_with([](Poll& p) { p.session_id = "--once"; }))},
+        {{"poll", "a1", "--session-id", "-abc"},
+         rec(poll_with([](Poll& p) { p.session_id = "-abc"; }))},
+        {{"poll", "a1", "--session-id", "--once"},
+         rec(poll_with([](Poll& p) { p.session_id = "--once"; }))},
         {{"poll", "a1", "--session-id="}, rec(poll_with([](Poll& p) { p.session_id = ""; }))},
-        {{"poll", "a1", "--session-id"}, usage("a value is required for '--session-id <SESSION_ID>'")},
+        {{"poll", "a1", "--session-id"},
+         usage("a value is required for '--session-id <SESSION_ID>'")},
         {{"poll", "a1", "--once=yes"}, usage("unexpected value 'yes' for '--once'")},
         {{"poll", "a1", "--bogus"}, usage("'--bogus'")},
         {{"poll", "a1", "--time", "5"}, usage("'--time'")},
@@ -181,14 +200,17 @@ TEST(CliParse, PositionalsOptionsAndFlagsInAnyOrder) {
 }
 
 TEST(CliParse, NumbersAreStrictDecimal) {
-    const auto timeout = [](std::string v) { return Words{"poll", "a1", "--timeout", std::move(v)}; };
+    const auto timeout = [](std::string v) {
+        return Words{"poll", "a1", "--timeout", std::move(v)};
+    };
     const auto poll_timeout = [](std::uint64_t t) {
         Poll p = POLL_A1;
         p.timeout = t;
         return rec(p);
     };
     const auto wrapper = [](std::string period, std::string gen) {
-        return Words{"_psyche-wrapper", "a1", std::move(period), std::move(gen), "a1-psyche-3-14-30"};
+        return Words{"_psyche-wrapper", "a1", std::move(period), std::move(gen),
+                     "a1-psyche-3-14-30"};
     };
     const auto wrapped = [](std::uint64_t period, std::uint32_t gen) {
         return rec(PsycheWrapper{"a1", period, gen, "a1-psyche-3-14-30"});
@@ -237,7 +259,8 @@ TEST(CliParse, NumbersAreStrictDecimal) {
 }
 
 TEST(CliParse, TrailingListsTakeEverythingOnceBegun) {
-    const auto alarm = [](std::vector<std::string> msg, std::optional<std::string> file = std::nullopt) {
+    const auto alarm = [](std::vector<std::string> msg,
+                          std::optional<std::string> file = std::nullopt) {
         NewAlarm a{"a1", "+30m", std::nullopt, std::move(msg)};
         if (file) a.message_file = std::filesystem::path(*file);
         return rec(a);
@@ -246,10 +269,12 @@ TEST(CliParse, TrailingListsTakeEverythingOnceBegun) {
         {{"new-alarm", "a1", "+30m", "reminder", "body"}, alarm({"reminder", "body"})},
         {{"new-alarm", "a1", "+30m", "--message-file", "/tmp/x.txt"}, alarm({}, "/tmp/x.txt")},
         {{"new-alarm", "--message-file=f", "a1", "+30m", "m"}, alarm({"m"}, "f")},
-        {{"new-alarm", "a1", "+30m", "note", "--message-file", "x"}, alarm({"note", "--message-file", "x"})},
+        {{"new-alarm", "a1", "+30m", "note", "--message-file", "x"},
+         alarm({"note", "--message-file", "x"})},
         {{"new-alarm", "a1", "+30m", "--", "--note", "text"}, alarm({"--note", "text"})},
         {{"new-alarm", "a1", "--", "+30m", "-x"}, alarm({"-x"})},
-        {{"new-alarm", "a1", "+30m", "note", "--", "x", "--help", "-V"}, alarm({"note", "--", "x", "--help", "-V"})},
+        {{"new-alarm", "a1", "+30m", "note", "--", "x", "--help", "-V"},
+         alarm({"note", "--", "x", "--help", "-V"})},
         // Before the list begins, a help flag wins even over missing positionals.
         {{"new-alarm", "a1", "+30m", "--help"}, help("zarn new-alarm")},
         {{"new-alarm", "--help"}, help("zarn new-alarm")},
@@ -259,10 +284,12 @@ TEST(CliParse, TrailingListsTakeEverythingOnceBegun) {
         {{"live", "context-save", "a1", "fixed", "the", "parser", "--verbose"},
          rec(live::ContextSave{"a1", {"fixed", "the", "parser", "--verbose"}})},
         {{"live", "context-save", "a1", "--help"}, help("zarn live context-save")},
-        {{"live", "context-save", "a1", "fixed", "--help"}, rec(live::ContextSave{"a1", {"fixed", "--help"}})},
+        {{"live", "context-save", "a1", "fixed", "--help"},
+         rec(live::ContextSave{"a1", {"fixed", "--help"}})},
         {{"live", "context-save", "a1", "--verbose"}, usage("'--verbose'")},
         {{"live", "context-save"}, usage("<SELF_ID>")},
-        {{"live", "amend-signoff", "a1", "note", "one"}, rec(live::AmendSignoff{"a1", {"note", "one"}})},
+        {{"live", "amend-signoff", "a1", "note", "one"},
+         rec(live::AmendSignoff{"a1", {"note", "one"}})},
         {{"live", "amend-signoff", "a1", "-m", "x"}, usage("'-m'")},
     };
     for (const auto& c : cases) check(c);
@@ -294,12 +321,15 @@ TEST(CliParse, LiveSubcommands) {
         {{"live", "boot-spine"}, usage("<ID>")},
         {{"live", "signoff", "a1"}, rec(live::Signoff{"a1", std::nullopt, std::nullopt})},
         {{"live", "signoff", "a1", "-m", "bye"}, rec(live::Signoff{"a1", std::nullopt, "bye"})},
-        {{"live", "signoff", "a1", "--message", "bye"}, rec(live::Signoff{"a1", std::nullopt, "bye"})},
+        {{"live", "signoff", "a1", "--message", "bye"},
+         rec(live::Signoff{"a1", std::nullopt, "bye"})},
         {{"live", "signoff", "a1", "-mbye"}, rec(live::Signoff{"a1", std::nullopt, "bye"})},
         {{"live", "signoff", "a1", "-m", "-x"}, rec(live::Signoff{"a1", std::nullopt, "-x"})},
-        {{"live", "signoff", "a1", "yes", "--message", "bye"}, rec(live::Signoff{"a1", "yes", "bye"})},
+        {{"live", "signoff", "a1", "yes", "--message", "bye"},
+         rec(live::Signoff{"a1", "yes", "bye"})},
         {{"live", "signoff", "a1", "-m"}, usage("a value is required")},
-        {{"live", "signoff", "a1", "-m", "x", "--message", "y"}, usage("cannot be used multiple times")},
+        {{"live", "signoff", "a1", "-m", "x", "--message", "y"},
+         usage("cannot be used multiple times")},
         {{"live", "signoff"}, usage("<ID>")},
         {{"live", "fork", "a1", "b1"}, rec(live::Fork{"a1", "b1", std::nullopt})},
         {{"live", "fork", "a1", "b1", "--period", "120"}, rec(live::Fork{"a1", "b1", 120})},
@@ -319,13 +349,18 @@ TEST(CliParse, CommandLinesTheToolBuildsForItself) {
          rec(Poll{"a1-psyche", "listen", false, false, true, 500, std::nullopt, 1200, true})},
         {{"poll", "a1", "listen", "--psyche"}, rec(poll_with([](Poll& p) { p.psyche = true; }))},
         {{"poll", "a1", "listen", "--live"}, rec(poll_with([](Poll& p) { p.live = true; }))},
-        {{"poll", "a1", "listen", "--live", "--once"}, rec(poll_with([](Poll& p) { p.live = p.once = true; }))},
-        {{"_psyche-wrapper", "a1", "1200", "3", "a1-psyche-3-14-30"}, rec(PsycheWrapper{"a1", 1200, 3, "a1-psyche-3-14-30"})},
+        {{"poll", "a1", "listen", "--live", "--once"},
+         rec(poll_with([](Poll& p) { p.live = p.once = true; }))},
+        {{"_psyche-wrapper", "a1", "1200", "3", "a1-psyche-3-14-30"},
+         rec(PsycheWrapper{"a1", 1200, 3, "a1-psyche-3-14-30"})},
         {{"_echo-commune", "--force", "--forward-to-self", "uuid", "self", "psyche"},
          rec(EchoCommune{true, true, "uuid", "self", "psyche"})},
-        {{"_echo-commune", "--force", "uuid-123", "a1", "a1-psyche"}, rec(EchoCommune{true, false, "uuid-123", "a1", "a1-psyche"})},
-        {{"_echo-commune", "--forward-to-self", "uuid", "self", "psyche"}, rec(EchoCommune{false, true, "uuid", "self", "psyche"})},
-        {{"_echo-commune", "uuid", "self", "psyche"}, rec(EchoCommune{false, false, "uuid", "self", "psyche"})},
+        {{"_echo-commune", "--force", "uuid-123", "a1", "a1-psyche"},
+         rec(EchoCommune{true, false, "uuid-123", "a1", "a1-psyche"})},
+        {{"_echo-commune", "--forward-to-self", "uuid", "self", "psyche"},
+         rec(EchoCommune{false, true, "uuid", "self", "psyche"})},
+        {{"_echo-commune", "uuid", "self", "psyche"},
+         rec(EchoCommune{false, false, "uuid", "self", "psyche"})},
         {{"_echo-commune", "uuid-123", "a1", "a1-psyche", "--force", "--forward-to-self"},
          rec(EchoCommune{true, true, "uuid-123", "a1", "a1-psyche"})},
         {{"_echo-commune", "--force", "uuid", "a1"}, usage("<PSYCHE_ID>")},
@@ -336,8 +371,10 @@ TEST(CliParse, CommandLinesTheToolBuildsForItself) {
         {{"send", "b1", "a1"}, rec(Send{"b1", "a1", std::nullopt, false})},
         {{"deliver", "b1", "a1"}, rec(Send{"b1", "a1", std::nullopt, false})},
         {{"list"}, rec(List{})},
-        {{"new-alarm", "a1", "+1h", "--", "check", "the", "build"}, rec(NewAlarm{"a1", "+1h", std::nullopt, {"check", "the", "build"}})},
-        {{"live", "context-save", "a1", "wired", "the", "parser"}, rec(live::ContextSave{"a1", {"wired", "the", "parser"}})},
+        {{"new-alarm", "a1", "+1h", "--", "check", "the", "build"},
+         rec(NewAlarm{"a1", "+1h", std::nullopt, {"check", "the", "build"}})},
+        {{"live", "context-save", "a1", "wired", "the", "parser"},
+         rec(live::ContextSave{"a1", {"wired", "the", "parser"}})},
     };
     for (const auto& c : cases) check(c);
 }
