@@ -94,8 +94,10 @@ std::string render_usage(const CommandDecl& cmd, const std::string& path) {
     std::string out = path;
     if (has_options(cmd)) out += " [OPTIONS]";
     for (const ArgDecl& a : cmd.args) {
-        if (a.form == ArgForm::Positional || a.form == ArgForm::TrailingList)
-            out += " " + arg_display(a);
+        if (a.form == ArgForm::Positional || a.form == ArgForm::TrailingList) {
+            out += ' ';
+            out += arg_display(a);
+        }
     }
     return out;
 }

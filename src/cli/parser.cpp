@@ -206,7 +206,8 @@ MatchOutcome help_subcommand(const CommandDecl& group, std::string path, Words n
         if (sub == nullptr)
             return usage_error(*cur, path, "unrecognized subcommand '" + name + "'");
         cur = sub;
-        path += " " + std::string(sub->name);
+        path += ' ';
+        path += sub->name;
     }
     return help_for(*cur, path);
 }
