@@ -27,9 +27,14 @@ class CliProcess : public HomeTest {
 
     Ran run(const std::string& args) {
         const std::string dir = platform::path_to_utf8(tmp());
-        const std::string cmd = "'" + platform::path_to_utf8(zarn_exe()) + "' " + args + " >'" +
-                                dir + "/out' 2>'" + dir + "/err' </dev/null; echo $? >'" + dir +
-                                "/rc'";
+        const auto quoted = [](const std::string& path) {
+            return std::string(1, '\'') + path + '\'';
+        };
+        std::string cmd = quoted(platform::path_to_utf8(zarn_exe()));
+        cmd += ' ';
+        cmd += args;
+        cmd += " >" + quoted(dir + "/out") + " 2>" + quoted(dir + "/err");
+        cmd += " </dev/null; echo $? >" + quoted(dir + "/rc");
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         Ran r;
         r.code = std::atoi(read_file(tmp() / "rc").c_str());
