@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cli/runner_decls.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
 #include "common/utf8.h"
@@ -78,5 +79,11 @@ int reply_main(const std::string& sender, const std::optional<std::string>& my_i
                const MessageInput& input) {
     return send_main(sender, my_id, std::nullopt, false, input);
 }
+
+int run_send(const cli::Send& args) {
+    return send_main(args.target, args.from, args.reply_to, args.deferred, read_message_input());
+}
+
+int run_reply(const cli::Reply& args) { return reply_main(args.sender, args.my_id, read_message_input()); }
 
 }  // namespace zarn
