@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "common/listener.h"
+#include "common/process_lookup.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/zarnery.h"
@@ -13,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/test_env.h"
+#include "zarn/send.h"
 
 namespace zarn {
 namespace {
@@ -175,6 +179,94 @@ TEST_F(DeliveryE2E, DeferredAndRefusedInputFromTheCommandLine) {
     auto rows = peek_all("bob", z()).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "later");
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// 16 senders keep sending while the target's listener dies abruptly twice (no clean-up, as if
+// killed) and is started again. Every message must arrive: taken by a listener, or spooled by
+// its sender after a reset or a refused connection.
+TEST_F(DeliveryE2E, ListenersThatDieAbruptlyLoseNothing) {
+    constexpr int SENDERS = 16;
+    constexpr int EACH = 200;
+    const fs::path taken_file = tmp() / "taken.txt";
+    const fs::path stop_file = tmp() / "stop";
+    const auto start_listener = [&](long die_after_ms) -> std::uint32_t {
+        platform::SpawnSpec spec;
+        spec.exe = testing::fake_exe("frame_listener");
+        spec.args = {"bob", platform::path_to_utf8(taken_file), std::to_string(die_after_ms),
+                     platform::path_to_utf8(stop_file)};
+        auto pid = platform::start_detached(spec);
+        EXPECT_TRUE(pid.ok());
+        EXPECT_TRUE(wait_until([&] { return lookup_pid("bob", z()) == *pid; }));
+        return *pid;
+    };
+
+    std::uint32_t pid = start_listener(400);
+    std::atomic<int> failures{0};
+    std::atomic<int> done_senders{0};
+    std::vector<std::thread> senders;
+    for (int k = 0; k < SENDERS; ++k) {
+        senders.emplace_back([&, k] {
+            for (int i = 0; i < EACH; ++i) {
+                const std::string id = "m-" + std::to_string(k) + "-" + std::to_string(i);
+                if (!deliver_message("bob", "s" + std::to_string(k), id)) ++failures;
+                std::this_thread::sleep_for(8ms);
+            }
+            ++done_senders;
+        });
+    }
+    for (long next_life : {500L, 0L}) {
+        EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
+        std::this_thread::sleep_for(100ms);  // an outage: senders meet a dead registration
+        EXPECT_LT(done_senders.load(), SENDERS) << "the senders finished before the listener died";
+        pid = start_listener(next_life);
+    }
+    for (auto& t : senders) t.join();
+    testing::write_file(stop_file, "");
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
+    EXPECT_EQ(failures.load(), 0);
+
+    std::map<std::string, int> by_listener;
+    std::map<std::string, int> by_spool;
+    std::istringstream lines(testing::read_file(taken_file));
+    for (std::string line; std::getline(lines, line);) {
+        // "__REPLY_TO__:sK|m-K-I|": the frame's text with its line feeds shown as '|'
+        for (char& c : line) {
+            if (c == '|') c = '\n';
+        }
+        const FrameMessage m = split_message_text(line.substr(0, line.size() - 1));
+        ++by_listener[m.body];
+    }
+    for (const std::string& t : drained("bob")) ++by_spool[split_message_text(t).body];
+
+    int missing = 0, printed_twice = 0, both_ways = 0;
+    for (int k = 0; k < SENDERS; ++k) {
+        for (int i = 0; i < EACH; ++i) {
+            const std::string id = "m-" + std::to_string(k) + "-" + std::to_string(i);
+            const int l = by_listener.count(id) ? by_listener[id] : 0;
+            const int s = by_spool.count(id) ? by_spool[id] : 0;
+            if (l + s == 0) ++missing;
+            if (l > 1 || s > 1) ++printed_twice;
+            if (l == 1 && s == 1) ++both_ways;
+        }
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(printed_twice, 0);
+    // A listener that dies after printing a frame but before its acknowledgement leaves the
+    // sender to spool it too: by design a rare duplicate rather than a loss, at most one per death.
+    EXPECT_LE(both_ways, 2);
+    EXPECT_EQ(by_listener.size() + by_spool.size() - both_ways, static_cast<std::size_t>(SENDERS * EACH));
+    // Both ways were really taken.
+    EXPECT_GT(by_listener.size(), 0u);
+    EXPECT_GT(by_spool.size(), 0u);
 }
 
 // A listener serves only its own user: a sender running as someone else is reset before

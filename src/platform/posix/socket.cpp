@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -120,6 +123,70 @@ std::optional<unsigned long> owner_in_table(const char* table, const std::string
         if (local == local_end && remote == remote_end) return uid;
     }
     return std::nullopt;
+}
+
+// Asks the kernel for the one TCP socket with exactly this address pair (sock_diag). Cheap
+// however many connections the machine holds, unlike reading the whole connection table.
+std::optional<unsigned long> owner_by_sock_diag(const SocketAddress& from, const SocketAddress& to) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = from.v6 ? AF_INET6 : AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(from.port);
+    message.request.id.idiag_dport = htons(to.port);
+    const std::size_t len = from.v6 ? 16 : 4;
+    std::memcpy(message.request.id.idiag_src, from.ip.data(), len);
+    std::memcpy(message.request.id.idiag_dst, to.ip.data(), len);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<unsigned long> uid;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char buf[8192];
+        pollfd p{fd, POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 200) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+        if (n > 0) {
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end
+                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(d->id.idiag_sport) == from.port && ntohs(d->id.idiag_dport) == to.port &&
+                    std::memcmp(d->id.idiag_src, from.ip.data(), len) == 0 &&
+                    std::memcmp(d->id.idiag_dst, to.ip.data(), len) == 0) {
+                    uid = d->idiag_uid;
+                    break;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return uid;
+}
+
+// The same question put to /proc/net/tcp and tcp6, where sock_diag is not available.
+std::optional<unsigned long> owner_from_proc(const SocketAddress& peer, const SocketAddress& local) {
+    if (peer.v6) {
+        return owner_in_table("/proc/net/tcp6", proc_endpoint(peer.ip.data(), 16, peer.port),
+                              proc_endpoint(local.ip.data(), 16, local.port));
+    }
+    auto uid = owner_in_table("/proc/net/tcp", proc_endpoint(peer.ip.data(), 4, peer.port),
+                              proc_endpoint(local.ip.data(), 4, local.port));
+    if (uid) return uid;
+    // A dual-stack peer socket reaches an IPv4 listener through mapped addresses.
+    const auto pm = v4_mapped(peer);
+    const auto lm = v4_mapped(local);
+    return owner_in_table("/proc/net/tcp6", proc_endpoint(pm.data(), 16, peer.port),
+                          proc_endpoint(lm.data(), 16, local.port));
 }
 
 }  // namespace
@@ -260,21 +327,8 @@ bool peer_is_same_user(const Socket& connection) {
     auto local = local_address(connection);
     if (!peer || !local || peer->v6 != local->v6) return false;
     // The peer's socket is the one whose local end is our remote end and the other way round.
-    std::optional<unsigned long> uid;
-    if (!peer->v6) {
-        uid = owner_in_table("/proc/net/tcp", proc_endpoint(peer->ip.data(), 4, peer->port),
-                             proc_endpoint(local->ip.data(), 4, local->port));
-        if (!uid) {
-            // A dual-stack peer socket reaches an IPv4 listener through mapped addresses.
-            const auto pm = v4_mapped(*peer);
-            const auto lm = v4_mapped(*local);
-            uid = owner_in_table("/proc/net/tcp6", proc_endpoint(pm.data(), 16, peer->port),
-                                 proc_endpoint(lm.data(), 16, local->port));
-        }
-    } else {
-        uid = owner_in_table("/proc/net/tcp6", proc_endpoint(peer->ip.data(), 16, peer->port),
-                             proc_endpoint(local->ip.data(), 16, local->port));
-    }
+    std::optional<unsigned long> uid = owner_by_sock_diag(*peer, *local);
+    if (!uid) uid = owner_from_proc(*peer, *local);
     return uid && *uid == static_cast<unsigned long>(::geteuid());
 }
 
