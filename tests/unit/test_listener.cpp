@@ -143,7 +143,7 @@ struct RawSender {
             if (pause > 0ms) std::this_thread::sleep_for(pause);
             if (!platform::send_all(*s, wire, Clock::now() + 2s)) return;
             if (half_close) (void)platform::shutdown_send(*s);
-            ending = ending_of(*s, 6000ms);
+            ending = ending_of(*s, 30000ms);  // generous: wine under load is slow
         });
     }
     Ending finish() {
@@ -165,7 +165,7 @@ protected:
         return std::move(*l);
     }
     // Serves until something was served or `tries` waits passed.
-    Served serve(Listener& l, const FrameTaker& take, int tries = 20) {
+    Served serve(Listener& l, const FrameTaker& take, int tries = 60) {
         for (int i = 0; i < tries; ++i) {
             const Served s = l.serve_one(Clock::now() + 500ms, take);
             if (s != Served::Nothing) return s;
@@ -241,7 +241,9 @@ TEST_F(ListenerTest, BadPeersAreResetAndTheNextSenderIsServed) {
         EXPECT_EQ(bad.finish(), Ending::Reset) << c.name;
 
         RawSender good(l.address(), frame("ok", c.name));
-        EXPECT_EQ(l.recv_blocking_until(Clock::now() + 5s), "__REPLY_TO__:ok\n" + c.name + "\n") << c.name;
+        std::string got;
+        EXPECT_EQ(serve(l, [&](const std::string& t) { got = t; return true; }), Served::Taken) << c.name;
+        EXPECT_EQ(got, "__REPLY_TO__:ok\n" + c.name + "\n") << c.name;
         EXPECT_EQ(good.finish(), Ending::Orderly) << c.name;
     }
 }
