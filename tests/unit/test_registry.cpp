@@ -139,7 +139,9 @@ TEST(SocketAddressText, ParsesOnlyWholeAddressesWithPorts) {
     for (const auto& c : cases) {
         auto a = parse_socket_address(c.text);
         ASSERT_EQ(a.has_value(), c.ok) << c.text;
-        if (a) EXPECT_EQ(format_socket_address(*a), c.back) << c.text;
+        if (a) {
+            EXPECT_EQ(format_socket_address(*a), c.back) << c.text;
+        }
     }
 }
 
