@@ -50,11 +50,4 @@ int send_main(const std::string& target, const std::optional<std::string>& from,
 int reply_main(const std::string& sender, const std::optional<std::string>& my_id,
                const MessageInput& input);
 
-// How long `ring` waits for the answer: inside the two minutes a Claude Code tool call gets by
-// default, so the agent sees the time-out rather than a killed command.
-inline constexpr std::chrono::seconds RING_ANSWER_TIMEOUT{100};
-
-int ring_main(const std::string& target, const std::optional<std::string>& from,
-              const MessageInput& input, std::chrono::milliseconds answer_timeout);
-
 }  // namespace zarn
