@@ -155,7 +155,9 @@ TEST_F(DeliveryE2E, EachWayDeliversTheSameTextOnce) {
         if (c.target == Target::Listening) {
             // Under wine the owner of another process's connection is often unknown, so the
             // listener refuses it and the message comes by the spool; elsewhere it is a frame.
-            if (!platform::is_windows()) EXPECT_TRUE(over_tcp) << c.name;
+            if (!platform::is_windows()) {
+                EXPECT_TRUE(over_tcp) << c.name;
+            }
         } else {
             EXPECT_TRUE(fs::exists(z() / target / ".has-messages")) << c.name;
         }
