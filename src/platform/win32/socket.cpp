@@ -6,10 +6,14 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/win32/wide.h"
@@ -144,18 +148,33 @@ std::optional<std::vector<BYTE>> process_user(HANDLE process) {
     return std::vector<BYTE>(sid, sid + len);
 }
 
-// The process that owns the connection from `peer` to `local`, from the system's TCP table.
-std::optional<DWORD> owning_pid(const SocketAddress& peer, const SocketAddress& local) {
-    const ULONG family = peer.v6 ? AF_INET6 : AF_INET;
+// One snapshot of the system's TCP table of the given class. The buffer starts at the size the
+// last snapshot needed, so one call is usually enough: under wine every call is costly.
+std::optional<std::vector<BYTE>> tcp_table(ULONG family, TCP_TABLE_CLASS table_class) {
+    static std::atomic<DWORD> size_hint{16384};
     std::vector<BYTE> buf;
-    DWORD size = 0;
+    DWORD size = size_hint.load();
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
     for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
         buf.resize(size + 4096);
         size = static_cast<DWORD>(buf.size());
-        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, table_class, 0);
     }
     if (rc != NO_ERROR) return std::nullopt;
+    size_hint.store(static_cast<DWORD>(buf.size()));
+    return buf;
+}
+
+enum class RowOwner { Absent, Unknown };
+
+// The pid owning the connection from `peer` to `local` in one table snapshot; pid 0 counts as
+// unknown.
+std::variant<RowOwner, DWORD> find_owner(const std::vector<BYTE>& buf, const SocketAddress& peer,
+                                         const SocketAddress& local) {
+    const auto owner = [](DWORD pid) -> std::variant<RowOwner, DWORD> {
+        if (pid == 0) return RowOwner::Unknown;
+        return pid;
+    };
     if (!peer.v6) {
         const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -164,10 +183,10 @@ std::optional<DWORD> owning_pid(const SocketAddress& peer, const SocketAddress& 
                 ntohs(static_cast<u_short>(row.dwLocalPort)) == peer.port &&
                 std::memcmp(&row.dwRemoteAddr, local.ip.data(), 4) == 0 &&
                 ntohs(static_cast<u_short>(row.dwRemotePort)) == local.port) {
-                return row.dwOwningPid;
+                return owner(row.dwOwningPid);
             }
         }
-        return std::nullopt;
+        return RowOwner::Absent;
     }
     const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -176,10 +195,78 @@ std::optional<DWORD> owning_pid(const SocketAddress& peer, const SocketAddress& 
             ntohs(static_cast<u_short>(row.dwLocalPort)) == peer.port &&
             std::memcmp(row.ucRemoteAddr, local.ip.data(), 16) == 0 &&
             ntohs(static_cast<u_short>(row.dwRemotePort)) == local.port) {
-            return row.dwOwningPid;
+            return owner(row.dwOwningPid);
         }
     }
+    return RowOwner::Absent;
+}
+
+// The process that owns the connection from `peer` to `local`.
+// The table of connections (every endpoint but the listening ones) is small and quick and holds
+// the peer's row on Windows. Wine's holds only established connections, so a sender that has
+// already ended its sending is missing there; only then is the whole table read, which under
+// wine costs time in proportion to every TCP endpoint on the host, closed ones included (the
+// owner of each row is searched through every wine process's open files).
+std::optional<DWORD> owning_pid(const SocketAddress& peer, const SocketAddress& local) {
+    const ULONG family = peer.v6 ? AF_INET6 : AF_INET;
+    for (TCP_TABLE_CLASS table_class : {TCP_TABLE_OWNER_PID_CONNECTIONS, TCP_TABLE_OWNER_PID_ALL}) {
+        auto buf = tcp_table(family, table_class);
+        if (!buf) return std::nullopt;
+        const auto found = find_owner(*buf, peer, local);
+        if (const DWORD* pid = std::get_if<DWORD>(&found)) return *pid;
+        if (std::get<RowOwner>(found) == RowOwner::Unknown) return std::nullopt;
+    }
     return std::nullopt;
+}
+
+// The connections this process itself is opening or has open, by the handle: their own end and
+// the end they connect to. A listener in this process knows such a peer without asking the system
+// (whose table is slow under wine). The entry is made before connecting, while the own end's port
+// is held with exclusive use, so no other socket on the machine can have that end while the
+// entry lasts; it goes before the handle is closed.
+struct OwnConnection {
+    SocketAddress own_end;
+    SocketAddress far_end;
+};
+std::mutex own_connections_mutex;
+std::map<SOCKET, OwnConnection>& own_connections() {
+    static std::map<SOCKET, OwnConnection> map;
+    return map;
+}
+
+void forget_own_connection(SOCKET s) {
+    std::lock_guard<std::mutex> lock(own_connections_mutex);
+    own_connections().erase(s);
+}
+
+bool is_own_connection(const SocketAddress& peer, const SocketAddress& local) {
+    std::lock_guard<std::mutex> lock(own_connections_mutex);
+    for (const auto& [handle, c] : own_connections()) {
+        if (c.own_end == peer && c.far_end == local) return true;
+    }
+    return false;
+}
+
+// Binds the socket to the loopback address it will connect to, on a port the system chooses, for
+// exclusive use, and records it as this process's own connection. Any failure leaves it
+// unrecorded (the connection then goes without a bind of its own).
+void bind_and_record_own(SOCKET s, const SocketAddress& far_end) {
+    if (!is_loopback(far_end)) return;
+    BOOL exclusive = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0) {
+        return;
+    }
+    SocketAddress own = far_end;
+    own.port = 0;
+    sockaddr_storage ss;
+    const int len = to_sockaddr(own, ss);
+    if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    sockaddr_storage bound{};
+    int bound_len = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return;
+    std::lock_guard<std::mutex> lock(own_connections_mutex);
+    own_connections()[s] = OwnConnection{from_sockaddr(bound), far_end};
 }
 
 }  // namespace
@@ -201,7 +288,10 @@ std::intptr_t Socket::release() {
 }
 
 void Socket::close() {
-    if (valid()) closesocket(static_cast<SOCKET>(release()));
+    if (!valid()) return;
+    const auto s = static_cast<SOCKET>(release());
+    forget_own_connection(s);
+    closesocket(s);
 }
 
 void Socket::abort() {
@@ -262,6 +352,7 @@ Result<Socket> accept_connection(const Socket& listening) {
 Result<Socket> connect_to(const SocketAddress& address, std::chrono::milliseconds timeout) {
     auto s = new_socket(address.v6 ? AF_INET6 : AF_INET);
     if (!s) return s.error();
+    bind_and_record_own(sock_of(*s), address);
     sockaddr_storage ss;
     const int len = to_sockaddr(address, ss);
     if (connect(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::move(*s);
@@ -354,15 +445,17 @@ bool peer_is_same_user(const Socket& connection) {
     auto peer = peer_address(connection);
     auto local = local_address(connection);
     if (!peer || !local || peer->v6 != local->v6) return false;
-    // Some socket layers fill in a connection's owner only once its process has used the
-    // socket; a fresh connection gets a few short looks before it counts as unknown.
-    std::optional<DWORD> pid;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        pid = owning_pid(*peer, *local);
-        if (pid && *pid != 0) break;
+    if (is_own_connection(*peer, *local)) return true;
+    // Some socket layers (wine's) fill in a connection's owner only once its process has used
+    // the socket; a fresh connection gets a few short looks before it counts as unknown, but
+    // never more than its sender would wait.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    std::optional<DWORD> pid = owning_pid(*peer, *local);
+    while (!pid && std::chrono::steady_clock::now() + std::chrono::milliseconds(20) < give_up) {
         Sleep(20);
+        pid = owning_pid(*peer, *local);
     }
-    if (!pid || *pid == 0) return false;
+    if (!pid) return false;
     auto mine = process_user(GetCurrentProcess());
     if (!mine) return false;
     if (*pid == GetCurrentProcessId()) return true;
