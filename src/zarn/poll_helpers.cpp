@@ -1,0 +1,72 @@
+#include "zarn/poll_helpers.h"
+
+#include <system_error>
+
+#include "common/event.h"
+#include "common/zarnery.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "zarn/pulses.h"
+
+namespace zarn {
+
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id) {
+    std::vector<DropFile> out;
+    for (const char* kind : {"commune", "signoff"}) {
+        const auto candidate =
+            dir / ".claude" / platform::u8path(std::string(id) + "-" + kind + ".md");
+        std::error_code ec;
+        const auto st = std::filesystem::status(candidate, ec);
+        if (ec || !std::filesystem::exists(st)) continue;
+        auto resolved = std::filesystem::canonical(candidate, ec);
+        out.push_back({kind, to_forward_slash(ec ? candidate : resolved)});
+    }
+    return out;
+}
+
+MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch) {
+    // Far enough for any caller, near enough that the clock's nanosecond count cannot overflow.
+    constexpr std::uint64_t MAX_WAIT_MS = 50ULL * 365 * 24 * 3600 * 1000;
+    const auto now = std::chrono::steady_clock::now();
+    const auto base =
+        now + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(interval_ms, MAX_WAIT_MS)));
+    if (!next_epoch) return base;
+    const std::int64_t now_s = now_secs();
+    std::int64_t until_due = 0;
+    if (*next_epoch > now_s) until_due = *next_epoch - now_s;  // no overflow: now_s >= 0
+    const std::int64_t cap_s = static_cast<std::int64_t>(MAX_WAIT_MS / 1000);
+    const auto due = now + std::chrono::seconds(std::min(until_due, cap_s));
+    return std::min(base, due);
+}
+
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
+    std::vector<std::string> out{"poll", std::string(id), "listen"};
+    if (psyche) {
+        out.push_back("--psyche");
+    } else if (live) {
+        out.push_back("--live");
+    }
+    return out;
+}
+
+bool is_handoff_child() { return platform::env_get("ZARN_HANDOFF_CHILD").has_value(); }
+
+DeliveredText split_delivered_text(std::string_view text) {
+    if (text.substr(0, REPLY_TO_PREFIX.size()) != REPLY_TO_PREFIX) return {"", std::string(text)};
+    const std::string_view rest = text.substr(REPLY_TO_PREFIX.size());
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return {std::string(rest), ""};
+    return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
+}
+
+std::string strip_frame_newline(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string event_line_for(const DeliveredText& m) {
+    if (body_is_typed_event_envelope(m.body)) return m.body;
+    return compose_msg_event(m.from, m.body);
+}
+
+}  // namespace zarn

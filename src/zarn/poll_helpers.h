@@ -1,0 +1,54 @@
+#pragma once
+// Small pure pieces of the listener: which drop files wait, how long one wait may last, the
+// argument list for running the same listener in a newer executable, and turning a delivered
+// text into the line that is printed.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn {
+
+struct DropFile {
+    std::string kind;  // "commune" or "signoff"
+    std::string path;  // absolute, forward slashes
+};
+
+// `<dir>/.claude/<id>-commune.md`, then `<id>-signoff.md`, each only when it exists. The files
+// are not read.
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// now + interval_ms, brought forward to the wall-clock second `next_epoch` when that comes
+// sooner. Huge intervals saturate instead of wrapping the clock.
+MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch);
+
+// "poll", id, "listen", then "--psyche" or else "--live" when set. Never the one-off options:
+// the newer executable must not redo the perch set-up.
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+
+// This process was started by a hand-over to a newer installed version.
+bool is_handoff_child();
+
+inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+
+struct DeliveredText {
+    std::string from;
+    std::string body;
+};
+
+// Splits a frame's or a spool row's text into sender and body. A frame's closing line feed must
+// already be gone (`strip_frame_newline`).
+DeliveredText split_delivered_text(std::string_view text);
+std::string strip_frame_newline(std::string text);
+
+// The EVENT line (without its line feed) for a delivered body: a typed envelope unchanged,
+// anything else as a `msg` envelope.
+std::string event_line_for(const DeliveredText& m);
+
+}  // namespace zarn
