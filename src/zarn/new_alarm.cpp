@@ -1,8 +1,6 @@
 #include "zarn/new_alarm.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "common/id_validate.h"
 #include "common/time.h"
@@ -80,14 +78,12 @@ Result<std::string> resolve_body(const std::vector<std::string>& positional,
     if (has_non_space(joined)) return joined;
     if (message_file) {
         const std::string shown = platform::path_to_utf8(*message_file);
-        std::ifstream in(*message_file, std::ios::binary);
-        std::ostringstream ss;
-        if (in.is_open()) ss << in.rdbuf();
-        if (!in.is_open() || in.bad()) {
+        auto read = platform::read_file(*message_file);
+        if (!read) {
             return bad("NEW-ALARM-INVALID: cannot read message file " + shown + ": " +
-                       (in.is_open() ? "read error" : "cannot open the file"));
+                       read.error().message);
         }
-        const std::string text = ss.str();
+        const std::string& text = *read;
         if (!utf8::is_valid(text)) {
             return bad("NEW-ALARM-INVALID: cannot read message file " + shown +
                        ": stream did not contain valid UTF-8");

@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "common/fatal.h"
@@ -76,23 +74,16 @@ std::vector<AlarmEntry> parse_pulse_entries(std::string_view text) {
 
 Result<LoadedPulses> load_for_update(const fs::path& path) {
     LoadedPulses out;
+    // The time first: a change made between the two reads then shows as a newer time later.
     std::error_code ec;
-    const auto st = fs::status(path, ec);
-    if (st.type() == fs::file_type::not_found) return out;
-    if (ec) {
-        return make_error(ErrorKind::Io,
-                          "cannot read " + platform::path_to_utf8(path) + ": " + ec.message());
-    }
     const auto mtime = fs::last_write_time(path, ec);
-    if (!ec) out.mtime = mtime;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return make_error(ErrorKind::Io, "cannot open " + platform::path_to_utf8(path));
+    auto text = platform::read_file(path);
+    if (!text) {
+        if (text.kind() == ErrorKind::NotFound) return out;
+        return text.error();
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return make_error(ErrorKind::Io, "cannot read " + platform::path_to_utf8(path));
-    out.entries = parse_pulse_entries(ss.str());
+    if (!ec) out.mtime = mtime;
+    out.entries = parse_pulse_entries(*text);
     return out;
 }
 
