@@ -9,6 +9,14 @@
 #include "zarn/pulses.h"
 
 namespace zarn {
+namespace {
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
 
 std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id) {
     std::vector<DropFile> out;
@@ -67,6 +75,41 @@ std::string strip_frame_newline(std::string text) {
 std::string event_line_for(const DeliveredText& m) {
     if (body_is_typed_event_envelope(m.body)) return m.body;
     return compose_msg_event(m.from, m.body);
+}
+
+bool is_session_id_shape(const std::string& s) {
+    if (s.size() == 36) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+        }
+        return true;
+    }
+    const std::size_t dash = s.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == s.size() || s.size() > 48) {
+        return false;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i != dash && (s[i] < '0' || s[i] > '9')) return false;
+    }
+    return true;
+}
+
+HandoffAction decide_handoff(bool newer_available, bool under_wrapper, bool stream_mode,
+                             bool handoff_child) {
+    if (!newer_available) return HandoffAction::Stay;
+    if (under_wrapper) return HandoffAction::Defer;
+    if (stream_mode && !handoff_child) return HandoffAction::Rerun;
+    return HandoffAction::Stay;
+}
+
+std::string choose_session_id(const std::optional<std::string>& option,
+                              const std::optional<std::string>& env_value,
+                              const std::optional<std::string>& earlier) {
+    for (const auto* v : {&option, &env_value, &earlier}) {
+        if (*v && is_session_id_shape(**v)) return **v;
+    }
+    return synthetic_session_id();
 }
 
 }  // namespace zarn

@@ -51,4 +51,26 @@ std::string strip_frame_newline(std::string text);
 // anything else as a `msg` envelope.
 std::string event_line_for(const DeliveredText& m);
 
+// A UUID (8-4-4-4-12 hex digits) or the tool's synthetic form (digits, '-', digits): the only
+// session ids that go into a record.
+bool is_session_id_shape(const std::string& s);
+
+enum class HandoffAction {
+    Stay,   // keep running in this version
+    Defer,  // exit 2 so that the wrapper hands itself over
+    Rerun,  // run the same listener in the newer executable and pass its exit code on
+};
+
+// Under a wrapper a newer version is always deferred to the wrapper. Outside one only a stream
+// listener re-runs itself (a one-shot or pulse-interval caller expects this process's answer),
+// and never one that a hand-over itself started.
+HandoffAction decide_handoff(bool newer_available, bool under_wrapper, bool stream_mode,
+                             bool handoff_child);
+
+// --session-id, else ZARN_SESSION_ID, else the earlier record's, else a synthetic id. Values
+// that are not session-id shaped are passed over (the option itself is refused earlier).
+std::string choose_session_id(const std::optional<std::string>& option,
+                              const std::optional<std::string>& env_value,
+                              const std::optional<std::string>& earlier);
+
 }  // namespace zarn

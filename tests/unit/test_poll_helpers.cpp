@@ -125,3 +125,58 @@ TEST(DeliveredLine, FrameAndSpoolTextGiveTheSameLine) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(SessionIdShape, Table) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0b5f3c2e-8a1d-4f6b-9c0e-123456789abc", true},
+        {"0B5F3C2E-8A1D-4F6B-9C0E-123456789ABC", true},
+        {"1733300000123456789-4242", true},
+        {"0b5f3c2e-8a1d-4f6b-9c0e-123456789ab", false},
+        {"0b5f3c2e_8a1d-4f6b-9c0e-123456789abc", false},
+        {"0b5f3c2g-8a1d-4f6b-9c0e-123456789abc", false},
+        {"../../etc/passwd", false},
+        {"12-", false},
+        {"-12", false},
+        {"1-2-3", false},
+        {"", false},
+        {"x; rm -rf /", false},
+    };
+    for (const auto& [s, want] : cases) EXPECT_EQ(is_session_id_shape(s), want) << s;
+}
+
+TEST(SessionIdChoice, FirstUsableSourceWins) {
+    const std::string a = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+    const std::string b = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
+    const std::string c = "123-456";
+    EXPECT_EQ(choose_session_id(a, b, c), a);
+    EXPECT_EQ(choose_session_id(std::nullopt, b, c), b);
+    EXPECT_EQ(choose_session_id(std::nullopt, "not/a/session", c), c);
+    EXPECT_EQ(choose_session_id(std::nullopt, std::nullopt, c), c);
+    const std::string made = choose_session_id(std::nullopt, std::nullopt, "bad id");
+    EXPECT_TRUE(is_session_id_shape(made)) << made;
+    EXPECT_NE(made, "bad id");
+}
+
+TEST(HandoffDecision, Table) {
+    struct Case {
+        bool newer, wrapper, stream, child;
+        HandoffAction want;
+    };
+    using H = HandoffAction;
+    const std::vector<Case> cases = {
+        {false, true, true, false, H::Stay},   {false, false, true, false, H::Stay},
+        {true, true, false, false, H::Defer},  {true, true, true, true, H::Defer},
+        {true, false, true, false, H::Rerun},  {true, false, true, true, H::Stay},
+        {true, false, false, false, H::Stay},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_handoff(c.newer, c.wrapper, c.stream, c.child), c.want)
+            << c.newer << c.wrapper << c.stream << c.child;
+    }
+}
+
+}  // namespace
+}  // namespace zarn
