@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/event.h"
+#include "common/handoff.h"
 #include "common/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -57,7 +58,7 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
     return out;
 }
 
-bool is_handoff_child() { return platform::env_get("ZARN_HANDOFF_CHILD").has_value(); }
+bool is_handoff_child() { return env_present(HANDOFF_CHILD_ENV); }
 
 DeliveredText split_delivered_text(std::string_view text) {
     if (text.substr(0, REPLY_TO_PREFIX.size()) != REPLY_TO_PREFIX) return {"", std::string(text)};
