@@ -46,8 +46,5 @@ int run_list_working(const cli::ListWorking&) {
 int run_doctor(const cli::Doctor&) {
     return not_built("doctor");
 }
-int run_new_alarm(const cli::NewAlarm&) {
-    return not_built("new-alarm");
-}
 
 }  // namespace zarn

@@ -107,8 +107,10 @@ TEST(TimeSpec, Rfc3339AndGarbage) {
 // Local times need a fixed zone; under wine the process ignores TZ, so these stay on POSIX.
 class LocalTimeSpec : public ::testing::Test {
 protected:
-    void use_zone(const char* tz) {
+    void SetUp() override {
         if (platform::is_windows()) GTEST_SKIP() << "TZ is ignored under Windows";
+    }
+    void use_zone(const char* tz) {
         platform::env_set("TZ", tz);
         tzset();
     }
@@ -253,7 +255,9 @@ TEST_F(NewAlarm, AddsEntriesAndRefusesBadInput) {
         EXPECT_EQ(run(b.req, "", out, err), 1);
         EXPECT_EQ(out, "");
         EXPECT_EQ(err.rfind("NEW-ALARM-INVALID: ", 0), 0u) << err;
-        if (!b.err.empty()) EXPECT_EQ(err, b.err);
+        if (!b.err.empty()) {
+            EXPECT_EQ(err, b.err);
+        }
     }
     EXPECT_EQ(parse_pulse_entries(read_file(pulse_file("alpha"))).size(), 2u);
 
