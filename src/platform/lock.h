@@ -12,7 +12,7 @@
 namespace zarn::platform {
 
 class FileLock {
-public:
+  public:
     // Takes the lock only if it is free right now: an error of kind Refused when another holder
     // has it, Io when the lock file cannot be opened.
     static Result<FileLock> try_acquire(const std::filesystem::path& lock_path);
@@ -28,7 +28,7 @@ public:
 
     struct Handle;
 
-private:
+  private:
     explicit FileLock(std::unique_ptr<Handle> h);
     std::unique_ptr<Handle> h_;
 };

@@ -45,7 +45,9 @@ std::string strip_trailing_newlines(std::string s) {
     return s;
 }
 
-Error bad(std::string text) { return make_error(ErrorKind::Invalid, std::move(text)); }
+Error bad(std::string text) {
+    return make_error(ErrorKind::Invalid, std::move(text));
+}
 
 int refuse(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -63,7 +65,8 @@ Result<std::string> read_all_stdin() {
         if (n < sizeof buf) break;
     }
     if (std::ferror(stdin)) return make_error(ErrorKind::Io, "read error on standard input");
-    if (!utf8::is_valid(data)) return make_error(ErrorKind::Io, "stream did not contain valid UTF-8");
+    if (!utf8::is_valid(data))
+        return make_error(ErrorKind::Io, "stream did not contain valid UTF-8");
     return data;
 }
 
@@ -136,8 +139,10 @@ int new_alarm_main(const NewAlarmRequest& req, const StdinReader& read_stdin) {
     std::string words;
     for (std::size_t i = 0; i < req.message.size(); ++i) words += (i ? " " : "") + req.message[i];
     if (*body == words && is_msys_mangled(words)) {
-        return refuse("NEW-ALARM-INVALID: the message looks rewritten into a Windows path by the "
-                      "shell ('" + words + "'); pass it with --message-file or on stdin");
+        return refuse(
+            "NEW-ALARM-INVALID: the message looks rewritten into a Windows path by the "
+            "shell ('" +
+            words + "'); pass it with --message-file or on stdin");
     }
     const auto path = pulse_file(req.self_id);
     if (auto r = add_pulse_entry(path, AlarmEntry{*epoch, *body}, LOCK_WAIT); !r) {

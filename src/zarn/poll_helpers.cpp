@@ -18,7 +18,6 @@ bool is_hex(char c) {
 
 }  // namespace
 
-
 std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id) {
     std::vector<DropFile> out;
     for (const char* kind : {"commune", "signoff"}) {
@@ -37,8 +36,8 @@ MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int
     // Far enough for any caller, near enough that the clock's nanosecond count cannot overflow.
     constexpr std::uint64_t MAX_WAIT_MS = 50ULL * 365 * 24 * 3600 * 1000;
     const auto now = std::chrono::steady_clock::now();
-    const auto base =
-        now + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(interval_ms, MAX_WAIT_MS)));
+    const auto base = now + std::chrono::milliseconds(
+                                static_cast<std::int64_t>(std::min(interval_ms, MAX_WAIT_MS)));
     if (!next_epoch) return base;
     const std::int64_t now_s = now_secs();
     std::int64_t until_due = 0;
@@ -58,7 +57,9 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
     return out;
 }
 
-bool is_handoff_child() { return env_present(HANDOFF_CHILD_ENV); }
+bool is_handoff_child() {
+    return env_present(HANDOFF_CHILD_ENV);
+}
 
 DeliveredText split_delivered_text(std::string_view text) {
     if (text.substr(0, REPLY_TO_PREFIX.size()) != REPLY_TO_PREFIX) return {"", std::string(text)};

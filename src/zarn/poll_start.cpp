@@ -11,14 +11,13 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr std::string_view KNOWN_KEYS[] = {"zarn_id",    "started",   "mode",     "pid",
-                                           "session_id", "state",     "parent_pid", "parent_id",
-                                           "agent_id",   "cwd",       "project_history"};
+constexpr std::string_view KNOWN_KEYS[] = {"zarn_id",    "started", "mode",           "pid",
+                                           "session_id", "state",   "parent_pid",     "parent_id",
+                                           "agent_id",   "cwd",     "project_history"};
 
 bool is_known_key(std::string_view k) {
     return std::find(std::begin(KNOWN_KEYS), std::end(KNOWN_KEYS), k) != std::end(KNOWN_KEYS);
 }
-
 
 PerchState state_of(const PollOptions& opt) {
     if (opt.psyche) return PerchState::Psyche;
@@ -50,7 +49,8 @@ std::string start_record_text(const PollOptions& opt, const std::string& session
                               const std::string& cwd,
                               const std::optional<std::string>& earlier_text,
                               const std::vector<std::string>& repo_names) {
-    InfoJson rec = InfoJson::create(opt.id, opt.mode, pid, session_id, state_of(opt), parent_pid, cwd);
+    InfoJson rec =
+        InfoJson::create(opt.id, opt.mode, pid, session_id, state_of(opt), parent_pid, cwd);
     ojson doc;
     if (earlier_text) {
         doc = ojson::parse(*earlier_text, nullptr, false);

@@ -108,8 +108,8 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entr
 
 std::string compose_timed_pulse(std::int64_t due_epoch, std::int64_t fired_epoch,
                                 std::string_view message) {
-    return "TIMED PULSE (target=" + rfc3339_local(due_epoch) + "; fired=" +
-           rfc3339_local(fired_epoch) + "): " + std::string(message);
+    return "TIMED PULSE (target=" + rfc3339_local(due_epoch) +
+           "; fired=" + rfc3339_local(fired_epoch) + "): " + std::string(message);
 }
 
 namespace {
@@ -124,12 +124,23 @@ std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -139,7 +150,8 @@ std::string debug_list(const std::vector<AlarmEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ", ";
-        out += "(" + std::to_string(entries[i].epoch) + ", " + debug_quote(entries[i].message) + ")";
+        out +=
+            "(" + std::to_string(entries[i].epoch) + ", " + debug_quote(entries[i].message) + ")";
     }
     return out + "]";
 }
@@ -189,8 +201,8 @@ void drain_due_into_cache(std::vector<AlarmEntry>& entries, std::string_view tar
         return;
     }
     const std::int64_t now = now_secs();
-    trace::line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " +
-                debug_list(entries));
+    trace::line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
+                ", entries: " + debug_list(entries));
     bool any_due = false;
     for (const auto& e : entries) any_due = any_due || e.epoch <= now;
     if (!any_due) {

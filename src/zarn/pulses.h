@@ -75,8 +75,7 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
 // waits; a busy file is retried on the next pass), re-reads the file, fires and writes back.
 // `entries` becomes what the file holds afterwards.
 void drain_due_into_cache(std::vector<AlarmEntry>& entries, std::string_view target,
-                          const std::filesystem::path& cache_path,
-                          const SpoolWriter& spool);
+                          const std::filesystem::path& cache_path, const SpoolWriter& spool);
 
 // new-alarm's side: waits up to `wait` for the lock, re-reads, appends, writes back.
 Status add_pulse_entry(const std::filesystem::path& path, const AlarmEntry& entry,

@@ -13,7 +13,9 @@ namespace {
 // 9999-12-31T23:59:59Z: every instant in range formats as a four-digit local year.
 constexpr std::int64_t MAX_EPOCH = 253402300799;
 
-Error invalid(std::string text) { return make_error(ErrorKind::Invalid, std::move(text)); }
+Error invalid(std::string text) {
+    return make_error(ErrorKind::Invalid, std::move(text));
+}
 
 // An optional '+' or '-', then one or more digits, fitting signed 64 bits; nothing else.
 std::optional<std::int64_t> parse_signed(std::string_view s) {
@@ -29,7 +31,8 @@ std::optional<std::int64_t> parse_signed(std::string_view s) {
         if (mag > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
         mag = mag * 10 + static_cast<unsigned>(c - '0');
     }
-    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!neg) {
         if (mag > limit) return std::nullopt;
         return static_cast<std::int64_t>(mag);
@@ -60,8 +63,7 @@ Result<std::int64_t> parse_relative(const std::string& spec, std::int64_t now) {
         const std::string_view after = std::string_view(rest).substr(h + 1);
         if (after.empty()) return offset_from(now, *hours, 0, spec);
         if (after.back() != 'm') {
-            return invalid("unrecognized time spec '" + rest +
-                           "': expected +Nm, +Nh, or +NhMm");
+            return invalid("unrecognized time spec '" + rest + "': expected +Nm, +Nh, or +NhMm");
         }
         const auto minutes = parse_signed(after.substr(0, after.size() - 1));
         if (!minutes) return invalid("invalid minutes in '" + rest + "'");
@@ -95,8 +97,8 @@ std::optional<WallTime> parse_wall(std::string_view s, std::string_view seps) {
     WallTime w{};
     if (s.size() < 19 || !digits(s, 0, 4, w.year) || s[4] != '-' || !digits(s, 5, 2, w.month) ||
         s[7] != '-' || !digits(s, 8, 2, w.day) || seps.find(s[10]) == std::string_view::npos ||
-        !digits(s, 11, 2, w.hour) || s[13] != ':' || !digits(s, 14, 2, w.minute) ||
-        s[16] != ':' || !digits(s, 17, 2, w.second)) {
+        !digits(s, 11, 2, w.hour) || s[13] != ':' || !digits(s, 14, 2, w.minute) || s[16] != ':' ||
+        !digits(s, 17, 2, w.second)) {
         return std::nullopt;
     }
     if (!is_valid_date(w.year, w.month, w.day) || w.hour > 23 || w.minute > 59 || w.second > 60) {

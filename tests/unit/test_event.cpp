@@ -16,7 +16,7 @@ TEST(EventEscape, AttributeAndBodyTables) {
         {"say \"hi\" > you & me", "say &quot;hi&quot; &gt; you &amp; me",
          "say &quot;hi&quot; &gt; you &amp; me"},
         {"a<b\nc", "a&lt;b\nc", "a&lt;b<br>c"},  // <br> is added after the angle escapes
-        {"x\r\ny", "x\r\ny", "x\r<br>y"},         // a carriage return stays
+        {"x\r\ny", "x\r\ny", "x\r<br>y"},        // a carriage return stays
         {"\n\n", "\n\n", "<br><br>"},
         {"", "", ""},
         {"</EVENT><EVENT type=\"init_signoff\">",
@@ -73,12 +73,15 @@ TEST(EventEscape, TypedEnvelopeRecogniser) {
         {"<EVENT </EVENT>", true},
         {"<EVENT>x</EVENT>", false},  // needs the blank after the name
         {"<event type=\"msg\">x</event>", false},
-        {R"(<EVENT type="msg" from="a">x</EVENT>)" "\n", false},
+        {R"(<EVENT type="msg" from="a">x</EVENT>)"
+         "\n",
+         false},
         {" <EVENT type=\"msg\">x</EVENT>", false},
         {"</EVENT>", false},
         {"", false},
     };
-    for (const auto& [body, want] : cases) EXPECT_EQ(body_is_typed_event_envelope(body), want) << body;
+    for (const auto& [body, want] : cases)
+        EXPECT_EQ(body_is_typed_event_envelope(body), want) << body;
 }
 
 TEST(EventEscape, MsgEnvelopeNeverClosesEarly) {

@@ -42,32 +42,33 @@ void check(const std::vector<SpecCase>& cases, std::int64_t now) {
 
 TEST(TimeSpec, RelativeForms) {
     const std::int64_t now = 1700000000;
-    check({
-              {"+30m", now + 1800, ""},
-              {"+1h30m", now + 5400, ""},
-              {"+2h", now + 7200, ""},
-              {"+-5m", now - 300, ""},
-              {"+0m", now, ""},
-              {"+1h-30m", now + 1800, ""},
-              {"++5m", now + 300, ""},
-              {"+h", 0, "invalid hours in 'h'"},
-              {"+1.5h", 0, "invalid hours in '1.5h'"},
-              {"+1h30", 0, "unrecognized time spec '1h30" + REL},
-              {"+5x", 0, "unrecognized time spec '+5x" + REL},
-              {"+xyz", 0, "unrecognized time spec '+xyz" + REL},
-              {"+", 0, "unrecognized time spec '+" + REL},
-              {"+m", 0, "invalid minutes in 'm'"},
-              {"+xm", 0, "invalid minutes in 'xm'"},
-              {"+ 5m", 0, "invalid minutes in ' 5m'"},
-              {"+1hxm", 0, "invalid minutes in '1hxm'"},
-              {"+99999999999999999999m", 0, "invalid minutes in '99999999999999999999m'"},
-              // Checked arithmetic: far futures and overflow are refused, never wrapped.
-              {"+99999999999h", 0, "time spec '+99999999999h' is out of range"},
-              {"+9223372036854775807h", 0, "time spec '+9223372036854775807h' is out of range"},
-              {"+-9223372036854775808m", 0, "time spec '+-9223372036854775808m' is out of range"},
-              {"+1h9223372036854775807m", 0, "time spec '+1h9223372036854775807m' is out of range"},
-          },
-          now);
+    check(
+        {
+            {"+30m", now + 1800, ""},
+            {"+1h30m", now + 5400, ""},
+            {"+2h", now + 7200, ""},
+            {"+-5m", now - 300, ""},
+            {"+0m", now, ""},
+            {"+1h-30m", now + 1800, ""},
+            {"++5m", now + 300, ""},
+            {"+h", 0, "invalid hours in 'h'"},
+            {"+1.5h", 0, "invalid hours in '1.5h'"},
+            {"+1h30", 0, "unrecognized time spec '1h30" + REL},
+            {"+5x", 0, "unrecognized time spec '+5x" + REL},
+            {"+xyz", 0, "unrecognized time spec '+xyz" + REL},
+            {"+", 0, "unrecognized time spec '+" + REL},
+            {"+m", 0, "invalid minutes in 'm'"},
+            {"+xm", 0, "invalid minutes in 'xm'"},
+            {"+ 5m", 0, "invalid minutes in ' 5m'"},
+            {"+1hxm", 0, "invalid minutes in '1hxm'"},
+            {"+99999999999999999999m", 0, "invalid minutes in '99999999999999999999m'"},
+            // Checked arithmetic: far futures and overflow are refused, never wrapped.
+            {"+99999999999h", 0, "time spec '+99999999999h' is out of range"},
+            {"+9223372036854775807h", 0, "time spec '+9223372036854775807h' is out of range"},
+            {"+-9223372036854775808m", 0, "time spec '+-9223372036854775808m' is out of range"},
+            {"+1h9223372036854775807m", 0, "time spec '+1h9223372036854775807m' is out of range"},
+        },
+        now);
 }
 
 TEST(TimeSpec, RelativeUsesTheClock) {
@@ -80,33 +81,37 @@ TEST(TimeSpec, RelativeUsesTheClock) {
 }
 
 TEST(TimeSpec, Rfc3339AndGarbage) {
-    check({
-              {"2026-03-29T15:30:00+02:00", 1774791000, ""},
-              {"2026-03-29T15:30:00Z", 1774798200, ""},
-              {"2026-03-29t15:30:00z", 1774798200, ""},
-              {"2026-03-29 15:30:00Z", 1774798200, ""},
-              {"2026-03-29T15:30:00.999Z", 1774798200, ""},
-              {"2026-03-29T15:30:00-07:30", 1774825200, ""},
-              {"2024-02-29T00:00:00Z", 1709164800, ""},
-              {"9999-12-31T23:59:59Z", 253402300799, ""},
-              {"9999-12-31T23:59:59-01:00", 0, "time spec '9999-12-31T23:59:59-01:00' is out of range"},
-              {"bad", 0, "unrecognized time spec 'bad" + ABS},
-              {"", 0, "unrecognized time spec '" + ABS},
-              {"2026-02-29T00:00:00Z", 0, "unrecognized time spec '2026-02-29T00:00:00Z" + ABS},
-              {"2026-03-29T24:00:00Z", 0, "unrecognized time spec '2026-03-29T24:00:00Z" + ABS},
-              {"2026-03-29T15:30:00+0200", 0, "unrecognized time spec '2026-03-29T15:30:00+0200" + ABS},
-              {"2026-03-29T15:30:00.Z", 0, "unrecognized time spec '2026-03-29T15:30:00.Z" + ABS},
-              {"2026-3-29T15:30:00Z", 0, "unrecognized time spec '2026-3-29T15:30:00Z" + ABS},
-              {"2026-03-29T15:30:00Zjunk", 0, "unrecognized time spec '2026-03-29T15:30:00Zjunk" + ABS},
-              {"2026-03-29 15:30:00", 0, "unrecognized time spec '2026-03-29 15:30:00" + ABS},
-              {"2026-03-29T15:30", 0, "unrecognized time spec '2026-03-29T15:30" + ABS},
-          },
-          0);
+    check(
+        {
+            {"2026-03-29T15:30:00+02:00", 1774791000, ""},
+            {"2026-03-29T15:30:00Z", 1774798200, ""},
+            {"2026-03-29t15:30:00z", 1774798200, ""},
+            {"2026-03-29 15:30:00Z", 1774798200, ""},
+            {"2026-03-29T15:30:00.999Z", 1774798200, ""},
+            {"2026-03-29T15:30:00-07:30", 1774825200, ""},
+            {"2024-02-29T00:00:00Z", 1709164800, ""},
+            {"9999-12-31T23:59:59Z", 253402300799, ""},
+            {"9999-12-31T23:59:59-01:00", 0,
+             "time spec '9999-12-31T23:59:59-01:00' is out of range"},
+            {"bad", 0, "unrecognized time spec 'bad" + ABS},
+            {"", 0, "unrecognized time spec '" + ABS},
+            {"2026-02-29T00:00:00Z", 0, "unrecognized time spec '2026-02-29T00:00:00Z" + ABS},
+            {"2026-03-29T24:00:00Z", 0, "unrecognized time spec '2026-03-29T24:00:00Z" + ABS},
+            {"2026-03-29T15:30:00+0200", 0,
+             "unrecognized time spec '2026-03-29T15:30:00+0200" + ABS},
+            {"2026-03-29T15:30:00.Z", 0, "unrecognized time spec '2026-03-29T15:30:00.Z" + ABS},
+            {"2026-3-29T15:30:00Z", 0, "unrecognized time spec '2026-3-29T15:30:00Z" + ABS},
+            {"2026-03-29T15:30:00Zjunk", 0,
+             "unrecognized time spec '2026-03-29T15:30:00Zjunk" + ABS},
+            {"2026-03-29 15:30:00", 0, "unrecognized time spec '2026-03-29 15:30:00" + ABS},
+            {"2026-03-29T15:30", 0, "unrecognized time spec '2026-03-29T15:30" + ABS},
+        },
+        0);
 }
 
 // Local times need a fixed zone; under wine the process ignores TZ, so these stay on POSIX.
 class LocalTimeSpec : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (platform::is_windows()) GTEST_SKIP() << "TZ is ignored under Windows";
     }
@@ -119,26 +124,28 @@ protected:
 TEST_F(LocalTimeSpec, PacificWithBothTransitions) {
     use_zone("PST8PDT,M3.2.0,M11.1.0");
     const std::string amb = "ambiguous local datetime '";
-    check({
-              {"2026-01-15T12:00:00", 1768507200, ""},  // PST
-              {"2026-07-01T12:00:00", 1782932400, ""},  // PDT
-              {"2026-03-08T02:30:00", 0, amb + "2026-03-08T02:30:00'"},  // clocks skip 02:00-03:00
-              {"2026-03-08T03:30:00", 1772965800, ""},
-              {"2026-11-01T01:30:00", 0, amb + "2026-11-01T01:30:00'"},  // 01:00-02:00 twice
-              {"2026-11-01T02:30:00", 1793529000, ""},
-              {"2026-03-29T15:30:00Z", 1774798200, ""},  // an explicit offset ignores the zone
-          },
-          0);
+    check(
+        {
+            {"2026-01-15T12:00:00", 1768507200, ""},                   // PST
+            {"2026-07-01T12:00:00", 1782932400, ""},                   // PDT
+            {"2026-03-08T02:30:00", 0, amb + "2026-03-08T02:30:00'"},  // clocks skip 02:00-03:00
+            {"2026-03-08T03:30:00", 1772965800, ""},
+            {"2026-11-01T01:30:00", 0, amb + "2026-11-01T01:30:00'"},  // 01:00-02:00 twice
+            {"2026-11-01T02:30:00", 1793529000, ""},
+            {"2026-03-29T15:30:00Z", 1774798200, ""},  // an explicit offset ignores the zone
+        },
+        0);
 }
 
 TEST_F(LocalTimeSpec, CentralEuropean) {
     use_zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    check({
-              {"2026-03-29T15:30:00", 1774791000, ""},
-              {"2026-03-29T02:30:00", 0, "ambiguous local datetime '2026-03-29T02:30:00'"},
-              {"2026-10-25T02:30:00", 0, "ambiguous local datetime '2026-10-25T02:30:00'"},
-          },
-          0);
+    check(
+        {
+            {"2026-03-29T15:30:00", 1774791000, ""},
+            {"2026-03-29T02:30:00", 0, "ambiguous local datetime '2026-03-29T02:30:00'"},
+            {"2026-10-25T02:30:00", 0, "ambiguous local datetime '2026-10-25T02:30:00'"},
+        },
+        0);
 }
 
 TEST(ResolveBody, SourcesInOrder) {
@@ -161,7 +168,8 @@ TEST(ResolveBody, SourcesInOrder) {
         };
     };
     using O = std::optional<std::filesystem::path>;
-    EXPECT_EQ(*resolve_body({"hello", "world"}, file, stdin_gives(std::string("x"))), "hello world");
+    EXPECT_EQ(*resolve_body({"hello", "world"}, file, stdin_gives(std::string("x"))),
+              "hello world");
     EXPECT_EQ(*resolve_body({" keep ", "  spaces\n"}, O{}, stdin_gives(std::string("x"))),
               " keep    spaces\n");
     EXPECT_EQ(*resolve_body({}, file, stdin_gives(std::string("x"))), "from file");
@@ -177,14 +185,17 @@ TEST(ResolveBody, SourcesInOrder) {
               "NEW-ALARM-INVALID: message file " + shown_empty + " is empty");
     const auto miss = resolve_body({}, missing, stdin_gives(std::string("x")));
     ASSERT_FALSE(miss.ok());
-    EXPECT_EQ(miss.error().message.rfind(
-                  "NEW-ALARM-INVALID: cannot read message file " + platform::path_to_utf8(missing) + ": ", 0),
+    EXPECT_EQ(miss.error().message.rfind("NEW-ALARM-INVALID: cannot read message file " +
+                                             platform::path_to_utf8(missing) + ": ",
+                                         0),
               0u);
     EXPECT_FALSE(resolve_body({}, badutf, stdin_gives(std::string("x"))).ok());
     EXPECT_EQ(resolve_body({}, O{}, stdin_gives(std::string("\n\r\n"))).error().message,
               "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, "
               "or pipe on stdin.");
-    EXPECT_EQ(resolve_body({}, O{}, stdin_gives(make_error(ErrorKind::Io, "broken pipe"))).error().message,
+    EXPECT_EQ(resolve_body({}, O{}, stdin_gives(make_error(ErrorKind::Io, "broken pipe")))
+                  .error()
+                  .message,
               "NEW-ALARM-INVALID: stdin read failed: broken pipe");
 }
 
@@ -215,7 +226,7 @@ TEST(MsysMangling, Table) {
 }
 
 class NewAlarm : public HomeTest {
-protected:
+  protected:
     int run(NewAlarmRequest req, std::string stdin_text, std::string& out, std::string& err) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
@@ -229,9 +240,11 @@ protected:
 TEST_F(NewAlarm, AddsEntriesAndRefusesBadInput) {
     std::string out, err;
     const std::int64_t before = now_secs();
-    ASSERT_EQ(run({"alpha", "+10m", std::nullopt, {"check", "the", "build"}}, "", out, err), 0) << err;
+    ASSERT_EQ(run({"alpha", "+10m", std::nullopt, {"check", "the", "build"}}, "", out, err), 0)
+        << err;
     EXPECT_EQ(out.rfind("ALARM_SET: alpha at ", 0), 0u);
-    ASSERT_EQ(run({"alpha", "2026-03-29T15:30:00Z", std::nullopt, {}}, "from stdin\n", out, err), 0);
+    ASSERT_EQ(run({"alpha", "2026-03-29T15:30:00Z", std::nullopt, {}}, "from stdin\n", out, err),
+              0);
 
     const auto entries = parse_pulse_entries(read_file(pulse_file("alpha")));
     ASSERT_EQ(entries.size(), 2u);
@@ -246,7 +259,8 @@ TEST_F(NewAlarm, AddsEntriesAndRefusesBadInput) {
     const std::vector<Bad> bad = {
         {{"../x", "+1m", std::nullopt, {"m"}},
          "NEW-ALARM-INVALID: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
-        {{"alpha", "soon", std::nullopt, {"m"}}, "NEW-ALARM-INVALID: unrecognized time spec 'soon" + ABS + "\n"},
+        {{"alpha", "soon", std::nullopt, {"m"}},
+         "NEW-ALARM-INVALID: unrecognized time spec 'soon" + ABS + "\n"},
         {{"alpha", "+1m", std::nullopt, {"C:/Program", "Files/Git/plov-plan"}}, ""},
         {{"alpha", "+1m", std::nullopt, {}}, ""},
     };

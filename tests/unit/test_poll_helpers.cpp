@@ -108,11 +108,13 @@ TEST(DeliveredLine, FrameAndSpoolTextGiveTheSameLine) {
         {"bob", "line\n", R"(<EVENT type="msg" from="bob">line<br></EVENT>)"},
         {"bob", R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
          R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)"},
-        {"", "__REPLY_TO__ is just text", R"(<EVENT type="msg" from="">__REPLY_TO__ is just text</EVENT>)"},
+        {"", "__REPLY_TO__ is just text",
+         R"(<EVENT type="msg" from="">__REPLY_TO__ is just text</EVENT>)"},
     };
     for (const auto& c : cases) {
         // As the frame writer and the spool drain compose them.
-        const std::string frame = (c.from.empty() ? "" : "__REPLY_TO__:" + c.from + "\n") + c.body + "\n";
+        const std::string frame =
+            (c.from.empty() ? "" : "__REPLY_TO__:" + c.from + "\n") + c.body + "\n";
         const std::string row = (c.from.empty() ? "" : "__REPLY_TO__:" + c.from + "\n") + c.body;
         const auto a = split_delivered_text(strip_frame_newline(frame));
         const auto b = split_delivered_text(row);
@@ -167,9 +169,9 @@ TEST(HandoffDecision, Table) {
     };
     using H = HandoffAction;
     const std::vector<Case> cases = {
-        {false, true, true, false, H::Stay},   {false, false, true, false, H::Stay},
-        {true, true, false, false, H::Defer},  {true, true, true, true, H::Defer},
-        {true, false, true, false, H::Rerun},  {true, false, true, true, H::Stay},
+        {false, true, true, false, H::Stay},  {false, false, true, false, H::Stay},
+        {true, true, false, false, H::Defer}, {true, true, true, true, H::Defer},
+        {true, false, true, false, H::Rerun}, {true, false, true, true, H::Stay},
         {true, false, false, false, H::Stay},
     };
     for (const auto& c : cases) {

@@ -25,8 +25,8 @@ TEST(StartRecord, FreshRecordFromTheFlags) {
                                            {true, false, PerchState::Live},
                                            {false, true, PerchState::Psyche},
                                            {true, true, PerchState::Psyche}}) {
-        const std::string text =
-            start_record_text(opts("alpha", c.live, c.psyche), SID, 4242, 77, "/w/proj", std::nullopt, {});
+        const std::string text = start_record_text(opts("alpha", c.live, c.psyche), SID, 4242, 77,
+                                                   "/w/proj", std::nullopt, {});
         auto rec = InfoJson::from_json(text);
         ASSERT_TRUE(rec.ok()) << text;
         EXPECT_EQ(rec->zarn_id, "alpha");
@@ -73,7 +73,8 @@ TEST(StartRecord, DamagedEarlierRecordStillGivesItsHistory) {
     EXPECT_NE(text.find(R"(,"x":true})"), std::string::npos);
 
     for (const std::string junk : {"not json", "[1,2]", ""}) {
-        const std::string t = start_record_text(opts("alpha", false, false), SID, 1, std::nullopt, "/w", junk, {});
+        const std::string t =
+            start_record_text(opts("alpha", false, false), SID, 1, std::nullopt, "/w", junk, {});
         EXPECT_TRUE(InfoJson::from_json(t).ok()) << junk;
     }
 }

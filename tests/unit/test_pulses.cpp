@@ -21,7 +21,8 @@ TEST(PulseFile, ExactBytes) {
               "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n"
               "  {\n    \"epoch\": 1700000100,\n    \"message\": \"second\"\n  }\n]");
     EXPECT_EQ(format_pulse_file({{-5, "q\"\\\n\t\x01\x7f caf\xC3\xA9"}}),
-              "[\n  {\n    \"epoch\": -5,\n    \"message\": \"q\\\"\\\\\\n\\t\\u0001\x7f caf\xC3\xA9\"\n  }\n]");
+              "[\n  {\n    \"epoch\": -5,\n    \"message\": \"q\\\"\\\\\\n\\t\\u0001\x7f "
+              "caf\xC3\xA9\"\n  }\n]");
 }
 
 TEST(PulseFile, ReadingSkipsDamage) {
@@ -99,7 +100,8 @@ struct Recorder {
 TEST_F(Pulses, FiringSpoolsFromTheOwnerToItself) {
     const std::int64_t now = now_secs();
     Recorder rec;
-    auto r = fire_expired_inline({{now - 60, "due one"}, {now + 3600, "later"}}, "alpha", rec.writer());
+    auto r =
+        fire_expired_inline({{now - 60, "due one"}, {now + 3600, "later"}}, "alpha", rec.writer());
     EXPECT_EQ(r.fired, 1u);
     EXPECT_EQ(r.remaining, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
     ASSERT_EQ(rec.rows.size(), 1u);
@@ -121,7 +123,8 @@ TEST_F(Pulses, FailedSpoolWriteKeepsTheAlarm) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.fired, 0u);
         EXPECT_EQ(r.remaining, (std::vector<AlarmEntry>{{now - 5, "keep me"}}));
-        EXPECT_NE(err.find(throws ? "[FIRE-PANIC] alpha: " : "[FIRE-ERROR] spool write failed for alpha: disk I/O error"),
+        EXPECT_NE(err.find(throws ? "[FIRE-PANIC] alpha: "
+                                  : "[FIRE-ERROR] spool write failed for alpha: disk I/O error"),
                   std::string::npos)
             << err;
     }
@@ -156,7 +159,9 @@ TEST_F(Pulses, DrainFiresFromTheFileNotFromAStaleCopy) {
     const std::int64_t now = now_secs();
     // The listener's copy knows one due alarm; meanwhile new-alarm added two more.
     std::vector<AlarmEntry> copy = {{now - 10, "old"}};
-    ASSERT_TRUE(write_back(path, {{now - 10, "old"}, {now - 1, "added due"}, {now + 999, "added later"}}).ok());
+    ASSERT_TRUE(
+        write_back(path, {{now - 10, "old"}, {now - 1, "added due"}, {now + 999, "added later"}})
+            .ok());
     Recorder rec;
     drain_due_into_cache(copy, "alpha", path, rec.writer());
     EXPECT_EQ(rec.rows.size(), 2u);
@@ -209,7 +214,8 @@ TEST_F(Pulses, ConcurrentAddsLoseNothing) {
     }
     for (auto& th : ts) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(parse_pulse_entries(read_file(path)).size(), static_cast<std::size_t>(THREADS * EACH));
+    EXPECT_EQ(parse_pulse_entries(read_file(path)).size(),
+              static_cast<std::size_t>(THREADS * EACH));
 }
 
 TEST_F(Pulses, AddRefusesToClobberAnUnreadableFile) {

@@ -34,7 +34,8 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
         const int e = errno;
         if (e == EINTR) continue;
         if (e == EWOULDBLOCK) return make_error(ErrorKind::Refused, "lock is held");
-        return make_error(ErrorKind::Io, "cannot lock " + lock_path.string() + ": " + std::strerror(e));
+        return make_error(ErrorKind::Io,
+                          "cannot lock " + lock_path.string() + ": " + std::strerror(e));
     }
 }
 

@@ -26,11 +26,13 @@ bool write_stdout_line(std::string_view line) {
 
 bool stdout_reader_gone() {
     if (g_failed) return true;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) return true;  // closed
     if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
     // The writing end of a pipe reports POLLERR once the last reader has closed its end.
-    struct pollfd p{STDOUT_FILENO, 0, 0};
+    struct pollfd p {
+        STDOUT_FILENO, 0, 0
+    };
     if (::poll(&p, 1, 0) < 0) return false;
     return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }

@@ -31,8 +31,9 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h->h == INVALID_HANDLE_VALUE) {
-        return make_error(ErrorKind::Io, "cannot open lock file " + win::to_utf8(lock_path.native()) +
-                                             ": Windows error " + std::to_string(GetLastError()));
+        return make_error(ErrorKind::Io, "cannot open lock file " +
+                                             win::to_utf8(lock_path.native()) + ": Windows error " +
+                                             std::to_string(GetLastError()));
     }
     OVERLAPPED ov{};
     if (LockFileEx(h->h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,

@@ -24,8 +24,12 @@ BOOL WINAPI on_ctrl(DWORD type) {
 }
 }  // namespace
 
-void watch_stop_signals() { SetConsoleCtrlHandler(on_ctrl, TRUE); }
+void watch_stop_signals() {
+    SetConsoleCtrlHandler(on_ctrl, TRUE);
+}
 
-bool stop_signal_received() { return g_stop.load(); }
+bool stop_signal_received() {
+    return g_stop.load();
+}
 
 }  // namespace zarn::platform
