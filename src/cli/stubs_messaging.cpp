@@ -22,9 +22,6 @@ int run_ring(const cli::Ring&) {
 int run_setup(const cli::Setup&) {
     return not_built("setup");
 }
-int run_poll(const cli::Poll&) {
-    return not_built("poll");
-}
 int run_list(const cli::List&) {
     return not_built("list");
 }

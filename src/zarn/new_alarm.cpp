@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "platform/fs.h"
+#include "platform/terminal.h"
 #include "zarn/pulses.h"
 
 namespace zarn {
@@ -57,6 +58,9 @@ int refuse(const std::string& text) {
 }  // namespace
 
 Result<std::string> read_all_stdin() {
+    // Nobody is going to type a body into an agent's shell: a terminal counts as no input
+    // instead of a wait without end.
+    if (platform::stdin_is_terminal()) return std::string();
     std::string data;
     char buf[65536];
     for (;;) {

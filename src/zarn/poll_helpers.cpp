@@ -61,22 +61,14 @@ bool is_handoff_child() {
     return env_present(HANDOFF_CHILD_ENV);
 }
 
-DeliveredText split_delivered_text(std::string_view text) {
-    if (text.substr(0, REPLY_TO_PREFIX.size()) != REPLY_TO_PREFIX) return {"", std::string(text)};
-    const std::string_view rest = text.substr(REPLY_TO_PREFIX.size());
-    const std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return {std::string(rest), ""};
-    return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
-}
-
 std::string strip_frame_newline(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
 
-std::string event_line_for(const DeliveredText& m) {
-    if (body_is_typed_event_envelope(m.body)) return m.body;
-    return compose_msg_event(m.from, m.body);
+std::string event_line_for(std::string_view from, std::string_view body) {
+    if (body_is_typed_event_envelope(body)) return std::string(body);
+    return compose_msg_event(from, body);
 }
 
 bool is_session_id_shape(const std::string& s) {

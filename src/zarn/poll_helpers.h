@@ -35,21 +35,12 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
 // This process was started by a hand-over to a newer installed version.
 bool is_handoff_child();
 
-inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
-
-struct DeliveredText {
-    std::string from;
-    std::string body;
-};
-
-// Splits a frame's or a spool row's text into sender and body. A frame's closing line feed must
-// already be gone (`strip_frame_newline`).
-DeliveredText split_delivered_text(std::string_view text);
+// A frame's text without the frame's closing line feed: the same text a spool row drains as.
 std::string strip_frame_newline(std::string text);
 
-// The EVENT line (without its line feed) for a delivered body: a typed envelope unchanged,
-// anything else as a `msg` envelope.
-std::string event_line_for(const DeliveredText& m);
+// The EVENT line (without its line feed) for a delivered message: a body that already is a
+// typed envelope unchanged, anything else as a `msg` envelope.
+std::string event_line_for(std::string_view from, std::string_view body);
 
 // A UUID (8-4-4-4-12 hex digits) or the tool's synthetic form (digits, '-', digits): the only
 // session ids that go into a record.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/listener.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
@@ -116,12 +117,12 @@ TEST(DeliveredLine, FrameAndSpoolTextGiveTheSameLine) {
         const std::string frame =
             (c.from.empty() ? "" : "__REPLY_TO__:" + c.from + "\n") + c.body + "\n";
         const std::string row = (c.from.empty() ? "" : "__REPLY_TO__:" + c.from + "\n") + c.body;
-        const auto a = split_delivered_text(strip_frame_newline(frame));
-        const auto b = split_delivered_text(row);
+        const auto a = split_message_text(strip_frame_newline(frame));
+        const auto b = split_message_text(row);
         EXPECT_EQ(a.from, c.from);
         EXPECT_EQ(a.body, c.body);
-        EXPECT_EQ(event_line_for(a), c.line);
-        EXPECT_EQ(event_line_for(b), c.line);
+        EXPECT_EQ(event_line_for(a.from, a.body), c.line);
+        EXPECT_EQ(event_line_for(b.from, b.body), c.line);
     }
 }
 
