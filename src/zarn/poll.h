@@ -13,6 +13,8 @@ namespace zarn {
 struct PollOptions {
     std::string id;
     std::string mode = "listen";
+    // Accepted for the callers that pass it: every listener sets its perch up when it starts
+    // (record, and the ready marker unless it serves a psyche), so the flag adds nothing.
     bool setup = false;
     bool live = false;
     bool psyche = false;
