@@ -16,9 +16,6 @@ int not_built(const char* words) {
 
 }  // namespace
 
-int run_ring(const cli::Ring&) {
-    return not_built("ring");
-}
 int run_setup(const cli::Setup&) {
     return not_built("setup");
 }

@@ -1,0 +1,128 @@
+#include "zarn/ring.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "cli/runner_decls.h"
+#include "common/id_validate.h"
+#include "common/listener.h"
+#include "common/process_lookup.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/time.h"
+#include "common/trace.h"
+#include "common/zarnery.h"
+#include "platform/fs.h"
+#include "platform/stdout_watch.h"
+#include "platform/stop_signal.h"
+#include "zarn/poll_helpers.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* FAILED = "RING-FAILED";
+constexpr std::chrono::milliseconds LISTEN_POLL{500};
+
+int fail(const char* token, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", token, message.c_str());
+    return 1;
+}
+
+bool has_live_listener(const std::string& id) {
+    auto row = lookup_registration(id, zarnery_dir());
+    return row && is_process_alive(row->pid);
+}
+
+std::string transient_perch_id() {
+    return "ring-" + std::to_string(platform::current_pid()) + "-" + std::to_string(now_unix());
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+enum class Outcome { Answered, TimedOut, Stopped, OutputClosed };
+
+// Takes the first message for `id`, from its spool or its listener, and prints it. Anything after
+// the first is left where it is: a second frame is refused (its sender spools it), a second spool
+// row is given back.
+Outcome wait_for_answer(Listener& listener, const std::string& id, Clock::time_point deadline) {
+    bool answered = false;
+    bool broken = false;
+    const auto print = [&](const std::string& text) {
+        if (answered || broken) return false;
+        const FrameMessage m = split_message_text(text);
+        if (!platform::write_stdout_line(event_line_for(m.from, m.body))) {
+            broken = true;
+            return false;
+        }
+        answered = true;
+        return true;
+    };
+    for (;;) {
+        // Nobody reads the answer any more: leave it in the spool for a later reader.
+        if (platform::stdout_reader_gone()) return Outcome::OutputClosed;
+        auto drained = drain_each(id, zarnery_dir(), DrainScope::NonDeferred, print);
+        if (!drained) trace::line("[RING] spool drain failed: " + drained.error().message);
+        if (answered) return Outcome::Answered;
+        if (broken) return Outcome::OutputClosed;
+        if (platform::stop_signal_received()) return Outcome::Stopped;
+        if (Clock::now() >= deadline) return Outcome::TimedOut;
+        listener.serve_one(deadline, [&](const std::string& text) { return print(strip_frame_newline(text)); });
+        if (answered) return Outcome::Answered;
+        if (broken) return Outcome::OutputClosed;
+    }
+}
+
+}  // namespace
+
+int ring_main(const std::string& target, const std::optional<std::string>& from,
+              const MessageInput& input, std::chrono::milliseconds timeout) {
+    for (const std::string* id : {&target, from ? &*from : nullptr}) {
+        if (id != nullptr && !is_valid_perch_id(*id)) return fail(FAILED, InvalidAgentId{*id}.text());
+    }
+    // The message would come straight back and pass for the answer.
+    if (from && *from == target) return fail(FAILED, "cannot ring " + target + " from itself");
+    auto body = message_body(input);
+    if (!body) return fail(FAILED, body.error().message);
+
+    if (from && has_live_listener(*from)) {
+        auto route = deliver_message(target, *from, *body);
+        if (!route) return fail(FAILED, "could not deliver or store the message for " + target + ": " + route.error().message);
+        std::printf("RING-SENT: %s has a running listener; the answer will arrive there\n", from->c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+
+    const std::string me = from ? *from : transient_perch_id();
+    std::error_code ec;
+    fs::create_directories(perch_dir(me), ec);
+    // Listening before the message leaves, so an answer cannot come before anyone waits for it.
+    auto listener = Listener::bind(me, LISTEN_POLL);
+    if (!listener) return fail(FAILED, listener.error().message);
+    auto route = deliver_message(target, me, *body);
+    if (!route) return fail(FAILED, "could not deliver or store the message for " + target + ": " + route.error().message);
+
+    switch (wait_for_answer(*listener, me, Clock::now() + timeout)) {
+        case Outcome::Answered: return 0;
+        case Outcome::TimedOut:
+            return fail("RING-TIMEOUT", "no answer within " + duration_text(timeout) +
+                                            "; a later answer waits in the spool of " + me);
+        case Outcome::Stopped: return fail(FAILED, "stopped before an answer came; a later answer waits in the spool of " + me);
+        case Outcome::OutputClosed: return fail(FAILED, "standard output is closed");
+    }
+    return 1;
+}
+
+int run_ring(const cli::Ring& args) {
+    // Ctrl+C ends the wait in order: the registration goes and nothing queued is lost.
+    platform::watch_stop_signals();
+    return ring_main(args.target, args.from, read_message_input());
+}
+
+}  // namespace zarn

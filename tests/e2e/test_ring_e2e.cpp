@@ -1,0 +1,227 @@
+// `ring` run as a real process: it sends, waits for the answer and prints it as an EVENT line,
+// or only sends when the sender's own listener is running, or gives up after its time-out.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "common/listener.h"
+#include "common/process_lookup.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/zarnery.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "support/test_env.h"
+#include "zarn/ring.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t DEAD_PID = 4294967291u;  // never a live process on either system
+
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
+Ran run_zarn(const std::vector<std::string>& args, const std::string& input) {
+    platform::SpawnSpec spec;
+    spec.exe = testing::zarn_exe();
+    spec.args = args;
+    auto r = platform::run_piped(spec, input);
+    if (!r) return {-1, "", r.error().message};
+    return {r->exit_code, r->out, r->err};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A `zarn` run in a thread of its own, so the test can act while it waits.
+class BackgroundRun {
+public:
+    BackgroundRun(std::vector<std::string> args, std::string input)
+        : thread_([this, args = std::move(args), input = std::move(input)] { ran_ = run_zarn(args, input); }) {}
+    ~BackgroundRun() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Ran finish() {
+        thread_.join();
+        return ran_;
+    }
+
+private:
+    Ran ran_;
+    std::thread thread_;
+};
+
+class RingE2E : public testing::HomeTest {
+protected:
+    fs::path z() { return zarnery_dir(); }
+
+    // The messages waiting in a perch's spool that nobody has taken yet.
+    std::vector<SpooledMessage> waiting(const std::string& id) {
+        if (!fs::exists(z() / id / "spool.db")) return {};
+        return peek_all(id, z()).value();
+    }
+
+    // Every row a perch's spool ever held, taken or not.
+    std::int64_t rows_ever(const std::string& id) {
+        auto db = open_spool(id, z());
+        auto st = db->prepare("SELECT COUNT(*) FROM messages");
+        EXPECT_TRUE(*st->step());
+        return st->column_int64(0);
+    }
+
+    void registry_row(const std::string& id, const std::string& address, std::uint32_t pid) {
+        auto db = open_registry(z());
+        ASSERT_TRUE(db->prepare("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'then')")
+                        ->bind(1, id)
+                        .bind(2, address)
+                        .bind(3, std::int64_t{pid})
+                        .run()
+                        .ok());
+    }
+
+    // Waits until the question reached `target`'s spool and returns it.
+    SpooledMessage question_at(const std::string& target) {
+        EXPECT_TRUE(wait_until([&] { return !waiting(target).empty(); })) << "no question reached " << target;
+        const auto rows = waiting(target);
+        return rows.empty() ? SpooledMessage{} : rows.front();
+    }
+};
+
+std::string refused_address() {
+    auto s = platform::listen_loopback();
+    return format_socket_address(*platform::local_address(*s));
+}
+
+TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
+    enum class From { None, NotRegistered, StaleRegistration };
+    struct Case {
+        const char* name;
+        From from;
+    };
+    const Case cases[] = {
+        {"transient perch", From::None},
+        {"own perch without a listener", From::NotRegistered},
+        {"own perch whose listener died", From::StaleRegistration},
+    };
+    for (const auto& c : cases) {
+        const std::string target = "bob" + std::to_string(&c - cases);
+        const std::string from = "alice" + std::to_string(&c - cases);
+        std::vector<std::string> args{"ring", target};
+        if (c.from != From::None) args.push_back(from);
+        if (c.from == From::StaleRegistration) registry_row(from, refused_address(), DEAD_PID);
+
+        BackgroundRun ring(args, "what time is it?\n");
+        const SpooledMessage q = question_at(target);
+        EXPECT_EQ(q.body, "what time is it?") << c.name;
+        if (c.from == From::None) {
+            EXPECT_EQ(q.from_id.rfind("ring-", 0), 0u) << c.name << ": " << q.from_id;
+        } else {
+            EXPECT_EQ(q.from_id, from) << c.name;
+        }
+        // The asker listened before it sent: its registration names a process that runs.
+        const auto pid = lookup_pid(q.from_id, z());
+        EXPECT_TRUE(pid && is_process_alive(*pid)) << c.name;
+
+        const Ran answer = run_zarn({"reply", q.from_id, target}, "noon <sharp> & \"late\"\nsecond line\n");
+        EXPECT_EQ(answer.code, 0) << c.name << ": " << answer.err;
+        const Ran r = ring.finish();
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"" + target +
+                             "\">noon &lt;sharp&gt; &amp; &quot;late&quot;<br>second line</EVENT>\n")
+            << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        // Ended in order: not registered any more, the perch's folder kept, nothing left over.
+        EXPECT_FALSE(lookup_address(q.from_id, z()).has_value()) << c.name;
+        EXPECT_TRUE(fs::is_directory(z() / q.from_id)) << c.name;
+        EXPECT_TRUE(waiting(q.from_id).empty()) << c.name;
+        // Between processes only Linux always learns the peer's owner, so only there is the way
+        // the answer took fixed: a frame, never a spool row.
+        if (!platform::is_windows()) {
+            EXPECT_EQ(rows_ever(q.from_id), 0) << c.name;
+        }
+    }
+}
+
+TEST_F(RingE2E, ASenderWhoseListenerRunsOnlySends) {
+    // A listener of this test process, which keeps running while ring runs; nobody answers.
+    auto listener = Listener::bind("alice", 100ms);
+    ASSERT_TRUE(listener.ok()) << listener.error().message;
+    const auto start = Clock::now();
+    const Ran r = run_zarn({"ask", "bob", "alice"}, "are you there?\n");
+    // Far below the wait for an answer: ring did not wait.
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "RING-SENT: alice has a running listener; the answer will arrive there\n");
+    EXPECT_EQ(r.err, "");
+    const auto rows = waiting("bob");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "alice");
+    EXPECT_EQ(rows[0].body, "are you there?");
+    // The running listener's registration is untouched.
+    EXPECT_EQ(lookup_address("alice", z()), listener->address());
+}
+
+TEST_F(RingE2E, NoAnswerTimesOutAndALateAnswerIsKept) {
+    const auto start = Clock::now();
+    ::testing::internal::CaptureStderr();
+    const int code = ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n"}, 1500ms);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(code, 1);
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 30s);
+
+    const auto rows = waiting("bob");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string me = rows[0].from_id;
+    EXPECT_EQ(err, "RING-TIMEOUT: no answer within 1500 ms; a later answer waits in the spool of " + me + "\n");
+    EXPECT_FALSE(lookup_address(me, z()).has_value());
+    EXPECT_TRUE(fs::is_directory(z() / me));
+
+    const Ran late = run_zarn({"send", me, "bob"}, "sorry, late\n");
+    EXPECT_EQ(late.code, 0) << late.err;
+    const auto kept = waiting(me);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].from_id, "bob");
+    EXPECT_EQ(kept[0].body, "sorry, late");
+}
+
+TEST_F(RingE2E, RefusedInputExitsOneWithoutSending) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"ring", "bob"}, "", "RING-FAILED: pipe the message on standard input\n"},
+        {{"ring", "../bob"}, "x\n", "RING-FAILED: invalid agent_id '../bob'"},
+        {{"ring", "bob", "a b"}, "x\n", "RING-FAILED: invalid agent_id 'a b'"},
+        {{"ring", "bob", "bob"}, "x\n", "RING-FAILED: cannot ring bob from itself\n"},
+    };
+    for (const auto& c : cases) {
+        const Ran r = run_zarn(c.args, c.input);
+        EXPECT_EQ(r.code, 1) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+    EXPECT_TRUE(waiting("bob").empty());
+    EXPECT_FALSE(fs::exists(z() / "bob"));
+}
+
+}  // namespace
+}  // namespace zarn
