@@ -68,10 +68,10 @@ void compare(const std::string& name, int runs, const Spool& s,
 
 void spool_figures(int runs, long history, const fs::path& base) {
     Spool s{"bench-h" + std::to_string(history), base};
-    must(zarn::open_spool(s.perch, s.base).has_value(), "open_spool");
+    must(zarn::open_spool(s.perch, s.base).ok(), "open_spool");
     { bench::RawSpool(s.file()).add_history(static_cast<int>(history)); }
     const std::string h = " [" + std::to_string(history) + " rows]";
-    auto pending = [&] { must(zarn::spool_message(s.perch, FROM, BODY, s.base).has_value(), "spool_message"); };
+    auto pending = [&] { must(zarn::spool_message(s.perch, FROM, BODY, s.base).ok(), "spool_message"); };
     auto nothing = [] {};
     auto kept_pending = [](bench::RawSpool& k) { k.insert(FROM, BODY); };
     auto kept_nothing = [](bench::RawSpool&) {};
@@ -96,7 +96,7 @@ void spool_figures(int runs, long history, const fs::path& base) {
 void what_if(int runs, long history, const fs::path& base, const std::string& label,
              const bench::OpenTweaks& t) {
     Spool s{"bench-w" + std::to_string(history) + "-" + std::to_string(std::rand()), base};
-    must(zarn::open_spool(s.perch, s.base).has_value(), "open_spool");
+    must(zarn::open_spool(s.perch, s.base).ok(), "open_spool");
     { bench::RawSpool(s.file(), t).add_history(static_cast<int>(history)); }
     const std::string h = " [" + std::to_string(history) + " rows]";
     auto insert = [&] { bench::RawSpool(s.file(), t).insert(FROM, BODY); };
