@@ -77,6 +77,7 @@ void spool_figures(int runs, long history, const fs::path& base) {
     auto kept_nothing = [](bench::RawSpool&) {};
 
     compare("spool insert" + h, runs, s, nothing, pending, kept_nothing, kept_pending);
+    { bench::RawSpool(s.file()).deliver_everything(); }
     compare("spool claim one" + h, runs, s, pending,
             [&] {
                 auto r = zarn::drain_one(s.perch, s.base);
@@ -103,6 +104,7 @@ void what_if(int runs, long history, const fs::path& base, const std::string& la
     auto kept_insert = [](bench::RawSpool& k) { k.insert(FROM, BODY); };
     compare("  if " + label + ": insert" + h, runs, s, [] {}, insert, [](bench::RawSpool&) {},
             kept_insert);
+    { bench::RawSpool(s.file(), t).deliver_everything(); }
     compare("  if " + label + ": claim one" + h, runs, s, insert,
             [&] { must(bench::RawSpool(s.file(), t).claim_one(), "claim_one"); }, kept_insert,
             [](bench::RawSpool& k) { must(k.claim_one(), "claim_one"); });

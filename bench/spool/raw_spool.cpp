@@ -120,6 +120,8 @@ int RawSpool::drain_non_deferred() {
     return n;
 }
 
+void RawSpool::deliver_everything() { exec("UPDATE messages SET delivered = 1 WHERE delivered = 0"); }
+
 void RawSpool::add_history(int rows) {
     exec("BEGIN IMMEDIATE");
     Stmt st(db_, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)");

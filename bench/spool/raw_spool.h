@@ -32,6 +32,8 @@ public:
     bool claim_one();
     // Every undelivered non-deferred row, claimed one by one; returns how many.
     int drain_non_deferred();
+    // Marks every row delivered, so the next figure starts with nothing pending.
+    void deliver_everything();
     // Adds `rows` delivered rows in one transaction: the history a long-lived perch keeps.
     void add_history(int rows);
 
