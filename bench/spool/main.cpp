@@ -5,6 +5,7 @@
 //
 // zarn_spool_bench --scratch DIR [--runs N] [--history "0 10000 100000"]
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,13 @@ struct Spool {
     fs::path base;
     std::string file() const { return (base / perch / "spool.db").string(); }
 };
+
+// A scan over 100,000 rows takes tens of milliseconds: fewer rounds there keep the run short.
+int runs_for(int runs, long history) {
+    if (history >= 50000) return std::max(BLOCK, runs / 4);
+    if (history >= 5000) return std::max(BLOCK, runs / 2);
+    return runs;
+}
 
 void must(bool ok, const char* what) {
     if (!ok) {
@@ -139,25 +147,29 @@ int main(int argc, char** argv) {
     std::printf("spool operations in process: candidate = a connection of its own per operation "
                 "(as the spool runs them), baseline = the same statements on a connection kept open\n");
     bench::report_header();
-    for (long h : histories) spool_figures(runs, h, base);
+    for (long h : histories) spool_figures(runs_for(runs, h), h, base);
 
     std::printf("\nproposed variants of the per-operation connection (same baseline):\n");
+    bench::OpenTweaks none;
     bench::OpenTweaks no_ckpt;
     no_ckpt.no_checkpoint_on_close = true;
     bench::OpenTweaks persist;
     persist.persist_wal = true;
     bench::OpenTweaks sync_normal;
     sync_normal.synchronous_normal = true;
+    bench::OpenTweaks both = persist;
+    both.synchronous_normal = true;
     bench::OpenTweaks mmap;
     mmap.mmap_bytes = 256LL << 20;
-    bench::OpenTweaks none;
-    for (long h : {0L, 100000L}) {
-        what_if(runs, h, base, "unchanged (C API)", none);
-        what_if(runs, h, base, "no checkpoint on close", no_ckpt);
-        what_if(runs, h, base, "persistent WAL", persist);
-        what_if(runs, h, base, "synchronous=NORMAL", sync_normal);
-        what_if(runs, h, base, "mmap 256 MiB", mmap);
-    }
+    const long small = 0, large = histories.empty() ? 0 : histories.back();
+    what_if(runs, small, base, "unchanged (C API)", none);
+    what_if(runs, small, base, "no checkpoint on close", no_ckpt);
+    what_if(runs, small, base, "persistent WAL", persist);
+    what_if(runs, small, base, "synchronous=NORMAL", sync_normal);
+    what_if(runs, small, base, "persistent WAL + synchronous=NORMAL", both);
+    what_if(runs_for(runs, large), large, base, "unchanged (C API)", none);
+    what_if(runs_for(runs, large), large, base, "no checkpoint on close", no_ckpt);
+    what_if(runs_for(runs, large), large, base, "mmap 256 MiB", mmap);
     fs::remove_all(home);
     return 0;
 }
