@@ -12,6 +12,7 @@ struct Options {
     std::string zarn;           // the candidate executable
     std::string empty_exe;      // static empty C program
     std::string frame_send;     // static C frame sender
+    std::string durable_append; // static C append + fdatasync (reference for stored messages)
     std::string scratch;        // parent folder for scratch homes and logs
     int runs = 300;
     int warmup = 20;

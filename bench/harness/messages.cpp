@@ -111,8 +111,9 @@ int spooled_figures(const Options& o) {
     const std::string target = "bench-offline";
     PlainListener plain;
     const std::string body_file = home.root() + "/body.txt";
-    Samples cand, base;
+    Samples cand, base, durable;
     int failed_sends = 0, bad_baseline = 0;
+    const std::string append_file = home.root() + "/append.txt";
 
     interleave(
         o.warmup, o.runs,
@@ -131,9 +132,16 @@ int spooled_figures(const Options& o) {
             const BaselineRound r = baseline_round(spawner, o, plain, i);
             if (!r.ok) ++bad_baseline;
             if (rec) base.add(r.to_exit);
+            if (o.durable_append.empty()) return;
+            const std::int64_t t0 = now_ns();
+            const int rc = wait_exit(spawner.spawn({o.durable_append, append_file, body_of(i)}));
+            const std::int64_t t1 = now_ns();
+            if (rc != 0) ++bad_baseline;
+            if (rec) durable.add(t1 - t0);
         });
 
     report("spooled message: spawn to exit (committed)", cand, base);
+    if (!durable.ns.empty()) report("  against one durable append (reference)", cand, durable);
     const long long rows = home.count_rows(target, "delivered = 0 AND from_id = '" + FROM + "'");
     const long long want = o.warmup + o.runs;
     report_value("  checks", "rows committed " + std::to_string(rows < 0 ? 0 : rows) + " of " +
