@@ -111,6 +111,17 @@ int spooled_figures(const Options& o) {
     const std::string target = "bench-offline";
     PlainListener plain;
     const std::string body_file = home.root() + "/body.txt";
+    {
+        write_text_file(body_file, "probe");
+        Streams io;
+        io.stdin_path = body_file;
+        const std::string missing =
+            not_built(spawner, {o.zarn, "send", "bench-probe", FROM}, io, home.root() + "/probe.txt");
+        if (!missing.empty()) {
+            report_value("spooled message", missing);
+            return 1;
+        }
+    }
     Samples cand, base, durable;
     int failed_sends = 0, bad_baseline = 0;
     const std::string append_file = home.root() + "/append.txt";

@@ -1,8 +1,6 @@
 // Spawn to exit of the least-work commands against a static program that does nothing.
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "figures.h"
 #include "home.h"
@@ -12,13 +10,6 @@
 namespace bench {
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Returns false when the command is not measurable: it reports a part as not built.
 bool one_figure(const Options& o, const std::string& label, const std::vector<std::string>& args) {
     ScratchHome home(o.scratch);
@@ -26,16 +17,13 @@ bool one_figure(const Options& o, const std::string& label, const std::vector<st
     std::vector<std::string> argv{o.zarn};
     argv.insert(argv.end(), args.begin(), args.end());
 
-    // One run with its standard error kept, to see what the command says about itself.
-    const std::string err = home.root() + "/stderr.txt";
-    Streams probe;
-    probe.stderr_path = err;
-    const int code = wait_exit(spawner.spawn(argv, probe));
-    const std::string said = slurp(err);
-    if (said.rfind("NOT_BUILT", 0) == 0) {
-        report_value(label, "NOT_BUILT (" + said.substr(0, said.find('\n')) + ")");
+    // One run first, to see whether the command exists yet and what it exits with.
+    const std::string missing = not_built(spawner, argv, {}, home.root() + "/stderr.txt");
+    if (!missing.empty()) {
+        report_value(label, missing);
         return false;
     }
+    const int code = wait_exit(spawner.spawn(argv));
 
     Samples cand, base;
     int odd_exits = 0;
