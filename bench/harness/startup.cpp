@@ -55,7 +55,12 @@ int startup_figures(const Options& o) {
     bool ok = one_figure(o, "start-up: zarn --version", {"--version"});
     std::string words;
     for (const auto& w : o.least_work) words += (words.empty() ? "" : " ") + w;
-    ok = one_figure(o, "start-up: zarn " + words, o.least_work) && ok;
+    if (!one_figure(o, "start-up: zarn " + words, o.least_work)) {
+        // Still a figure for a command that parses its words and prints, marked as a stand-in;
+        // the run still fails, so nobody takes it for the real one.
+        one_figure(o, "start-up: zarn --help (stand-in)", {"--help"});
+        ok = false;
+    }
     return ok ? 0 : 1;
 }
 
