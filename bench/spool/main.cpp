@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
     bench::OpenTweaks none;
     bench::OpenTweaks no_ckpt;
     no_ckpt.no_checkpoint_on_close = true;
+    // Without the checkpoint on close the WAL stays, and each process that opens the spool
+    // first rebuilds its index by reading the whole WAL: a smaller auto-checkpoint bounds that.
+    bench::OpenTweaks no_ckpt_small = no_ckpt;
+    no_ckpt_small.autocheckpoint_pages = 64;
     bench::OpenTweaks persist;
     persist.persist_wal = true;
     bench::OpenTweaks sync_normal;
@@ -164,11 +168,14 @@ int main(int argc, char** argv) {
     const long small = 0, large = histories.empty() ? 0 : histories.back();
     what_if(runs, small, base, "unchanged (C API)", none);
     what_if(runs, small, base, "no checkpoint on close", no_ckpt);
+    what_if(runs, small, base, "no checkpoint on close, auto-checkpoint 64", no_ckpt_small);
     what_if(runs, small, base, "persistent WAL", persist);
     what_if(runs, small, base, "synchronous=NORMAL", sync_normal);
     what_if(runs, small, base, "persistent WAL + synchronous=NORMAL", both);
     what_if(runs_for(runs, large), large, base, "unchanged (C API)", none);
     what_if(runs_for(runs, large), large, base, "no checkpoint on close", no_ckpt);
+    what_if(runs_for(runs, large), large, base, "no checkpoint on close, auto-checkpoint 64",
+            no_ckpt_small);
     what_if(runs_for(runs, large), large, base, "mmap 256 MiB", mmap);
     fs::remove_all(home);
     return 0;

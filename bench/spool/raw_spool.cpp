@@ -61,6 +61,9 @@ RawSpool::RawSpool(const std::string& file, const OpenTweaks& t) {
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL");
     if (t.synchronous_normal) exec("PRAGMA synchronous=NORMAL");
+    if (t.autocheckpoint_pages > 0) {
+        exec(("PRAGMA wal_autocheckpoint=" + std::to_string(t.autocheckpoint_pages)).c_str());
+    }
     if (t.mmap_bytes > 0) exec(("PRAGMA mmap_size=" + std::to_string(t.mmap_bytes)).c_str());
     exec(CREATE);
     sqlite3_exec(db_, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",

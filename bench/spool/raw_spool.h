@@ -16,6 +16,7 @@ struct OpenTweaks {
     bool persist_wal = false;             // SQLITE_FCNTL_PERSIST_WAL
     bool synchronous_normal = false;      // PRAGMA synchronous=NORMAL
     std::int64_t mmap_bytes = 0;          // PRAGMA mmap_size
+    int autocheckpoint_pages = 0;         // PRAGMA wal_autocheckpoint (0: SQLite's default)
 };
 
 class RawSpool {
