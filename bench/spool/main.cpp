@@ -1,7 +1,7 @@
 // zarn_spool_bench: the spool's operations in one process. Each operation as the spool runs it
 // (a connection of its own, opened and closed around it) against the same statements on a
 // connection kept open, over spools that already hold 0, 10,000 and 100,000 delivered rows.
-// Further lines price variants of the per-operation open and close, as proposals.
+// Further lines price other ways to open and close the per-operation connection.
 //
 // zarn_spool_bench --scratch DIR [--runs N] [--history "0 10000 100000"]
 
@@ -149,34 +149,27 @@ int main(int argc, char** argv) {
     bench::report_header();
     for (long h : histories) spool_figures(runs_for(runs, h), h, base);
 
-    std::printf("\nproposed variants of the per-operation connection (same baseline):\n");
-    bench::OpenTweaks none;
+    // The same operations through the C API, opened in other ways: what the spool's own
+    // choice buys against SQLite's default, and what further changes would buy.
+    std::printf("\nvariants of the per-operation connection (same baseline):\n");
+    bench::OpenTweaks sqlite_default;
     bench::OpenTweaks no_ckpt;
     no_ckpt.no_checkpoint_on_close = true;
-    // Without the checkpoint on close the WAL stays, and each process that opens the spool
-    // first rebuilds its index by reading the whole WAL: a smaller auto-checkpoint bounds that.
     bench::OpenTweaks no_ckpt_small = no_ckpt;
     no_ckpt_small.autocheckpoint_pages = 64;
-    bench::OpenTweaks persist;
-    persist.persist_wal = true;
-    bench::OpenTweaks sync_normal;
-    sync_normal.synchronous_normal = true;
-    bench::OpenTweaks both = persist;
-    both.synchronous_normal = true;
-    bench::OpenTweaks mmap;
+    bench::OpenTweaks no_ckpt_normal = no_ckpt;
+    no_ckpt_normal.synchronous_normal = true;
+    bench::OpenTweaks mmap = no_ckpt;
     mmap.mmap_bytes = 256LL << 20;
     const long small = 0, large = histories.empty() ? 0 : histories.back();
-    what_if(runs, small, base, "unchanged (C API)", none);
-    what_if(runs, small, base, "no checkpoint on close", no_ckpt);
-    what_if(runs, small, base, "no checkpoint on close, auto-checkpoint 64", no_ckpt_small);
-    what_if(runs, small, base, "persistent WAL", persist);
-    what_if(runs, small, base, "synchronous=NORMAL", sync_normal);
-    what_if(runs, small, base, "persistent WAL + synchronous=NORMAL", both);
-    what_if(runs_for(runs, large), large, base, "unchanged (C API)", none);
-    what_if(runs_for(runs, large), large, base, "no checkpoint on close", no_ckpt);
-    what_if(runs_for(runs, large), large, base, "no checkpoint on close, auto-checkpoint 64",
-            no_ckpt_small);
-    what_if(runs_for(runs, large), large, base, "mmap 256 MiB", mmap);
+    what_if(runs, small, base, "checkpoint on close (SQLite default)", sqlite_default);
+    what_if(runs, small, base, "no checkpoint on close (as the spool)", no_ckpt);
+    what_if(runs, small, base, "no checkpoint, auto-checkpoint 64", no_ckpt_small);
+    what_if(runs, small, base, "no checkpoint, synchronous=NORMAL", no_ckpt_normal);
+    what_if(runs_for(runs, large), large, base, "checkpoint on close (SQLite default)",
+            sqlite_default);
+    what_if(runs_for(runs, large), large, base, "no checkpoint on close (as the spool)", no_ckpt);
+    what_if(runs_for(runs, large), large, base, "no checkpoint, mmap 256 MiB", mmap);
     fs::remove_all(home);
     return 0;
 }

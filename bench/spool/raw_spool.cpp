@@ -54,10 +54,6 @@ RawSpool::RawSpool(const std::string& file, const OpenTweaks& t) {
         throw std::runtime_error("cannot open " + file);
     }
     if (t.no_checkpoint_on_close) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (t.persist_wal) {
-        int on = 1;
-        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
-    }
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL");
     if (t.synchronous_normal) exec("PRAGMA synchronous=NORMAL");

@@ -1,8 +1,8 @@
 #pragma once
 // The spool's statements issued straight through the SQLite C API, for two purposes: the
-// kept-open side of the spool figures (one connection for many operations), and what-if
-// variants of the per-operation connection, so a proposed change of the open and close
-// sequence can be priced before the spool itself is changed.
+// kept-open side of the spool figures (one connection for many operations), and variants of
+// the per-operation connection, so a change of the open and close sequence can be priced
+// before the spool itself is changed.
 
 #include <sqlite3.h>
 
@@ -13,7 +13,6 @@ namespace bench {
 
 struct OpenTweaks {
     bool no_checkpoint_on_close = false;  // SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE
-    bool persist_wal = false;             // SQLITE_FCNTL_PERSIST_WAL
     bool synchronous_normal = false;      // PRAGMA synchronous=NORMAL
     std::int64_t mmap_bytes = 0;          // PRAGMA mmap_size
     int autocheckpoint_pages = 0;         // PRAGMA wal_autocheckpoint (0: SQLite's default)
