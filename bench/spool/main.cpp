@@ -106,7 +106,9 @@ void what_if(int runs, long history, const fs::path& base, const std::string& la
              const bench::OpenTweaks& t) {
     Spool s{"bench-w" + std::to_string(history) + "-" + std::to_string(std::rand()), base};
     must(zarn::open_spool(s.perch, s.base).ok(), "open_spool");
-    { bench::RawSpool(s.file(), t).add_history(static_cast<int>(history)); }
+    // Written and checkpointed with SQLite's defaults, so no variant starts from a long WAL
+    // that one bulk transaction left behind.
+    { bench::RawSpool(s.file()).add_history(static_cast<int>(history)); }
     const std::string h = " [" + std::to_string(history) + " rows]";
     auto insert = [&] { bench::RawSpool(s.file(), t).insert(FROM, BODY); };
     auto kept_insert = [](bench::RawSpool& k) { k.insert(FROM, BODY); };
