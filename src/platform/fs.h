@@ -18,6 +18,11 @@ std::string path_to_utf8(const std::filesystem::path& p);
 // the replace fail for a moment, so it is retried briefly.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Reads a whole file. On Windows it is opened with every sharing right, so a writer that
+// replaces it by a rename at the same moment is never blocked by this reader. Use it for every
+// file another process may replace. NotFound when it does not exist, Io for other failures.
+Result<std::string> read_file(const std::filesystem::path& p);
+
 // The running executable's own path (on Linux without the " (deleted)" mark that appears once
 // the running file was replaced).
 std::filesystem::path current_exe();

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,30 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
                                              std::strerror(e));
     }
     return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        return make_error(e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io,
+                          p.string() + ": " + std::strerror(e));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return make_error(ErrorKind::Io, p.string() + ": " + std::strerror(e));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 std::filesystem::path current_exe() {

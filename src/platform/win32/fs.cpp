@@ -14,14 +14,41 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
     // A reader that has the target open without FILE_SHARE_DELETE makes the replace fail for a
     // moment; retry a few times before giving up.
     DWORD err = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    DWORD waited = 0;
+    for (DWORD pause = 1;; pause = pause < 64 ? pause * 2 : 64) {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
         err = GetLastError();
-        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
-        Sleep(10);
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || waited >= 2000) break;
+        Sleep(pause);
+        waited += pause;
     }
     return make_error(ErrorKind::Io, "rename " + path_to_utf8(from) + " -> " + path_to_utf8(to) +
                                          ": Windows error " + std::to_string(err));
+}
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+        return make_error(missing ? ErrorKind::NotFound : ErrorKind::Io,
+                          path_to_utf8(p) + ": Windows error " + std::to_string(e));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            const DWORD e = GetLastError();
+            CloseHandle(h);
+            return make_error(ErrorKind::Io, path_to_utf8(p) + ": Windows error " + std::to_string(e));
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    CloseHandle(h);
+    return out;
 }
 
 std::filesystem::path current_exe() {
