@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -234,9 +235,11 @@ TEST_F(PerchCommands, ListLineShowsStateLivenessPidAgeAndNonDeferredPending) {
     ASSERT_TRUE(spool_message_deferred("busy", "x", "later", zarnery_dir()).ok());
     Run r = zarn({"list"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "busy  live  online  pid=BUSY  started 0s ago  pending=2\n"
-              "quiet  listener  online  pid=BUSY  started 0s ago  pending=-\n");
+    // The records were written a moment ago; a slow run may see a few seconds pass.
+    const std::regex want(
+        "busy  live  online  pid=BUSY  started [0-9]s ago  pending=2\n"
+        "quiet  listener  online  pid=BUSY  started [0-9]s ago  pending=-\n");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
     // Listing reads spools only where they exist and never makes one.
     EXPECT_FALSE(fs::exists(perch_dir("quiet") / "spool.db"));
 }
