@@ -27,7 +27,7 @@ using testing::read_file;
 using testing::write_file;
 using Lines = std::vector<std::string>;
 
-struct Run {
+struct Outcome {
     int code = -1;
     std::string out;
     std::string err;
@@ -57,7 +57,7 @@ protected:
         }
     }
 
-    Run run_program(const fs::path& exe, const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
+    Outcome run_program(const fs::path& exe, const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
         platform::SpawnSpec spec;
         spec.exe = exe;
         spec.args = args;
@@ -67,7 +67,7 @@ protected:
         if (!r) return {};
         return {r->exit_code, r->out, r->err};
     }
-    Run zarn(const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
+    Outcome run_zarn(const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
         return run_program(testing::zarn_exe(), args, cwd);
     }
     std::string exe_text() { return platform::path_to_utf8(testing::zarn_exe()); }
@@ -145,7 +145,7 @@ protected:
 TEST_F(PerchCommands, SetupWritesAReadyRecordNamingNoProcess) {
     const fs::path proj = tmp() / "proj";
     fs::create_directories(proj);
-    Run r = zarn({"setup", "alpha"}, proj);
+    Outcome r = run_zarn({"setup", "alpha"}, proj);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "alpha\n");
     auto info = read_info_json(info_file("alpha"));
@@ -159,10 +159,10 @@ TEST_F(PerchCommands, SetupWritesAReadyRecordNamingNoProcess) {
     EXPECT_FALSE(info->session_id.empty());
     EXPECT_TRUE(fs::exists(ready_file("alpha")));
 
-    EXPECT_EQ(zarn({"setup", "beta", "capsule-mode"}).code, 0);
+    EXPECT_EQ(run_zarn({"setup", "beta", "capsule-mode"}).code, 0);
     EXPECT_EQ(read_info_json(info_file("beta"))->mode, "capsule-mode");
 
-    r = zarn({"setup", "bad.id"});
+    r = run_zarn({"setup", "bad.id"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "invalid agent_id 'bad.id': must match [A-Za-z0-9_-]{1,64}\n");
@@ -174,7 +174,7 @@ TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
     make_perch("live1", PidValue::numeric(own), false, PerchState::Live, {"old-repo"});
     const fs::path proj = tmp() / "newrepo";
     fs::create_directories(proj);
-    ASSERT_EQ(zarn({"setup", "live1", "other-mode"}, proj).code, 0);
+    ASSERT_EQ(run_zarn({"setup", "live1", "other-mode"}, proj).code, 0);
     auto info = read_info_json(info_file("live1"));
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->pid, PidValue::numeric(own));
@@ -186,7 +186,7 @@ TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
 
     // A record we cannot read is left alone rather than replaced.
     write_file(info_file("torn"), "{\"zarn_id\":");
-    EXPECT_EQ(zarn({"setup", "torn"}).code, 1);
+    EXPECT_EQ(run_zarn({"setup", "torn"}).code, 1);
     EXPECT_EQ(read_file(info_file("torn")), "{\"zarn_id\":");
 }
 
@@ -218,11 +218,11 @@ TEST_F(PerchCommands, ListModesAndTheHereFilter) {
         {{"list", "--here", "--all"}, unrelated, {"No"}},
     };
     for (const auto& c : cases) {
-        Run r = zarn(c.args, c.cwd);
+        Outcome r = run_zarn(c.args, c.cwd);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(first_words(r.out), c.want) << r.out;
     }
-    Run both = zarn({"list", "--all", "--offline"});
+    Outcome both = run_zarn({"list", "--all", "--offline"});
     EXPECT_EQ(both.code, 64);
     EXPECT_EQ(both.out, "");
 }
@@ -233,7 +233,7 @@ TEST_F(PerchCommands, ListLineShowsStateLivenessPidAgeAndNonDeferredPending) {
     ASSERT_TRUE(spool_message("busy", "x", "one", zarnery_dir()).ok());
     ASSERT_TRUE(spool_message("busy", "", "two", zarnery_dir()).ok());
     ASSERT_TRUE(spool_message_deferred("busy", "x", "later", zarnery_dir()).ok());
-    Run r = zarn({"list"});
+    Outcome r = run_zarn({"list"});
     ASSERT_EQ(r.code, 0) << r.err;
     // The records were written a moment ago; a slow run may see a few seconds pass.
     const std::regex want(
@@ -250,21 +250,21 @@ TEST_F(PerchCommands, ListWorkingTakesEitherMarkerAndTheParent) {
     make_perch("bar", own, true, PerchState::Working, {}, "other");
     make_perch("baz-w2", own, false, PerchState::Working, {}, "boss");
     make_perch("qux", own, true, PerchState::Listener, {}, "boss");
-    EXPECT_EQ(first_words(zarn({"list-working"}).out), (Lines{"bar", "foo-w1"}));
-    EXPECT_EQ(first_words(zarn({"list-working", "boss"}).out), (Lines{"foo-w1"}));
-    EXPECT_EQ(zarn({"list-working", "../boss"}).code, 1);
+    EXPECT_EQ(first_words(run_zarn({"list-working"}).out), (Lines{"bar", "foo-w1"}));
+    EXPECT_EQ(first_words(run_zarn({"list-working", "boss"}).out), (Lines{"foo-w1"}));
+    EXPECT_EQ(run_zarn({"list-working", "../boss"}).code, 1);
 }
 
 TEST_F(PerchCommands, WhoamiBySessionAndThroughAClaudeParent) {
     const std::string session = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     platform::env_set("ZARN_SESSION_ID", session);
-    ASSERT_EQ(zarn({"setup", "by-session"}).code, 0);
+    ASSERT_EQ(run_zarn({"setup", "by-session"}).code, 0);
     EXPECT_EQ(read_info_json(info_file("by-session"))->session_id, session);
-    EXPECT_EQ(zarn({"whoami"}).out, "by-session\n");
+    EXPECT_EQ(run_zarn({"whoami"}).out, "by-session\n");
 
     // Without a session id: the perch whose record names the Claude Code process we run under.
     platform::env_unset("ZARN_SESSION_ID");
-    Run r = run_program(testing::fake_exe("claude_shim"),
+    Outcome r = run_program(testing::fake_exe("claude_shim"),
                         {exe_text(), "setup", "by-parent", "--then", exe_text(), "whoami"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "by-parent\nby-parent\n");
@@ -283,7 +283,7 @@ TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
     write_file(perch_dir("s1") / ".has-messages", "");
     register_row("s1", closed_address(), stranger);
 
-    Run r = zarn({"stop", "s1"});
+    Outcome r = run_zarn({"stop", "s1"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
     EXPECT_TRUE(platform::process_alive(stranger));
@@ -297,14 +297,14 @@ TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
     const std::uint32_t listener = start_sleeper(true);
     make_perch("s2", PidValue::numeric(listener), true);
     register_row("s2", closed_address(), listener);
-    r = zarn({"stop", "s2"});
+    r = run_zarn({"stop", "s2"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(wait_until_dead(listener)) << r.out;
     EXPECT_EQ(registry_ids(), Lines{"s1"});
     EXPECT_FALSE(fs::exists(ready_file("s2")));
 
-    EXPECT_EQ(zarn({"stop", "nobody"}).code, 1);
-    Run none = zarn({"stop"});
+    EXPECT_EQ(run_zarn({"stop", "nobody"}).code, 1);
+    Outcome none = run_zarn({"stop"});
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.err, "");
 }
@@ -315,7 +315,7 @@ TEST_F(PerchCommands, StopAllLeavesServicePerchesAndOfflineOnesAlone) {
     make_perch("a-psyche", PidValue::text("BUSY"), true, PerchState::Psyche);
     make_perch("spine", PidValue::text("BUSY"), true, PerchState::Spine);
     make_perch("touch", PidValue::text("BUSY"), true, PerchState::Touch);
-    Run r = zarn({"stop", "--all"});
+    Outcome r = run_zarn({"stop", "--all"});
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char* id : {"a", "b"}) EXPECT_FALSE(fs::exists(ready_file(id))) << id;
     for (const char* id : {"a-psyche", "spine", "touch"}) EXPECT_TRUE(fs::exists(ready_file(id))) << id;
@@ -336,14 +336,14 @@ TEST_F(PerchCommands, DoctorFixRemovesOnlyTheStaleRow) {
     register_row("alive", closed_address(), platform::current_pid());
     register_row("answers", format_socket_address(*platform::local_address(*answering)), gone);
 
-    Run r = zarn({"doctor"});
+    Outcome r = run_zarn({"doctor"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(registry_ids(), (Lines{"alive", "answers", "stale"}));
 
-    r = zarn({"doctor", "--fix"});
+    r = run_zarn({"doctor", "--fix"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(registry_ids(), (Lines{"alive", "answers"}));
-    EXPECT_EQ(zarn({"doctor"}).code, 0);
+    EXPECT_EQ(run_zarn({"doctor"}).code, 0);
 }
 
 TEST_F(PerchCommands, DoctorFixSoftStopsDeadPerchesButNeverServicePerchesOrFolders) {
@@ -354,7 +354,7 @@ TEST_F(PerchCommands, DoctorFixSoftStopsDeadPerchesButNeverServicePerchesOrFolde
     ASSERT_TRUE(spool_message("dead", "", "undelivered", zarnery_dir()).ok());
     write_file(info_file("broken"), "{");
 
-    Run r = zarn({"doctor", "--fix"});
+    Outcome r = run_zarn({"doctor", "--fix"});
     EXPECT_EQ(r.code, 1) << r.out;  // the unreadable record stays a problem
     EXPECT_FALSE(fs::exists(ready_file("dead")));
     EXPECT_TRUE(fs::exists(ready_file("dead-psyche")));
@@ -364,7 +364,7 @@ TEST_F(PerchCommands, DoctorFixSoftStopsDeadPerchesButNeverServicePerchesOrFolde
     EXPECT_NE(r.out.find("broken"), std::string::npos) << r.out;
 
     fs::remove_all(perch_dir("broken"));
-    r = zarn({"doctor"});
+    r = run_zarn({"doctor"});
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
