@@ -95,7 +95,9 @@ protected:
         }
         platform::SpawnSpec spec;
         spec.exe = exe;
-        spec.args = {"sleep", "60000"};
+        // Only a process of this tool can be ended by us, so the stranger must end by itself:
+        // long enough to outlive the test's checks, short enough not to linger.
+        spec.args = {"sleep", as_zarn ? "60000" : "8000"};
         auto pid = platform::start_detached(spec);
         EXPECT_TRUE(pid.ok());
         if (!pid) return 0;

@@ -115,7 +115,7 @@ TEST_F(Discovery, SoftStopRemovesMarkersAndMessageFilesOnly) {
     const std::vector<std::string> gone = {"ready", "poison", ".idle-ready", ".has-messages", "inbox/x.msg",
                                            "inbox/a.b.msg"};
     const std::vector<std::string> kept = {"info.json", "spool.db", ".last-commune-epoch", "inbox/x.txt",
-                                           "inbox/.msg", "inbox/x.MSG", "inbox/msg", "inbox/sub.msg/keep"};
+                                           "inbox/.msg", "inbox/y.MSG", "inbox/msg", "inbox/sub.msg/keep"};
     for (const auto& f : gone) write_file(dir / f, "x");
     for (const auto& f : kept) {
         if (f != "info.json") write_file(dir / f, "x");

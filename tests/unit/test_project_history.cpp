@@ -103,6 +103,11 @@ TEST_F(ProjectHistory, MembershipQueries) {
 // Repository names, with the process's current directory moved into a prepared tree.
 class RepoNames : public testing::HomeTest {
 protected:
+    void SetUp() override {
+        testing::HomeTest::SetUp();
+        // Made absolute while the current folder is still the one the test started in.
+        fakes_ = fs::absolute(testing::fake_exe("git").parent_path());
+    }
     void TearDown() override {
         std::error_code ec;
         fs::current_path(tmp(), ec);
@@ -115,12 +120,13 @@ protected:
     // PATH holding only the stand-in git, which logs each call.
     fs::path use_fake_git(const std::string& mode, const std::string& url = "") {
         const fs::path log = tmp() / "git.log";
-        platform::env_set("PATH", platform::path_to_utf8(testing::fake_exe("git").parent_path()));
+        platform::env_set("PATH", platform::path_to_utf8(fakes_));
         platform::env_set("ZARN_FAKE_GIT_LOG", platform::path_to_utf8(log));
         platform::env_set("ZARN_FAKE_GIT_MODE", mode);
         platform::env_set("ZARN_FAKE_GIT_URL", url);
         return log;
     }
+    fs::path fakes_;
 };
 
 TEST_F(RepoNames, OutsideARepositoryTheFolderNameAndNoGit) {
