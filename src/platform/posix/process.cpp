@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -241,10 +242,12 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     return result;
 }
 
+// /proc files of a process that ends while we read them fail with ESRCH; that is an absent
+// answer, never an exception (std::ifstream throws on such read errors).
 std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto r = read_file(std::filesystem::path(path));
+    if (!r.ok()) return std::nullopt;
+    return std::move(r.value());
 }
 
 std::string base_name(const std::string& path) {
