@@ -57,18 +57,22 @@ protected:
         }
     }
 
-    Outcome run_program(const fs::path& exe, const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
+    Outcome run_program(const fs::path& exe, const Lines& args, const std::optional<fs::path>& cwd = std::nullopt,
+                        const std::optional<std::string>& input = std::nullopt) {
         platform::SpawnSpec spec;
         spec.exe = exe;
         spec.args = args;
         spec.cwd = cwd;
-        auto r = platform::run_piped(spec, std::nullopt);
+        auto r = platform::run_piped(spec, input);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         if (!r) return {};
         return {r->exit_code, r->out, r->err};
     }
     Outcome run_zarn(const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
         return run_program(testing::zarn_exe(), args, cwd);
+    }
+    Outcome send(const std::string& target, const std::string& body) {
+        return run_program(testing::zarn_exe(), {"send", target, "tester"}, std::nullopt, body);
     }
     std::string exe_text() { return platform::path_to_utf8(testing::zarn_exe()); }
 
@@ -328,6 +332,22 @@ TEST_F(PerchCommands, StopAllLeavesServicePerchesAndOfflineOnesAlone) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(fs::exists(ready_file("mine")));
     EXPECT_TRUE(fs::exists(info_file("mine")));
+}
+
+TEST_F(PerchCommands, ASetUpPerchQueuesMessagesUntilItListensAndKeepsThemWhenStopped) {
+    ASSERT_EQ(run_zarn({"setup", "inbox"}).code, 0);
+    Outcome r = send("inbox", "first");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 1);
+    EXPECT_EQ(first_words(run_zarn({"list"}).out), Lines{"inbox"});
+    EXPECT_NE(run_zarn({"list"}).out.find("pending=1"), std::string::npos);
+
+    ASSERT_EQ(run_zarn({"stop", "inbox"}).code, 0);
+    r = send("inbox", "second");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 2);
+    EXPECT_EQ(first_words(run_zarn({"list", "--offline"}).out), Lines{"inbox"});
+    EXPECT_TRUE(read_info_json(info_file("inbox")).ok());
 }
 
 TEST_F(PerchCommands, DoctorFixRemovesOnlyTheStaleRow) {
