@@ -1,7 +1,6 @@
 #include "common/hook_output.h"
 
 #include <nlohmann/json.hpp>
-
 #include <system_error>
 
 #include "common/file_text.h"
@@ -18,7 +17,9 @@ using CacheDocument = nlohmann::ordered_json;
 // The cache maps session ids to perch ids, newest last; old entries fall off the front.
 constexpr std::size_t SESSION_CACHE_LIMIT = 32;
 
-fs::path session_cache_path() { return zarnery_dir() / ".session-cache"; }
+fs::path session_cache_path() {
+    return zarnery_dir() / ".session-cache";
+}
 
 bool is_session_kind(PerchState state) {
     return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
@@ -57,7 +58,8 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
     const fs::path folder = perch_dir(id);
     if (!has_ready_marker(folder)) return std::nullopt;
     auto info = read_perch_record(folder);
-    if (!info || !is_session_kind(info->state) || info->zarn_id != id || info->session_id != session_id) {
+    if (!info || !is_session_kind(info->state) || info->zarn_id != id ||
+        info->session_id != session_id) {
         return std::nullopt;
     }
     return id;

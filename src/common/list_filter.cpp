@@ -10,9 +10,12 @@ ListMode list_mode_from_flags(bool all, bool offline) {
 
 bool list_mode_shows(ListMode mode, bool online) {
     switch (mode) {
-        case ListMode::Online: return online;
-        case ListMode::All: return true;
-        case ListMode::Offline: return !online;
+        case ListMode::Online:
+            return online;
+        case ListMode::All:
+            return true;
+        case ListMode::Offline:
+            return !online;
     }
     return false;
 }

@@ -88,7 +88,8 @@ void soft_stop_perch(const fs::path& perch_folder) {
         if (ec) break;
         std::error_code type_ec;
         if (it->is_directory(type_ec)) continue;
-        if (has_msg_extension(platform::path_to_utf8(it->path().filename()))) messages.push_back(it->path());
+        if (has_msg_extension(platform::path_to_utf8(it->path().filename())))
+            messages.push_back(it->path());
     }
     for (const auto& p : messages) remove_quietly(p);
 }

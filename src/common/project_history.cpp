@@ -1,9 +1,8 @@
 #include "common/project_history.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_set>
 
@@ -35,7 +34,9 @@ bool has_git_entry(const fs::path& dir) {
 }
 
 std::string trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -117,8 +118,9 @@ bool perch_has_repo_history(std::string_view id, std::string_view name) {
     if (!doc) return false;
     auto it = doc->find("project_history");
     if (it == doc->end() || !it->is_array()) return false;
-    return std::any_of(it->begin(), it->end(),
-                       [&](const Document& item) { return item.is_string() && item.get_ref<const std::string&>() == name; });
+    return std::any_of(it->begin(), it->end(), [&](const Document& item) {
+        return item.is_string() && item.get_ref<const std::string&>() == name;
+    });
 }
 
 bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {

@@ -11,7 +11,7 @@ namespace zarn {
 namespace {
 
 class ReadOnlyDb {
-public:
+  public:
     ~ReadOnlyDb() {
         if (stmt_) sqlite3_finalize(stmt_);
         if (db_) sqlite3_close_v2(db_);
@@ -20,7 +20,8 @@ public:
     Status open(const std::filesystem::path& file) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) {
-            return make_error(ErrorKind::NotFound, platform::path_to_utf8(file) + " does not exist");
+            return make_error(ErrorKind::NotFound,
+                              platform::path_to_utf8(file) + " does not exist");
         }
         name_ = platform::path_to_utf8(file);
         if (sqlite3_open_v2(name_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -34,7 +35,8 @@ public:
     Status prepare(const char* sql) {
         if (stmt_) sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) return fail("cannot read");
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            return fail("cannot read");
         return {};
     }
 
@@ -49,12 +51,14 @@ public:
     sqlite3_stmt* stmt() { return stmt_; }
     std::string text(int col) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string();
     }
 
-private:
+  private:
     Error fail(const char* what) {
-        const bool busy = db_ && (sqlite3_errcode(db_) == SQLITE_BUSY || sqlite3_errcode(db_) == SQLITE_LOCKED);
+        const bool busy =
+            db_ && (sqlite3_errcode(db_) == SQLITE_BUSY || sqlite3_errcode(db_) == SQLITE_LOCKED);
         std::string msg = std::string(what) + " " + name_;
         if (db_) msg += std::string(": ") + sqlite3_errmsg(db_);
         return make_error(busy ? ErrorKind::Timeout : ErrorKind::Database, msg);
@@ -95,7 +99,8 @@ Result<std::string> quick_check(const std::filesystem::path& db_file) {
 Result<std::vector<RegistryRow>> peek_registry_rows(const std::filesystem::path& registry_file) {
     ReadOnlyDb db;
     if (auto s = db.open(registry_file); !s) return s.error();
-    if (auto s = db.prepare("SELECT id, address, pid FROM agents ORDER BY id"); !s) return s.error();
+    if (auto s = db.prepare("SELECT id, address, pid FROM agents ORDER BY id"); !s)
+        return s.error();
     std::vector<RegistryRow> rows;
     for (;;) {
         auto row = db.step();

@@ -16,8 +16,12 @@ bool all_of_kind(std::string_view s, bool (*pred)(char)) {
     return !s.empty() && std::all_of(s.begin(), s.end(), pred);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Text from records and folder names must not break the one-line-per-perch layout.
 std::string printable(std::string_view s) {
@@ -56,7 +60,8 @@ bool is_plausible_session_id(std::string_view s) {
     if (s.size() == 36) {
         static constexpr std::size_t dashes[] = {8, 13, 18, 23};
         for (std::size_t i = 0; i < s.size(); ++i) {
-            const bool dash_here = std::find(std::begin(dashes), std::end(dashes), i) != std::end(dashes);
+            const bool dash_here =
+                std::find(std::begin(dashes), std::end(dashes), i) != std::end(dashes);
             if (dash_here ? s[i] != '-' : !is_hex(s[i])) return false;
         }
         return true;
@@ -79,12 +84,14 @@ std::optional<std::string> find_calling_perch() {
 
 std::optional<std::int64_t> parse_started(std::string_view s) {
     // "YYYY-MM-DD HH:MM:SS", then the zone label, which only repeats what local time says.
-    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+        s[16] != ':') {
         return std::nullopt;
     }
     auto y = digits_at(s, 0, 4), mo = digits_at(s, 5, 2), d = digits_at(s, 8, 2);
     auto h = digits_at(s, 11, 2), mi = digits_at(s, 14, 2), se = digits_at(s, 17, 2);
-    if (!y || !mo || !d || !h || !mi || !se || !is_valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 || *se > 60) {
+    if (!y || !mo || !d || !h || !mi || !se || !is_valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 ||
+        *se > 60) {
         return std::nullopt;
     }
     const LocalResolution at = resolve_local(*y, *mo, *d, *h, *mi, *se);
@@ -92,7 +99,8 @@ std::optional<std::int64_t> parse_started(std::string_view s) {
     return at.first;
 }
 
-std::string describe_perch(const std::string& id, const InfoJson& info, bool online, std::int64_t now) {
+std::string describe_perch(const std::string& id, const InfoJson& info, bool online,
+                           std::int64_t now) {
     const auto started = parse_started(info.started);
     std::string line = printable(id);
     line += "  ";
@@ -106,7 +114,8 @@ std::string describe_perch(const std::string& id, const InfoJson& info, bool onl
 
 PerchListing sorted_perches() {
     PerchListing perches = enumerate_perches();
-    std::sort(perches.begin(), perches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(perches.begin(), perches.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     return perches;
 }
 

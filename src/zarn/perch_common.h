@@ -26,7 +26,8 @@ std::optional<std::int64_t> parse_started(std::string_view started);
 
 // "<id>  <state>  <online|offline>  pid=<pid>  started <age>  pending=<n>"; the pending count
 // is "-" when the perch has no spool and "?" when it could not be read.
-std::string describe_perch(const std::string& id, const InfoJson& info, bool online, std::int64_t now);
+std::string describe_perch(const std::string& id, const InfoJson& info, bool online,
+                           std::int64_t now);
 
 // The sorted listing, so output and actions come in a stable order.
 PerchListing sorted_perches();

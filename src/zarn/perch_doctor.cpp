@@ -24,7 +24,7 @@ namespace {
 constexpr std::chrono::milliseconds PROBE_TIMEOUT{500};
 
 class Report {
-public:
+  public:
     explicit Report(bool fix) : fix_(fix) {}
     bool fixing() const { return fix_; }
     void ok(const std::string& s) { line("ok", s); }
@@ -39,8 +39,10 @@ public:
     }
     int open_problems() const { return open_; }
 
-private:
-    static void line(const char* tag, const std::string& s) { std::printf("%s: %s\n", tag, s.c_str()); }
+  private:
+    static void line(const char* tag, const std::string& s) {
+        std::printf("%s: %s\n", tag, s.c_str());
+    }
     bool fix_;
     int open_ = 0;
 };
@@ -80,7 +82,8 @@ std::vector<std::string> perch_folder_names() {
         std::error_code type_ec;
         if (!it->is_directory(type_ec)) continue;
         const std::string name = platform::path_to_utf8(it->path().filename());
-        if (platform::u8path(name) == it->path().filename() && is_safe_component(name)) names.push_back(name);
+        if (platform::u8path(name) == it->path().filename() && is_safe_component(name))
+            names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -159,8 +162,8 @@ void check_registry(Report& r) {
         return;
     }
     for (const auto& row : *rows) {
-        const std::string shown = "registry row " + printable(row.id) + " (" + printable(row.address) +
-                                  ", pid " + std::to_string(row.pid) + ")";
+        const std::string shown = "registry row " + printable(row.id) + " (" +
+                                  printable(row.address) + ", pid " + std::to_string(row.pid) + ")";
         if (pid_alive(row.pid)) continue;
         if (!address_refuses(row.address)) {
             r.note(shown + ": its process is gone but the address answers");
@@ -185,7 +188,8 @@ int run_doctor(const cli::Doctor& args) {
     if (report.open_problems() == 0) {
         std::printf("No problems found.\n");
     } else {
-        std::printf("%d problem(s) remain.%s\n", report.open_problems(), args.fix ? "" : " Run `zarn doctor --fix` to repair what can be repaired.");
+        std::printf("%d problem(s) remain.%s\n", report.open_problems(),
+                    args.fix ? "" : " Run `zarn doctor --fix` to repair what can be repaired.");
     }
     if (std::fflush(stdout) != 0) return 1;
     return report.open_problems() == 0 ? 0 : 1;

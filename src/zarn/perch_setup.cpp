@@ -77,13 +77,15 @@ int run_setup(const cli::Setup& args) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec)) {
-        std::fprintf(stderr, "cannot create perch folder %s\n", platform::path_to_utf8(dir).c_str());
+        std::fprintf(stderr, "cannot create perch folder %s\n",
+                     platform::path_to_utf8(dir).c_str());
         return 1;
     }
     auto existing = read_info_json(info_file(id));
     if (!existing && existing.kind() != ErrorKind::NotFound) {
         // A record we cannot read may be a newer kind of record: do not overwrite it.
-        std::fprintf(stderr, "perch %s has an unreadable info.json; run `zarn doctor`\n", id.c_str());
+        std::fprintf(stderr, "perch %s has an unreadable info.json; run `zarn doctor`\n",
+                     id.c_str());
         return 1;
     }
     Status written;
@@ -96,7 +98,8 @@ int run_setup(const cli::Setup& args) {
     }
     if (written) written = make_ready(id);
     if (!written) {
-        std::fprintf(stderr, "cannot set up perch %s: %s\n", id.c_str(), written.error().message.c_str());
+        std::fprintf(stderr, "cannot set up perch %s: %s\n", id.c_str(),
+                     written.error().message.c_str());
         return 1;
     }
     std::printf("%s\n", id.c_str());

@@ -20,7 +20,8 @@ bool is_service_kind(PerchState state) {
     return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
 }
 
-// The registry row goes only while it still names the listener we ended: a newer listener that registered the same id meanwhile keeps its row.
+// The registry row goes only while it still names the listener we ended: a newer listener that
+// registered the same id meanwhile keeps its row.
 void drop_registration(const std::string& id, std::uint32_t ended) {
     const fs::path dir = zarnery_dir();
     auto row = lookup_registration(id, dir);
@@ -36,7 +37,8 @@ void stop_one(const std::string& id, const InfoJson& info) {
             std::printf("%s: ended listener process %u\n", id.c_str(), *pid);
             drop_registration(id, *pid);
         } else if (is_process_alive(*pid)) {
-            std::printf("%s: refused to end process %u (not a zarn listener of ours)\n", id.c_str(), *pid);
+            std::printf("%s: refused to end process %u (not a zarn listener of ours)\n", id.c_str(),
+                        *pid);
         } else {
             std::printf("%s: listener process %u is already gone\n", id.c_str(), *pid);
         }

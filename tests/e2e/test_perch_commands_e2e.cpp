@@ -50,14 +50,16 @@ bool wait_until_dead(std::uint32_t pid) {
 }
 
 class PerchCommands : public testing::HomeTest {
-protected:
+  protected:
     void TearDown() override {
         for (auto pid : started_) {
-            if (platform::process_alive(pid)) platform::end_process_guarded(pid, platform::EndScope::Process);
+            if (platform::process_alive(pid))
+                platform::end_process_guarded(pid, platform::EndScope::Process);
         }
     }
 
-    Outcome run_program(const fs::path& exe, const Lines& args, const std::optional<fs::path>& cwd = std::nullopt,
+    Outcome run_program(const fs::path& exe, const Lines& args,
+                        const std::optional<fs::path>& cwd = std::nullopt,
                         const std::optional<std::string>& input = std::nullopt) {
         platform::SpawnSpec spec;
         spec.exe = exe;
@@ -76,9 +78,11 @@ protected:
     }
     std::string exe_text() { return platform::path_to_utf8(testing::zarn_exe()); }
 
-    void make_perch(const std::string& id, PidValue pid, bool ready, PerchState state = PerchState::Listener,
-                    const Lines& history = {}, std::optional<std::string> parent_id = std::nullopt) {
-        InfoJson info = InfoJson::create(id, "listen", 0, "sid-" + id, state, std::nullopt, std::nullopt);
+    void make_perch(const std::string& id, PidValue pid, bool ready,
+                    PerchState state = PerchState::Listener, const Lines& history = {},
+                    std::optional<std::string> parent_id = std::nullopt) {
+        InfoJson info =
+            InfoJson::create(id, "listen", 0, "sid-" + id, state, std::nullopt, std::nullopt);
         info.pid = std::move(pid);
         info.project_history = history;
         info.parent_id = std::move(parent_id);
@@ -123,7 +127,8 @@ protected:
     void register_row(const std::string& id, const std::string& address, std::uint32_t pid) {
         auto db = open_registry(zarnery_dir());
         ASSERT_TRUE(db.ok()) << db.error().message;
-        auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+        auto st = db->prepare(
+            "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
         ASSERT_TRUE(st.ok());
         st->bind(1, id).bind(2, address).bind(3, static_cast<std::int64_t>(pid));
         ASSERT_TRUE(st->run().ok());
@@ -198,10 +203,12 @@ TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
 
 TEST_F(PerchCommands, ListModesAndTheHereFilter) {
     const std::string psyche = std::string(64, 'p') + "-psyche";
-    make_perch("up", PidValue::numeric(platform::current_pid()), true, PerchState::Listener, {"proj"});
+    make_perch("up", PidValue::numeric(platform::current_pid()), true, PerchState::Listener,
+               {"proj"});
     make_perch("busy", PidValue::text("BUSY"), true);
     make_perch("gone", PidValue::numeric(dead_pid()), true);
-    make_perch("down", PidValue::numeric(platform::current_pid()), false, PerchState::Listener, {"elsewhere", "proj"});
+    make_perch("down", PidValue::numeric(platform::current_pid()), false, PerchState::Listener,
+               {"elsewhere", "proj"});
     make_perch(psyche, PidValue::text("BUSY"), true, PerchState::Psyche);
     write_file(info_file("broken"), "{");
     const fs::path proj = tmp() / "proj";
@@ -271,7 +278,7 @@ TEST_F(PerchCommands, WhoamiBySessionAndThroughAClaudeParent) {
     // Without a session id: the perch whose record names the Claude Code process we run under.
     platform::env_unset("ZARN_SESSION_ID");
     Outcome r = run_program(testing::fake_exe("claude_shim"),
-                        {exe_text(), "setup", "by-parent", "--then", exe_text(), "whoami"});
+                            {exe_text(), "setup", "by-parent", "--then", exe_text(), "whoami"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "by-parent\nby-parent\n");
 
@@ -324,7 +331,8 @@ TEST_F(PerchCommands, StopAllLeavesServicePerchesAndOfflineOnesAlone) {
     Outcome r = run_zarn({"stop", "--all"});
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char* id : {"a", "b"}) EXPECT_FALSE(fs::exists(ready_file(id))) << id;
-    for (const char* id : {"a-psyche", "spine", "touch"}) EXPECT_TRUE(fs::exists(ready_file(id))) << id;
+    for (const char* id : {"a-psyche", "spine", "touch"})
+        EXPECT_TRUE(fs::exists(ready_file(id))) << id;
 
     // Without arguments, the calling session's own perch.
     r = run_program(testing::fake_exe("claude_shim"),

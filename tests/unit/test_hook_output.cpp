@@ -16,7 +16,7 @@ using testing::write_file;
 using Ids = std::vector<std::string>;
 
 class SessionLookup : public testing::HomeTest {
-protected:
+  protected:
     InfoJson make_perch(const std::string& id, const std::string& session, bool ready = true,
                         PerchState state = PerchState::Listener,
                         std::optional<std::uint32_t> parent = std::nullopt) {
@@ -33,7 +33,9 @@ protected:
         return out;
     }
     fs::path cache() { return zarnery_dir() / ".session-cache"; }
-    std::string session_of(const std::string& id) { return read_info_json(info_file(id))->session_id; }
+    std::string session_of(const std::string& id) {
+        return read_info_json(info_file(id))->session_id;
+    }
 };
 
 TEST_F(SessionLookup, SelfPerchesNeedReadyAndASessionKindAndAreNamedByTheirRecord) {
@@ -84,8 +86,9 @@ TEST_F(SessionLookup, AStaleOrHostileCacheIsNotTrusted) {
     make_perch("moved-on", "other");
     make_perch("x-psyche", "sess", true, PerchState::Psyche);
     const std::vector<std::string> caches = {
-        R"({"sess":"stopped"})",  R"({"sess":"moved-on"})", R"({"sess":"x-psyche"})",
-        R"({"sess":"gone"})",     R"({"sess":"../right"})", R"({"sess":7})",
+        R"({"sess":"stopped"})",  R"({"sess":"moved-on"})",
+        R"({"sess":"x-psyche"})", R"({"sess":"gone"})",
+        R"({"sess":"../right"})", R"({"sess":7})",
         R"(["sess","moved-on"])", "{torn",
     };
     for (const auto& text : caches) {

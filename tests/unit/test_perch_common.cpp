@@ -40,9 +40,11 @@ TEST(StartedText, ReadsBackWhatTheRecordWrites) {
     // Whole hours apart, so one of them is clear of a daylight-saving overlap.
     const std::int64_t a = now - now % 3600 + 1800;
     const std::int64_t b = a - 3 * 3600;
-    EXPECT_TRUE(parse_started(format_timestamp_at(a)) == a || parse_started(format_timestamp_at(b)) == b);
-    for (const char* bad : {"", "yesterday", "2026-13-01 00:00:00 PST", "2026-02-30 10:00:00 PT",
-                            "2026-01-01T00:00:00", "2026-01-01 24:00:00 PST", "2026-1-01 00:00:00"}) {
+    EXPECT_TRUE(parse_started(format_timestamp_at(a)) == a ||
+                parse_started(format_timestamp_at(b)) == b);
+    for (const char* bad :
+         {"", "yesterday", "2026-13-01 00:00:00 PST", "2026-02-30 10:00:00 PT",
+          "2026-01-01T00:00:00", "2026-01-01 24:00:00 PST", "2026-1-01 00:00:00"}) {
         EXPECT_EQ(parse_started(bad), std::nullopt) << bad;
     }
 }

@@ -33,10 +33,11 @@ std::uint32_t dead_pid() {
 }
 
 class Discovery : public testing::HomeTest {
-protected:
+  protected:
     void make_perch(const std::string& id, PidValue pid, bool ready,
                     PerchState state = PerchState::Listener) {
-        InfoJson info = InfoJson::create(id, "listen", 0, "sid-" + id, state, std::nullopt, std::nullopt);
+        InfoJson info =
+            InfoJson::create(id, "listen", 0, "sid-" + id, state, std::nullopt, std::nullopt);
         info.pid = std::move(pid);
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
@@ -79,10 +80,10 @@ TEST_F(Discovery, OnlineNeedsReadyARecordAndALiveOrTextPid) {
 
 TEST(WorkerId, LastDashWFollowedByDigitsOnly) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"foo-w1", true},   {"bar-w42", true},    {"agent-w0", true},   {"a-w1-w2", true},
-        {"my-widget", false}, {"foo-psyche", false}, {"w1", false},     {"-w1", false},
-        {"foo-w", false},   {"foo-W1", false},    {"alpha", false},     {"a-w1x", false},
-        {"a-w2-wx", false}, {"a-w\xd9\xa3", false}, {"", false},
+        {"foo-w1", true},     {"bar-w42", true},      {"agent-w0", true}, {"a-w1-w2", true},
+        {"my-widget", false}, {"foo-psyche", false},  {"w1", false},      {"-w1", false},
+        {"foo-w", false},     {"foo-W1", false},      {"alpha", false},   {"a-w1x", false},
+        {"a-w2-wx", false},   {"a-w\xd9\xa3", false}, {"", false},
     };
     for (const auto& [id, want] : cases) EXPECT_EQ(is_worker_perch(id), want) << id;
 }
@@ -91,7 +92,8 @@ TEST_F(Discovery, EnumerationSkipsWhatDoesNotDecodeAndIgnoresReadiness) {
     make_perch("one", PidValue::numeric(0), false);
     make_perch("two", PidValue::text("BUSY"), true, PerchState::Psyche);
     write_file(info_file("broken"), "{not valid json");
-    write_file(info_file("bad-state"), R"({"zarn_id":"x","started":"","mode":"","pid":1,"session_id":"","state":"Live"})");
+    write_file(info_file("bad-state"),
+               R"({"zarn_id":"x","started":"","mode":"","pid":1,"session_id":"","state":"Live"})");
     fs::create_directories(perch_dir("empty"));
     write_file(zarnery_dir() / "stray-file", "{}");
     write_file(zarnery_dir() / ".registry", "");
@@ -112,10 +114,11 @@ TEST_F(Discovery, EnumerationNamesPerchesByTheirFolder) {
 TEST_F(Discovery, SoftStopRemovesMarkersAndMessageFilesOnly) {
     make_perch("s", PidValue::numeric(1), true);
     const fs::path dir = perch_dir("s");
-    const std::vector<std::string> gone = {"ready", "poison", ".idle-ready", ".has-messages", "inbox/x.msg",
-                                           "inbox/a.b.msg"};
-    const std::vector<std::string> kept = {"info.json", "spool.db", ".last-commune-epoch", "inbox/x.txt",
-                                           "inbox/.msg", "inbox/y.MSG", "inbox/msg", "inbox/sub.msg/keep"};
+    const std::vector<std::string> gone = {"ready",         "poison",      ".idle-ready",
+                                           ".has-messages", "inbox/x.msg", "inbox/a.b.msg"};
+    const std::vector<std::string> kept = {
+        "info.json",  "spool.db",    ".last-commune-epoch", "inbox/x.txt",
+        "inbox/.msg", "inbox/y.MSG", "inbox/msg",           "inbox/sub.msg/keep"};
     for (const auto& f : gone) write_file(dir / f, "x");
     for (const auto& f : kept) {
         if (f != "info.json") write_file(dir / f, "x");
@@ -138,8 +141,9 @@ TEST(ListModeRule, FlagsAndWhatEachModeShows) {
     EXPECT_EQ(list_mode_from_flags(true, false), ListMode::All);
     EXPECT_EQ(list_mode_from_flags(false, true), ListMode::Offline);
     const std::vector<std::tuple<ListMode, bool, bool>> shows = {
-        {ListMode::Online, true, true},  {ListMode::Online, false, false}, {ListMode::All, true, true},
-        {ListMode::All, false, true},    {ListMode::Offline, true, false}, {ListMode::Offline, false, true},
+        {ListMode::Online, true, true},   {ListMode::Online, false, false},
+        {ListMode::All, true, true},      {ListMode::All, false, true},
+        {ListMode::Offline, true, false}, {ListMode::Offline, false, true},
     };
     for (const auto& [mode, online, want] : shows) {
         EXPECT_EQ(list_mode_shows(mode, online), want) << static_cast<int>(mode) << online;

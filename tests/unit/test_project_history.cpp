@@ -37,7 +37,7 @@ TEST(RemoteBasename, TakesTheLastPathPartWithoutOneGitSuffix) {
 }
 
 class ProjectHistory : public testing::HomeTest {
-protected:
+  protected:
     void write_record(const std::string& id, const std::string& text) {
         write_file(info_file(id), text);
     }
@@ -47,7 +47,8 @@ protected:
 TEST_F(ProjectHistory, AppendsOnlyNewNamesAndLeavesTheFileAloneOtherwise) {
     write_record("alpha", R"({"zarn_id":"alpha","pid":7,"state":"listener"})");
     append_project_history("alpha", {"foo"});
-    EXPECT_EQ(record("alpha"), R"({"zarn_id":"alpha","pid":7,"state":"listener","project_history":["foo"]})");
+    EXPECT_EQ(record("alpha"),
+              R"({"zarn_id":"alpha","pid":7,"state":"listener","project_history":["foo"]})");
 
     // Nothing new: the bytes (here deliberately reformatted) must survive untouched.
     const std::string spaced = "{ \"zarn_id\": \"alpha\", \"project_history\": [\"foo\"] }\n";
@@ -64,7 +65,8 @@ TEST_F(ProjectHistory, AppendsOnlyNewNamesAndLeavesTheFileAloneOtherwise) {
 TEST_F(ProjectHistory, KeepsUnknownKeysTheirOrderAndForeignElements) {
     write_record("beta", R"({"zz":{"deep":[1,2.5,null]},"project_history":[3,"a"],"aa":"x\ty"})");
     append_project_history("beta", {"b"});
-    EXPECT_EQ(record("beta"), R"({"zz":{"deep":[1,2.5,null]},"project_history":[3,"a","b"],"aa":"x\ty"})");
+    EXPECT_EQ(record("beta"),
+              R"({"zz":{"deep":[1,2.5,null]},"project_history":[3,"a","b"],"aa":"x\ty"})");
 
     // A history that is not a list is replaced in place.
     write_record("gamma", R"({"project_history":"oops","k":1})");
@@ -73,8 +75,8 @@ TEST_F(ProjectHistory, KeepsUnknownKeysTheirOrderAndForeignElements) {
 }
 
 TEST_F(ProjectHistory, DamagedOrMissingRecordsAreNeverWritten) {
-    const std::vector<std::string> damaged = {"{not json", "[\"a\"]", "\"text\"", "", "{\"a\":1} x",
-                                              std::string("{\"a\":\"\xff\"}")};
+    const std::vector<std::string> damaged = {
+        "{not json", "[\"a\"]", "\"text\"", "", "{\"a\":1} x", std::string("{\"a\":\"\xff\"}")};
     for (const auto& text : damaged) {
         write_record("bad", text);
         append_project_history("bad", {"foo"});
@@ -102,7 +104,7 @@ TEST_F(ProjectHistory, MembershipQueries) {
 
 // Repository names, with the process's current directory moved into a prepared tree.
 class RepoNames : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         testing::HomeTest::SetUp();
         // Made absolute while the current folder is still the one the test started in.
@@ -157,7 +159,8 @@ TEST_F(RepoNames, FakeGitOutcomes) {
         fs::remove(log);
         EXPECT_EQ(derive_current_repo_names(), c.want) << c.mode << " " << c.url;
         // Asked once, from the current folder rather than the repository root.
-        EXPECT_EQ(read_file(log), "-C " + platform::path_to_utf8(fs::current_path()) + " remote get-url origin\n");
+        EXPECT_EQ(read_file(log),
+                  "-C " + platform::path_to_utf8(fs::current_path()) + " remote get-url origin\n");
     }
 }
 
@@ -171,7 +174,7 @@ TEST_F(RepoNames, AGitFileCountsAndMissingGitIsNoError) {
 
 // Real repositories made by the installed git; skipped where there is none (the wine run).
 class RealGit : public RepoNames {
-protected:
+  protected:
     void SetUp() override {
         RepoNames::SetUp();
         git_ = platform::find_program("git");
