@@ -19,11 +19,5 @@ int not_built(const char* words) {
 int run_ring(const cli::Ring&) {
     return not_built("ring");
 }
-int run_poll(const cli::Poll&) {
-    return not_built("poll");
-}
-int run_new_alarm(const cli::NewAlarm&) {
-    return not_built("new-alarm");
-}
 
 }  // namespace zarn
