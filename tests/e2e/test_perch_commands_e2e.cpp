@@ -342,18 +342,22 @@ TEST_F(PerchCommands, StopAllLeavesServicePerchesAndOfflineOnesAlone) {
     EXPECT_TRUE(fs::exists(info_file("mine")));
 }
 
-TEST_F(PerchCommands, ASetUpPerchQueuesMessagesUntilItListensAndKeepsThemWhenStopped) {
+TEST_F(PerchCommands, ASetUpPerchQueuesMessagesForItsListenerAndKeepsThemWhenStopped) {
     ASSERT_EQ(run_zarn({"setup", "inbox"}).code, 0);
     Outcome r = send("inbox", "first");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 1);
-    EXPECT_EQ(first_words(run_zarn({"list"}).out), Lines{"inbox"});
     EXPECT_NE(run_zarn({"list"}).out.find("pending=1"), std::string::npos);
+
+    r = run_zarn({"poll", "inbox", "listen", "--once"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"tester\">first</EVENT>\n");
+    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 0);
 
     ASSERT_EQ(run_zarn({"stop", "inbox"}).code, 0);
     r = send("inbox", "second");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 2);
+    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 1);
     EXPECT_EQ(first_words(run_zarn({"list", "--offline"}).out), Lines{"inbox"});
     EXPECT_TRUE(read_info_json(info_file("inbox")).ok());
 }
