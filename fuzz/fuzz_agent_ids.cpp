@@ -22,9 +22,16 @@ namespace {
 
 const fs::path& work_dir() {
     static const fs::path dir = [] {
-        char tmpl[] = "/tmp/zarn-fuzz-ids-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        return fs::path(tmpl);
+        // Memory-backed when the machine has it: the reader works on files, and a disk would
+        // slow every run down to its pace.
+        std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zarn-fuzz-ids-XXXXXX"
+                                                         : "/tmp/zarn-fuzz-ids-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(work_dir(), ignored);
+        });
+        return fs::path(tmpl.c_str());
     }();
     return dir;
 }
