@@ -5,9 +5,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/agent_ids.h"
@@ -20,18 +23,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One folder per fuzzing process, named after its pid. libFuzzer ends without running exit
+// handlers, so each start removes the folders of processes that are gone.
 const fs::path& work_dir() {
     static const fs::path dir = [] {
         // Memory-backed when the machine has it: the reader works on files, and a disk would
         // slow every run down to its pace.
-        std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zarn-fuzz-ids-XXXXXX"
-                                                         : "/tmp/zarn-fuzz-ids-XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(work_dir(), ignored);
-        });
-        return fs::path(tmpl.c_str());
+        const fs::path base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        const std::string prefix = "zarn-fuzz-ids-";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(base, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) != 0) continue;
+            const long pid = std::atol(name.c_str() + prefix.size());
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                fs::remove_all(entry.path(), ec);
+            }
+        }
+        const fs::path mine = base / (prefix + std::to_string(getpid()));
+        fs::create_directories(mine, ec);
+        if (ec) std::abort();
+        return mine;
     }();
     return dir;
 }
