@@ -5,6 +5,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/json_strict.h"
@@ -59,8 +60,56 @@ std::string array_form(const InfoJson& r) {
     return out + "]]";
 }
 
+bool is_u32(const json::Value& v) { return v.as_u32().has_value(); }
+bool is_opt_string(const json::Value& v) { return v.is_null() || v.is_string(); }
+
+bool is_state(const json::Value& v) {
+    if (v.is_string()) return perch_state_from_name(v.text).has_value();
+    return v.is_object() && v.members.size() == 1 && perch_state_from_name(v.members[0].key) &&
+           v.members[0].value.is_null();
+}
+
+// Whether one value may stand for field number `k`, from the record's reading rules alone.
+bool value_fits(std::size_t k, const json::Value& v) {
+    switch (k) {
+        case 0: case 1: case 2: case 4: return v.is_string();
+        case 3: return v.is_string() || is_u32(v);
+        case 5: return is_state(v);
+        case 6: return v.is_null() || is_u32(v);
+        case 7: case 8: case 9: return is_opt_string(v);
+        default:
+            if (!v.is_array()) return false;
+            for (const auto& item : v.items) if (!item.is_string()) return false;
+            return true;
+    }
+}
+
+// Whether a correct reader accepts the document: an object with each known key once, every
+// known value of its field's kind and the six required keys there; or an array of ten or
+// eleven values of the fields' kinds.
+bool should_read(const json::Value& doc) {
+    if (doc.is_array()) {
+        if (doc.items.size() != 10 && doc.items.size() != 11) return false;
+        for (std::size_t k = 0; k < doc.items.size(); ++k) if (!value_fits(k, doc.items[k])) return false;
+        return true;
+    }
+    if (!doc.is_object()) return false;
+    std::array<int, 11> seen{};
+    for (const auto& m : doc.members) {
+        const auto k = static_cast<std::size_t>(
+            std::find(KEY_ORDER.begin(), KEY_ORDER.end(), m.key) - KEY_ORDER.begin());
+        if (k == KEY_ORDER.size()) continue;
+        if (++seen[k] > 1 || !value_fits(k, m.value)) return false;
+    }
+    for (std::size_t k = 0; k < 6; ++k) if (!seen[k]) return false;
+    return true;
+}
+
 void check_text(std::string_view input) {
     auto rec = InfoJson::from_json(input);
+    auto doc = json::parse(input);
+    const bool expected = doc.ok() && should_read(*doc);
+    FUZZ_CHECK(rec.ok() == expected, (expected ? "refused " : "accepted ") + show(input));
     if (!rec) {
         FUZZ_CHECK(!rec.error().message.empty(), show(input));
         return;
@@ -75,6 +124,32 @@ void check_text(std::string_view input) {
     const std::string positional = array_form(*rec);
     auto from_array = InfoJson::from_json(positional);
     FUZZ_CHECK(from_array.ok() && *from_array == *rec, show(positional));
+}
+
+// A document assembled from the record's keys (and strangers) with values of every kind, so the
+// reading rules meet each key with each kind of value far more often than byte mutation does.
+std::string generated_document(FuzzedDataProvider& p) {
+    static const char* const VALUES[] = {
+        "\"a1\"", "\"\"", "\"BUSY\"", "\"1234\"", "\"live\"", "\"Live\"", "\"working\"",
+        "0", "1234", "4294967295", "4294967296", "-1", "-0", "12.5", "1e3", "null", "true",
+        "false", "[]", "[\"r1\",\"r2\"]", "[\"r1\",5]", "{}", "{\"live\":null}",
+        "{\"live\":1}", "{\"nope\":null}", "{\"live\":null,\"psyche\":null}", "[null]"};
+    static const char* const OTHER_KEYS[] = {"extra", "Zarn_id", "zarn_id ", ""};
+    const bool as_array = p.ConsumeIntegralInRange(0, 5) == 0;
+    std::string out = as_array ? "[" : "{";
+    const int count = p.ConsumeIntegralInRange(0, 13);
+    for (int k = 0; k < count; ++k) {
+        if (k) out += ",";
+        if (!as_array) {
+            const auto pick = p.ConsumeIntegralInRange<std::size_t>(0, KEY_ORDER.size() + 1);
+            // Mostly the next key in order, so complete records come up often.
+            const std::string key = pick < KEY_ORDER.size() ? std::string(KEY_ORDER[p.ConsumeBool() ? k % 11 : pick])
+                                                            : OTHER_KEYS[pick % 4];
+            out += json::quote(key) + ":";
+        }
+        out += VALUES[p.ConsumeIntegralInRange<std::size_t>(0, std::size(VALUES) - 1)];
+    }
+    return out + (as_array ? "]" : "}");
 }
 
 std::optional<std::string> maybe_string(FuzzedDataProvider& p) {
@@ -123,6 +198,7 @@ void check_built_record(FuzzedDataProvider& p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     check_text(fuzz::as_text(data, size));
     FuzzedDataProvider provider(data, size);
+    check_text(generated_document(provider));
     check_built_record(provider);
     return 0;
 }
