@@ -1,25 +1,58 @@
 #include "cli/app.h"
 
 #include <cstdio>
-#include <exception>
 
+#include "cli/help.h"
+#include "cli/parser.h"
 #include "common/fatal.h"
 
 namespace zarn::cli {
 
-// Until the command table lands only the version request is understood.
-int main(const std::vector<std::string>& args) {
+namespace {
+
+// Texts go out as the bytes they are (UTF-8), never through a format.
+bool write_all(std::FILE* stream, const std::string& text) {
+    if (text.empty()) return true;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Runners& runners, std::string& out,
+        std::string& err) {
     try {
-        if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
-            std::fputs("zarn " ZARN_VERSION "\n", stdout);
-            return 0;
+        ParseOutcome outcome = parse_cli(args);
+        if (auto* help = std::get_if<HelpRequest>(&outcome)) {
+            out += help->text;
+            return EXIT_OK;
         }
-        std::fputs("NOT_BUILT: the command line\n", stderr);
-        return 1;
+        if (auto* version = std::get_if<VersionRequest>(&outcome)) {
+            out += version->text;
+            return EXIT_OK;
+        }
+        if (auto* error = std::get_if<UsageError>(&outcome)) {
+            err += render_usage_error(error->message, error->usage);
+            return EXIT_USAGE;
+        }
+        // The parser answers every command line without a command with the root help, so an
+        // empty record cannot come from it; should one appear, it runs nothing either.
+        return dispatch(std::get<Cli>(outcome), runners).value_or(EXIT_OK);
     } catch (const Fatal& f) {
-        std::fprintf(stderr, "%s\n", f.what());
-        return 1;
+        err += f.what();
+        err += "\n";
+        return EXIT_FAIL;
     }
+}
+
+int main(const std::vector<std::string>& args) {
+    std::string out;
+    std::string err;
+    int code = run(args, production_runners(), out, err);
+    // Help that cannot be written (a closed pipe) is a failure the caller should see.
+    if (!write_all(stdout, out) && code == EXIT_OK) code = EXIT_FAIL;
+    write_all(stderr, err);
+    return code;
 }
 
 }  // namespace zarn::cli

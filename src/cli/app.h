@@ -5,8 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "cli/runners.h"
+
 namespace zarn::cli {
 
+// Exit codes of the command line itself; a runner returns its own.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAIL = 1;
+inline constexpr int EXIT_USAGE = 64;
+
+// `args` is the whole argument list, program path first, in UTF-8.
 int main(const std::vector<std::string>& args);
+
+// What `main` does, with the runners given and the command line's own texts (help, version,
+// usage errors, a stop message) collected in `out` and `err` instead of written. A runner still
+// writes its own output directly.
+int run(const std::vector<std::string>& args, Runners& runners, std::string& out, std::string& err);
 
 }  // namespace zarn::cli

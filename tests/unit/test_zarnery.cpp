@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -182,10 +183,17 @@ TEST_F(Zarnery, ConcurrentWritersNeverMix) {
     });
     std::vector<std::thread> writers;
     std::atomic<int> failures{0};
+    std::mutex m;
+    std::string first_failure;
     for (int w = 0; w < 8; ++w) {
         writers.emplace_back([&, w] {
             for (int k = 0; k < 50; ++k) {
-                if (!atomic_write_string(target, contents[(w + k) % contents.size()]).ok()) ++failures;
+                auto r = atomic_write_string(target, contents[(w + k) % contents.size()]);
+                if (!r.ok()) {
+                    ++failures;
+                    std::lock_guard<std::mutex> g(m);
+                    first_failure = r.error().message;
+                }
             }
         });
     }
@@ -193,7 +201,7 @@ TEST_F(Zarnery, ConcurrentWritersNeverMix) {
     done = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << first_failure;
     EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(target)), contents.end());
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()), 2);  // user, shared
 }

@@ -1,0 +1,33 @@
+#pragma once
+// Turns the program's words into a record, or into one of the answers that run nothing: a help
+// text, the version, or a usage error.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/matches.h"
+
+namespace zarn::cli {
+
+struct HelpRequest {
+    std::string command;  // whose help: "zarn", "zarn live", "zarn live fork"
+    std::string text;
+};
+struct VersionRequest {
+    std::string text;
+};
+struct UsageError {
+    std::string message;
+    std::string usage;  // the usage line of the command the error belongs to
+};
+
+using MatchOutcome = std::variant<Matches, HelpRequest, VersionRequest, UsageError>;
+using ParseOutcome = std::variant<Cli, HelpRequest, VersionRequest, UsageError>;
+
+// `args` is the whole argument list, program path first (it takes no part in matching).
+MatchOutcome match_args(const std::vector<std::string>& args);
+ParseOutcome parse_cli(const std::vector<std::string>& args);
+
+}  // namespace zarn::cli

@@ -1,0 +1,53 @@
+#include <cstdio>
+
+#include "cli/runner_decls.h"
+
+// Placeholders until the messaging runners are built: each says so and fails, so nothing
+// mistakes an unbuilt command for one that worked.
+
+namespace zarn {
+
+namespace {
+
+int not_built(const char* words) {
+    std::fprintf(stderr, "NOT_BUILT: %s\n", words);
+    return 1;
+}
+
+}  // namespace
+
+int run_send(const cli::Send&) {
+    return not_built("send");
+}
+int run_ring(const cli::Ring&) {
+    return not_built("ring");
+}
+int run_reply(const cli::Reply&) {
+    return not_built("reply");
+}
+int run_setup(const cli::Setup&) {
+    return not_built("setup");
+}
+int run_poll(const cli::Poll&) {
+    return not_built("poll");
+}
+int run_list(const cli::List&) {
+    return not_built("list");
+}
+int run_whoami(const cli::Whoami&) {
+    return not_built("whoami");
+}
+int run_stop(const cli::Stop&) {
+    return not_built("stop");
+}
+int run_list_working(const cli::ListWorking&) {
+    return not_built("list-working");
+}
+int run_doctor(const cli::Doctor&) {
+    return not_built("doctor");
+}
+int run_new_alarm(const cli::NewAlarm&) {
+    return not_built("new-alarm");
+}
+
+}  // namespace zarn

@@ -1,0 +1,456 @@
+#include "platform/process.h"
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "common/trace.h"
+#include "common/utf8.h"
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace zarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+
+// Closes a descriptor once; -1 means "nothing to close".
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+struct Pipe {
+    int r = -1;
+    int w = -1;
+    ~Pipe() {
+        close_fd(r);
+        close_fd(w);
+    }
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        r = fds[0];
+        w = fds[1];
+        return true;
+    }
+};
+
+enum class Isolation { SameSession, NewSession };
+
+// What the child's descriptors 0, 1 and 2 become; -1 means the null device.
+struct Stdio {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    bool inherit = false;  // share the caller's three streams instead
+};
+
+// argv and envp as the C interface wants them, owning their strings.
+struct CStrings {
+    std::vector<std::string> items;
+    std::vector<char*> ptrs;
+    char** get() {
+        ptrs.clear();
+        for (auto& s : items) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+        return ptrs.data();
+    }
+};
+
+Result<pid_t> spawn(const SpawnSpec& spec, const Stdio& stdio, Isolation isolation) {
+    std::error_code ec;
+    const fs::path exe = fs::absolute(spec.exe, ec);
+    if (ec) return make_error(ErrorKind::Invalid, "cannot make " + spec.exe.string() + " absolute");
+
+    CStrings argv;
+    argv.items.push_back(exe.string());
+    for (const auto& a : spec.args) argv.items.push_back(a);
+    CStrings envp;
+    if (spec.env) {
+        for (const auto& [name, value] : *spec.env) envp.items.push_back(name + "=" + value);
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stdio.inherit) {
+        const int targets[3] = {stdio.in, stdio.out, stdio.err};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (targets[fd] >= 0) {
+                posix_spawn_file_actions_adddup2(&fa, targets[fd], fd);
+            } else {
+                posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+            }
+        }
+    }
+    // Whatever the caller has open beyond the three streams stays out of the child, even
+    // descriptors opened elsewhere without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // The tool ignores SIGPIPE and callers may block signals; a child starts with neither.
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (isolation == Isolation::NewSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.get(),
+                                 spec.env ? envp.get() : environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return make_error(ErrorKind::Io, errno_text("cannot start " + exe.string(), rc));
+    return pid;
+}
+
+int wait_exit_code(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) break;
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;  // ended by a signal: never a success
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE. The tool ignores it, but a library
+// caller may not, so it is blocked on this thread while standard input is fed and any SIGPIPE
+// this raised is taken back before the mask is restored.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+// Feeds `input` to `in_fd` (closed when done or refused) while draining both outputs to end of
+// file. Returns an error text when reading fails; a child that stops reading its input is no
+// error.
+std::optional<std::string> pump(int in_fd, const std::string* input, int out_fd, int err_fd,
+                                 ChildOutput& result) {
+    SigpipeGuard guard;
+    if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    std::size_t written = 0;
+    if (in_fd >= 0 && (input == nullptr || input->empty())) close_fd(in_fd);
+    char buf[65536];
+    while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return errno_text("poll", errno);
+        }
+        if (in_fd >= 0 && fds[0].revents != 0) {
+            const ssize_t n = ::write(in_fd, input->data() + written, input->size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) {
+                close_fd(in_fd);
+            }
+        }
+        int* streams[2] = {&out_fd, &err_fd};
+        std::string* sinks[2] = {&result.out, &result.err};
+        for (int i = 0; i < 2; ++i) {
+            if (*streams[i] < 0 || fds[i + 1].revents == 0) continue;
+            const ssize_t n = ::read(*streams[i], buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                close_fd(*streams[i]);
+            } else if (errno != EINTR && errno != EAGAIN) {
+                const int e = errno;
+                close_fd(in_fd);
+                close_fd(out_fd);
+                close_fd(err_fd);
+                return errno_text("reading child output", e);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
+                                   Isolation isolation) {
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    if ((input && !in.open()) || !out.open() || !err.open()) {
+        return make_error(ErrorKind::Io, errno_text("pipe", errno));
+    }
+    Stdio stdio{input ? in.r : -1, out.w, err.w, false};
+    auto pid = spawn(spec, stdio, isolation);
+    if (!pid) return pid.error();
+    close_fd(in.r);
+    close_fd(out.w);
+    close_fd(err.w);
+
+    ChildOutput result;
+    auto failure = pump(in.w, input ? &*input : nullptr, out.r, err.r, result);
+    in.w = out.r = err.r = -1;  // pump closed them
+    // The child is reaped whatever happened to its output.
+    result.exit_code = wait_exit_code(*pid);
+    if (failure) {
+        result.exit_code = -1;
+        if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
+        result.err += *failure;
+    }
+    return result;
+}
+
+// /proc files of a process that ends while we read them fail with ESRCH; that is an absent
+// answer, never an exception (std::ifstream throws on such read errors).
+std::optional<std::string> read_small_file(const std::string& path) {
+    auto r = read_file(std::filesystem::path(path));
+    if (!r.ok()) return std::nullopt;
+    return std::move(r.value());
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string strip_deleted(std::string s) {
+    static const std::string mark = " (deleted)";
+    if (s.size() > mark.size() && s.compare(s.size() - mark.size(), mark.size(), mark) == 0) {
+        s.resize(s.size() - mark.size());
+    }
+    return s;
+}
+
+// State letter and parent id from /proc/<pid>/stat. The command name in parentheses may hold
+// blanks and ')' itself, so fields are counted after the last ')'.
+struct StatFields {
+    char state = '?';
+    std::uint32_t parent = 0;
+};
+
+std::optional<StatFields> read_stat(std::uint32_t pid) {
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text->substr(close + 1));
+    StatFields f;
+    long long parent = -1;
+    if (!(rest >> f.state >> parent) || parent < 0 || parent > UINT32_MAX) return std::nullopt;
+    f.parent = static_cast<std::uint32_t>(parent);
+    return f;
+}
+
+std::optional<std::string> exe_link(std::uint32_t pid) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return std::nullopt;
+    return strip_deleted(target.native());
+}
+
+std::vector<std::string> names_of(std::uint32_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::vector<std::string> names;
+    if (auto cmd = read_small_file(dir + "/cmdline"); cmd && !cmd->empty()) {
+        names.push_back(utf8::lossy(base_name(std::string(cmd->c_str()))));
+    }
+    if (auto comm = read_small_file(dir + "/comm"); comm && !comm->empty()) {
+        if (comm->back() == '\n') comm->pop_back();
+        names.push_back(utf8::lossy(*comm));
+    }
+    if (auto exe = exe_link(pid)) names.push_back(utf8::lossy(base_name(*exe)));
+    return names;
+}
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+bool refuse(std::uint32_t pid, const std::string& why) {
+    trace::line("[END] not ending process " + std::to_string(pid) + ": " + why);
+    return false;
+}
+
+}  // namespace
+
+Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
+    return run_with_pipes(spec, std::nullopt, Isolation::NewSession);
+}
+
+Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input) {
+    return run_with_pipes(spec, input, Isolation::SameSession);
+}
+
+Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
+    auto pid = spawn(spec, Stdio{}, Isolation::NewSession);
+    if (!pid) return pid.error();
+    // A long-lived caller must not collect zombies: a small thread reaps the child whenever it
+    // ends. A caller that exits first leaves the child to init, which reaps it.
+    const pid_t child = *pid;
+    try {
+        std::thread([child] {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // The child runs all the same; without a reaper it waits as a zombie for our exit.
+    }
+    return static_cast<std::uint32_t>(child);
+}
+
+Result<int> run_foreground(const SpawnSpec& spec) {
+    Stdio stdio;
+    stdio.inherit = true;
+    auto pid = spawn(spec, stdio, Isolation::SameSession);
+    if (!pid) return pid.error();
+    return wait_exit_code(*pid);
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    const auto path = env_get("PATH");
+    if (!path) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= path->size()) {
+        auto end = path->find(':', start);
+        if (end == std::string::npos) end = path->size();
+        const std::string dir = path->substr(start, end - start);
+        start = end + 1;
+        // An empty or relative entry means "somewhere under the current directory", which a
+        // project folder controls: never looked in.
+        if (dir.empty() || dir.front() != '/') continue;
+        const fs::path candidate = fs::path(dir) / name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool process_alive(std::uint32_t pid) {
+    // kill(0, ...) would probe the caller's own group and (pid_t)4294967295 is -1, every process.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // A zombie has ended; only its exit status is left to collect.
+    auto stat = read_stat(pid);
+    return !(stat && stat->state == 'Z');
+}
+
+std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return std::nullopt;
+    std::map<std::uint32_t, ProcessInfo> table;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || id == 0 || id > UINT32_MAX) continue;
+        const auto pid = static_cast<std::uint32_t>(id);
+        auto stat = read_stat(pid);
+        if (!stat) continue;  // ended meanwhile
+        table[pid] = ProcessInfo{stat->parent, names_of(pid)};
+    }
+    ::closedir(dir);
+    return table;
+}
+
+std::uint32_t own_parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+
+std::optional<std::string> process_exe_name(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    auto exe = exe_link(pid);
+    if (!exe) return std::nullopt;
+    return base_name(*exe);
+}
+
+bool end_process_guarded(std::uint32_t pid, EndScope scope) {
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    if (pid == 0) return refuse(pid, "pid 0");
+    if (pid > static_cast<std::uint32_t>(INT_MAX)) return refuse(pid, "out of range");
+    if (pid == self) return refuse(pid, "the caller itself");
+    if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
+    const auto name = process_exe_name(pid);
+    if (!name || *name != "zarn") return refuse(pid, "not a zarn process");
+
+    std::vector<std::uint32_t> descendants;
+    if (scope == EndScope::Tree) {
+        if (auto table = process_snapshot()) {
+            std::set<std::uint32_t> seen{pid};
+            std::vector<std::uint32_t> frontier{pid};
+            while (!frontier.empty()) {
+                const auto parent = frontier.back();
+                frontier.pop_back();
+                for (const auto& [child, info] : *table) {
+                    if (info.parent != parent || !seen.insert(child).second) continue;
+                    frontier.push_back(child);
+                    if (child != self && child != 1) descendants.push_back(child);
+                }
+            }
+        }
+    }
+    // The root first, so it cannot start more children while they are being ended.
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return refuse(pid, std::strerror(errno));
+    for (const auto child : descendants) ::kill(static_cast<pid_t>(child), SIGKILL);
+    return true;
+}
+
+std::vector<std::string> describe_open_handles() {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == own) continue;
+        std::error_code ec;
+        auto target = fs::read_symlink(std::string("/proc/self/fd/") + e->d_name, ec);
+        out.push_back(std::to_string(fd) + " " + (ec ? std::string("?") : target.native()));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,87 @@
+#pragma once
+// Child processes and questions about other processes. Four ways to start a child, each with
+// one contract on both systems; arguments always go as a vector, never through a shell.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zarn::platform {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnSpec {
+    std::filesystem::path exe;      // started by this path; made absolute before the start
+    std::vector<std::string> args;  // the arguments after the program name
+    // nullopt: the child inherits the caller's environment; otherwise its whole environment.
+    std::optional<EnvList> env;
+    // nullopt: the child starts in the caller's current directory.
+    std::optional<std::filesystem::path> cwd;
+};
+
+struct ChildOutput {
+    int exit_code = -1;  // -1 when it cannot be read, or the child was ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a child to completion with both outputs captured: no console window, outside the
+// caller's job (POSIX: a session of its own), no standard input, no inherited handle but its
+// own two pipe ends. Both outputs are drained at once, so neither can fill up and stall.
+Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec);
+
+// Starts a child that outlives the caller: no window, no inherited handles, null standard
+// streams, a session of its own, never left as a zombie. Returns its process id at once.
+Result<std::uint32_t> start_detached(const SpawnSpec& spec);
+
+// Runs a child in the caller's session with both outputs captured. `input`, when given, is
+// written to its standard input while both outputs drain (a large prompt cannot deadlock);
+// otherwise its standard input is the null device.
+Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input);
+
+// Runs a child that shares the caller's session and three standard streams; returns its exit
+// code (-1 when unreadable or ended by a signal).
+Result<int> run_foreground(const SpawnSpec& spec);
+
+// Finds a program on PATH: empty and relative entries are skipped, and on Windows the PATHEXT
+// endings .exe and .com are tried. A name holding a separator is not looked up.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Whether a process id currently names a live process.
+bool process_alive(std::uint32_t pid);
+
+struct ProcessInfo {
+    std::uint32_t parent = 0;
+    std::vector<std::string> names;  // the names it is known by (UTF-8)
+};
+
+// Every process the caller can see: id -> parent id and names. nullopt when no snapshot can be
+// taken. On Linux the names are the base name of argv[0], comm and the base name of the exe link.
+std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot();
+
+// The calling process's parent, or 0 when it cannot be found.
+std::uint32_t own_parent_pid();
+
+// The file name (no folder) of a process's executable, or nullopt when it cannot be read.
+std::optional<std::string> process_exe_name(std::uint32_t pid);
+
+enum class EndScope { Process, Tree };
+
+// Ends a process, or the process and every descendant found in one snapshot. Recorded pids get
+// reused, so the root must be this tool's own executable and must not be pid 0, the caller or
+// its parent; anything else is refused silently (a MIVO_TRACE line). True when the root was
+// signalled.
+bool end_process_guarded(std::uint32_t pid, EndScope scope);
+
+// The caller's open file descriptors (POSIX) or file-like handles (Windows), each as
+// "<number> <what it refers to>". A diagnostic: the test child reports it to show that nothing
+// leaks into a child.
+std::vector<std::string> describe_open_handles();
+
+}  // namespace zarn::platform

@@ -1,0 +1,474 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/trace.h"
+#include "common/win_spawn.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/win32/wide.h"
+
+namespace zarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One handle, closed once.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& o) noexcept : h_(o.release()) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            close();
+            h_ = o.release();
+        }
+        return *this;
+    }
+    HANDLE get() const { return h_; }
+    HANDLE* out() { return &h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void close() {
+        if (valid()) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// A pipe whose child end is inheritable and whose parent end is not.
+struct Pipe {
+    Handle read;
+    Handle write;
+};
+
+bool make_pipe(Pipe& p, bool child_reads) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    if (!CreatePipe(p.read.out(), p.write.out(), &sa, 0)) return false;
+    HANDLE parent_end = child_reads ? p.write.get() : p.read.get();
+    return SetHandleInformation(parent_end, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+Handle open_null_device() {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &sa, OPEN_EXISTING, 0, nullptr));
+}
+
+// The attribute list that limits inheritance to exactly the handles given.
+class HandleList {
+public:
+    ~HandleList() {
+        if (initialised_) DeleteProcThreadAttributeList(list());
+    }
+    std::optional<std::string> init(std::vector<HANDLE> handles) {
+        handles_ = std::move(handles);
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) return "InitializeProcThreadAttributeList size probe failed";
+        buffer_.resize(size);
+        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+            return "InitializeProcThreadAttributeList init failed";
+        }
+        initialised_ = true;
+        if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            return "UpdateProcThreadAttribute failed";
+        }
+        return std::nullopt;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    }
+
+private:
+    std::vector<char> buffer_;
+    std::vector<HANDLE> handles_;  // must outlive the list
+    bool initialised_ = false;
+};
+
+enum class Job { Leave, Stay };
+
+struct Started {
+    Handle process;
+    DWORD pid = 0;
+};
+
+// Starts the child with exactly `in`, `out` and `err` as its inheritable handles.
+Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                       Job job) {
+    std::vector<HANDLE> inherit;
+    for (HANDLE h : {in, out, err}) {
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+        bool listed = false;
+        for (HANDLE seen : inherit) listed = listed || seen == h;
+        if (!listed) inherit.push_back(h);
+    }
+    HandleList attributes;
+    if (auto failure = attributes.init(inherit)) return make_error(ErrorKind::Io, *failure);
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = attributes.list();
+
+    // Always an absolute application name: a bare name would be searched for in the current
+    // directory first, where a project could plant its own program.
+    std::error_code ec;
+    const fs::path exe = fs::absolute(spec.exe, ec);
+    if (ec) return make_error(ErrorKind::Invalid, "CreateProcessW failed");
+    std::wstring command = win::to_wide(windows_command_line(path_to_utf8(exe), spec.args));
+    std::u16string block;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    if (spec.env) {
+        block = windows_environment_block(*spec.env);
+        flags |= CREATE_UNICODE_ENVIRONMENT;
+    }
+    if (job == Job::Leave) flags |= CREATE_BREAKAWAY_FROM_JOB;
+
+    PROCESS_INFORMATION pi{};
+    for (;;) {
+        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+                           spec.env ? static_cast<void*>(block.data()) : nullptr,
+                           spec.cwd ? spec.cwd->c_str() : nullptr, &si.StartupInfo, &pi)) {
+            break;
+        }
+        // A job that forbids breaking away refuses the start; running inside it beats not
+        // running at all.
+        if (GetLastError() == ERROR_ACCESS_DENIED && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
+            flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+            continue;
+        }
+        return make_error(ErrorKind::Io, "CreateProcessW failed");
+    }
+    CloseHandle(pi.hThread);
+    Started s;
+    s.process = Handle(pi.hProcess);
+    s.pid = pi.dwProcessId;
+    return s;
+}
+
+int wait_exit_code(const Handle& process) {
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return -1;
+    if (code == STILL_ACTIVE) return -1;
+    return static_cast<int>(static_cast<std::int32_t>(code));
+}
+
+// Reads a pipe to its end. A broken pipe is the normal end once the writer has closed.
+std::optional<std::string> read_to_end(HANDLE h, std::string& sink) {
+    char buf[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_BROKEN_PIPE) return std::nullopt;
+            return "reading child output failed: Windows error " + std::to_string(e);
+        }
+        if (n == 0) return std::nullopt;
+        sink.append(buf, n);
+    }
+}
+
+void write_all(Handle in, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 16));
+        DWORD n = 0;
+        // A child that stops reading closes its end; the rest is simply not delivered.
+        if (!WriteFile(in.get(), data.data() + done, chunk, &n, nullptr)) break;
+        done += n;
+    }
+}
+
+std::thread start_thread(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        stop("failed to spawn thread");
+    }
+}
+
+Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
+                                   DWORD flags, Job job) {
+    Pipe out;
+    Pipe err;
+    Pipe in;
+    if (!make_pipe(out, false)) return make_error(ErrorKind::Io, "CreatePipe (stdout) failed");
+    if (!make_pipe(err, false)) return make_error(ErrorKind::Io, "CreatePipe (stderr) failed");
+    Handle null_in;
+    if (input) {
+        if (!make_pipe(in, true)) return make_error(ErrorKind::Io, "CreatePipe (stdin) failed");
+    } else if (job == Job::Stay) {
+        null_in = open_null_device();
+    }
+    HANDLE child_in = input ? in.read.get() : (null_in.valid() ? null_in.get() : INVALID_HANDLE_VALUE);
+    auto started = launch(spec, child_in, out.write.get(), err.write.get(), flags, job);
+    if (!started) return started.error();
+    // Only the child's copies of the write ends may remain, so end of file comes when it ends.
+    out.write.close();
+    err.write.close();
+    in.read.close();
+    null_in.close();
+
+    ChildOutput result;
+    std::optional<std::string> out_failure;
+    std::thread feeder;
+    if (input) {
+        feeder = start_thread([h = in.write.release(), &input]() mutable { write_all(Handle(h), *input); });
+    }
+    std::thread drainer = start_thread([&] { out_failure = read_to_end(out.read.get(), result.out); });
+    auto err_failure = read_to_end(err.read.get(), result.err);
+    drainer.join();
+    if (feeder.joinable()) feeder.join();
+    result.exit_code = wait_exit_code(started->process);
+    for (const auto& failure : {out_failure, err_failure}) {
+        if (!failure) continue;
+        result.exit_code = -1;
+        if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
+        result.err += *failure;
+    }
+    return result;
+}
+
+bool has_console() { return GetConsoleWindow() != nullptr; }
+
+std::string file_name_of(const std::wstring& path) {
+    const auto slash = path.find_last_of(L"\\/");
+    return win::to_utf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
+}
+
+bool iequals_ascii(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<ULONGLONG> creation_time(DWORD pid) {
+    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h.valid()) return std::nullopt;
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool refuse(std::uint32_t pid, const std::string& why) {
+    trace::line("[END] not ending process " + std::to_string(pid) + ": " + why);
+    return false;
+}
+
+bool terminate(DWORD pid) {
+    Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    return h.valid() && TerminateProcess(h.get(), 1);
+}
+
+}  // namespace
+
+Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
+    // No standard input at all, as the inner runs never read one.
+    return run_with_pipes(spec, std::nullopt, CREATE_NO_WINDOW, Job::Leave);
+}
+
+Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input) {
+    return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay);
+}
+
+Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
+    Handle null_dev = open_null_device();
+    if (!null_dev.valid()) return make_error(ErrorKind::Io, "cannot open the null device");
+    auto started = launch(spec, null_dev.get(), null_dev.get(), null_dev.get(),
+                          CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, Job::Leave);
+    if (!started) return started.error();
+    return static_cast<std::uint32_t>(started->pid);
+}
+
+Result<int> run_foreground(const SpawnSpec& spec) {
+    // The child gets inheritable copies of the caller's three streams (the null device where
+    // one is missing) and shares the caller's console; without one, it gets no window either.
+    Handle copies[3];
+    const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        HANDLE h = GetStdHandle(ids[i]);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+            !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), copies[i].out(), 0, TRUE,
+                             DUPLICATE_SAME_ACCESS)) {
+            copies[i] = open_null_device();
+        }
+    }
+    auto started = launch(spec, copies[0].get(), copies[1].get(), copies[2].get(),
+                          has_console() ? 0 : CREATE_NO_WINDOW, Job::Stay);
+    if (!started) return started.error();
+    for (auto& c : copies) c.close();
+    return wait_exit_code(started->process);
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+    const auto path = env_get("PATH");
+    if (!path) return std::nullopt;
+    // Only endings CreateProcessW runs directly: a batch file would go through cmd.exe, whose
+    // own parsing of the arguments cannot be made safe.
+    std::vector<std::string> endings;
+    std::string pathext = env_get_nonempty("PATHEXT").value_or(".COM;.EXE");
+    for (std::size_t start = 0; start <= pathext.size();) {
+        auto end = pathext.find(';', start);
+        if (end == std::string::npos) end = pathext.size();
+        std::string e = pathext.substr(start, end - start);
+        start = end + 1;
+        if (iequals_ascii(e, ".exe") || iequals_ascii(e, ".com")) endings.push_back(e);
+    }
+    std::vector<std::string> candidates;
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        const std::string ext = name.substr(dot);
+        if (iequals_ascii(ext, ".exe") || iequals_ascii(ext, ".com")) candidates.push_back(name);
+    }
+    for (const auto& e : endings) candidates.push_back(name + e);
+
+    for (std::size_t start = 0; start <= path->size();) {
+        auto end = path->find(';', start);
+        if (end == std::string::npos) end = path->size();
+        std::string dir = path->substr(start, end - start);
+        start = end + 1;
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty()) continue;
+        const fs::path base = u8path(dir);
+        // A relative entry would search under the current directory, which a project controls.
+        if (!base.is_absolute()) continue;
+        for (const auto& c : candidates) {
+            const fs::path candidate = base / u8path(c);
+            const DWORD attrs = GetFileAttributesW(candidate.c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                return candidate;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool process_alive(std::uint32_t pid) {
+    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    return h.valid();
+}
+
+std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
+    Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap.valid()) return std::nullopt;
+    std::map<std::uint32_t, ProcessInfo> table;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Process32FirstW(snap.get(), &entry); ok; ok = Process32NextW(snap.get(), &entry)) {
+        const std::wstring name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
+        table[entry.th32ProcessID] = ProcessInfo{entry.th32ParentProcessID, {win::to_utf8(name)}};
+        entry.dwSize = sizeof(entry);
+    }
+    return table;
+}
+
+std::uint32_t own_parent_pid() {
+    auto table = process_snapshot();
+    if (!table) return 0;
+    const auto it = table->find(GetCurrentProcessId());
+    return it == table->end() ? 0 : it->second.parent;
+}
+
+std::optional<std::string> process_exe_name(std::uint32_t pid) {
+    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h.valid()) return std::nullopt;
+    std::wstring buf(32768, L'\0');
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (!QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) return std::nullopt;
+    buf.resize(size);
+    return file_name_of(buf);
+}
+
+bool end_process_guarded(std::uint32_t pid, EndScope scope) {
+    const DWORD self = GetCurrentProcessId();
+    if (pid == 0) return refuse(pid, "pid 0");
+    if (pid == self) return refuse(pid, "the caller itself");
+    if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
+    const auto name = process_exe_name(pid);
+    if (!name || !iequals_ascii(*name, "zarn.exe")) return refuse(pid, "not a zarn process");
+
+    std::vector<DWORD> descendants;
+    if (scope == EndScope::Tree) {
+        if (auto table = process_snapshot()) {
+            // Windows keeps a process's parent id after the parent has ended, and ids get
+            // reused: a process counts as a child only when it started after its parent.
+            std::set<DWORD> seen{pid};
+            std::vector<std::pair<DWORD, std::optional<ULONGLONG>>> frontier{{pid, creation_time(pid)}};
+            while (!frontier.empty()) {
+                const auto [parent, parent_created] = frontier.back();
+                frontier.pop_back();
+                for (const auto& [child, info] : *table) {
+                    if (info.parent != parent || seen.count(child) != 0) continue;
+                    const auto created = creation_time(child);
+                    if (!created || !parent_created || *created < *parent_created) continue;
+                    seen.insert(child);
+                    frontier.emplace_back(child, created);
+                    if (child != self) descendants.push_back(child);
+                }
+            }
+        }
+    }
+    if (!terminate(pid)) return refuse(pid, "TerminateProcess failed");
+    for (const DWORD child : descendants) terminate(child);
+    return true;
+}
+
+std::vector<std::string> describe_open_handles() {
+    // Windows has no documented list of a process's own handles; handle values are multiples
+    // of four, so the low range is probed and every file, pipe or device handle reported.
+    std::vector<std::string> out;
+    for (std::uintptr_t v = 4; v < (1u << 16); v += 4) {
+        HANDLE h = reinterpret_cast<HANDLE>(v);
+        DWORD flags = 0;
+        if (!GetHandleInformation(h, &flags)) continue;
+        const DWORD type = GetFileType(h);
+        std::string what;
+        if (type == FILE_TYPE_DISK) {
+            std::wstring buf(32768, L'\0');
+            const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), 0);
+            buf.resize(n < buf.size() ? n : 0);
+            what = "file " + win::to_utf8(buf);
+        } else if (type == FILE_TYPE_PIPE) {
+            what = "pipe";
+        } else if (type == FILE_TYPE_CHAR) {
+            what = "char";
+        } else {
+            continue;
+        }
+        out.push_back(std::to_string(v) + " " + what);
+    }
+    return out;
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/win_spawn.h"
+#include "platform/fs.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+// Once the running file has been replaced or removed, Linux marks its link " (deleted)"; the
+// path we report must still be the file's own name, since the hand-over compares it with the
+// installed versions.
+TEST(OwnExecutable, PathSurvivesTheFileBeingRemoved) {
+    if (platform::is_windows()) GTEST_SKIP() << "a running .exe cannot be removed on Windows";
+    testing::TempDir tmp;
+    const auto copy = tmp.path() / "child-copy";
+    std::filesystem::copy_file(testing::fake_exe("zarn_test_child"), copy);
+    auto run = std::async(std::launch::async, [&] {
+        return spawn_capture_no_inherit(copy, {"sleep", "400", "exe"}, {});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::filesystem::remove(copy);
+    auto r = run.get();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out, platform::path_to_utf8(copy) + "\n");
+}
+
+TEST(OwnExecutable, ChildReportsItsOwnPath) {
+    auto r = spawn_capture_no_inherit(testing::fake_exe("zarn_test_child"), {"exe"}, {});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(std::filesystem::equivalent(platform::u8path(r->out.substr(0, r->out.size() - 1)),
+                                            testing::fake_exe("zarn_test_child")));
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,162 @@
+// Parent-process lookup and the guarded ending of processes, on real process trees built from
+// copies of the test child under chosen names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/process_lookup.h"
+#include "common/win_spawn.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& done, int ms = 15000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) {
+        out.push_back(s.substr(start, nl - start));
+    }
+    return out;
+}
+
+class ProcessTreeTest : public testing::HomeTest {
+protected:
+    // The test child under another name. For the parent lookup a link is enough on POSIX (and
+    // shows that argv[0] and comm count, not only the executable's own name); the guarded ending
+    // looks at the executable file itself, so it needs a copy.
+    enum class As { LinkWherePossible, Copy };
+    std::string named(const std::string& name, As as = As::LinkWherePossible) {
+        const fs::path p = tmp() / (name + (platform::is_windows() ? ".exe" : ""));
+        if (!fs::exists(p)) {
+            if (platform::is_windows() || as == As::Copy) {
+                fs::copy_file(testing::fake_exe("zarn_test_child"), p);
+            } else {
+                fs::create_symlink(testing::fake_exe("zarn_test_child"), p);
+            }
+        }
+        return platform::path_to_utf8(p);
+    }
+};
+
+TEST_F(ProcessTreeTest, ParentLookupFindsTheNearestClaudeWithinTenGenerations) {
+    const std::string child = platform::path_to_utf8(testing::fake_exe("zarn_test_child"));
+    // A name with ") S 1 (" in it would fool a reader that takes the first ')' of the stat line.
+    const std::string tricky = named("a) S 1 (b");
+    const struct {
+        std::string top;
+        int between;  // processes between the top and the asking child
+        bool found;
+    } cases[] = {
+        {named("claude"), 1, true},
+        {named("CLAUDE"), 9, true},     // the tenth ancestor is still examined
+        {named("claude"), 10, false},   // the eleventh is not
+        {named("myclaude"), 9, false},  // "claude" inside a name is no match
+    };
+    for (const auto& c : cases) {
+        // top: print own pid, then run the chain; the asking child prints its parent and the lookup.
+        std::vector<std::string> args = {"pid"};
+        for (int i = 0; i < c.between; ++i) {
+            args.insert(args.end(), {"via", i == c.between - 1 ? tricky : child});
+        }
+        args.insert(args.end(), {"via", child, "ppid", "lookup"});
+        auto r = spawn_capture_no_inherit(platform::u8path(c.top), args, {});
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        ASSERT_EQ(r->exit_code, 0) << r->err;
+        const auto out = lines(r->out);
+        ASSERT_EQ(out.size(), 3u) << r->out;
+        const std::string& top_pid = out[0];
+        const std::string& direct_parent = out[1];
+        EXPECT_EQ(out[2], c.found ? top_pid : direct_parent) << c.top << " with " << c.between << " between";
+    }
+}
+
+TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
+    EXPECT_FALSE(platform::end_process_guarded(0, platform::EndScope::Tree));
+    EXPECT_FALSE(platform::end_process_guarded(4294967295u, platform::EndScope::Tree));
+    EXPECT_FALSE(platform::end_process_guarded(static_cast<std::uint32_t>(platform::current_pid()),
+                                               platform::EndScope::Process));
+
+    // A live process that is not zarn is left alone.
+    auto other = spawn_detached_no_inherit(testing::fake_exe("zarn_test_child"), {"sleep", "3000"}, {});
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(platform::end_process_guarded(*other, platform::EndScope::Tree));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(is_process_alive(*other));
+
+    // A zarn process does not end itself, nor the zarn process that started it.
+    const std::string zarn = named("zarn", As::Copy);
+    auto self = spawn_capture_no_inherit(platform::u8path(zarn), {"end", "self", "pid"}, {});
+    ASSERT_TRUE(self.ok());
+    EXPECT_EQ(lines(self->out).at(0), "0");
+    auto parent = spawn_capture_no_inherit(platform::u8path(zarn), {"capture", zarn, "end", "parent"}, {});
+    ASSERT_TRUE(parent.ok());
+    EXPECT_EQ(parent->out, "0\n");
+    EXPECT_EQ(parent->exit_code, 0);
+}
+
+// The descendants of `root` in a fresh snapshot, without the console hosts that Windows starts
+// for console programs.
+std::vector<std::uint32_t> descendants(std::uint32_t root) {
+    std::vector<std::uint32_t> found;
+    auto table = platform::process_snapshot();
+    if (!table) return found;
+    std::vector<std::uint32_t> frontier{root};
+    while (!frontier.empty()) {
+        const auto p = frontier.back();
+        frontier.pop_back();
+        for (const auto& [pid, info] : *table) {
+            if (info.parent != p || pid == root || !is_process_alive(pid)) continue;
+            frontier.push_back(pid);
+            if (info.names.empty() || info.names[0] != "conhost.exe") found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverItsName) {
+    const std::string zarn = named("zarn", As::Copy);
+    const std::string other = platform::path_to_utf8(testing::fake_exe("zarn_test_child"));
+    // zarn -> test child -> test child, each sleeping.
+    auto root = platform::start_detached({platform::u8path(zarn), {"chain", "2", "60000", other}, {}, {}});
+    ASSERT_TRUE(root.ok()) << root.error().message;
+    std::vector<std::uint32_t> below;
+    ASSERT_TRUE(wait_until([&] { return (below = descendants(*root)).size() == 2; }));
+
+    EXPECT_TRUE(platform::end_process_guarded(*root, platform::EndScope::Tree));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*root); }));
+    for (auto pid : below) EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); })) << pid;
+}
+
+TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
+    const std::string zarn = named("zarn", As::Copy);
+    auto root = platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
+    ASSERT_TRUE(root.ok());
+    std::vector<std::uint32_t> below;
+    ASSERT_TRUE(wait_until([&] { return (below = descendants(*root)).size() == 1; }));
+
+    EXPECT_TRUE(platform::end_process_guarded(*root, platform::EndScope::Process));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*root); }));
+    EXPECT_TRUE(is_process_alive(below[0]));
+    // The child is a zarn process too, so the test can end it.
+    EXPECT_TRUE(platform::end_process_guarded(below[0], platform::EndScope::Process));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(below[0]); }));
+}
+
+}  // namespace
+}  // namespace zarn
