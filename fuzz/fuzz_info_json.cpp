@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 11> KEY_ORDER = {
 // The compact text: one line, keys in the fixed order, the six required ones always there.
 void check_compact_form(const std::string& text) {
     FUZZ_CHECK(text.find('\n') == std::string::npos, show(text));
-    FUZZ_CHECK(utf8::is_valid(text), show(text));
+    FUZZ_CHECK(fuzz::well_formed_utf8(text), show(text));
     auto doc = json::parse(text);
     FUZZ_CHECK(doc.ok() && doc->is_object(), show(text));
     std::size_t next = 0;
@@ -109,6 +109,7 @@ void check_text(std::string_view input) {
     auto rec = InfoJson::from_json(input);
     auto doc = json::parse(input);
     const bool expected = doc.ok() && should_read(*doc);
+    if (!fuzz::well_formed_utf8(input)) FUZZ_CHECK(!doc.ok(), "text that is not UTF-8 parsed: " + show(input));
     FUZZ_CHECK(rec.ok() == expected, (expected ? "refused " : "accepted ") + show(input));
     if (!rec) {
         FUZZ_CHECK(!rec.error().message.empty(), show(input));
