@@ -16,14 +16,8 @@ int not_built(const char* words) {
 
 }  // namespace
 
-int run_send(const cli::Send&) {
-    return not_built("send");
-}
 int run_ring(const cli::Ring&) {
     return not_built("ring");
-}
-int run_reply(const cli::Reply&) {
-    return not_built("reply");
 }
 int run_setup(const cli::Setup&) {
     return not_built("setup");

@@ -1,0 +1,69 @@
+#pragma once
+// TCP sockets for the loopback transport. Every socket is non-blocking and never inherited by
+// child processes; each read and write waits at most until a deadline.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/net_address.h"
+#include "common/result.h"
+
+namespace zarn::platform {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(std::intptr_t handle) : handle_(handle) {}
+    ~Socket() { close(); }
+    Socket(Socket&& other) noexcept : handle_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool valid() const;
+    std::intptr_t native() const { return handle_; }
+    std::intptr_t release();
+    // Closes the handle. Whether the peer sees an orderly end or a reset depends on the linger
+    // setting (see set_abortive_close).
+    void close();
+    // Closes so that the peer sees a reset, never an orderly end.
+    void abort();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// A TCP socket listening on 127.0.0.1 with a port the system chooses.
+Result<Socket> listen_loopback();
+Result<SocketAddress> local_address(const Socket& s);
+Result<SocketAddress> peer_address(const Socket& s);
+
+enum class Readiness { Ready, TimedOut, Failed };
+// Waits until `s` has something to read (for a listening socket: a connection to accept).
+Readiness wait_readable(const Socket& s, std::uint32_t timeout_ms);
+
+Result<Socket> accept_connection(const Socket& listening);
+Result<Socket> connect_to(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// Errors: ErrorKind::Timeout when the deadline passes, ErrorKind::Refused when the peer reset
+// the connection, ErrorKind::Io otherwise.
+Status send_all(const Socket& s, std::string_view data, Deadline deadline);
+// Reads what is there, at least one byte; 0 means the peer ended its sending in order.
+Result<std::size_t> recv_some(const Socket& s, char* buffer, std::size_t size, Deadline deadline);
+
+// Ends our sending in order; the peer reads end of input.
+Status shutdown_send(const Socket& s);
+// Linger 0: any later close resets the connection.
+Status set_abortive_close(const Socket& s);
+// Turns linger off again and closes, so the peer reads an orderly end of the connection.
+void close_in_order(Socket& s);
+
+// True only when the peer of `connection` is known to run as the same user as this process;
+// anything unknown counts as a stranger.
+bool peer_is_same_user(const Socket& connection);
+
+}  // namespace zarn::platform

@@ -1,0 +1,375 @@
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win32/wide.h"
+
+namespace zarn::platform {
+namespace {
+
+constexpr std::intptr_t NO_SOCKET = static_cast<std::intptr_t>(INVALID_SOCKET);
+
+SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.native()); }
+
+void ensure_winsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+std::string error_text(int code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0,
+                                   reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n > 0 && buf != nullptr) {
+        text = win::to_utf8(std::wstring(buf, n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+            text.pop_back();
+        }
+    }
+    if (buf != nullptr) LocalFree(buf);
+    if (text.empty()) text = "socket error " + std::to_string(code);
+    return text;
+}
+
+Error sys_error(const std::string& what, int e) {
+    ErrorKind kind = ErrorKind::Io;
+    if (e == WSAECONNRESET || e == WSAECONNABORTED || e == WSAESHUTDOWN) kind = ErrorKind::Refused;
+    if (e == WSAECONNREFUSED || e == WSAENETUNREACH || e == WSAEHOSTUNREACH) kind = ErrorKind::Unreachable;
+    if (e == WSAETIMEDOUT) kind = ErrorKind::Timeout;
+    return make_error(kind, what.empty() ? error_text(e) : what + ": " + error_text(e));
+}
+
+Error timeout_error() { return make_error(ErrorKind::Timeout, "timed out"); }
+
+int ms_until(Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left.count(), 2147483647LL));
+}
+
+Result<bool> wait_for(SOCKET s, SHORT events, Deadline deadline) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = events;
+    const int n = WSAPoll(&p, 1, ms_until(deadline));
+    if (n == SOCKET_ERROR) return sys_error("poll", WSAGetLastError());
+    return n > 0;
+}
+
+// New sockets are created without inheritance; the handle flag is cleared as well, for
+// systems that ignore the creation flag.
+Result<Socket> new_socket(int family) {
+    ensure_winsock();
+    SOCKET raw = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (raw == INVALID_SOCKET) {
+        raw = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    }
+    if (raw == INVALID_SOCKET) return sys_error("", WSAGetLastError());
+    Socket s(static_cast<std::intptr_t>(raw));
+    SetHandleInformation(reinterpret_cast<HANDLE>(raw), HANDLE_FLAG_INHERIT, 0);
+    u_long nonblocking = 1;
+    if (ioctlsocket(raw, FIONBIO, &nonblocking) != 0) return sys_error("", WSAGetLastError());
+    return s;
+}
+
+SocketAddress from_sockaddr(const sockaddr_storage& ss) {
+    SocketAddress a;
+    if (ss.ss_family == AF_INET6) {
+        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        a.v6 = true;
+        std::memcpy(a.ip.data(), &s6.sin6_addr, 16);
+        a.port = ntohs(s6.sin6_port);
+    } else {
+        const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+        std::memcpy(a.ip.data(), &s4.sin_addr, 4);
+        a.port = ntohs(s4.sin_port);
+    }
+    return a;
+}
+
+int to_sockaddr(const SocketAddress& a, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (a.v6) {
+        auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+        s6.sin6_family = AF_INET6;
+        std::memcpy(&s6.sin6_addr, a.ip.data(), 16);
+        s6.sin6_port = htons(a.port);
+        return sizeof(sockaddr_in6);
+    }
+    auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+    s4.sin_family = AF_INET;
+    std::memcpy(&s4.sin_addr, a.ip.data(), 4);
+    s4.sin_port = htons(a.port);
+    return sizeof(sockaddr_in);
+}
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The user SID of a process's token, as raw bytes.
+std::optional<std::vector<BYTE>> process_user(HANDLE process) {
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
+    UniqueHandle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(raw_token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<BYTE> buf(size);
+    if (!GetTokenInformation(raw_token, TokenUser, buf.data(), size, &size)) return std::nullopt;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+    const DWORD len = GetLengthSid(user->User.Sid);
+    const auto* sid = static_cast<const BYTE*>(user->User.Sid);
+    return std::vector<BYTE>(sid, sid + len);
+}
+
+// The process that owns the connection from `peer` to `local`, from the system's TCP table.
+std::optional<DWORD> owning_pid(const SocketAddress& peer, const SocketAddress& local) {
+    const ULONG family = peer.v6 ? AF_INET6 : AF_INET;
+    std::vector<BYTE> buf;
+    DWORD size = 0;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buf.resize(size + 4096);
+        size = static_cast<DWORD>(buf.size());
+        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    if (!peer.v6) {
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            if (std::memcmp(&row.dwLocalAddr, peer.ip.data(), 4) == 0 &&
+                ntohs(static_cast<u_short>(row.dwLocalPort)) == peer.port &&
+                std::memcmp(&row.dwRemoteAddr, local.ip.data(), 4) == 0 &&
+                ntohs(static_cast<u_short>(row.dwRemotePort)) == local.port) {
+                return row.dwOwningPid;
+            }
+        }
+        return std::nullopt;
+    }
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto& row = table->table[i];
+        if (std::memcmp(row.ucLocalAddr, peer.ip.data(), 16) == 0 &&
+            ntohs(static_cast<u_short>(row.dwLocalPort)) == peer.port &&
+            std::memcmp(row.ucRemoteAddr, local.ip.data(), 16) == 0 &&
+            ntohs(static_cast<u_short>(row.dwRemotePort)) == local.port) {
+            return row.dwOwningPid;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+bool Socket::valid() const { return handle_ != NO_SOCKET && handle_ != -1; }
+
+std::intptr_t Socket::release() {
+    const std::intptr_t h = handle_;
+    handle_ = NO_SOCKET;
+    return h;
+}
+
+void Socket::close() {
+    if (valid()) closesocket(static_cast<SOCKET>(release()));
+}
+
+void Socket::abort() {
+    if (!valid()) return;
+    (void)set_abortive_close(*this);
+    close();
+}
+
+Result<Socket> listen_loopback() {
+    auto s = new_socket(AF_INET);
+    if (!s) return s.error();
+    sockaddr_storage ss;
+    const int len = to_sockaddr(ipv4_address(127, 0, 0, 1, 0), ss);
+    // Without exclusive use another program could bind the same port and take our connections.
+    BOOL exclusive = TRUE;
+    setsockopt(sock_of(*s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) return sys_error("", WSAGetLastError());
+    if (listen(sock_of(*s), SOMAXCONN) != 0) return sys_error("", WSAGetLastError());
+    return std::move(*s);
+}
+
+Result<SocketAddress> local_address(const Socket& s) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return sys_error("", WSAGetLastError());
+    }
+    return from_sockaddr(ss);
+}
+
+Result<SocketAddress> peer_address(const Socket& s) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (getpeername(sock_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return sys_error("", WSAGetLastError());
+    }
+    return from_sockaddr(ss);
+}
+
+Readiness wait_readable(const Socket& s, std::uint32_t timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto r = wait_for(sock_of(s), POLLRDNORM, deadline);
+    if (!r) return Readiness::Failed;
+    return *r ? Readiness::Ready : Readiness::TimedOut;
+}
+
+Result<Socket> accept_connection(const Socket& listening) {
+    const SOCKET raw = accept(sock_of(listening), nullptr, nullptr);
+    if (raw == INVALID_SOCKET) return sys_error("accept", WSAGetLastError());
+    Socket s(static_cast<std::intptr_t>(raw));
+    SetHandleInformation(reinterpret_cast<HANDLE>(raw), HANDLE_FLAG_INHERIT, 0);
+    u_long nonblocking = 1;
+    if (ioctlsocket(raw, FIONBIO, &nonblocking) != 0) return sys_error("accept", WSAGetLastError());
+    return s;
+}
+
+Result<Socket> connect_to(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    auto s = new_socket(address.v6 ? AF_INET6 : AF_INET);
+    if (!s) return s.error();
+    sockaddr_storage ss;
+    const int len = to_sockaddr(address, ss);
+    if (connect(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::move(*s);
+    const int e = WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) return sys_error("connect", e);
+    // select rather than WSAPoll: older systems' WSAPoll does not report a failed connect.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock_of(*s), &writable);
+    FD_SET(sock_of(*s), &failed);
+    const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    const int n = select(0, nullptr, &writable, &failed, &tv);
+    if (n == SOCKET_ERROR) return sys_error("connect", WSAGetLastError());
+    if (n == 0) return make_error(ErrorKind::Timeout, "connect timed out");
+    if (FD_ISSET(sock_of(*s), &failed)) {
+        int err = 0;
+        int err_len = sizeof err;
+        getsockopt(sock_of(*s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &err_len);
+        return sys_error("connect", err != 0 ? err : WSAECONNREFUSED);
+    }
+    return std::move(*s);
+}
+
+Status send_all(const Socket& s, std::string_view data, Deadline deadline) {
+    while (!data.empty()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+        const int n = send(sock_of(s), data.data(), chunk, 0);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        const int e = WSAGetLastError();
+        if (n == SOCKET_ERROR && e != WSAEWOULDBLOCK) return sys_error("send", e);
+        auto ready = wait_for(sock_of(s), POLLWRNORM, deadline);
+        if (!ready) return ready.error();
+        if (!*ready) return timeout_error();
+    }
+    return {};
+}
+
+Result<std::size_t> recv_some(const Socket& s, char* buffer, std::size_t size, Deadline deadline) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+    for (;;) {
+        const int n = recv(sock_of(s), buffer, chunk, 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+            // Some socket layers report a reset as a plain end of input on recv; the poll
+            // flags still tell the two apart.
+            WSAPOLLFD p{};
+            p.fd = sock_of(s);
+            p.events = POLLRDNORM;
+            if (WSAPoll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
+                return make_error(ErrorKind::Refused, "recv: connection reset");
+            }
+            return std::size_t{0};
+        }
+        const int e = WSAGetLastError();
+        if (e != WSAEWOULDBLOCK) return sys_error("recv", e);
+        auto ready = wait_for(sock_of(s), POLLRDNORM, deadline);
+        if (!ready) return ready.error();
+        if (!*ready) return timeout_error();
+    }
+}
+
+Status shutdown_send(const Socket& s) {
+    if (shutdown(sock_of(s), SD_SEND) != 0) return sys_error("shutdown", WSAGetLastError());
+    return {};
+}
+
+Status set_abortive_close(const Socket& s) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    if (setsockopt(sock_of(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) != 0) {
+        return sys_error("linger", WSAGetLastError());
+    }
+    return {};
+}
+
+void close_in_order(Socket& s) {
+    if (!s.valid()) return;
+    linger l{};
+    setsockopt(sock_of(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    s.close();
+}
+
+bool peer_is_same_user(const Socket& connection) {
+    auto peer = peer_address(connection);
+    auto local = local_address(connection);
+    if (!peer || !local || peer->v6 != local->v6) return false;
+    // Some socket layers fill in a connection's owner only once its process has used the
+    // socket; a fresh connection gets a few short looks before it counts as unknown.
+    std::optional<DWORD> pid;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        pid = owning_pid(*peer, *local);
+        if (pid && *pid != 0) break;
+        Sleep(20);
+    }
+    if (!pid || *pid == 0) return false;
+    auto mine = process_user(GetCurrentProcess());
+    if (!mine) return false;
+    if (*pid == GetCurrentProcessId()) return true;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+    if (!process) return false;
+    auto theirs = process_user(process.get());
+    return theirs && *theirs == *mine;
+}
+
+}  // namespace zarn::platform

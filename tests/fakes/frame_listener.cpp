@@ -1,0 +1,57 @@
+// A perch listener for the transport tests, standing in for the poll command's loop:
+//   frame_listener ID OUT_FILE DIE_AFTER_MS STOP_FILE
+// Binds a Listener for ID and appends every frame it takes to OUT_FILE, one line each (line
+// feeds inside shown as '|'), flushed before the frame is acknowledged. With DIE_AFTER_MS above
+// 0 it dies abruptly after that long, with no clean-up at all, as if killed; otherwise it runs
+// until STOP_FILE exists and then ends in order.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/listener.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+
+int main(int argc, char** argv) {
+    zarn::platform::init_process();
+    const auto args = zarn::platform::utf8_args(argc, argv);
+    if (args.size() != 5) return 64;
+    const std::string id = args[1];
+    const auto out_path = zarn::platform::u8path(args[2]);
+    const long die_after_ms = std::strtol(args[3].c_str(), nullptr, 10);
+    const auto stop_path = zarn::platform::u8path(args[4]);
+
+    std::ofstream out(out_path, std::ios::binary | std::ios::app);
+    if (!out) return 1;
+    auto listener = zarn::Listener::bind(id, std::chrono::milliseconds(50));
+    if (!listener) {
+        std::fprintf(stderr, "%s\n", listener.error().message.c_str());
+        return 1;
+    }
+    if (die_after_ms > 0) {
+        std::thread([die_after_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(die_after_ms));
+            std::_Exit(9);
+        }).detach();
+    }
+    const auto take = [&out](const std::string& text) {
+        std::string line = text;
+        for (char& c : line) {
+            if (c == '\n') c = '|';
+        }
+        line += '\n';
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out.flush();
+        return static_cast<bool>(out);
+    };
+    std::error_code ec;
+    while (!std::filesystem::exists(stop_path, ec)) {
+        listener->serve_one(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), take);
+    }
+    return 0;
+}

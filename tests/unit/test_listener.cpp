@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/zarnery.h"
+#include "platform/fs.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+            static_cast<char>(n & 0xff)};
+}
+
+// Hands out its bytes a few at a time, as a socket may.
+class MemoryStream : public ByteStream {
+public:
+    explicit MemoryStream(std::string in = {}, std::size_t chunk = 7) : in_(std::move(in)), chunk_(chunk) {}
+    Result<std::size_t> read_some(char* buffer, std::size_t size) override {
+        const std::size_t n = std::min({size, in_.size() - pos_, chunk_});
+        std::copy_n(in_.data() + pos_, n, buffer);
+        pos_ += n;
+        return n;
+    }
+    Status write_all(std::string_view data) override {
+        out += data;
+        return {};
+    }
+    std::string out;
+
+private:
+    std::string in_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0;
+};
+
+TEST(Frame, WireFormOfSenderAndBody) {
+    struct Case {
+        std::string from, body, wire;
+    };
+    const Case cases[] = {
+        {"alice", "hi", std::string("\0\0\0\x16", 4) + "__REPLY_TO__:alice\nhi\n"},
+        {"", "hi", std::string("\0\0\0\x03", 4) + "hi\n"},
+        {"alice", "", std::string("\0\0\0\x14", 4) + "__REPLY_TO__:alice\n\n"},
+        {"", "two\nlines <&>", std::string("\0\0\0\x0e", 4) + "two\nlines <&>\n"},
+    };
+    for (const auto& c : cases) {
+        MemoryStream s;
+        ASSERT_TRUE(write_framed_message(s, c.from, c.body).ok());
+        EXPECT_EQ(s.out, c.wire) << c.from << "/" << c.body;
+        MemoryStream back(s.out);
+        EXPECT_EQ(*read_framed_message(back), compose_frame_text(c.from, c.body));
+    }
+}
+
+TEST(Frame, ReaderLimitsAndErrors) {
+    struct Case {
+        std::string name, wire;
+        ErrorKind kind;
+        std::string message;  // checked when not empty
+    };
+    const Case cases[] = {
+        {"too large", be32(MAX_FRAME_BYTES + 1) + "x", ErrorKind::Corrupt, "Message too large: 16777217 bytes"},
+        {"huge", be32(0xffffffffu), ErrorKind::Corrupt, "Message too large: 4294967295 bytes"},
+        {"short prefix", std::string("\0\0\0", 3), ErrorKind::Io, ""},
+        {"nothing", "", ErrorKind::Io, ""},
+        {"short text", be32(5) + "abc", ErrorKind::Io, ""},
+        {"bad utf-8", be32(2) + "\xff\xfe", ErrorKind::Corrupt, ""},
+        {"cut sequence", be32(2) + "a\xe2", ErrorKind::Corrupt, ""},
+    };
+    for (const auto& c : cases) {
+        MemoryStream s(c.wire);
+        auto r = read_framed_message(s);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.kind(), c.kind) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message);
+        }
+    }
+    MemoryStream empty(be32(0));
+    EXPECT_EQ(*read_framed_message(empty), "");
+}
+
+TEST(Frame, TheLargestFrameIsRead) {
+    MemoryStream s(be32(MAX_FRAME_BYTES) + std::string(MAX_FRAME_BYTES, 'a'), 1 << 16);
+    auto r = read_framed_message(s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), MAX_FRAME_BYTES);
+}
+
+TEST(Frame, SplittingSenderAndBody) {
+    struct Case {
+        std::string text, from, body;
+    };
+    const Case cases[] = {
+        {"__REPLY_TO__:alice\nhi", "alice", "hi"},
+        {"__REPLY_TO__:alice\n", "alice", ""},
+        {"__REPLY_TO__:alice\na\nb", "alice", "a\nb"},
+        {"plain\n__REPLY_TO__:x", "", "plain\n__REPLY_TO__:x"},
+        {"__REPLY_TO__:alice", "alice", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const FrameMessage m = split_message_text(c.text);
+        EXPECT_EQ(m.from, c.from) << c.text;
+        EXPECT_EQ(m.body, c.body) << c.text;
+    }
+}
+
+enum class Ending { Orderly, Reset, Timeout, Data, Other };
+
+// How the listener ended a connection, seen from the sender.
+Ending ending_of(const platform::Socket& s, std::chrono::milliseconds within) {
+    char c;
+    auto r = platform::recv_some(s, &c, 1, Clock::now() + within);
+    if (r) return *r == 0 ? Ending::Orderly : Ending::Data;
+    if (r.kind() == ErrorKind::Refused) return Ending::Reset;
+    if (r.kind() == ErrorKind::Timeout) return Ending::Timeout;
+    return Ending::Other;
+}
+
+struct RawSender {
+    std::thread thread;
+    Ending ending = Ending::Other;
+
+    // Connects, writes `wire`, optionally ends its sending, and waits for the listener's end.
+    RawSender(const std::string& address, std::string wire, bool half_close = true,
+              std::chrono::milliseconds pause = 0ms) {
+        thread = std::thread([this, address, wire = std::move(wire), half_close, pause] {
+            auto s = platform::connect_to(*parse_socket_address(address), 2000ms);
+            if (!s) return;
+            if (pause > 0ms) std::this_thread::sleep_for(pause);
+            if (!platform::send_all(*s, wire, Clock::now() + 2s)) return;
+            if (half_close) (void)platform::shutdown_send(*s);
+            ending = ending_of(*s, 30000ms);  // generous: wine under load is slow
+        });
+    }
+    Ending finish() {
+        thread.join();
+        return ending;
+    }
+};
+
+std::string frame(const std::string& from, const std::string& body) {
+    const std::string text = compose_frame_text(from, body);
+    return be32(static_cast<std::uint32_t>(text.size())) + text;
+}
+
+class ListenerTest : public testing::HomeTest {
+protected:
+    Listener bound(const std::string& id, std::chrono::milliseconds poll = 500ms) {
+        auto l = Listener::bind(id, poll);
+        EXPECT_TRUE(l.ok()) << l.error().message;
+        return std::move(*l);
+    }
+    // Serves until something was served or `tries` waits passed.
+    Served serve(Listener& l, const FrameTaker& take, int tries = 60) {
+        for (int i = 0; i < tries; ++i) {
+            const Served s = l.serve_one(Clock::now() + 500ms, take);
+            if (s != Served::Nothing) return s;
+        }
+        return Served::Nothing;
+    }
+};
+
+TEST_F(ListenerTest, BindRegistersAParsableLoopbackAddress) {
+    Listener l = bound("alpha");
+    auto reg = lookup_registration("alpha", zarnery_dir());
+    ASSERT_TRUE(reg.has_value());
+    EXPECT_EQ(reg->address, l.address());
+    EXPECT_EQ(reg->pid, platform::current_pid());
+    ASSERT_EQ(reg->address.rfind("127.0.0.1:", 0), 0u);
+    auto addr = parse_socket_address(reg->address);
+    ASSERT_TRUE(addr.has_value());
+    EXPECT_NE(addr->port, 0);
+}
+
+TEST_F(ListenerTest, WaitsAreCappedByThePollTimeoutAndTheDeadline) {
+    struct Case {
+        std::chrono::milliseconds poll;
+        std::chrono::milliseconds deadline_from_now;
+    };
+    // Each would block for a minute if either bound were ignored.
+    const Case cases[] = {{60000ms, 100ms}, {60000ms, -50ms}, {150ms, 60000ms}};
+    for (const auto& c : cases) {
+        Listener l = bound("alpha", c.poll);
+        const auto start = Clock::now();
+        EXPECT_EQ(l.recv_blocking_until(start + c.deadline_from_now), std::nullopt);
+        EXPECT_LT(Clock::now() - start, 10s);
+    }
+}
+
+TEST_F(ListenerTest, ATakenFrameIsAcknowledgedByAnOrderlyClose) {
+    Listener l = bound("alpha");
+    RawSender sender(l.address(), frame("bob", "hello\nthere"));
+    std::string got;
+    EXPECT_EQ(serve(l, [&](const std::string& t) { got = t; return true; }), Served::Taken);
+    EXPECT_EQ(got, "__REPLY_TO__:bob\nhello\nthere\n");
+    EXPECT_EQ(sender.finish(), Ending::Orderly);
+}
+
+TEST_F(ListenerTest, AFrameThatCouldNotBeHandedOnIsReset) {
+    Listener l = bound("alpha");
+    RawSender sender(l.address(), frame("", "x"));
+    EXPECT_EQ(serve(l, [](const std::string&) { return false; }), Served::NotTaken);
+    EXPECT_EQ(sender.finish(), Ending::Reset);
+}
+
+// Whatever a peer does wrong, it gets a reset, nothing reaches the taker, and the next sender
+// is served normally.
+TEST_F(ListenerTest, BadPeersAreResetAndTheNextSenderIsServed) {
+    struct Case {
+        std::string name, wire;
+        bool half_close;
+    };
+    const Case cases[] = {
+        {"closes without writing", "", true},
+        {"invalid UTF-8", be32(3) + "a\xff\n", true},
+        {"too large", be32(MAX_FRAME_BYTES + 1), true},
+        {"data after the frame", frame("", "x") + "more", true},
+        {"short frame", be32(10) + "abc", true},
+        {"never ends its sending", frame("", "x"), false},
+    };
+    Listener l = bound("alpha");
+    for (const auto& c : cases) {
+        RawSender bad(l.address(), c.wire, c.half_close);
+        bool called = false;
+        EXPECT_EQ(serve(l, [&](const std::string&) { called = true; return true; }), Served::NotTaken) << c.name;
+        EXPECT_FALSE(called) << c.name;
+        EXPECT_EQ(bad.finish(), Ending::Reset) << c.name;
+
+        RawSender good(l.address(), frame("ok", c.name));
+        std::string got;
+        EXPECT_EQ(serve(l, [&](const std::string& t) { got = t; return true; }), Served::Taken) << c.name;
+        EXPECT_EQ(got, "__REPLY_TO__:ok\n" + c.name + "\n") << c.name;
+        EXPECT_EQ(good.finish(), Ending::Orderly) << c.name;
+    }
+}
+
+TEST_F(ListenerTest, ASilentPeerHoldsTheListenerOnlyUntilItsDeadline) {
+    Listener l = bound("alpha");
+    const auto addr = *parse_socket_address(l.address());
+    auto silent = platform::connect_to(addr, 2000ms);
+    ASSERT_TRUE(silent.ok());
+    RawSender real(l.address(), frame("real", "gets through"), true, 50ms);
+    const auto start = Clock::now();
+    std::vector<std::string> got;
+    for (int i = 0; i < 10 && got.empty(); ++i) {
+        l.serve_one(Clock::now() + 500ms, [&](const std::string& t) { got.push_back(t); return true; });
+    }
+    ASSERT_EQ(got, std::vector<std::string>{"__REPLY_TO__:real\ngets through\n"});
+    EXPECT_LT(Clock::now() - start, FRAME_READ_TIMEOUT + 2s);
+    EXPECT_EQ(real.finish(), Ending::Orderly);
+    EXPECT_EQ(ending_of(*silent, 1000ms), Ending::Reset);
+}
+
+TEST_F(ListenerTest, TheEndSpoolsQueuedFramesAndLeavesTheRegistry) {
+    std::vector<RawSender*> senders;
+    {
+        Listener l = bound("alpha");
+        senders.push_back(new RawSender(l.address(), frame("bob", "one")));
+        senders.push_back(new RawSender(l.address(), frame("", "two\n")));
+        senders.push_back(new RawSender(l.address(), frame("carol", "")));
+        std::this_thread::sleep_for(300ms);  // all three queued, none served
+    }
+    EXPECT_EQ(lookup_address("alpha", zarnery_dir()), std::nullopt);
+    for (RawSender* s : senders) {
+        EXPECT_EQ(s->finish(), Ending::Orderly);
+        delete s;
+    }
+    auto texts = drain_all("alpha", zarnery_dir());
+    ASSERT_TRUE(texts.ok());
+    std::sort(texts->begin(), texts->end());
+    // The frame's final line feed is gone; the body's own line feed stays.
+    EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:bob\none", "__REPLY_TO__:carol\n", "two\n"}));
+}
+
+TEST_F(ListenerTest, TheEndMarksTheRecordBusyOnlyWhileItHoldsThisProcess) {
+    const std::uint32_t self = static_cast<std::uint32_t>(platform::current_pid());
+    InfoJson mine = InfoJson::create("alpha", "listen", self, "sess", PerchState::Live, 42u, std::string("/w"));
+    mine.project_history = {"one"};
+    InfoJson busy = mine;
+    busy.pid = PidValue::text("BUSY");
+    InfoJson newer = mine;
+    newer.pid = PidValue::numeric(self + 1);
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // nothing: no record file
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"no record", std::nullopt, std::nullopt},
+        {"not a record", std::string("{not json"), std::string("{not json")},
+        {"ours", mine.to_json(), busy.to_json()},
+        {"a newer listener's", newer.to_json(), newer.to_json()},
+    };
+    for (const auto& c : cases) {
+        const fs::path info = info_file("alpha");
+        fs::remove(info);
+        if (c.before) testing::write_file(info, *c.before);
+        { Listener l = bound("alpha"); }
+        if (c.after) {
+            EXPECT_EQ(testing::read_file(info), *c.after) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(info)) << c.name;
+        }
+    }
+}
+
+TEST_F(ListenerTest, AnEndingListenerKeepsANewerListenersRegistration) {
+    auto first = std::make_unique<Listener>(bound("alpha"));
+    Listener second = bound("alpha");
+    EXPECT_EQ(lookup_address("alpha", zarnery_dir()), second.address());
+    first.reset();
+    EXPECT_EQ(lookup_address("alpha", zarnery_dir()), second.address());
+}
+
+TEST_F(ListenerTest, ADisarmedListenerLeavesItsRegistration) {
+    std::string address;
+    {
+        Listener l = bound("alpha");
+        address = l.address();
+        l.disarm();
+    }
+    EXPECT_EQ(lookup_address("alpha", zarnery_dir()), address);
+}
+
+TEST_F(ListenerTest, BindFailsCleanlyWhenTheRegistryCannotBeWritten) {
+    fs::create_directories(zarnery_dir() / ".registry");
+    auto l = Listener::bind("alpha", 500ms);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message.rfind("Failed to register address: ", 0), 0u) << l.error().message;
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "common/net_address.h"
+#include "common/registry.h"
+#include "common/zarnery.h"
+#include "platform/fs.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public testing::HomeTest {
+protected:
+    fs::path dir() { return zarnery_dir(); }
+    std::uint32_t self() { return static_cast<std::uint32_t>(platform::current_pid()); }
+
+    void put_raw(const std::string& id, const std::string& address, const std::string& pid_sql) {
+        auto db = open_registry(dir());
+        ASSERT_TRUE(db.ok());
+        auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, " +
+                              pid_sql + ", 'then')");
+        ASSERT_TRUE(st.ok());
+        ASSERT_TRUE(st->bind(1, id).bind(2, address).run().ok());
+    }
+};
+
+TEST_F(RegistryTest, SchemaIsCreatedWithTheExactStatement) {
+    auto db = open_registry(dir());
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("SELECT sql FROM sqlite_master WHERE name = 'agents'");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0),
+              "CREATE TABLE agents (\n"
+              "            id TEXT PRIMARY KEY,\n"
+              "            address TEXT NOT NULL,\n"
+              "            pid INTEGER NOT NULL,\n"
+              "            started TEXT NOT NULL\n"
+              "        )");
+    EXPECT_EQ(db->journal_mode(), "wal");
+}
+
+TEST_F(RegistryTest, TheNewestRegistrationWins) {
+    ASSERT_TRUE(register_agent("a", "127.0.0.1:1000", dir()).ok());
+    put_raw("a", "127.0.0.1:1000", "7");
+    ASSERT_TRUE(register_agent("a", "127.0.0.1:2000", dir()).ok());
+    EXPECT_EQ(lookup_address("a", dir()), "127.0.0.1:2000");
+    EXPECT_EQ(lookup_pid("a", dir()), self());
+    auto db = open_registry(dir());
+    auto st = db->prepare("SELECT COUNT(*), started FROM agents");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_int64(0), 1);
+    EXPECT_FALSE(st->column_text(1).empty());
+}
+
+TEST_F(RegistryTest, LookupsNeverFail) {
+    EXPECT_EQ(lookup_address("nobody", dir()), std::nullopt);
+    EXPECT_EQ(lookup_pid("nobody", dir()), std::nullopt);
+    EXPECT_EQ(lookup_registration("nobody", dir()), std::nullopt);
+    // A registry that cannot be opened reads as "not registered".
+    testing::TempDir broken;
+    fs::create_directories(broken.path() / ".registry");
+    EXPECT_EQ(lookup_address("a", broken.path()), std::nullopt);
+    EXPECT_EQ(lookup_pid("a", broken.path()), std::nullopt);
+    EXPECT_FALSE(register_agent("a", "127.0.0.1:1", broken.path()).ok());
+}
+
+TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsNone) {
+    struct Case {
+        std::string sql;
+        std::optional<std::uint32_t> expect;
+    };
+    const Case cases[] = {{"0", 0u},          {"4294967295", 4294967295u}, {"-1", std::nullopt},
+                          {"4294967296", std::nullopt}, {"'x12'", std::nullopt}, {"1.5", std::nullopt}};
+    for (const auto& c : cases) {
+        put_raw("a", "127.0.0.1:1", c.sql);
+        EXPECT_EQ(lookup_pid("a", dir()), c.expect) << c.sql;
+        EXPECT_EQ(lookup_registration("a", dir()).has_value(), c.expect.has_value()) << c.sql;
+    }
+}
+
+TEST_F(RegistryTest, ConditionalRemovalSparesANewerRegistration) {
+    put_raw("a", "127.0.0.1:1000", "10");
+    put_raw("b", "127.0.0.1:3000", "30");
+    const Registration seen{"127.0.0.1:1000", 10};
+    // Someone registered "a" again since: a different address, or the same port reused by
+    // another process.
+    put_raw("a", "127.0.0.1:2000", "10");
+    ASSERT_TRUE(unregister_agent_if("a", seen, dir()).ok());
+    EXPECT_EQ(lookup_address("a", dir()), "127.0.0.1:2000");
+    put_raw("a", "127.0.0.1:1000", "11");
+    ASSERT_TRUE(unregister_agent_if("a", seen, dir()).ok());
+    EXPECT_EQ(lookup_pid("a", dir()), 11u);
+    // Still the row that was seen: it goes, and only it.
+    put_raw("a", "127.0.0.1:1000", "10");
+    ASSERT_TRUE(unregister_agent_if("a", seen, dir()).ok());
+    EXPECT_EQ(lookup_address("a", dir()), std::nullopt);
+    EXPECT_EQ(lookup_address("b", dir()), "127.0.0.1:3000");
+    ASSERT_TRUE(unregister_agent("missing", dir()).ok());
+    ASSERT_TRUE(unregister_agent("b", dir()).ok());
+    EXPECT_EQ(lookup_address("b", dir()), std::nullopt);
+}
+
+TEST(SocketAddressText, ParsesOnlyWholeAddressesWithPorts) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string back;  // formatted again, when ok
+    };
+    const Case cases[] = {
+        {"127.0.0.1:4000", true, "127.0.0.1:4000"},
+        {"10.1.2.3:0", true, "10.1.2.3:0"},
+        {"255.255.255.255:65535", true, "255.255.255.255:65535"},
+        {"[::1]:80", true, "[::1]:80"},
+        {"[::ffff:127.0.0.1]:80", true, "[::ffff:7f00:1]:80"},
+        {"[2001:db8::8:0:1]:9", true, "[2001:db8::8:0:1]:9"},
+        {"[1:2:3:4:5:6:7:8]:1", true, "[1:2:3:4:5:6:7:8]:1"},
+        {"127.0.0.1", false, ""},
+        {"127.0.0.1:", false, ""},
+        {"127.0.0.1:65536", false, ""},
+        {"127.0.0.1:-1", false, ""},
+        {"127.0.0.1:080", false, ""},
+        {"127.0.0.01:80", false, ""},
+        {"127.0.0:80", false, ""},
+        {"127.0.0.1.5:80", false, ""},
+        {"256.0.0.1:80", false, ""},
+        {"localhost:80", false, ""},
+        {" 127.0.0.1:80", false, ""},
+        {"127.0.0.1:80 ", false, ""},
+        {"::1:80", false, ""},
+        {"[::1]80", false, ""},
+        {"[1::2::3]:80", false, ""},
+        {"[1:2:3:4:5:6:7:8:9]:80", false, ""},
+        {"[12345::]:80", false, ""},
+        {"[fe80::1%2]:80", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto a = parse_socket_address(c.text);
+        ASSERT_EQ(a.has_value(), c.ok) << c.text;
+        if (a) {
+            EXPECT_EQ(format_socket_address(*a), c.back) << c.text;
+        }
+    }
+}
+
+TEST(SocketAddressText, LoopbackIsOnlyThisMachine) {
+    for (const char* t : {"127.0.0.1:1", "127.200.0.9:1", "[::1]:1", "[::ffff:127.0.0.2]:1"}) {
+        EXPECT_TRUE(is_loopback(*parse_socket_address(t))) << t;
+    }
+    for (const char* t : {"10.0.0.1:1", "0.0.0.0:1", "[::]:1", "[::2]:1", "[::ffff:10.0.0.1]:1", "[1::1]:1"}) {
+        EXPECT_FALSE(is_loopback(*parse_socket_address(t))) << t;
+    }
+}
+
+}  // namespace
+}  // namespace zarn

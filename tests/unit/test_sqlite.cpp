@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+using testing::TempDir;
+
+TEST(Sqlite, OpenSetsWalAndBusyTimeout) {
+    TempDir dir;
+    auto db = sqlite::Connection::open(dir.path() / "x.db");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(db->journal_mode(), "wal");
+    EXPECT_EQ(db->busy_timeout(), 5000);
+}
+
+TEST(Sqlite, OpenFailureIsAnErrorNotACrash) {
+    TempDir dir;
+    auto db = sqlite::Connection::open(dir.path() / "missing-folder" / "x.db");
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.kind(), ErrorKind::Database);
+}
+
+// Many first opens of one new file at the same moment: the WAL switch and the table creation
+// must wait for each other's locks instead of failing at once.
+TEST(Sqlite, ConcurrentFirstOpensAllSucceed) {
+    TempDir dir;
+    const auto file = dir.path() / "shared.db";
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) {
+                auto db = sqlite::Connection::open(file);
+                if (!db) {
+                    ADD_FAILURE() << db.error().message;
+                    ++failures;
+                    continue;
+                }
+                if (auto s = db->exec("CREATE TABLE IF NOT EXISTS t (v INTEGER)"); !s) {
+                    ADD_FAILURE() << s.error().message;
+                    ++failures;
+                    continue;
+                }
+                auto st = db->prepare("INSERT INTO t (v) VALUES (?1)");
+                if (!st || !st->bind(1, std::int64_t{t * 100 + i}).run()) ++failures;
+            }
+        });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto db = sqlite::Connection::open(file);
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_int64(0), 12 * 20);
+}
+
+TEST(Sqlite, BoundTextIsStoredVerbatim) {
+    TempDir dir;
+    auto db = sqlite::Connection::open(dir.path() / "x.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)").ok());
+    const std::string hostile = std::string("x'); DROP TABLE t; --\0tail\xE2\x82\xAC", 27);
+    ASSERT_TRUE(db->prepare("INSERT INTO t (v) VALUES (?1)")->bind(1, hostile).run().ok());
+    auto st = db->prepare("SELECT v FROM t");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_type(0), sqlite::ColumnType::Text);
+    EXPECT_EQ(st->column_text(0), hostile);
+}
+
+TEST(Sqlite, TransactionWithoutCommitRollsBack) {
+    TempDir dir;
+    auto db = sqlite::Connection::open(dir.path() / "x.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)").ok());
+    {
+        auto tx = sqlite::ImmediateTransaction::begin(*db);
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)").ok());
+    }
+    {
+        auto tx = sqlite::ImmediateTransaction::begin(*db);
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2)").ok());
+        ASSERT_TRUE(tx->commit().ok());
+    }
+    auto st = db->prepare("SELECT group_concat(v) FROM t");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), "2");
+}
+
+}  // namespace
+}  // namespace zarn
