@@ -226,5 +226,268 @@ TEST_F(Faults, DamagedRegistryFallsBackToTheSpool) {
     }
 }
 
+// The listener tests need the poll command itself.
+#define SKIP_UNLESS_POLL_IS_BUILT()                                                          \
+    do {                                                                                    \
+        const Ran probe = run_zarn({"poll", "probe", "listen", "--pulse-interval", "0"});   \
+        if (probe.err.find("NOT_BUILT") != std::string::npos) GTEST_SKIP() << probe.err;    \
+    } while (0)
+
+// A `zarn poll` listener running in the background, its EVENT lines going to a file. It is
+// started through the test child, which hands its standard output to the file.
+class BackgroundPoll {
+public:
+    BackgroundPoll(const std::string& id, const fs::path& out, std::optional<std::uint32_t> replacing = {})
+        : id_(id), out_(out) {
+        platform::SpawnSpec spec;
+        spec.exe = testing::fake_exe("zarn_test_child");
+        spec.args = {"to", platform::path_to_utf8(out), "via", platform::path_to_utf8(testing::zarn_exe()),
+                     "poll", id, "listen", "--timeout", "100"};
+        EXPECT_TRUE(platform::start_detached(spec).ok());
+        // Ready once its own registration is there (a killed one leaves its row behind).
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto reg = lookup_registration(id, zarnery_dir());
+            if (reg && reg->pid != replacing.value_or(0) && platform::process_alive(reg->pid)) {
+                pid_ = reg->pid;
+                address_ = reg->address;
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the listener for " << id << " did not register";
+    }
+    ~BackgroundPoll() { kill(); }
+    void kill() {
+        if (pid_ == 0) return;
+        platform::end_process_guarded(pid_, platform::EndScope::Process);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (platform::process_alive(pid_) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        killed_ = pid_;
+        pid_ = 0;
+    }
+    std::uint32_t pid() const { return pid_ ? pid_ : killed_; }
+    bool alive() const { return pid_ != 0 && platform::process_alive(pid_); }
+    const std::string& address() const { return address_; }
+    std::string output() const {
+        auto text = platform::read_file(out_);
+        return text ? *text : std::string();
+    }
+
+private:
+    std::string id_;
+    fs::path out_;
+    std::uint32_t pid_ = 0;
+    std::uint32_t killed_ = 0;
+    std::string address_;
+};
+
+// Counts each message body found in EVENT lines of a listener's output.
+void count_bodies(const std::string& output, std::map<std::string, int>& seen) {
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        std::size_t end = output.find('\n', pos);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t open = line.find("\">");
+        const std::size_t close = line.rfind("</EVENT>");
+        if (line.rfind("<EVENT type=\"msg\"", 0) != 0 || open == std::string::npos || close == std::string::npos) continue;
+        ++seen[line.substr(open + 2, close - open - 2)];
+    }
+}
+
+// Zarn processes this test started directly (the senders); the listener's parent is the test
+// child, so it is never among them.
+std::vector<std::uint32_t> own_zarn_children() {
+    std::vector<std::uint32_t> out;
+    const auto snap = platform::process_snapshot();
+    if (!snap) return out;
+    const auto me = static_cast<std::uint32_t>(platform::current_pid());
+    for (const auto& [pid, info] : *snap) {
+        if (info.parent != me) continue;
+        for (const auto& n : info.names) {
+            if (n == "zarn" || n == "zarn.exe") {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// Senders keep sending while, at random moments, the listener is killed and started again and
+// senders are killed mid-send. Every message whose send reported success must be printed by a
+// listener exactly once, or still wait in the spool; killed senders' messages may be missing
+// but never doubled.
+TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
+    SKIP_UNLESS_POLL_IS_BUILT();
+    const std::string target = "burst";
+    constexpr int SENDERS = 6;
+    const auto burst_end = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::unique_ptr<BackgroundPoll>> listeners;
+    listeners.push_back(std::make_unique<BackgroundPoll>(target, tmp() / "out-0.txt"));
+    ASSERT_TRUE(listeners.back()->alive());
+
+    std::map<std::string, int> outcome;  // body -> the sender's exit code
+    std::mutex outcome_mu;
+    std::atomic<int> running{SENDERS};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; ++s) {
+        senders.emplace_back([&, s] {
+            for (int j = 0; std::chrono::steady_clock::now() < burst_end; ++j) {
+                const std::string body = "m-" + std::to_string(s) + "-" + std::to_string(j);
+                const Ran r = send(target, "s" + std::to_string(s), body);
+                std::lock_guard<std::mutex> lock(outcome_mu);
+                outcome[body] = r.code;
+            }
+            --running;
+        });
+    }
+
+    // One thread kills senders wherever it finds them; this one kills the listener and starts a
+    // new one.
+    std::atomic<int> sender_kills{0};
+    std::thread sender_killer([&] {
+        std::mt19937 rng(7);
+        while (running > 0) {
+            auto kids = own_zarn_children();
+            if (!kids.empty()) {
+                const auto victim = kids[std::uniform_int_distribution<std::size_t>(0, kids.size() - 1)(rng)];
+                if (platform::end_process_guarded(victim, platform::EndScope::Process)) ++sender_kills;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(0, 30)(rng)));
+        }
+    });
+    std::mt19937 rng(20261214);
+    int listener_kills = 0;
+    while (running > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(20, 250)(rng)));
+        const std::uint32_t old = listeners.back()->pid();
+        listeners.back()->kill();
+        ++listener_kills;
+        listeners.push_back(std::make_unique<BackgroundPoll>(
+            target, tmp() / ("out-" + std::to_string(listeners.size()) + ".txt"), old));
+    }
+    sender_killer.join();
+    for (auto& t : senders) t.join();
+    listeners.back()->kill();
+
+    // What waits in the spool now, before a last listener takes it, and how many messages took
+    // the spool at all.
+    std::map<std::string, int> seen;
+    int waiting = 0;
+    if (auto rows = peek_all(target, zarnery_dir()); rows.ok()) waiting = static_cast<int>(rows->size());
+    std::int64_t through_spool = 0;
+    if (auto db = open_spool(target, zarnery_dir()); db.ok()) {
+        if (auto st = db->prepare("SELECT COUNT(*) FROM messages"); st.ok()) {
+            auto row = st->step();
+            if (row.ok() && *row) through_spool = st->column_int64(0);
+        }
+    }
+    const Ran last = run_zarn({"poll", target, "listen", "--pulse-interval", "2"});
+    EXPECT_EQ(last.code, 0) << last.err;
+    count_bodies(last.out, seen);
+    for (auto& l : listeners) count_bodies(l->output(), seen);
+
+    int sent = 0, failed = 0, killed = 0, delivered = 0, lost = 0, duplicated = 0;
+    std::string lost_list, doubled_list;
+    for (const auto& [body, code] : outcome) {
+        const int times = seen.count(body) ? seen[body] : 0;
+        if (times > 0) ++delivered;
+        if (times > 1) {
+            ++duplicated;
+            doubled_list += " " + body;
+        }
+        if (code == 0) {
+            ++sent;
+            if (times == 0) {
+                ++lost;
+                lost_list += " " + body;
+            }
+        } else if (code == -1) {
+            ++killed;
+        } else {
+            ++failed;
+        }
+    }
+    std::cout << "burst: " << outcome.size() << " messages, " << sent << " sent, " << killed
+              << " senders killed, " << failed << " sends failed, " << listener_kills
+              << " listener kills, " << sender_kills.load() << " sender kills; delivered " << delivered
+              << " (" << through_spool << " of them through the spool), still spooled when the senders were done "
+              << waiting << ", lost " << lost
+              << ", duplicated " << duplicated << "\n";
+    EXPECT_EQ(lost, 0) << "lost:" << lost_list;
+    EXPECT_EQ(duplicated, 0) << "printed twice:" << doubled_list;
+    EXPECT_EQ(failed, 0) << "a send failed outright although the spool was writable";
+    EXPECT_GT(listener_kills, 0);
+    auto rows = peek_all(target, zarnery_dir());
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    EXPECT_TRUE(rows->empty()) << "the last listener left messages in the spool";
+}
+
+// A listener whose spool is damaged still takes messages over its socket.
+TEST_F(Faults, DamagedSpoolDoesNotStopTheListener) {
+    SKIP_UNLESS_POLL_IS_BUILT();
+    fs::create_directories(zarnery_dir() / "l1");
+    testing::write_file(zarnery_dir() / "l1" / "spool.db", damaged_databases()[1].bytes);
+    BackgroundPoll listener("l1", tmp() / "out.txt");
+    ASSERT_TRUE(listener.alive());
+    const Ran r = send("l1", "a1", "over the socket");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::map<std::string, int> seen;
+    for (int k = 0; k < 100 && !seen.count("over the socket"); ++k) {
+        std::this_thread::sleep_for(50ms);
+        seen.clear();
+        count_bodies(listener.output(), seen);
+    }
+    EXPECT_EQ(seen["over the socket"], 1) << listener.output();
+    EXPECT_TRUE(listener.alive());
+}
+
+// One peer announces 16 MiB and sends 10 bytes, another connects and sends nothing; both keep
+// their connections open. The listener still takes an ordinary message in good time, and stays
+// up.
+TEST_F(Faults, StalledPeersDoNotStopTheListener) {
+    SKIP_UNLESS_POLL_IS_BUILT();
+    BackgroundPoll listener("stall", tmp() / "out.txt");
+    ASSERT_TRUE(listener.alive());
+    const auto address = parse_socket_address(listener.address());
+    ASSERT_TRUE(address.has_value()) << listener.address();
+
+    auto liar = platform::connect_to(*address, 2000ms);
+    ASSERT_TRUE(liar.ok());
+    const std::string header = std::string("\x01\x00\x00\x00", 4) + "0123456789";
+    ASSERT_TRUE(platform::send_all(*liar, header, std::chrono::steady_clock::now() + 2s).ok());
+    auto silent = platform::connect_to(*address, 2000ms);
+    ASSERT_TRUE(silent.ok());
+
+    const auto start = std::chrono::steady_clock::now();
+    const Ran r = send("stall", "a1", "after the stalled peers");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::map<std::string, int> seen;
+    while (std::chrono::steady_clock::now() - start < 15s) {
+        seen.clear();
+        count_bodies(listener.output(), seen);
+        if (seen.count("after the stalled peers")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen["after the stalled peers"], 1) << listener.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(listener.alive());
+
+    // Both stalled peers were let go: each reads the end of its connection, not a wait forever.
+    for (auto* peer : {&*liar, &*silent}) {
+        char c;
+        auto n = platform::recv_some(*peer, &c, 1, std::chrono::steady_clock::now() + 10s);
+        EXPECT_TRUE(!n.ok() ? n.error().kind != ErrorKind::Timeout : *n == 0)
+            << "the listener still holds a stalled peer";
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listener.output().find("0123456789"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zarn
