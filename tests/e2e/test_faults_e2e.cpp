@@ -226,6 +226,33 @@ TEST_F(Faults, DamagedRegistryFallsBackToTheSpool) {
     }
 }
 
+bool has_line_starting(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0 || text.find("\n" + start) != std::string::npos;
+}
+
+// `doctor` names both damaged databases, and its repairs never throw a damaged spool away:
+// it may still hold messages that a repair of the file could bring back.
+TEST_F(Faults, DoctorNamesADamagedSpoolAndRegistryAndKeepsTheSpool) {
+    ASSERT_EQ(send("b1", "a1", "kept").code, 0);
+    const std::string spool_bytes = damaged_databases()[0].bytes;
+    testing::write_file(zarnery_dir() / "b1" / "spool.db", spool_bytes);
+    testing::write_file(zarnery_dir() / ".registry", damaged_databases()[1].bytes);
+
+    const Ran d = run_zarn({"doctor"});
+    if (d.err.find("NOT_BUILT") != std::string::npos) GTEST_SKIP() << d.err;
+    EXPECT_EQ(d.code, 1) << d.out;
+    EXPECT_TRUE(has_line_starting(d.out, "PROBLEM: spool b1")) << d.out;
+    EXPECT_TRUE(has_line_starting(d.out, "PROBLEM: registry")) << d.out;
+
+    const Ran fix = run_zarn({"doctor", "--fix"});
+    EXPECT_NE(fix.code, -1) << fix.err;
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(zarnery_dir() / "b1")) {
+        if (e.is_regular_file() && testing::read_file(e.path()) == spool_bytes) kept = true;
+    }
+    EXPECT_TRUE(kept) << "doctor --fix threw away a damaged spool";
+}
+
 // The listener tests need the poll command itself.
 #define SKIP_UNLESS_POLL_IS_BUILT()                                                          \
     do {                                                                                    \
