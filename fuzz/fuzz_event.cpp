@@ -40,7 +40,7 @@ void check_pair(const std::string& from, const std::string& body) {
 
     // The line printed for a message: a typed envelope travels unchanged, anything else is
     // wrapped, and the wrapped line names the sender it came with and no other.
-    const std::string line = event_line_for(DeliveredText{from, body});
+    const std::string line = event_line_for(from, body);
     if (body_is_typed_event_envelope(body)) {
         FUZZ_CHECK(line == body, show(line));
         return;
