@@ -22,9 +22,6 @@ int run_ring(const cli::Ring&) {
 int run_setup(const cli::Setup&) {
     return not_built("setup");
 }
-int run_poll(const cli::Poll&) {
-    return not_built("poll");
-}
 int run_list(const cli::List&) {
     return not_built("list");
 }
@@ -39,9 +36,6 @@ int run_list_working(const cli::ListWorking&) {
 }
 int run_doctor(const cli::Doctor&) {
     return not_built("doctor");
-}
-int run_new_alarm(const cli::NewAlarm&) {
-    return not_built("new-alarm");
 }
 
 }  // namespace zarn

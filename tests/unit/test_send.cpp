@@ -35,12 +35,13 @@ class BackgroundListener {
 public:
     explicit BackgroundListener(const std::string& id) : listener_(Listener::bind(id, 100ms).value()) {
         thread_ = std::thread([this] {
+            // Kept before the acknowledgement, so a sender that saw its frame taken finds it here.
             while (!stop_) {
-                auto t = listener_.recv_blocking_until(Clock::now() + 100ms);
-                if (t) {
+                listener_.serve_one(Clock::now() + 100ms, [this](const std::string& t) {
                     std::lock_guard<std::mutex> lock(mu_);
-                    texts_.push_back(*t);
-                }
+                    texts_.push_back(t);
+                    return true;
+                });
             }
         });
     }

@@ -1,0 +1,36 @@
+#pragma once
+// An advisory whole-file lock between processes, held on a side file that stays in place (a
+// lock on a file that gets replaced by a rename would guard nothing). The lock is released when
+// the object is destroyed or the process dies.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "common/result.h"
+
+namespace zarn::platform {
+
+class FileLock {
+  public:
+    // Takes the lock only if it is free right now: an error of kind Refused when another holder
+    // has it, Io when the lock file cannot be opened.
+    static Result<FileLock> try_acquire(const std::filesystem::path& lock_path);
+    // Retries until `wait` has passed; Timeout when it never came free.
+    static Result<FileLock> acquire(const std::filesystem::path& lock_path,
+                                    std::chrono::milliseconds wait);
+
+    FileLock(FileLock&&) noexcept;
+    FileLock& operator=(FileLock&&) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    struct Handle;
+
+  private:
+    explicit FileLock(std::unique_ptr<Handle> h);
+    std::unique_ptr<Handle> h_;
+};
+
+}  // namespace zarn::platform

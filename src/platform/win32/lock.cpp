@@ -1,0 +1,66 @@
+#include "platform/lock.h"
+
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/win32/wide.h"
+
+namespace zarn::platform {
+
+struct FileLock::Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) {
+            OVERLAPPED ov{};
+            UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+            CloseHandle(h);
+        }
+    }
+};
+
+FileLock::FileLock(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
+    auto h = std::make_unique<Handle>();
+    // Not inheritable (no security attributes), and shared so that every process can open it.
+    h->h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h->h == INVALID_HANDLE_VALUE) {
+        return make_error(ErrorKind::Io, "cannot open lock file " +
+                                             win::to_utf8(lock_path.native()) + ": Windows error " +
+                                             std::to_string(GetLastError()));
+    }
+    OVERLAPPED ov{};
+    if (LockFileEx(h->h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &ov)) {
+        return FileLock(std::move(h));
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+        CloseHandle(h->h);
+        h->h = INVALID_HANDLE_VALUE;
+        return make_error(ErrorKind::Refused, "lock is held");
+    }
+    return make_error(ErrorKind::Io, "cannot lock " + win::to_utf8(lock_path.native()) +
+                                         ": Windows error " + std::to_string(err));
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
+                                   std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto r = try_acquire(lock_path);
+        if (r.ok() || r.kind() != ErrorKind::Refused) return r;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return make_error(ErrorKind::Timeout, "lock stayed held");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,253 @@
+#include "zarn/poll.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "common/handoff.h"
+#include "common/id_validate.h"
+#include "common/listener.h"
+#include "common/process_lookup.h"
+#include "common/spool.h"
+#include "common/trace.h"
+#include "common/types.h"
+#include "common/win_spawn.h"
+#include "common/zarnery.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/stdout_watch.h"
+#include "platform/stop_signal.h"
+#include "zarn/drop_announcer.h"
+#include "zarn/poll_helpers.h"
+#include "zarn/poll_start.h"
+#include "zarn/pulses.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A zero time-out would turn the loop into a busy spin on one core.
+constexpr std::uint64_t MIN_WAIT_MS = 10;
+constexpr std::uint64_t MAX_WAIT_MS = 2147483647;
+
+milliseconds seconds_to_ms_saturating(std::uint64_t s) {
+    constexpr std::uint64_t cap = static_cast<std::uint64_t>(INT64_MAX) / 1000 / 1000;
+    return milliseconds(static_cast<std::int64_t>(std::min(s, cap) * 1000));
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+}
+
+// The agent's pulse file as the listener keeps it: reloaded when the file changes, fired from under
+// the file's lock.
+class PulseCache {
+  public:
+    explicit PulseCache(std::string id) : id_(std::move(id)), path_(pulse_file(id_)) {}
+
+    void fire_due() {
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(path_, ec);
+        const std::optional<fs::file_time_type> now_mtime =
+            ec ? std::nullopt : std::optional<fs::file_time_type>(mtime);
+        if (now_mtime != mtime_ || Clock::now() - loaded_at_ > std::chrono::seconds(5)) {
+            auto loaded = load_with_mtime(path_);
+            entries_ = std::move(loaded.entries);
+            mtime_ = loaded.mtime;
+            loaded_at_ = Clock::now();
+        }
+        drain_due_into_cache(entries_, id_, path_,
+                             [](std::string_view t, std::string_view f, std::string_view b) {
+                                 return spool_message(t, f, b, zarnery_dir());
+                             });
+    }
+    std::optional<std::int64_t> next_epoch() const { return next_pulse_epoch(entries_); }
+
+  private:
+    std::string id_;
+    fs::path path_;
+    std::vector<AlarmEntry> entries_;
+    std::optional<fs::file_time_type> mtime_;
+    Clock::time_point loaded_at_{};
+};
+
+class Session {
+  public:
+    Session(const PollOptions& opt, Listener& listener)
+        : opt_(opt), listener_(listener), pulses_(opt.id) {
+        std::error_code ec;
+        if (opt.live) drops_.emplace(opt.id, fs::current_path(ec));
+        if (opt.pulse_interval_s) pulse_ = seconds_to_ms_saturating(*opt.pulse_interval_s);
+        wait_ms_ = std::clamp<std::uint64_t>(opt.timeout_ms, MIN_WAIT_MS, MAX_WAIT_MS);
+        watch_ready_ = !opt.psyche && fs::exists(ready_file(opt.id), ec);
+    }
+
+    int run();
+
+  private:
+    bool print(const std::string& text) {
+        const FrameMessage m = split_message_text(text);
+        if (!platform::write_stdout_line(event_line_for(m.from, m.body))) {
+            broken_ = true;
+            return false;
+        }
+        ++delivered_;
+        idle_since_ = Clock::now();
+        return true;
+    }
+    // Claims rows one at a time; in one-shot mode only the first is kept, the next goes back.
+    void drain_spool() {
+        if (done()) return;
+        auto r = drain_each(opt_.id, zarnery_dir(), DrainScope::NonDeferred,
+                            [this](const std::string& text) { return !done() && print(text); });
+        if (!r) trace::line("[POLL] spool drain failed: " + r.error().message);
+    }
+    Served serve(Clock::time_point deadline) {
+        return listener_.serve_one(deadline, [this](const std::string& text) {
+            return !done() && print(strip_frame_newline(text));
+        });
+    }
+    bool done() const { return broken_ || (opt_.once && delivered_ > 0); }
+    // A perch that was set up and then soft-stopped has lost its marker: nobody should find this
+    // listener any more.
+    bool perch_stopped() const {
+        std::error_code ec;
+        return watch_ready_ && !fs::exists(ready_file(opt_.id), ec);
+    }
+    int end_code() const { return broken_ ? fail("POLL_ENDED: standard output is closed") : 0; }
+
+    const PollOptions& opt_;
+    Listener& listener_;
+    PulseCache pulses_;
+    std::optional<DropAnnouncer> drops_;
+    std::optional<milliseconds> pulse_;
+    std::uint64_t wait_ms_ = 500;
+    std::size_t delivered_ = 0;
+    bool broken_ = false;
+    bool watch_ready_ = false;
+    Clock::time_point idle_since_ = Clock::now();
+};
+
+int Session::run() {
+    for (;;) {
+        // Nobody reads us any more: stop before claiming messages into a dead pipe.
+        if (platform::stdout_reader_gone()) broken_ = true;
+        if (broken_ || perch_stopped() || platform::stop_signal_received()) return end_code();
+        pulses_.fire_due();
+        if (drops_) drops_->pass();
+        drain_spool();
+        if (done()) return end_code();
+
+        if (pulse_ && Clock::now() - idle_since_ >= *pulse_) {
+            // A message already waiting on the socket wins over the trigger.
+            serve(Clock::now());
+            drain_spool();
+            if (done()) return end_code();
+            if (Clock::now() - idle_since_ >= *pulse_) {
+                if (!platform::write_stdout_line("PULSE_TRIGGER")) broken_ = true;
+                return end_code();
+            }
+        }
+        std::uint64_t base = wait_ms_;
+        if (pulse_) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(idle_since_ + *pulse_ - Clock::now());
+            base = std::min<std::uint64_t>(
+                base, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+        }
+        serve(compute_loop_deadline(base, pulses_.next_epoch()));
+        if (done() || platform::stop_signal_received()) return end_code();
+    }
+}
+
+// Writes the record (through a temporary file and a rename) and, unless the perch is a psyche
+// perch, the `ready` marker.
+Status set_up_perch(const PollOptions& opt) {
+    const auto dir = perch_dir(opt.id);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return make_error(ErrorKind::Io,
+                          "cannot create " + platform::path_to_utf8(dir) + ": " + ec.message());
+
+    std::optional<std::string> earlier;
+    if (auto r = platform::read_file(info_file(opt.id))) earlier = std::move(*r);
+    std::optional<std::string> earlier_session;
+    if (earlier) {
+        if (auto old = InfoJson::from_json(*earlier)) earlier_session = old->session_id;
+    }
+    const std::string session = choose_session_id(
+        opt.session_id, platform::env_get_nonempty("ZARN_SESSION_ID"), earlier_session);
+    const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
+    const std::string text =
+        start_record_text(opt, session, static_cast<std::uint32_t>(platform::current_pid()),
+                          get_parent_pid(), cwd, earlier, {});
+    if (auto w = atomic_write_string(info_file(opt.id), text); !w) return w;
+    // A psyche perch's marker belongs to whoever starts its wrapper: removing it is how that
+    // wrapper is told to stop, so the listener never brings it back.
+    if (!opt.psyche) {
+        std::ofstream ready(ready_file(opt.id), std::ios::binary | std::ios::app);
+        if (!ready) return make_error(ErrorKind::Io, "cannot create the ready marker");
+    }
+    return {};
+}
+
+// Runs the same listener in the newer executable; nothing when it could not be started.
+std::optional<int> rerun_in(const fs::path& exe, const PollOptions& opt) {
+    EnvPairs pairs{{HANDOFF_CHILD_ENV, "1"}};
+    // The option does not travel in the re-run's arguments; the variable carries it.
+    if (opt.session_id) pairs.emplace_back("ZARN_SESSION_ID", *opt.session_id);
+    auto rc = spawn_and_wait_inherit_stdio(exe, argv_rewrite(opt.id, opt.live, opt.psyche), pairs);
+    if (!rc) {
+        trace::line("[POLL] re-run in " + platform::path_to_utf8(exe) +
+                    " failed: " + rc.error().message);
+        return std::nullopt;
+    }
+    // Exit 2 means a hand-over deferral and nothing else: never pass it on from here.
+    return *rc == HANDOFF_DEFER_EXIT ? 1 : *rc;
+}
+
+}  // namespace
+
+int poll_main(const PollOptions& opt) {
+    if (!is_valid_perch_id(opt.id)) return fail(InvalidAgentId{opt.id}.text());
+    if (opt.session_id && !is_session_id_shape(*opt.session_id)) {
+        return fail("INVALID_SESSION_ID: '" + *opt.session_id +
+                    "' is neither a UUID nor a synthetic session id");
+    }
+    // Before anything is bound or written: a deferring poll leaves the perch as it found it.
+    const auto newer = handoff_available();
+    const bool under_wrapper =
+        platform::env_get(UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
+    const bool stream = !opt.once && !opt.pulse_interval_s;
+    switch (decide_handoff(newer.has_value(), under_wrapper, stream, is_handoff_child())) {
+        case HandoffAction::Defer:
+            std::fprintf(stderr, "HANDOFF_DEFER: %s\n", opt.id.c_str());
+            return HANDOFF_DEFER_EXIT;
+        case HandoffAction::Rerun:
+            if (auto rc = rerun_in(*newer, opt)) return *rc;
+            break;
+        case HandoffAction::Stay:
+            break;
+    }
+
+    // With standard output closed, the first file we open could take its place.
+    if (platform::stdout_reader_gone()) return fail("POLL_ENDED: standard output is closed");
+    platform::watch_stop_signals();
+    const std::uint64_t wait = std::clamp<std::uint64_t>(opt.timeout_ms, MIN_WAIT_MS, MAX_WAIT_MS);
+    auto listener = Listener::bind(opt.id, milliseconds(static_cast<std::int64_t>(wait)));
+    if (!listener) return fail(listener.error().message);
+    if (auto s = set_up_perch(opt); !s) {
+        std::fprintf(stderr, "[POLL] perch record not written: %s\n", s.error().message.c_str());
+    }
+    Session session(opt, *listener);
+    return session.run();
+}
+
+}  // namespace zarn

@@ -1,0 +1,67 @@
+#pragma once
+// Small pure pieces of the listener: which drop files wait, how long one wait may last, the
+// argument list for running the same listener in a newer executable, and turning a delivered
+// text into the line that is printed.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn {
+
+struct DropFile {
+    std::string kind;  // "commune" or "signoff"
+    std::string path;  // absolute, forward slashes
+};
+
+// `<dir>/.claude/<id>-commune.md`, then `<id>-signoff.md`, each only when it exists. The files
+// are not read.
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// now + interval_ms, brought forward to the wall-clock second `next_epoch` when that comes
+// sooner. Huge intervals saturate instead of wrapping the clock.
+MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch);
+
+// "poll", id, "listen", then "--psyche" or else "--live" when set. Never the one-off options:
+// the newer executable must not redo the perch set-up.
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+
+// This process was started by a hand-over to a newer installed version.
+bool is_handoff_child();
+
+// A frame's text without the frame's closing line feed: the same text a spool row drains as.
+std::string strip_frame_newline(std::string text);
+
+// The EVENT line (without its line feed) for a delivered message: a body that already is a
+// typed envelope unchanged, anything else as a `msg` envelope.
+std::string event_line_for(std::string_view from, std::string_view body);
+
+// A UUID (8-4-4-4-12 hex digits) or the tool's synthetic form (digits, '-', digits): the only
+// session ids that go into a record.
+bool is_session_id_shape(const std::string& s);
+
+enum class HandoffAction {
+    Stay,   // keep running in this version
+    Defer,  // exit 2 so that the wrapper hands itself over
+    Rerun,  // run the same listener in the newer executable and pass its exit code on
+};
+
+// Under a wrapper a newer version is always deferred to the wrapper. Outside one only a stream
+// listener re-runs itself (a one-shot or pulse-interval caller expects this process's answer),
+// and never one that a hand-over itself started.
+HandoffAction decide_handoff(bool newer_available, bool under_wrapper, bool stream_mode,
+                             bool handoff_child);
+
+// --session-id, else ZARN_SESSION_ID, else the earlier record's, else a synthetic id. Values
+// that are not session-id shaped are passed over (the option itself is refused earlier).
+std::string choose_session_id(const std::optional<std::string>& option,
+                              const std::optional<std::string>& env_value,
+                              const std::optional<std::string>& earlier);
+
+}  // namespace zarn

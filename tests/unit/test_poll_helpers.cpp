@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "common/listener.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "support/test_env.h"
+#include "zarn/poll_helpers.h"
+#include "zarn/pulses.h"
+
+namespace zarn {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+using namespace std::chrono;
+
+TEST(ScanDropFiles, FindsWhatExistsCommuneFirst) {
+    struct Case {
+        bool commune, signoff;
+        std::vector<std::string> kinds;
+    };
+    const std::vector<Case> cases = {
+        {false, false, {}},
+        {true, false, {"commune"}},
+        {false, true, {"signoff"}},
+        {true, true, {"commune", "signoff"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.commune) write_file(dir.path() / ".claude" / "alpha-commune.md", "c");
+        if (c.signoff) write_file(dir.path() / ".claude" / "alpha-signoff.md", "s");
+        // Another agent's drop file is never reported.
+        write_file(dir.path() / ".claude" / "beta-commune.md", "b");
+        const auto found = scan_drop_files(dir.path(), "alpha");
+        ASSERT_EQ(found.size(), c.kinds.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].kind, c.kinds[i]);
+            const std::string name = "alpha-" + c.kinds[i] + ".md";
+            EXPECT_EQ(found[i].path.substr(found[i].path.size() - name.size()), name);
+            EXPECT_EQ(found[i].path.find('\\'), std::string::npos);
+            EXPECT_EQ(found[i].path.rfind("//?/", 0), std::string::npos);
+            EXPECT_TRUE(std::filesystem::exists(platform::u8path(found[i].path)));
+        }
+    }
+}
+
+TEST(ScanDropFiles, NoClaudeFolderMeansNothing) {
+    TempDir dir;
+    EXPECT_TRUE(scan_drop_files(dir.path(), "alpha").empty());
+    EXPECT_TRUE(scan_drop_files(dir.path() / "missing", "alpha").empty());
+}
+
+TEST(LoopDeadline, DueAlarmBeatsTheInterval) {
+    const auto before = steady_clock::now();
+    const std::int64_t now = now_secs();
+    struct Case {
+        std::uint64_t interval_ms;
+        std::optional<std::int64_t> next;
+        milliseconds lo, hi;  // where the deadline lies, measured from `before`
+    };
+    const std::vector<Case> cases = {
+        {500, now + 2, milliseconds(300), milliseconds(700)},
+        {5000, now, milliseconds(-100), milliseconds(500)},
+        {5000, now - 100, milliseconds(-100), milliseconds(500)},  // a past epoch: at once
+        {1000, std::nullopt, milliseconds(800), milliseconds(1200)},
+        {60000, now + 3, milliseconds(1800), milliseconds(3300)},
+    };
+    for (const auto& c : cases) {
+        const auto d = compute_loop_deadline(c.interval_ms, c.next) - before;
+        EXPECT_GE(d, c.lo) << c.interval_ms;
+        EXPECT_LE(d, c.hi) << c.interval_ms;
+    }
+}
+
+TEST(LoopDeadline, HugeValuesSaturate) {
+    const auto now = steady_clock::now();
+    const auto far = compute_loop_deadline(UINT64_MAX, std::nullopt);
+    EXPECT_GT(far, now + hours(24 * 365));  // not wrapped into the past
+    const auto far2 = compute_loop_deadline(UINT64_MAX, INT64_MAX);
+    EXPECT_GT(far2, now + hours(24 * 365));
+}
+
+TEST(ArgvRewrite, NeverCarriesOneOffOptions) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(argv_rewrite("alpha", true, false), (V{"poll", "alpha", "listen", "--live"}));
+    EXPECT_EQ(argv_rewrite("alpha-psyche", false, true),
+              (V{"poll", "alpha-psyche", "listen", "--psyche"}));
+    EXPECT_EQ(argv_rewrite("scratch", false, false), (V{"poll", "scratch", "listen"}));
+    EXPECT_EQ(argv_rewrite("alpha", true, true), (V{"poll", "alpha", "listen", "--psyche"}));
+}
+
+TEST(HandoffChild, PresenceAloneCounts) {
+    testing::clean_environment();
+    EXPECT_FALSE(is_handoff_child());
+    platform::env_set("ZARN_HANDOFF_CHILD", "");
+    EXPECT_TRUE(is_handoff_child());
+    platform::env_set("ZARN_HANDOFF_CHILD", "1");
+    EXPECT_TRUE(is_handoff_child());
+}
+
+TEST(DeliveredLine, FrameAndSpoolTextGiveTheSameLine) {
+    struct Case {
+        std::string from, body, line;
+    };
+    const std::vector<Case> cases = {
+        {"alpha", "hi", R"(<EVENT type="msg" from="alpha">hi</EVENT>)"},
+        {"", "a<b\nsecond", R"(<EVENT type="msg" from="">a&lt;b<br>second</EVENT>)"},
+        {"alpha", "", R"(<EVENT type="msg" from="alpha"></EVENT>)"},
+        {"bob", "line\n", R"(<EVENT type="msg" from="bob">line<br></EVENT>)"},
+        {"bob", R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
+         R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)"},
+        {"", "__REPLY_TO__ is just text",
+         R"(<EVENT type="msg" from="">__REPLY_TO__ is just text</EVENT>)"},
+    };
+    for (const auto& c : cases) {
+        // As the frame writer and the spool drain compose them.
+        const std::string frame =
+            (c.from.empty() ? "" : "__REPLY_TO__:" + c.from + "\n") + c.body + "\n";
+        const std::string row = (c.from.empty() ? "" : "__REPLY_TO__:" + c.from + "\n") + c.body;
+        const auto a = split_message_text(strip_frame_newline(frame));
+        const auto b = split_message_text(row);
+        EXPECT_EQ(a.from, c.from);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(event_line_for(a.from, a.body), c.line);
+        EXPECT_EQ(event_line_for(b.from, b.body), c.line);
+    }
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(SessionIdShape, Table) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0b5f3c2e-8a1d-4f6b-9c0e-123456789abc", true},
+        {"0B5F3C2E-8A1D-4F6B-9C0E-123456789ABC", true},
+        {"1733300000123456789-4242", true},
+        {"0b5f3c2e-8a1d-4f6b-9c0e-123456789ab", false},
+        {"0b5f3c2e_8a1d-4f6b-9c0e-123456789abc", false},
+        {"0b5f3c2g-8a1d-4f6b-9c0e-123456789abc", false},
+        {"../../etc/passwd", false},
+        {"12-", false},
+        {"-12", false},
+        {"1-2-3", false},
+        {"", false},
+        {"x; rm -rf /", false},
+    };
+    for (const auto& [s, want] : cases) EXPECT_EQ(is_session_id_shape(s), want) << s;
+}
+
+TEST(SessionIdChoice, FirstUsableSourceWins) {
+    const std::string a = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+    const std::string b = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
+    const std::string c = "123-456";
+    EXPECT_EQ(choose_session_id(a, b, c), a);
+    EXPECT_EQ(choose_session_id(std::nullopt, b, c), b);
+    EXPECT_EQ(choose_session_id(std::nullopt, "not/a/session", c), c);
+    EXPECT_EQ(choose_session_id(std::nullopt, std::nullopt, c), c);
+    const std::string made = choose_session_id(std::nullopt, std::nullopt, "bad id");
+    EXPECT_TRUE(is_session_id_shape(made)) << made;
+    EXPECT_NE(made, "bad id");
+}
+
+TEST(HandoffDecision, Table) {
+    struct Case {
+        bool newer, wrapper, stream, child;
+        HandoffAction want;
+    };
+    using H = HandoffAction;
+    const std::vector<Case> cases = {
+        {false, true, true, false, H::Stay},  {false, false, true, false, H::Stay},
+        {true, true, false, false, H::Defer}, {true, true, true, true, H::Defer},
+        {true, false, true, false, H::Rerun}, {true, false, true, true, H::Stay},
+        {true, false, false, false, H::Stay},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_handoff(c.newer, c.wrapper, c.stream, c.child), c.want)
+            << c.newer << c.wrapper << c.stream << c.child;
+    }
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "common/types.h"
+#include "zarn/poll_start.h"
+
+namespace zarn {
+namespace {
+
+PollOptions opts(const std::string& id, bool live, bool psyche) {
+    PollOptions o;
+    o.id = id;
+    o.live = live;
+    o.psyche = psyche;
+    return o;
+}
+
+const std::string SID = "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc";
+
+TEST(StartRecord, FreshRecordFromTheFlags) {
+    struct Case {
+        bool live, psyche;
+        PerchState state;
+    };
+    for (const auto& c : std::vector<Case>{{false, false, PerchState::Listener},
+                                           {true, false, PerchState::Live},
+                                           {false, true, PerchState::Psyche},
+                                           {true, true, PerchState::Psyche}}) {
+        const std::string text = start_record_text(opts("alpha", c.live, c.psyche), SID, 4242, 77,
+                                                   "/w/proj", std::nullopt, {});
+        auto rec = InfoJson::from_json(text);
+        ASSERT_TRUE(rec.ok()) << text;
+        EXPECT_EQ(rec->zarn_id, "alpha");
+        EXPECT_EQ(rec->mode, "listen");
+        EXPECT_EQ(rec->pid, PidValue::numeric(4242));
+        EXPECT_EQ(rec->session_id, SID);
+        EXPECT_EQ(rec->state, c.state);
+        EXPECT_EQ(rec->parent_pid, 77u);
+        EXPECT_EQ(rec->cwd, "/w/proj");
+        EXPECT_TRUE(rec->project_history.empty());
+        EXPECT_EQ(text, rec->to_json());
+    }
+}
+
+TEST(StartRecord, KeepsWhatThisRunDoesNotSet) {
+    const std::string earlier =
+        R"({"zarn_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"old","pid":"BUSY",)"
+        R"("session_id":"1-2","state":"live","parent_pid":5,"parent_id":"boss","agent_id":"ag",)"
+        R"("cwd":"/old","project_history":["repo-a","repo-b"],"future_key":{"x":[1,"<&>"]},"n":7})";
+    const std::string text = start_record_text(opts("alpha", true, false), SID, 4242, std::nullopt,
+                                               "/w/new", earlier, {"repo-b", "repo-c", "repo-c"});
+    auto rec = InfoJson::from_json(text);
+    ASSERT_TRUE(rec.ok()) << text;
+    EXPECT_EQ(rec->pid, PidValue::numeric(4242));
+    EXPECT_EQ(rec->mode, "listen");
+    EXPECT_EQ(rec->parent_pid, std::nullopt);
+    EXPECT_EQ(rec->parent_id, "boss");
+    EXPECT_EQ(rec->agent_id, "ag");
+    EXPECT_EQ(rec->cwd, "/w/new");
+    EXPECT_EQ(rec->project_history, (std::vector<std::string>{"repo-a", "repo-b", "repo-c"}));
+    // Unknown keys survive, after the known ones, value for value.
+    const std::string known = rec->to_json();
+    EXPECT_EQ(text, known.substr(0, known.size() - 1) + R"(,"future_key":{"x":[1,"<&>"]},"n":7})");
+}
+
+TEST(StartRecord, DamagedEarlierRecordStillGivesItsHistory) {
+    // Missing required keys: the strict reader refuses it, its history and extras are kept.
+    const std::string earlier = R"({"zarn_id":"alpha","project_history":["r1",3,"r2"],"x":true})";
+    const std::string text =
+        start_record_text(opts("alpha", false, false), SID, 1, std::nullopt, "/w", earlier, {});
+    auto rec = InfoJson::from_json(text);
+    ASSERT_TRUE(rec.ok()) << text;
+    EXPECT_EQ(rec->project_history, (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_NE(text.find(R"(,"x":true})"), std::string::npos);
+
+    for (const std::string junk : {"not json", "[1,2]", ""}) {
+        const std::string t =
+            start_record_text(opts("alpha", false, false), SID, 1, std::nullopt, "/w", junk, {});
+        EXPECT_TRUE(InfoJson::from_json(t).ok()) << junk;
+    }
+}
+
+}  // namespace
+}  // namespace zarn
