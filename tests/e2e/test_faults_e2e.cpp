@@ -455,6 +455,45 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
     EXPECT_TRUE(rows->empty()) << "the last listener left messages in the spool";
 }
 
+// A listener whose reader has stopped reading blocks in the middle of printing a spooled
+// message, and is killed there (as `stop` or the end of a session does). The message it was
+// printing must still reach the next listener: a message counts as delivered only once printed.
+TEST_F(Faults, ListenerKilledWhilePrintingASpooledMessageLosesNothing) {
+    SKIP_UNLESS_POLL_IS_BUILT();
+    const fs::path fifo = tmp() / "stalled-reader";
+    auto made = run_system("mkfifo", {platform::path_to_utf8(fifo)});
+    if (!made || made->exit_code != 0) GTEST_SKIP() << "no named pipes here";
+
+    // Each body is larger than a pipe holds, so the first one cannot be printed whole.
+    std::vector<std::string> bodies;
+    for (int k = 0; k < 3; ++k) {
+        bodies.push_back("big-" + std::to_string(k) + "-" + std::string(200 * 1024, 'x'));
+        ASSERT_EQ(send("stuck", "a1", bodies.back()).code, 0);
+    }
+    platform::SpawnSpec spec;
+    spec.exe = testing::fake_exe("zarn_test_child");
+    spec.args = {"to", platform::path_to_utf8(fifo), "via", platform::path_to_utf8(testing::zarn_exe()),
+                 "poll", "stuck", "listen", "--timeout", "100"};
+    ASSERT_TRUE(platform::start_detached(spec).ok());
+    std::ifstream reader(fifo, std::ios::binary);  // opened, then left unread
+    std::optional<Registration> reg;
+    for (int k = 0; k < 300 && !(reg = lookup_registration("stuck", zarnery_dir())); ++k) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(reg.has_value());
+    std::this_thread::sleep_for(1s);  // it drains at once, and blocks on the full pipe
+    ASSERT_TRUE(platform::end_process_guarded(reg->pid, platform::EndScope::Process));
+    for (int k = 0; k < 500 && platform::process_alive(reg->pid); ++k) std::this_thread::sleep_for(10ms);
+
+    std::map<std::string, int> seen;
+    const std::string stalled((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    count_bodies(stalled, seen);
+    const Ran next = run_zarn({"poll", "stuck", "listen", "--pulse-interval", "1"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    count_bodies(next.out, seen);
+    for (const auto& b : bodies) EXPECT_EQ(seen[b], 1) << b.substr(0, 6) << " printed " << seen[b] << " times";
+}
+
 // A listener whose spool is damaged still takes messages over its socket.
 TEST_F(Faults, DamagedSpoolDoesNotStopTheListener) {
     SKIP_UNLESS_POLL_IS_BUILT();
