@@ -30,6 +30,11 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     if (sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS) != SQLITE_OK) {
         return database_error(raw, "cannot set busy timeout");
     }
+    // Every spool and registry operation is a short-lived connection, usually the only one.
+    // By default the last one to close copies the WAL into the database and deletes the WAL
+    // and its index: three more disk syncs and two file removals on every message. Skipped,
+    // commits stay durable in the WAL, and SQLite's automatic checkpoint keeps the WAL short.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
     return db;
 }

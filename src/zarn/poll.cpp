@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/project_history.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
@@ -187,7 +188,7 @@ Status set_up_perch(const PollOptions& opt) {
     const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
     const std::string text =
         start_record_text(opt, session, static_cast<std::uint32_t>(platform::current_pid()),
-                          get_parent_pid(), cwd, earlier, {});
+                          get_parent_pid(), cwd, earlier, derive_current_repo_names());
     if (auto w = atomic_write_string(info_file(opt.id), text); !w) return w;
     // A psyche perch's marker belongs to whoever starts its wrapper: removing it is how that
     // wrapper is told to stop, so the listener never brings it back.

@@ -1,0 +1,198 @@
+// The `doctor` command: checks the home, every perch record, every registry row and every
+// spool, prints one line per finding, and with --fix repairs what is safe to repair.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "cli/runner_decls.h"
+#include "common/net_address.h"
+#include "common/process_lookup.h"
+#include "common/registry.h"
+#include "common/zarnery.h"
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "zarn/db_peek.h"
+#include "zarn/perch_common.h"
+#include "zarn/send.h"
+
+namespace zarn {
+namespace {
+
+constexpr std::chrono::milliseconds PROBE_TIMEOUT{500};
+
+class Report {
+  public:
+    explicit Report(bool fix) : fix_(fix) {}
+    bool fixing() const { return fix_; }
+    void ok(const std::string& s) { line("ok", s); }
+    void note(const std::string& s) { line("note", s); }
+    void problem(const std::string& s) {
+        line("PROBLEM", s);
+        ++open_;
+    }
+    void fixed(const std::string& s) {
+        line("FIXED", s);
+        --open_;
+    }
+    int open_problems() const { return open_; }
+
+  private:
+    static void line(const char* tag, const std::string& s) {
+        std::printf("%s: %s\n", tag, s.c_str());
+    }
+    bool fix_;
+    int open_ = 0;
+};
+
+// Names and text from disk must not break the one-line-per-finding layout.
+std::string printable(std::string s) {
+    for (char& c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return s;
+}
+
+bool is_service_kind(PerchState s) {
+    return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
+}
+
+void check_folders(Report& r) {
+    r.ok("home " + platform::path_to_utf8(mivo_home()));
+    for (const char* sub : {"zarnery", "psyches/tracked", "status", "pulses", "bin"}) {
+        std::error_code ec;
+        const fs::path p = mivo_home() / platform::u8path(sub);
+        const auto st = fs::status(p, ec);
+        if (!fs::exists(st)) {
+            r.note(std::string(sub) + " does not exist yet (created on first use)");
+        } else if (!fs::is_directory(st)) {
+            r.problem(std::string(sub) + " is not a folder");
+        }
+    }
+}
+
+// The perch folders by name: only names our path helpers accept, in a stable order.
+std::vector<std::string> perch_folder_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(zarnery_dir(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) continue;
+        const std::string name = platform::path_to_utf8(it->path().filename());
+        if (platform::u8path(name) == it->path().filename() && is_safe_component(name))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void check_perch(Report& r, const std::string& name) {
+    const std::string shown = printable(name);
+    auto info = read_perch_record(perch_dir(name));
+    if (!info) {
+        // Never deleted here: the folder may hold a spool with undelivered messages.
+        r.problem("perch " + shown + ": info.json is missing or unreadable");
+        return;
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::status(ready_file(name), ec)) || is_perch_alive(name)) return;
+    if (is_service_kind(info->state)) {
+        // A psyche perch is legitimately without a listener between turns.
+        r.note("perch " + shown + " (" + std::string(perch_state_name(info->state)) +
+               "): ready without a running process");
+        return;
+    }
+    r.problem("perch " + shown + ": ready, but neither its listener nor its session is running");
+    if (r.fixing()) {
+        soft_stop_perch(perch_dir(name));
+        r.fixed("perch " + shown + ": soft-stopped (record and spool kept)");
+    }
+}
+
+void check_spool(Report& r, const std::string& name) {
+    const fs::path spool = perch_dir(name) / "spool.db";
+    std::error_code ec;
+    if (!fs::is_regular_file(spool, ec)) return;
+    const std::string shown = printable(name);
+    auto verdict = quick_check(spool);
+    if (!verdict) {
+        if (verdict.kind() == ErrorKind::Timeout) {
+            r.note("spool " + shown + ": busy, not checked");
+        } else {
+            r.problem("spool " + shown + ": " + printable(verdict.error().message));
+        }
+        return;
+    }
+    if (*verdict != "ok") {
+        r.problem("spool " + shown + ": integrity check says " + printable(*verdict));
+        return;
+    }
+    auto counts = peek_spool_counts(spool);
+    if (counts && counts->pending > 0) {
+        r.note("spool " + shown + ": " + std::to_string(counts->pending) + " pending (" +
+               std::to_string(counts->pending_deferred) + " deferred)");
+    }
+}
+
+bool pid_alive(std::int64_t pid) {
+    return pid > 0 && pid <= 0xFFFFFFFFLL && is_process_alive(static_cast<std::uint32_t>(pid));
+}
+
+// The sender's rule: a row is stale when its address refuses a connection and its process is
+// gone. Only loopback addresses are ever connected to.
+bool address_refuses(const std::string& address) {
+    auto parsed = parse_socket_address(address);
+    if (!parsed || !is_loopback(*parsed)) return true;
+    auto conn = platform::connect_to(*parsed, PROBE_TIMEOUT);
+    if (!conn) return true;
+    conn->abort();  // no frame follows, so the listener sees a reset, never a message
+    return false;
+}
+
+void check_registry(Report& r) {
+    const fs::path dir = zarnery_dir();
+    const fs::path file = dir / ".registry";
+    auto rows = peek_registry_rows(file);
+    if (!rows) {
+        if (rows.kind() == ErrorKind::NotFound) return;
+        r.problem("registry: " + printable(rows.error().message));
+        return;
+    }
+    for (const auto& row : *rows) {
+        const std::string shown = "registry row " + printable(row.id) + " (" +
+                                  printable(row.address) + ", pid " + std::to_string(row.pid) + ")";
+        if (pid_alive(row.pid)) continue;
+        if (!address_refuses(row.address)) {
+            r.note(shown + ": its process is gone but the address answers");
+            continue;
+        }
+        r.problem(shown + ": stale, the address refuses and the process is gone");
+        if (!r.fixing() || row.pid < 0 || row.pid > 0xFFFFFFFFLL) continue;
+        const Registration seen{row.address, static_cast<std::uint32_t>(row.pid)};
+        if (unregister_agent_if(row.id, seen, dir)) r.fixed(shown + ": removed");
+    }
+}
+
+}  // namespace
+
+int run_doctor(const cli::Doctor& args) {
+    Report report(args.fix);
+    check_folders(report);
+    const auto names = perch_folder_names();
+    for (const auto& name : names) check_perch(report, name);
+    check_registry(report);
+    for (const auto& name : names) check_spool(report, name);
+    if (report.open_problems() == 0) {
+        std::printf("No problems found.\n");
+    } else {
+        std::printf("%d problem(s) remain.%s\n", report.open_problems(),
+                    args.fix ? "" : " Run `zarn doctor --fix` to repair what can be repaired.");
+    }
+    if (std::fflush(stdout) != 0) return 1;
+    return report.open_problems() == 0 ? 0 : 1;
+}
+
+}  // namespace zarn

@@ -1,0 +1,98 @@
+// The `stop` command: ends a perch's recorded listener and takes the perch out of service while
+// keeping its record and its undelivered messages.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/runner_decls.h"
+#include "common/id_validate.h"
+#include "common/process_lookup.h"
+#include "common/registry.h"
+#include "common/zarnery.h"
+#include "platform/process.h"
+#include "zarn/perch_common.h"
+
+namespace zarn {
+namespace {
+
+bool is_service_kind(PerchState state) {
+    return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
+}
+
+// The registry row goes only while it still names the listener we ended: a newer listener that
+// registered the same id meanwhile keeps its row.
+void drop_registration(const std::string& id, std::uint32_t ended) {
+    const fs::path dir = zarnery_dir();
+    auto row = lookup_registration(id, dir);
+    if (!row || row->pid != ended) return;
+    (void)unregister_agent_if(id, *row, dir);
+}
+
+void stop_one(const std::string& id, const InfoJson& info) {
+    if (auto pid = info.pid.as_numeric()) {
+        // The guard refuses pid 0, ourselves, our parent, and anything that is not this tool,
+        // since recorded pids get reused.
+        if (platform::end_process_guarded(*pid, platform::EndScope::Process)) {
+            std::printf("%s: ended listener process %u\n", id.c_str(), *pid);
+            drop_registration(id, *pid);
+        } else if (is_process_alive(*pid)) {
+            std::printf("%s: refused to end process %u (not a zarn listener of ours)\n", id.c_str(),
+                        *pid);
+        } else {
+            std::printf("%s: listener process %u is already gone\n", id.c_str(), *pid);
+        }
+    }
+    soft_stop_perch(perch_dir(id));
+    std::printf("%s: stopped\n", id.c_str());
+}
+
+int stop_by_id(const std::string& id) {
+    if (!is_valid_perch_id(id)) {
+        std::fprintf(stderr, "%s\n", validate_agent_id(id).error().message.c_str());
+        return 1;
+    }
+    auto info = read_perch_record(perch_dir(id));
+    if (!info) {
+        std::fprintf(stderr, "No perch named %s\n", id.c_str());
+        return 1;
+    }
+    stop_one(id, *info);
+    return 0;
+}
+
+int stop_all() {
+    int stopped = 0;
+    for (const auto& [id, info] : sorted_perches()) {
+        if (is_service_kind(info.state) || !is_perch_online(id)) continue;
+        // Folder names are only known to be safe path components; stop only real perch ids.
+        if (!is_valid_perch_id(id)) continue;
+        stop_one(id, info);
+        ++stopped;
+    }
+    if (stopped == 0) std::printf("No online perches to stop.\n");
+    return 0;
+}
+
+}  // namespace
+
+int run_stop(const cli::Stop& args) {
+    int rc = 0;
+    if (args.id && args.all) {
+        std::fputs("stop takes an id or --all, not both\n", stderr);
+        return 64;
+    }
+    if (args.id) {
+        rc = stop_by_id(*args.id);
+    } else if (args.all) {
+        rc = stop_all();
+    } else if (auto own = find_calling_perch()) {
+        rc = stop_by_id(*own);
+    } else {
+        std::fputs("No perch belongs to this session; give an id or --all\n", stderr);
+        return 1;
+    }
+    return std::fflush(stdout) == 0 ? rc : 1;
+}
+
+}  // namespace zarn

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/net_address.h"
+#include "common/process_lookup.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite.h"
+#include "common/types.h"
+#include "common/zarnery.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "support/test_env.h"
+#include "zarn/db_peek.h"
+
+namespace zarn {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Lines first_words(const std::string& out) {
+    Lines words;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) words.push_back(line.substr(0, line.find(' ')));
+    return words;
+}
+
+bool wait_until_dead(std::uint32_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (!platform::process_alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class PerchCommands : public testing::HomeTest {
+  protected:
+    void TearDown() override {
+        for (auto pid : started_) {
+            if (platform::process_alive(pid))
+                platform::end_process_guarded(pid, platform::EndScope::Process);
+        }
+    }
+
+    Outcome run_program(const fs::path& exe, const Lines& args,
+                        const std::optional<fs::path>& cwd = std::nullopt,
+                        const std::optional<std::string>& input = std::nullopt) {
+        platform::SpawnSpec spec;
+        spec.exe = exe;
+        spec.args = args;
+        spec.cwd = cwd;
+        auto r = platform::run_piped(spec, input);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+        if (!r) return {};
+        return {r->exit_code, r->out, r->err};
+    }
+    Outcome run_zarn(const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
+        return run_program(testing::zarn_exe(), args, cwd);
+    }
+    Outcome send(const std::string& target, const std::string& body) {
+        return run_program(testing::zarn_exe(), {"send", target, "tester"}, std::nullopt, body);
+    }
+    std::string exe_text() { return platform::path_to_utf8(testing::zarn_exe()); }
+
+    void make_perch(const std::string& id, PidValue pid, bool ready,
+                    PerchState state = PerchState::Listener, const Lines& history = {},
+                    std::optional<std::string> parent_id = std::nullopt) {
+        InfoJson info =
+            InfoJson::create(id, "listen", 0, "sid-" + id, state, std::nullopt, std::nullopt);
+        info.pid = std::move(pid);
+        info.project_history = history;
+        info.parent_id = std::move(parent_id);
+        fs::create_directories(perch_dir(id));
+        ASSERT_TRUE(write_info_json(info_file(id), info).ok());
+        if (ready) write_file(ready_file(id), "");
+    }
+
+    // A long-running process that is not this tool, or (`as_zarn`) one whose executable is named
+    // like this tool, so that the guarded ending accepts it.
+    std::uint32_t start_sleeper(bool as_zarn) {
+        fs::path exe = testing::fake_exe("zarn_test_child");
+        if (as_zarn) {
+            const fs::path copy = tmp() / "bin" / testing::zarn_exe().filename();
+            fs::create_directories(copy.parent_path());
+            fs::copy_file(exe, copy, fs::copy_options::overwrite_existing);
+            exe = copy;
+        }
+        platform::SpawnSpec spec;
+        spec.exe = exe;
+        // Only a process of this tool can be ended by us, so the stranger must end by itself:
+        // long enough to outlive the test's checks, short enough not to linger.
+        spec.args = {"sleep", as_zarn ? "60000" : "8000"};
+        auto pid = platform::start_detached(spec);
+        EXPECT_TRUE(pid.ok());
+        if (!pid) return 0;
+        started_.push_back(*pid);
+        return *pid;
+    }
+
+    std::uint32_t dead_pid() {
+        platform::SpawnSpec spec;
+        spec.exe = testing::fake_exe("zarn_test_child");
+        spec.args = {"exit", "0"};
+        auto pid = platform::start_detached(spec);
+        EXPECT_TRUE(pid.ok());
+        EXPECT_TRUE(pid && wait_until_dead(*pid));
+        return pid ? *pid : 0;
+    }
+
+    // Registry rows are written as a listener would, but naming any process we like.
+    void register_row(const std::string& id, const std::string& address, std::uint32_t pid) {
+        auto db = open_registry(zarnery_dir());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        auto st = db->prepare(
+            "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+        ASSERT_TRUE(st.ok());
+        st->bind(1, id).bind(2, address).bind(3, static_cast<std::int64_t>(pid));
+        ASSERT_TRUE(st->run().ok());
+    }
+    Lines registry_ids() {
+        Lines ids;
+        auto rows = peek_registry_rows(zarnery_dir() / ".registry");
+        if (rows) {
+            for (const auto& row : *rows) ids.push_back(row.id);
+        }
+        return ids;
+    }
+    // An address on which nothing listens any more.
+    std::string closed_address() {
+        auto sock = platform::listen_loopback();
+        EXPECT_TRUE(sock.ok());
+        auto addr = platform::local_address(*sock);
+        EXPECT_TRUE(addr.ok());
+        return format_socket_address(*addr);
+    }
+
+    std::vector<std::uint32_t> started_;
+};
+
+TEST_F(PerchCommands, SetupWritesAReadyRecordNamingNoProcess) {
+    const fs::path proj = tmp() / "proj";
+    fs::create_directories(proj);
+    Outcome r = run_zarn({"setup", "alpha"}, proj);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "alpha\n");
+    auto info = read_info_json(info_file("alpha"));
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->zarn_id, "alpha");
+    EXPECT_EQ(info->mode, "listen");
+    EXPECT_EQ(info->pid, PidValue::text("BUSY"));
+    EXPECT_EQ(info->state, PerchState::Listener);
+    EXPECT_EQ(info->project_history, Lines{"proj"});
+    EXPECT_EQ(info->cwd, to_forward_slash(proj));
+    EXPECT_FALSE(info->session_id.empty());
+    EXPECT_TRUE(fs::exists(ready_file("alpha")));
+
+    EXPECT_EQ(run_zarn({"setup", "beta", "capsule-mode"}).code, 0);
+    EXPECT_EQ(read_info_json(info_file("beta"))->mode, "capsule-mode");
+
+    r = run_zarn({"setup", "bad.id"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "invalid agent_id 'bad.id': must match [A-Za-z0-9_-]{1,64}\n");
+    EXPECT_FALSE(fs::exists(zarnery_dir() / "bad.id"));
+}
+
+TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
+    const std::uint32_t own = platform::current_pid();
+    make_perch("live1", PidValue::numeric(own), false, PerchState::Live, {"old-repo"});
+    const fs::path proj = tmp() / "newrepo";
+    fs::create_directories(proj);
+    ASSERT_EQ(run_zarn({"setup", "live1", "other-mode"}, proj).code, 0);
+    auto info = read_info_json(info_file("live1"));
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->pid, PidValue::numeric(own));
+    EXPECT_EQ(info->state, PerchState::Live);
+    EXPECT_EQ(info->mode, "listen");
+    EXPECT_EQ(info->session_id, "sid-live1");
+    EXPECT_EQ(info->project_history, (Lines{"old-repo", "newrepo"}));
+    EXPECT_TRUE(fs::exists(ready_file("live1")));
+
+    // A record we cannot read is left alone rather than replaced.
+    write_file(info_file("torn"), "{\"zarn_id\":");
+    EXPECT_EQ(run_zarn({"setup", "torn"}).code, 1);
+    EXPECT_EQ(read_file(info_file("torn")), "{\"zarn_id\":");
+}
+
+TEST_F(PerchCommands, ListModesAndTheHereFilter) {
+    const std::string psyche = std::string(64, 'p') + "-psyche";
+    make_perch("up", PidValue::numeric(platform::current_pid()), true, PerchState::Listener,
+               {"proj"});
+    make_perch("busy", PidValue::text("BUSY"), true);
+    make_perch("gone", PidValue::numeric(dead_pid()), true);
+    make_perch("down", PidValue::numeric(platform::current_pid()), false, PerchState::Listener,
+               {"elsewhere", "proj"});
+    make_perch(psyche, PidValue::text("BUSY"), true, PerchState::Psyche);
+    write_file(info_file("broken"), "{");
+    const fs::path proj = tmp() / "proj";
+    fs::create_directories(proj);
+    const fs::path unrelated = tmp() / "unrelated";
+    fs::create_directories(unrelated);
+
+    struct Case {
+        Lines args;
+        fs::path cwd;
+        Lines want;
+    };
+    const std::vector<Case> cases = {
+        {{"list"}, tmp(), {"busy", psyche, "up"}},
+        {{"list", "--all"}, tmp(), {"busy", "down", "gone", psyche, "up"}},
+        {{"list", "--offline"}, tmp(), {"down", "gone"}},
+        {{"list", "--here"}, proj, {"up"}},
+        {{"list", "--here", "--all"}, proj, {"down", "up"}},
+        {{"list", "--here", "--offline"}, proj, {"down"}},
+        {{"list", "--here", "--all"}, unrelated, {"No"}},
+    };
+    for (const auto& c : cases) {
+        Outcome r = run_zarn(c.args, c.cwd);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(first_words(r.out), c.want) << r.out;
+    }
+    Outcome both = run_zarn({"list", "--all", "--offline"});
+    EXPECT_EQ(both.code, 64);
+    EXPECT_EQ(both.out, "");
+}
+
+TEST_F(PerchCommands, ListLineShowsStateLivenessPidAgeAndNonDeferredPending) {
+    make_perch("busy", PidValue::text("BUSY"), true, PerchState::Live);
+    make_perch("quiet", PidValue::text("BUSY"), true);
+    ASSERT_TRUE(spool_message("busy", "x", "one", zarnery_dir()).ok());
+    ASSERT_TRUE(spool_message("busy", "", "two", zarnery_dir()).ok());
+    ASSERT_TRUE(spool_message_deferred("busy", "x", "later", zarnery_dir()).ok());
+    Outcome r = run_zarn({"list"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The records were written a moment ago; a slow run may see a few seconds pass.
+    const std::regex want(
+        "busy  live  online  pid=BUSY  started [0-9]s ago  pending=2\n"
+        "quiet  listener  online  pid=BUSY  started [0-9]s ago  pending=-\n");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+    // Listing reads spools only where they exist and never makes one.
+    EXPECT_FALSE(fs::exists(perch_dir("quiet") / "spool.db"));
+}
+
+TEST_F(PerchCommands, ListWorkingTakesEitherMarkerAndTheParent) {
+    const auto own = PidValue::numeric(platform::current_pid());
+    make_perch("foo-w1", own, true, PerchState::Listener, {}, "boss");
+    make_perch("bar", own, true, PerchState::Working, {}, "other");
+    make_perch("baz-w2", own, false, PerchState::Working, {}, "boss");
+    make_perch("qux", own, true, PerchState::Listener, {}, "boss");
+    EXPECT_EQ(first_words(run_zarn({"list-working"}).out), (Lines{"bar", "foo-w1"}));
+    EXPECT_EQ(first_words(run_zarn({"list-working", "boss"}).out), (Lines{"foo-w1"}));
+    EXPECT_EQ(run_zarn({"list-working", "../boss"}).code, 1);
+}
+
+TEST_F(PerchCommands, WhoamiBySessionAndThroughAClaudeParent) {
+    const std::string session = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    platform::env_set("ZARN_SESSION_ID", session);
+    ASSERT_EQ(run_zarn({"setup", "by-session"}).code, 0);
+    EXPECT_EQ(read_info_json(info_file("by-session"))->session_id, session);
+    EXPECT_EQ(run_zarn({"whoami"}).out, "by-session\n");
+
+    // Without a session id: the perch whose record names the Claude Code process we run under.
+    platform::env_unset("ZARN_SESSION_ID");
+    Outcome r = run_program(testing::fake_exe("claude_shim"),
+                            {exe_text(), "setup", "by-parent", "--then", exe_text(), "whoami"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "by-parent\nby-parent\n");
+
+    // A different Claude Code process owns neither perch.
+    r = run_program(testing::fake_exe("claude_shim"), {exe_text(), "whoami"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+}
+
+TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
+    const std::uint32_t stranger = start_sleeper(false);
+    make_perch("s1", PidValue::numeric(stranger), true);
+    ASSERT_TRUE(spool_message("s1", "me", "kept", zarnery_dir()).ok());
+    write_file(perch_dir("s1") / ".has-messages", "");
+    register_row("s1", closed_address(), stranger);
+
+    Outcome r = run_zarn({"stop", "s1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+    EXPECT_TRUE(platform::process_alive(stranger));
+    EXPECT_TRUE(read_info_json(info_file("s1")).ok());
+    EXPECT_FALSE(fs::exists(ready_file("s1")));
+    EXPECT_FALSE(fs::exists(perch_dir("s1") / ".has-messages"));
+    EXPECT_EQ(peek_spool_counts(perch_dir("s1") / "spool.db")->pending, 1);
+    EXPECT_EQ(registry_ids(), Lines{"s1"});  // it does not name a process we ended
+
+    // A listener of ours is ended, and its row goes with it; other rows stay.
+    const std::uint32_t listener = start_sleeper(true);
+    make_perch("s2", PidValue::numeric(listener), true);
+    register_row("s2", closed_address(), listener);
+    r = run_zarn({"stop", "s2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(wait_until_dead(listener)) << r.out;
+    EXPECT_EQ(registry_ids(), Lines{"s1"});
+    EXPECT_FALSE(fs::exists(ready_file("s2")));
+
+    EXPECT_EQ(run_zarn({"stop", "nobody"}).code, 1);
+    Outcome none = run_zarn({"stop"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err, "");
+}
+
+TEST_F(PerchCommands, StopAllLeavesServicePerchesAndOfflineOnesAlone) {
+    make_perch("a", PidValue::text("BUSY"), true);
+    make_perch("b", PidValue::text("BUSY"), true, PerchState::Live);
+    make_perch("a-psyche", PidValue::text("BUSY"), true, PerchState::Psyche);
+    make_perch("spine", PidValue::text("BUSY"), true, PerchState::Spine);
+    make_perch("touch", PidValue::text("BUSY"), true, PerchState::Touch);
+    Outcome r = run_zarn({"stop", "--all"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* id : {"a", "b"}) EXPECT_FALSE(fs::exists(ready_file(id))) << id;
+    for (const char* id : {"a-psyche", "spine", "touch"})
+        EXPECT_TRUE(fs::exists(ready_file(id))) << id;
+
+    // Without arguments, the calling session's own perch.
+    r = run_program(testing::fake_exe("claude_shim"),
+                    {exe_text(), "setup", "mine", "--then", exe_text(), "stop"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(ready_file("mine")));
+    EXPECT_TRUE(fs::exists(info_file("mine")));
+}
+
+TEST_F(PerchCommands, ASetUpPerchQueuesMessagesForItsListenerAndKeepsThemWhenStopped) {
+    ASSERT_EQ(run_zarn({"setup", "inbox"}).code, 0);
+    Outcome r = send("inbox", "first");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 1);
+    EXPECT_NE(run_zarn({"list"}).out.find("pending=1"), std::string::npos);
+
+    r = run_zarn({"poll", "inbox", "listen", "--once"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"tester\">first</EVENT>\n");
+    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 0);
+
+    ASSERT_EQ(run_zarn({"stop", "inbox"}).code, 0);
+    r = send("inbox", "second");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(peek_spool_counts(perch_dir("inbox") / "spool.db")->pending, 1);
+    EXPECT_EQ(first_words(run_zarn({"list", "--offline"}).out), Lines{"inbox"});
+    EXPECT_TRUE(read_info_json(info_file("inbox")).ok());
+}
+
+TEST_F(PerchCommands, DoctorFixRemovesOnlyTheStaleRow) {
+    const std::uint32_t gone = dead_pid();
+    auto answering = platform::listen_loopback();
+    ASSERT_TRUE(answering.ok());
+    register_row("stale", closed_address(), gone);
+    register_row("alive", closed_address(), platform::current_pid());
+    register_row("answers", format_socket_address(*platform::local_address(*answering)), gone);
+
+    Outcome r = run_zarn({"doctor"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(registry_ids(), (Lines{"alive", "answers", "stale"}));
+
+    r = run_zarn({"doctor", "--fix"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(registry_ids(), (Lines{"alive", "answers"}));
+    EXPECT_EQ(run_zarn({"doctor"}).code, 0);
+}
+
+TEST_F(PerchCommands, DoctorFixSoftStopsDeadPerchesButNeverServicePerchesOrFolders) {
+    const std::uint32_t gone = dead_pid();
+    make_perch("dead", PidValue::numeric(gone), true);
+    make_perch("dead-psyche", PidValue::numeric(gone), true, PerchState::Psyche);
+    make_perch("fine", PidValue::text("BUSY"), true);
+    ASSERT_TRUE(spool_message("dead", "", "undelivered", zarnery_dir()).ok());
+    write_file(info_file("broken"), "{");
+
+    Outcome r = run_zarn({"doctor", "--fix"});
+    EXPECT_EQ(r.code, 1) << r.out;  // the unreadable record stays a problem
+    EXPECT_FALSE(fs::exists(ready_file("dead")));
+    EXPECT_TRUE(fs::exists(ready_file("dead-psyche")));
+    EXPECT_TRUE(fs::exists(ready_file("fine")));
+    EXPECT_TRUE(fs::exists(perch_dir("broken")));
+    EXPECT_EQ(peek_spool_counts(perch_dir("dead") / "spool.db")->pending, 1);
+    EXPECT_NE(r.out.find("broken"), std::string::npos) << r.out;
+
+    fs::remove_all(perch_dir("broken"));
+    r = run_zarn({"doctor"});
+    EXPECT_EQ(r.code, 0) << r.out;
+}
+
+}  // namespace
+}  // namespace zarn

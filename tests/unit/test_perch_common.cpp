@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "platform/env.h"
+#include "support/test_env.h"
+#include "zarn/perch_common.h"
+
+namespace zarn {
+namespace {
+
+TEST(SessionIdShape, UuidsAndOurSyntheticFormOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", true},
+        {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", true},
+        {"1797243225145982114-32615", true},
+        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", false},   // one digit short
+        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", false},  // not hexadecimal
+        {"0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0-", false},  // dashes misplaced
+        {"123-", false},
+        {"-123", false},
+        {"12-34-56", false},
+        {"", false},
+        {"../../x", false},
+        {"1-2\n", false},
+        {"sid-legacy", false},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(is_plausible_session_id(id), want) << id;
+}
+
+TEST(SessionIdShape, AnImplausibleEnvironmentValueIsIgnored) {
+    testing::clean_environment();
+    platform::env_set("ZARN_SESSION_ID", "x; rm -rf /");
+    EXPECT_EQ(session_id_from_env(), std::nullopt);
+    platform::env_set("ZARN_SESSION_ID", "12-34");
+    EXPECT_EQ(session_id_from_env(), "12-34");
+}
+
+TEST(StartedText, ReadsBackWhatTheRecordWrites) {
+    const std::int64_t now = now_unix();
+    // Whole hours apart, so one of them is clear of a daylight-saving overlap.
+    const std::int64_t a = now - now % 3600 + 1800;
+    const std::int64_t b = a - 3 * 3600;
+    EXPECT_TRUE(parse_started(format_timestamp_at(a)) == a ||
+                parse_started(format_timestamp_at(b)) == b);
+    for (const char* bad :
+         {"", "yesterday", "2026-13-01 00:00:00 PST", "2026-02-30 10:00:00 PT",
+          "2026-01-01T00:00:00", "2026-01-01 24:00:00 PST", "2026-1-01 00:00:00"}) {
+        EXPECT_EQ(parse_started(bad), std::nullopt) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace zarn

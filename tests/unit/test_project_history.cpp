@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/project_history.h"
+#include "common/zarnery.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+using Names = std::vector<std::string>;
+
+TEST(RemoteBasename, TakesTheLastPathPartWithoutOneGitSuffix) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"git@github.com:org/repo.git", "repo"},
+        {"https://github.com/org/repo.git", "repo"},
+        {"https://github.com/org/repo", "repo"},
+        {"git@host:repo.git", "repo"},  // no slash: what follows the colon
+        {"repo.git.git", "repo.git"},
+        {"C:/work/repos/tool", "tool"},
+        {"repo.GIT", "repo.GIT"},  // only the lower-case ending is removed
+        {"", std::nullopt},
+        {"https://github.com/org/", std::nullopt},
+        {".git", std::nullopt},
+        {"host:", std::nullopt},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(parse_remote_basename(url), want) << url;
+}
+
+class ProjectHistory : public testing::HomeTest {
+  protected:
+    void write_record(const std::string& id, const std::string& text) {
+        write_file(info_file(id), text);
+    }
+    std::string record(const std::string& id) { return read_file(info_file(id)); }
+};
+
+TEST_F(ProjectHistory, AppendsOnlyNewNamesAndLeavesTheFileAloneOtherwise) {
+    write_record("alpha", R"({"zarn_id":"alpha","pid":7,"state":"listener"})");
+    append_project_history("alpha", {"foo"});
+    EXPECT_EQ(record("alpha"),
+              R"({"zarn_id":"alpha","pid":7,"state":"listener","project_history":["foo"]})");
+
+    // Nothing new: the bytes (here deliberately reformatted) must survive untouched.
+    const std::string spaced = "{ \"zarn_id\": \"alpha\", \"project_history\": [\"foo\"] }\n";
+    write_record("alpha", spaced);
+    append_project_history("alpha", {"foo"});
+    append_project_history("alpha", {});
+    EXPECT_EQ(record("alpha"), spaced);
+
+    append_project_history("alpha", {"bar", "foo", "bar"});
+    append_project_history("alpha", {"bar", "baz"});
+    EXPECT_EQ(record("alpha"), R"({"zarn_id":"alpha","project_history":["foo","bar","baz"]})");
+}
+
+TEST_F(ProjectHistory, KeepsUnknownKeysTheirOrderAndForeignElements) {
+    write_record("beta", R"({"zz":{"deep":[1,2.5,null]},"project_history":[3,"a"],"aa":"x\ty"})");
+    append_project_history("beta", {"b"});
+    EXPECT_EQ(record("beta"),
+              R"({"zz":{"deep":[1,2.5,null]},"project_history":[3,"a","b"],"aa":"x\ty"})");
+
+    // A history that is not a list is replaced in place.
+    write_record("gamma", R"({"project_history":"oops","k":1})");
+    append_project_history("gamma", {"n"});
+    EXPECT_EQ(record("gamma"), R"({"project_history":["n"],"k":1})");
+}
+
+TEST_F(ProjectHistory, DamagedOrMissingRecordsAreNeverWritten) {
+    const std::vector<std::string> damaged = {
+        "{not json", "[\"a\"]", "\"text\"", "", "{\"a\":1} x", std::string("{\"a\":\"\xff\"}")};
+    for (const auto& text : damaged) {
+        write_record("bad", text);
+        append_project_history("bad", {"foo"});
+        EXPECT_EQ(record("bad"), text);
+        EXPECT_FALSE(perch_has_repo_history("bad", "foo"));
+    }
+    append_project_history("nobody", {"foo"});
+    EXPECT_FALSE(fs::exists(perch_dir("nobody")));
+    // Ids that are not a path component are simply no perch.
+    append_project_history("../escape", {"foo"});
+    EXPECT_FALSE(perch_has_repo_history("..", "foo"));
+    EXPECT_FALSE(perch_has_repo_history("a/b", "foo"));
+}
+
+TEST_F(ProjectHistory, MembershipQueries) {
+    write_record("p", R"({"project_history":["repo_a",5,"repo_b"]})");
+    EXPECT_TRUE(perch_has_repo_history("p", "repo_a"));
+    EXPECT_FALSE(perch_has_repo_history("p", "Repo_a"));
+    EXPECT_FALSE(perch_has_repo_history("p", "5"));
+    EXPECT_FALSE(perch_has_repo_history("absent", "repo_a"));
+    EXPECT_TRUE(perch_has_any_repo_history("p", {"miss", "repo_b"}));
+    EXPECT_FALSE(perch_has_any_repo_history("p", {"miss", "also_miss"}));
+    EXPECT_FALSE(perch_has_any_repo_history("p", {}));
+}
+
+// Repository names, with the process's current directory moved into a prepared tree.
+class RepoNames : public testing::HomeTest {
+  protected:
+    void SetUp() override {
+        testing::HomeTest::SetUp();
+        // Made absolute while the current folder is still the one the test started in.
+        fakes_ = fs::absolute(testing::fake_exe("git").parent_path());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::current_path(tmp(), ec);
+        fs::current_path(fs::temp_directory_path(), ec);
+    }
+    fs::path make_dir(const fs::path& p) {
+        fs::create_directories(p);
+        return p;
+    }
+    // PATH holding only the stand-in git, which logs each call.
+    fs::path use_fake_git(const std::string& mode, const std::string& url = "") {
+        const fs::path log = tmp() / "git.log";
+        platform::env_set("PATH", platform::path_to_utf8(fakes_));
+        platform::env_set("ZARN_FAKE_GIT_LOG", platform::path_to_utf8(log));
+        platform::env_set("ZARN_FAKE_GIT_MODE", mode);
+        platform::env_set("ZARN_FAKE_GIT_URL", url);
+        return log;
+    }
+    fs::path fakes_;
+};
+
+TEST_F(RepoNames, OutsideARepositoryTheFolderNameAndNoGit) {
+    const fs::path log = use_fake_git("url", "https://x/other.git");
+    fs::current_path(make_dir(tmp() / "tool_dir"));
+    EXPECT_EQ(derive_current_repo_names(), Names{"tool_dir"});
+    EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(RepoNames, FakeGitOutcomes) {
+    const fs::path root = make_dir(tmp() / "proj");
+    make_dir(root / ".git");
+    const fs::path sub = make_dir(root / "src" / "deep");
+    fs::current_path(sub);
+    struct Case {
+        std::string mode, url;
+        Names want;
+    };
+    const std::vector<Case> cases = {
+        {"url", "git@github.com:org/other.git", {"proj", "other"}},
+        {"url", "  https://h/org/proj.git \r", {"proj"}},  // same name once
+        {"url", "https://h/org/", {"proj"}},
+        {"fail", "", {"proj"}},
+        {"invalid", "", {"proj"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path log = use_fake_git(c.mode, c.url);
+        fs::remove(log);
+        EXPECT_EQ(derive_current_repo_names(), c.want) << c.mode << " " << c.url;
+        // Asked once, from the current folder rather than the repository root.
+        EXPECT_EQ(read_file(log),
+                  "-C " + platform::path_to_utf8(fs::current_path()) + " remote get-url origin\n");
+    }
+}
+
+TEST_F(RepoNames, AGitFileCountsAndMissingGitIsNoError) {
+    const fs::path root = make_dir(tmp() / "worktree");
+    write_file(root / ".git", "gitdir: /elsewhere\n");
+    fs::current_path(root);
+    platform::env_set("PATH", platform::path_to_utf8(make_dir(tmp() / "empty-bin")));
+    EXPECT_EQ(derive_current_repo_names(), Names{"worktree"});
+}
+
+// Real repositories made by the installed git; skipped where there is none (the wine run).
+class RealGit : public RepoNames {
+  protected:
+    void SetUp() override {
+        RepoNames::SetUp();
+        git_ = platform::find_program("git");
+        if (!git_) GTEST_SKIP() << "no git on PATH";
+    }
+    void git(const std::vector<std::string>& args) {
+        platform::SpawnSpec spec;
+        spec.exe = *git_;
+        spec.args = args;
+        auto r = platform::run_piped(spec, std::nullopt);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        ASSERT_EQ(r->exit_code, 0) << r->err;
+    }
+    std::optional<fs::path> git_;
+};
+
+TEST_F(RealGit, RemotesGiveASecondNameOnlyWhenDifferent) {
+    const fs::path root = make_dir(tmp() / "proj");
+    const std::string r = platform::path_to_utf8(root);
+    git({"init", "-q", r});
+    fs::current_path(make_dir(root / "sub"));
+    EXPECT_EQ(derive_current_repo_names(), Names{"proj"});  // no origin
+
+    git({"-C", r, "remote", "add", "origin", "https://example.com/org/proj.git"});
+    EXPECT_EQ(derive_current_repo_names(), Names{"proj"});
+
+    git({"-C", r, "remote", "set-url", "origin", "git@example.com:org/other.git"});
+    EXPECT_EQ(derive_current_repo_names(), (Names{"proj", "other"}));
+}
+
+}  // namespace
+}  // namespace zarn
