@@ -162,7 +162,8 @@ TEST_F(Faults, ReadOnlySpoolFileFailsTheSendLoudly) {
     const bool writable = static_cast<bool>(std::ofstream(db, std::ios::binary | std::ios::app));
     if (writable) {
         fs::permissions(db, fs::perms::owner_write, fs::perm_options::add);
-        GTEST_SKIP() << "this user writes read-only files anyway (root)";
+        GTEST_SKIP() << "read-only permissions do not stop this user's writes (root, or a file "
+                        "system that ignores them)";
     }
     const Ran r = send("b1", "a1", "while-read-only");
     fs::permissions(db, fs::perms::owner_write, fs::perm_options::add);
@@ -180,6 +181,14 @@ struct Damage {
     const char* name;
     std::string bytes;
 };
+
+// Replaces a database with damaged bytes, together with its journal side files (which would
+// otherwise still hold every page and keep the database readable).
+void damage(const fs::path& db, const std::string& bytes) {
+    fs::remove(fs::path(db).concat("-wal"));
+    fs::remove(fs::path(db).concat("-shm"));
+    testing::write_file(db, bytes);
+}
 
 std::vector<Damage> damaged_databases() {
     return {
@@ -219,7 +228,7 @@ TEST_F(Faults, DamagedRegistryFallsBackToTheSpool) {
     for (const auto& d : damaged_databases()) {
         SCOPED_TRACE(d.name);
         fs::remove_all(zarnery_dir() / "c1");
-        testing::write_file(zarnery_dir() / ".registry", d.bytes);
+        damage(zarnery_dir() / ".registry", d.bytes);
         const Ran r = send("c1", "a1", std::string("via-spool-") + d.name);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(spooled_bodies("c1"), (std::vector<std::string>{std::string("via-spool-") + d.name}));
@@ -235,8 +244,8 @@ bool has_line_starting(const std::string& text, const std::string& start) {
 TEST_F(Faults, DoctorNamesADamagedSpoolAndRegistryAndKeepsTheSpool) {
     ASSERT_EQ(send("b1", "a1", "kept").code, 0);
     const std::string spool_bytes = damaged_databases()[0].bytes;
-    testing::write_file(zarnery_dir() / "b1" / "spool.db", spool_bytes);
-    testing::write_file(zarnery_dir() / ".registry", damaged_databases()[1].bytes);
+    damage(zarnery_dir() / "b1" / "spool.db", spool_bytes);
+    damage(zarnery_dir() / ".registry", damaged_databases()[1].bytes);
 
     const Ran d = run_zarn({"doctor"});
     if (d.err.find("NOT_BUILT") != std::string::npos) GTEST_SKIP() << d.err;
