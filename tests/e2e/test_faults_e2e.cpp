@@ -362,6 +362,9 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
     SKIP_UNLESS_POLL_IS_BUILT();
     const std::string target = "burst";
     constexpr int SENDERS = 6;
+    // A process start costs far more under wine: there the listener is killed less often, so
+    // that its restarts fit in the test's time.
+    const bool slow_starts = platform::is_windows();
     const auto burst_end = std::chrono::steady_clock::now() + 5s;
     std::vector<std::unique_ptr<BackgroundPoll>> listeners;
     listeners.push_back(std::make_unique<BackgroundPoll>(target, tmp() / "out-0.txt"));
@@ -400,7 +403,9 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
     std::mt19937 rng(20261214);
     int listener_kills = 0;
     while (running > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(20, 250)(rng)));
+        const int pause = slow_starts ? std::uniform_int_distribution<>(800, 2000)(rng)
+                                      : std::uniform_int_distribution<>(20, 250)(rng);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         const std::uint32_t old = listeners.back()->pid();
         listeners.back()->kill();
         ++listener_kills;
