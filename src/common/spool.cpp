@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "common/zarnery.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace zarn {
 namespace {
@@ -54,6 +55,15 @@ constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = 
 // the same row only one hands it out.
 constexpr std::string_view CLAIM = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view GIVE_BACK = "UPDATE messages SET delivered = 0 WHERE id = ?1";
+// A drain marks a row delivered before it hands the row out, and a process can die in between
+// (killed while its reader stalls). So each claim leaves a note of the claiming process until
+// the hand-out is done; a later drain gives back the rows whose claimer died. Other versions of
+// the tool ignore the extra table.
+constexpr std::string_view CREATE_CLAIMS =
+    "CREATE TABLE IF NOT EXISTS claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)";
+constexpr std::string_view NOTE_CLAIM = "INSERT OR REPLACE INTO claims (id, pid) VALUES (?1, ?2)";
+constexpr std::string_view DROP_CLAIM = "DELETE FROM claims WHERE id = ?1";
+constexpr std::string_view LIST_CLAIMS = "SELECT id, pid FROM claims";
 
 std::int64_t spool_now() {
     const std::int64_t t = now_unix();
@@ -100,6 +110,42 @@ Status run_with_id(sqlite::Connection& db, std::string_view sql, std::int64_t id
     if (!st) return st.error();
     st->bind(1, id);
     return st->run();
+}
+
+std::int64_t own_pid() { return static_cast<std::int64_t>(platform::current_pid()); }
+
+// The claim and the note of its claimer, in one transaction.
+Result<bool> claim_noted(sqlite::Connection& db, std::int64_t id) {
+    auto tx = sqlite::ImmediateTransaction::begin(db);
+    if (!tx) return tx.error();
+    if (auto s = db.exec(CREATE_CLAIMS); !s) return s.error();
+    auto claimed = claim(db, id);
+    if (!claimed || !*claimed) return claimed;  // the rollback leaves the row as it was
+    auto st = db.prepare(NOTE_CLAIM);
+    if (!st) return st.error();
+    st->bind(1, id).bind(2, own_pid());
+    if (auto s = st->run(); !s) return s.error();
+    if (auto s = tx->commit(); !s) return s.error();
+    return true;
+}
+
+// Gives back the rows whose claimer is no longer running: they were never handed out whole.
+void give_back_abandoned(sqlite::Connection& db) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> notes;
+    {
+        auto st = db.prepare(LIST_CLAIMS);
+        if (!st) return;  // no claim was ever noted here
+        for (auto r = st->step(); r && *r; r = st->step()) notes.emplace_back(st->column_int64(0), st->column_int64(1));
+    }
+    for (const auto& [id, pid] : notes) {
+        if (pid == own_pid() || (pid > 0 && pid <= 0xFFFFFFFFLL &&
+                                 platform::process_alive(static_cast<std::uint32_t>(pid)))) {
+            continue;
+        }
+        auto tx = sqlite::ImmediateTransaction::begin(db);
+        if (!tx || !run_with_id(db, GIVE_BACK, id) || !run_with_id(db, DROP_CLAIM, id)) return;
+        (void)tx->commit();
+    }
 }
 
 Status insert(std::string_view sql, std::string_view target, std::string_view from,
@@ -206,26 +252,37 @@ Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, 
     auto db = open_spool(perch_id, base);
     if (!db) return db.error();
     if (auto p = purge_expired(*db); !p) return p.error();
+    // A claim or its note lost to a power cut only hands a row out again, never loses it; so
+    // this connection does not wait for the disk, which keeps the time between printing a row
+    // and settling it (where a kill means a second hand-out) as short as it can be.
+    (void)db->exec("PRAGMA synchronous=NORMAL");
+    give_back_abandoned(*db);
     // The whole set is read before the first claim, so no reading statement is open while
     // this connection writes.
     auto rows = read_rows(*db, scope == DrainScope::All ? SELECT_ALL : SELECT_NON_DEFERRED);
     if (!rows) return rows.error();
     std::size_t handed = 0;
     for (const Row& row : *rows) {
-        auto claimed = claim(*db, row.id);
+        auto claimed = claim_noted(*db, row.id);
         if (!claimed) {
             if (handed == 0) return claimed.error();
             break;  // the rows handed out so far are delivered; the rest wait for the next drain
         }
         if (!*claimed) continue;  // another drainer took it
-        if (!sink(drained_text(row.from_id, row.body))) {
+        const bool taken = sink(drained_text(row.from_id, row.body));
+        bool settled = true;
+        if (!taken) {
             if (auto s = run_with_id(*db, GIVE_BACK, row.id); !s) {
+                // The note stays, so a drain after this process has ended gives the row back.
+                settled = false;
                 std::fprintf(stderr, "SPOOL-ERROR: could not give back message %lld of %.*s: %s\n",
                              static_cast<long long>(row.id), static_cast<int>(perch_id.size()),
                              perch_id.data(), s.error().message.c_str());
             }
-            break;
         }
+        // A note left behind only makes a later drain hand the row out again.
+        if (settled) (void)run_with_id(*db, DROP_CLAIM, row.id);
+        if (!taken) break;
         ++handed;
     }
     return handed;

@@ -1,0 +1,71 @@
+// The EVENT envelope. Any sender and body: escaping and parsing give the sender back, and the
+// line a listener prints for a plain message is one line that names exactly its sender, whatever
+// the body holds. Any text: the attribute parser never crashes.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+
+#include "common/event.h"
+#include "fuzz_check.h"
+#include "zarn/poll_helpers.h"
+
+using namespace zarn;
+using fuzz::show;
+
+namespace {
+
+// Outside "<br>", an escaped body holds no angle bracket, no quote and no line feed.
+bool body_escape_is_inert(std::string_view escaped) {
+    for (std::size_t k = 0; k < escaped.size(); ++k) {
+        const char c = escaped[k];
+        if (c == '\n' || c == '"' || c == '>') return false;
+        if (c == '<') {
+            if (escaped.substr(k, 4) != "<br>") return false;
+            k += 3;
+        }
+    }
+    return true;
+}
+
+void check_pair(const std::string& from, const std::string& body) {
+    const std::string attr = event_attr_escape(from);
+    FUZZ_CHECK(attr.find_first_of("<>\"") == std::string::npos, show(attr));
+    const auto back = parse_event_from_attr("<EVENT type=\"msg\" from=\"" + attr + "\">");
+    if (from.empty()) FUZZ_CHECK(!back, show(from));
+    else FUZZ_CHECK(back && *back == from, show(from) + " came back as " + (back ? show(*back) : "nothing"));
+
+    const std::string escaped = event_body_escape(body);
+    FUZZ_CHECK(body_escape_is_inert(escaped), show(body) + " -> " + show(escaped));
+
+    // The line printed for a message: a typed envelope travels unchanged, anything else is
+    // wrapped, and the wrapped line names the sender it came with and no other.
+    const std::string line = event_line_for(from, body);
+    if (body_is_typed_event_envelope(body)) {
+        FUZZ_CHECK(line == body, show(line));
+        return;
+    }
+    FUZZ_CHECK(line.find('\n') == std::string::npos, show(line));
+    FUZZ_CHECK(line.rfind("<EVENT type=\"msg\" from=\"", 0) == 0, show(line));
+    FUZZ_CHECK(line.size() >= 8 && line.compare(line.size() - 8, 8, "</EVENT>") == 0, show(line));
+    FUZZ_CHECK(line.find("</EVENT>") == line.size() - 8, "the body closed the element: " + show(line));
+    const auto named = parse_event_from_attr(line);
+    if (from.empty()) FUZZ_CHECK(!named, "a message without a sender names one: " + show(line));
+    else FUZZ_CHECK(named && *named == from, show(line));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view whole = fuzz::as_text(data, size);
+    (void)parse_event_from_attr(whole);
+    (void)body_is_typed_event_envelope(whole);
+
+    FuzzedDataProvider p(data, size);
+    // A sender arrives as the header line of a frame or a spool column: never with a line feed.
+    std::string from = p.ConsumeRandomLengthString(96);
+    std::replace(from.begin(), from.end(), '\n', ' ');
+    const std::string body = p.ConsumeRemainingBytesAsString();
+    check_pair(from, body);
+    return 0;
+}
