@@ -100,7 +100,9 @@ TEST_F(PollE2E, LiveAndSpooledMessagesPrintTheSameLine) {
         ASSERT_TRUE(eventually([&] { return registered(target); }, 5s));
         auto route = deliver_message(target, c.from, c.body);
         ASSERT_TRUE(route.ok()) << route.error().message;
-        EXPECT_EQ(*route, DeliveryRoute::Frame);
+        // Under wine, naming the owner of another process's connection can outlast the
+        // sender's wait, so the message may take the spool; the printed line must not differ.
+        if (!platform::is_windows()) EXPECT_EQ(*route, DeliveryRoute::Frame);
         const Outcome a = live.get();
         EXPECT_EQ(a.code, 0) << a.err;
         EXPECT_EQ(pending(target), 0);
