@@ -1,4 +1,4 @@
-// The time specification of new-alarm. Any text at any moment: the parser never crashes and
+// The time argument of new-alarm. Any text at any moment: the parser never crashes and
 // never answers outside the instants an alarm can hold. Relative specs built from any numbers
 // come out as now plus the amount exactly, or as an error when that leaves the range; absolute
 // ones agree with the C library's own calendar (the local zone is UTC here).
