@@ -14,4 +14,7 @@ bool write_stdout_line(std::string_view line);
 // closed. Unknown counts as fine; the next write then tells.
 bool stdout_reader_gone();
 
+// True once a write through write_stdout_line has failed.
+bool stdout_write_failed();
+
 }  // namespace zarn::platform

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace zarn::platform {
 
@@ -39,17 +38,5 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
     }
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
-                                   std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        auto r = try_acquire(lock_path);
-        if (r.ok() || r.kind() != ErrorKind::Refused) return r;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return make_error(ErrorKind::Timeout, "lock stayed held");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 }  // namespace zarn::platform

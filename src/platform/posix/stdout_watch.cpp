@@ -10,22 +10,8 @@
 
 namespace zarn::platform {
 
-namespace {
-bool g_failed = false;
-}
-
-bool write_stdout_line(std::string_view line) {
-    if (g_failed) return false;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-        g_failed = true;
-        std::clearerr(stdout);
-    }
-    return !g_failed;
-}
-
 bool stdout_reader_gone() {
-    if (g_failed) return true;
+    if (stdout_write_failed()) return true;
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) return true;  // closed
     if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;

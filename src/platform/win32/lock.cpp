@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <thread>
 
 #include "platform/win32/wide.h"
 
@@ -50,17 +49,5 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
                                          ": Windows error " + std::to_string(err));
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
-                                   std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        auto r = try_acquire(lock_path);
-        if (r.ok() || r.kind() != ErrorKind::Refused) return r;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return make_error(ErrorKind::Timeout, "lock stayed held");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 }  // namespace zarn::platform

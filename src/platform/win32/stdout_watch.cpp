@@ -6,22 +6,8 @@
 
 namespace zarn::platform {
 
-namespace {
-bool g_failed = false;
-}
-
-bool write_stdout_line(std::string_view line) {
-    if (g_failed) return false;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-        g_failed = true;
-        std::clearerr(stdout);
-    }
-    return !g_failed;
-}
-
 bool stdout_reader_gone() {
-    if (g_failed) return true;
+    if (stdout_write_failed()) return true;
     HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
     const DWORD type = GetFileType(h);

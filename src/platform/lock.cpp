@@ -1,0 +1,21 @@
+#include "platform/lock.h"
+
+#include <thread>
+
+namespace zarn::platform {
+
+// The bounded wait is the same on every system: try, and look again a few milliseconds later.
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
+                                   std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto r = try_acquire(lock_path);
+        if (r.ok() || r.kind() != ErrorKind::Refused) return r;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return make_error(ErrorKind::Timeout, "lock stayed held");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace zarn::platform
