@@ -69,14 +69,7 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
 
 PerchListing list_self_perches() {
     PerchListing out;
-    std::error_code ec;
-    fs::directory_iterator it(zarnery_dir(), ec), end;
-    if (ec) return out;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec)) continue;
-        const fs::path folder = it->path();
+    for (const fs::path& folder : perch_folders()) {
         if (!has_ready_marker(folder)) continue;
         auto info = read_perch_record(folder);
         if (!info || !is_session_kind(info->state) || !is_valid_perch_id(info->zarn_id)) continue;

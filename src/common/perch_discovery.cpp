@@ -55,16 +55,22 @@ bool is_worker_perch(std::string_view id) {
     return true;
 }
 
-PerchListing enumerate_perches() {
-    PerchListing out;
+std::vector<fs::path> perch_folders() {
+    std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(zarnery_dir(), ec), end;
     if (ec) return out;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code type_ec;
-        if (!it->is_directory(type_ec)) continue;
-        const fs::path folder = it->path();
+        if (it->is_directory(type_ec)) out.push_back(it->path());
+    }
+    return out;
+}
+
+PerchListing enumerate_perches() {
+    PerchListing out;
+    for (const fs::path& folder : perch_folders()) {
         const std::string name = platform::path_to_utf8(folder.filename());
         // Not valid Unicode, or not a name our path helpers accept: not one of our perches.
         if (platform::u8path(name) != folder.filename() || !is_safe_component(name)) continue;

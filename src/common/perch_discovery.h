@@ -24,6 +24,9 @@ bool is_worker_perch(std::string_view id);
 
 // Every perch folder whose record decodes, named by its folder. Folder names the path helpers
 // would refuse are skipped rather than stopping the process.
+// Every folder directly under the zarnery folder (none when it cannot be read).
+std::vector<std::filesystem::path> perch_folders();
+
 PerchListing enumerate_perches();
 
 // The record of one perch folder, or nothing when it is missing or does not decode.
