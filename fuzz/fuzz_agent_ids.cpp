@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/agent_ids.h"
-#include "common/json_strict.h"
+#include "common/home/agent_ids.h"
+#include "util/json_strict.h"
 #include "fuzz_check.h"
 
 using namespace zarn;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/event.h"
+#include "common/messaging/event.h"
 #include "fuzz_check.h"
 #include "zarn/poll_helpers.h"
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "common/listener.h"
-#include "common/utf8.h"
+#include "common/messaging/listener.h"
+#include "util/utf8.h"
 #include "fuzz_check.h"
 
 using namespace zarn;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 
-#include "common/json_strict.h"
-#include "common/types.h"
-#include "common/utf8.h"
+#include "util/json_strict.h"
+#include "common/home/perch_record.h"
+#include "util/utf8.h"
 #include "fuzz_check.h"
 
 using namespace zarn;

@@ -5,7 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_check.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 
 using namespace zarn;
 using fuzz::show;

@@ -4,8 +4,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "common/utf8.h"
-#include "common/wrapper_state.h"
+#include "util/utf8.h"
+#include "common/home/wrapper_state.h"
 #include "fuzz_check.h"
 
 using namespace zarn;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "common/zarnery.h"
+#include "common/messaging/spool.h"
+#include "common/home/zarnery.h"
 #include "raw_spool.h"
 #include "samples.h"
 

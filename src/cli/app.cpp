@@ -4,7 +4,7 @@
 
 #include "cli/help.h"
 #include "cli/parser.h"
-#include "common/fatal.h"
+#include "util/fatal.h"
 
 namespace zarn::cli {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/result.h"
+#include "util/result.h"
 
 namespace zarn::platform {
 

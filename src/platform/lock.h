@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/result.h"
+#include "util/result.h"
 
 namespace zarn::platform {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "util/result.h"
 
 namespace zarn::platform {
 

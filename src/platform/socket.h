@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/net_address.h"
-#include "common/result.h"
+#include "util/net_address.h"
+#include "util/result.h"
 
 namespace zarn::platform {
 

@@ -2,12 +2,13 @@
 
 #include <cstdio>
 
-#include "common/id_validate.h"
-#include "common/time.h"
-#include "common/utf8.h"
+#include "common/home/id_validate.h"
+#include "platform/clock.h"
+#include "util/time.h"
+#include "util/utf8.h"
 #include "platform/fs.h"
 #include "platform/terminal.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {

@@ -8,14 +8,14 @@
 #include <system_error>
 
 #include "cli/runner_decls.h"
-#include "common/net_address.h"
-#include "common/process_lookup.h"
-#include "common/registry.h"
-#include "common/zarnery.h"
+#include "util/net_address.h"
+#include "common/process/process_lookup.h"
+#include "common/messaging/registry.h"
+#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
-#include "zarn/db_peek.h"
-#include "zarn/perch_common.h"
+#include "common/messaging/db_peek.h"
+#include "common/session/perch_common.h"
 #include "zarn/send.h"
 
 namespace zarn {

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "cli/runner_decls.h"
-#include "common/id_validate.h"
-#include "common/list_filter.h"
-#include "common/project_history.h"
-#include "common/time.h"
-#include "zarn/perch_common.h"
+#include "common/home/id_validate.h"
+#include "common/session/list_filter.h"
+#include "common/session/project_history.h"
+#include "platform/clock.h"
+#include "util/time.h"
+#include "common/session/perch_common.h"
 
 namespace zarn {
 namespace {

@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "cli/runner_decls.h"
-#include "common/id_validate.h"
-#include "common/process_lookup.h"
-#include "common/project_history.h"
-#include "common/types.h"
-#include "common/zarnery.h"
+#include "common/home/id_validate.h"
+#include "common/process/process_lookup.h"
+#include "common/session/project_history.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "platform/fs.h"
-#include "zarn/perch_common.h"
+#include "common/session/perch_common.h"
 
 namespace zarn {
 namespace {

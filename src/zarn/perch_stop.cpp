@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "cli/runner_decls.h"
-#include "common/id_validate.h"
-#include "common/process_lookup.h"
-#include "common/registry.h"
-#include "common/zarnery.h"
+#include "common/home/id_validate.h"
+#include "common/process/process_lookup.h"
+#include "common/messaging/registry.h"
+#include "common/home/zarnery.h"
 #include "platform/process.h"
-#include "zarn/perch_common.h"
+#include "common/session/perch_common.h"
 
 namespace zarn {
 namespace {

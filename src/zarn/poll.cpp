@@ -6,24 +6,26 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/project_history.h"
-#include "common/handoff.h"
-#include "common/id_validate.h"
-#include "common/listener.h"
-#include "common/process_lookup.h"
-#include "common/spool.h"
-#include "common/trace.h"
-#include "common/types.h"
-#include "common/win_spawn.h"
-#include "common/zarnery.h"
+#include "common/messaging/event.h"
+#include "common/session/perch_common.h"
+#include "common/session/project_history.h"
+#include "common/home/handoff.h"
+#include "common/home/id_validate.h"
+#include "common/messaging/listener.h"
+#include "common/process/process_lookup.h"
+#include "common/messaging/spool.h"
+#include "platform/trace.h"
+#include "common/home/perch_record.h"
+#include "common/process/spawn.h"
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/stdout_watch.h"
 #include "platform/stop_signal.h"
-#include "zarn/drop_announcer.h"
+#include "common/messaging/drop_files.h"
 #include "zarn/poll_helpers.h"
 #include "zarn/poll_start.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {

@@ -27,7 +27,4 @@ struct PollOptions {
 // The exit code: 0 after an orderly end, 1 on a failure, 2 only for the hand-over deferral.
 int poll_main(const PollOptions& opt);
 
-// The exit code the wrapper reads as "hand over to the newer version".
-inline constexpr int HANDOFF_DEFER_EXIT = 2;
-
 }  // namespace zarn

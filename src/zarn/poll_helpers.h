@@ -1,7 +1,6 @@
 #pragma once
-// Small pure pieces of the listener: which drop files wait, how long one wait may last, the
-// argument list for running the same listener in a newer executable, and turning a delivered
-// text into the line that is printed.
+// Small pure pieces of the listener: how long one wait may last, the argument list for running
+// the same listener in a newer executable, and which session id a listener records.
 
 #include <chrono>
 #include <cstdint>
@@ -12,15 +11,6 @@
 #include <vector>
 
 namespace zarn {
-
-struct DropFile {
-    std::string kind;  // "commune" or "signoff"
-    std::string path;  // absolute, forward slashes
-};
-
-// `<dir>/.claude/<id>-commune.md`, then `<id>-signoff.md`, each only when it exists. The files
-// are not read.
-std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -34,17 +24,6 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
 
 // This process was started by a hand-over to a newer installed version.
 bool is_handoff_child();
-
-// A frame's text without the frame's closing line feed: the same text a spool row drains as.
-std::string strip_frame_newline(std::string text);
-
-// The EVENT line (without its line feed) for a delivered message: a body that already is a
-// typed envelope unchanged, anything else as a `msg` envelope.
-std::string event_line_for(std::string_view from, std::string_view body);
-
-// A UUID (8-4-4-4-12 hex digits) or the tool's synthetic form (digits, '-', digits): the only
-// session ids that go into a record.
-bool is_session_id_shape(const std::string& s);
 
 enum class HandoffAction {
     Stay,   // keep running in this version

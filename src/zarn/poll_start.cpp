@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/types.h"
-#include "common/zarnery.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 
 namespace zarn {
 namespace {

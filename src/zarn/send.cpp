@@ -1,10 +1,10 @@
 #include <cstdio>
 
 #include "cli/runner_decls.h"
-#include "common/id_validate.h"
-#include "common/spool.h"
-#include "common/utf8.h"
-#include "common/zarnery.h"
+#include "common/home/id_validate.h"
+#include "common/messaging/spool.h"
+#include "util/utf8.h"
+#include "common/home/zarnery.h"
 #include "platform/terminal.h"
 #include "zarn/send.h"
 

@@ -3,9 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "common/time.h"
+#include "platform/clock.h"
+#include "util/time.h"
 #include "zarn/new_alarm.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "common/listener.h"
-#include "common/process_lookup.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/zarnery.h"
+#include "common/messaging/listener.h"
+#include "common/process/process_lookup.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"

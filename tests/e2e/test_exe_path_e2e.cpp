@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "common/win_spawn.h"
+#include "common/process/spawn.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 

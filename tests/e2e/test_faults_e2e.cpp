@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/net_address.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/zarnery.h"
+#include "util/net_address.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

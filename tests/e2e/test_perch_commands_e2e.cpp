@@ -6,19 +6,19 @@
 #include <sstream>
 #include <thread>
 
-#include "common/net_address.h"
-#include "common/process_lookup.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite.h"
-#include "common/types.h"
-#include "common/zarnery.h"
+#include "util/net_address.h"
+#include "common/process/process_lookup.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/messaging/sqlite.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/test_env.h"
-#include "zarn/db_peek.h"
+#include "common/messaging/db_peek.h"
 
 namespace zarn {
 namespace {

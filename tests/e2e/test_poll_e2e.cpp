@@ -7,16 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/event.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/zarnery.h"
+#include "common/messaging/event.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 #include "zarn/send.h"
 
 namespace zarn {

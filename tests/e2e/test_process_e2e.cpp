@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "common/process_lookup.h"
-#include "common/win_spawn.h"
+#include "common/process/process_lookup.h"
+#include "common/process/spawn.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"

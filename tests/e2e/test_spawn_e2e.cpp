@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "common/process_lookup.h"
-#include "common/win_spawn.h"
+#include "common/process/process_lookup.h"
+#include "common/process/spawn.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

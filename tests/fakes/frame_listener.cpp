@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "common/listener.h"
+#include "common/messaging/listener.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_lookup.h"
-#include "common/win_spawn.h"
+#include "common/process/process_lookup.h"
+#include "common/process/spawn.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"

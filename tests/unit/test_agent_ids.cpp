@@ -3,8 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "common/agent_ids.h"
-#include "common/time.h"
+#include "common/home/agent_ids.h"
+#include "platform/clock.h"
+#include "util/time.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "common/fatal.h"
+#include "util/fatal.h"
 #include "test_cli_runners.h"
 
 namespace zarn::cli {

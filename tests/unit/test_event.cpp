@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/event.h"
+#include "common/messaging/event.h"
 
 namespace zarn {
 namespace {

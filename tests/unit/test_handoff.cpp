@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/handoff.h"
+#include "common/home/handoff.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"

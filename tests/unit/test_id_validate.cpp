@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/id_validate.h"
+#include "common/home/id_validate.h"
 
 namespace zarn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "common/json_strict.h"
+#include "util/json_strict.h"
 
 namespace zarn {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/listener.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/zarnery.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 

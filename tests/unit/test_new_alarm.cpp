@@ -7,7 +7,7 @@
 #include "platform/fs.h"
 #include "support/test_env.h"
 #include "zarn/new_alarm.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "common/time.h"
+#include "platform/clock.h"
+#include "util/time.h"
 #include "platform/env.h"
 #include "support/test_env.h"
-#include "zarn/perch_common.h"
+#include "common/session/perch_common.h"
 
 namespace zarn {
 namespace {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/list_filter.h"
-#include "common/perch_discovery.h"
-#include "common/types.h"
-#include "common/zarnery.h"
+#include "common/session/list_filter.h"
+#include "common/session/perch_discovery.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "common/listener.h"
+#include "common/messaging/listener.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
+#include "common/messaging/drop_files.h"
+#include "common/messaging/event.h"
+#include "common/session/perch_common.h"
 #include "zarn/poll_helpers.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/types.h"
+#include "common/home/perch_record.h"
 #include "zarn/poll_start.h"
 
 namespace zarn {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/process_lookup.h"
-#include "common/win_spawn.h"
+#include "common/process/process_lookup.h"
+#include "common/process/spawn.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 

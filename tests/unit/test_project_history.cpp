@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/project_history.h"
-#include "common/zarnery.h"
+#include "common/session/project_history.h"
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "common/zarnery.h"
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/lock.h"
 #include "support/test_env.h"
-#include "zarn/pulses.h"
+#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {

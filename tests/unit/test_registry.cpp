@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/net_address.h"
-#include "common/registry.h"
-#include "common/zarnery.h"
+#include "util/net_address.h"
+#include "common/messaging/registry.h"
+#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 

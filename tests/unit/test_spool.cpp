@@ -6,9 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/zarnery.h"
+#include "common/messaging/spool.h"
+#include "platform/clock.h"
+#include "util/time.h"
+#include "common/home/zarnery.h"
 #include "support/test_env.h"
 
 namespace zarn {

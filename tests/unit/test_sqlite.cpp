@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sqlite.h"
+#include "common/messaging/sqlite.h"
 #include "support/test_env.h"
 
 namespace zarn {

@@ -4,7 +4,8 @@
 #include <ctime>
 #include <limits>
 
-#include "common/time.h"
+#include "platform/clock.h"
+#include "util/time.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/trace.h"
+#include "platform/trace.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"

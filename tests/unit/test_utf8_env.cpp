@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/utf8.h"
+#include "util/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"

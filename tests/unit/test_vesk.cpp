@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/vesk.h"
+#include "common/home/vesk.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 

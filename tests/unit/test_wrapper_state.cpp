@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/wrapper_state.h"
+#include "common/home/wrapper_state.h"
 #include "support/test_env.h"
 
 namespace zarn {

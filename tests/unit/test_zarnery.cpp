@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "common/fatal.h"
-#include "common/zarnery.h"
+#include "util/fatal.h"
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"

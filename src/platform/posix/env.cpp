@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/utf8.h"
+#include "util/utf8.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/utf8.h"
+#include "util/utf8.h"
 
 namespace zarn::platform {
 

@@ -20,8 +20,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/trace.h"
-#include "common/utf8.h"
+#include "platform/trace.h"
+#include "util/utf8.h"
 #include "platform/env.h"
 
 extern char** environ;

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/fatal.h"
-#include "common/trace.h"
-#include "common/win_spawn.h"
+#include "util/fatal.h"
+#include "platform/trace.h"
+#include "util/win_cmdline.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/win32/wide.h"

@@ -1,6 +1,6 @@
 #include "platform/win32/wide.h"
 
-#include "common/utf8.h"
+#include "util/utf8.h"
 
 namespace zarn::platform::win {
 

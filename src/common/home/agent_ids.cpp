@@ -1,0 +1,204 @@
+#include "common/home/agent_ids.h"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/file_text.h"
+#include "util/json_strict.h"
+#include "platform/clock.h"
+#include "util/time.h"
+#include "common/home/zarnery.h"
+#include "platform/fs.h"
+
+namespace zarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string two(unsigned n) {
+    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
+}
+
+// When the file was last written, for entries that carry no time of their own.
+std::string fallback_time(const fs::path& path) {
+    std::int64_t secs = 0;
+    std::error_code ec;
+    const auto ft = fs::last_write_time(path, ec);
+    if (!ec) {
+        const auto sys = std::chrono::file_clock::to_sys(ft);
+        secs = std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
+        if (secs < 0) secs = 0;
+    }
+    const auto date = civil_from_days(secs / 86400);
+    if (date.year > 9999) return current_iso_utc();
+    return format_iso_utc(secs);
+}
+
+// Reads exactly `n` digits at `pos`.
+bool read_num(std::string_view s, std::size_t& pos, std::size_t n, unsigned& out) {
+    if (s.size() - pos < n) return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const char c = s[pos + k];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += n;
+    return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::string format_iso_utc(std::int64_t t) {
+    std::int64_t days = t / 86400;
+    std::int64_t rem = t % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    const auto d = civil_from_days(days);
+    const auto r = static_cast<unsigned>(rem);
+    char year[32];
+    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(d.year));
+    return std::string(year) + "-" + two(d.month) + "-" + two(d.day) + "T" + two(r / 3600) + ":" +
+           two(r / 60 % 60) + ":" + two(r % 60) + "Z";
+}
+
+std::string current_iso_utc() { return format_iso_utc(now_unix()); }
+
+std::int64_t iso_to_epoch(std::string_view s) {
+    std::size_t p = 0;
+    unsigned year, month, day, hour, minute, second;
+    if (!read_num(s, p, 4, year) || !expect(s, p, '-') || !read_num(s, p, 2, month) ||
+        !expect(s, p, '-') || !read_num(s, p, 2, day)) {
+        return 0;
+    }
+    if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return 0;
+    ++p;
+    if (!read_num(s, p, 2, hour) || !expect(s, p, ':') || !read_num(s, p, 2, minute) ||
+        !expect(s, p, ':') || !read_num(s, p, 2, second)) {
+        return 0;
+    }
+    if (p < s.size() && s[p] == '.') {
+        const std::size_t start = ++p;
+        while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+        if (p == start) return 0;
+    }
+    std::int64_t offset = 0;
+    if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+        ++p;
+    } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+        const bool west = s[p] == '-';
+        ++p;
+        unsigned oh, om;
+        if (!read_num(s, p, 2, oh) || !expect(s, p, ':') || !read_num(s, p, 2, om)) return 0;
+        if (oh > 23 || om > 59) return 0;
+        offset = (west ? -1 : 1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
+    } else {
+        return 0;
+    }
+    if (p != s.size()) return 0;
+    if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60) return 0;
+    if (second == 60) second = 59;  // a leap second counts as the second before it
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+namespace agent_ids {
+
+AgentIdsState read_from(const fs::path& path) {
+    AgentIdsState empty;
+    auto bytes = read_utf8_file(path);
+    if (!bytes) return empty;
+    auto doc = json::parse(*bytes);
+    if (!doc) {
+        const std::string line = "[agent_ids] malformed JSON at " + platform::path_to_utf8(path) +
+                                 ": " + doc.error().message + " \xE2\x80\x94 treating as empty\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        return empty;
+    }
+    AgentIdsState st;
+    st.version = 1;
+    if (!doc->is_object()) return st;
+    if (const auto* v = doc->find("version"); v && v->as_u64()) {
+        st.version = static_cast<std::uint32_t>(*v->as_u64());
+    }
+    if (const auto* lu = doc->find("last_used"); lu && lu->is_string()) st.last_used = lu->text;
+    const auto* ids = doc->find("ids");
+    if (!ids || !ids->is_array()) return st;
+    const std::string fallback = fallback_time(path);
+    for (const auto& item : ids->items) {
+        if (item.is_string()) {
+            st.ids.push_back({item.text, fallback});
+        } else if (item.is_object()) {
+            const auto* id = item.find("id");
+            if (!id || !id->is_string() || id->text.empty()) continue;
+            const auto* when = item.find("last_active");
+            const bool has_time = when && when->is_string() && !when->text.empty();
+            st.ids.push_back({id->text, has_time ? when->text : fallback});
+        }
+    }
+    return st;
+}
+
+std::string to_json(const AgentIdsState& state) {
+    std::string out = "{\n  \"version\": 2,\n  \"ids\": ";
+    if (state.ids.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t k = 0; k < state.ids.size(); ++k) {
+            out += "    {\n      \"id\": ";
+            json::append_string(out, state.ids[k].id);
+            out += ",\n      \"last_active\": ";
+            json::append_string(out, state.ids[k].last_active);
+            out += k + 1 < state.ids.size() ? "\n    },\n" : "\n    }\n";
+        }
+        out += "  ]";
+    }
+    out += ",\n  \"last_used\": ";
+    json::append_string(out, state.last_used);
+    out += "\n}";
+    return out;
+}
+
+Status write_to(const fs::path& path, const AgentIdsState& state) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) {
+            return make_error(ErrorKind::Io, "cannot create " + platform::path_to_utf8(parent) +
+                                                 ": " + ec.message());
+        }
+    }
+    return atomic_write_string(path, to_json(state));
+}
+
+void bump(const fs::path& path, std::string_view id, BumpKind kind) {
+    AgentIdsState st = read_from(path);
+    const std::string now = current_iso_utc();
+    bool found = false;
+    for (auto& e : st.ids) {
+        if (e.id == id) {
+            e.last_active = now;
+            found = true;
+            break;
+        }
+    }
+    if (!found) st.ids.push_back({std::string(id), now});
+    if (kind == BumpKind::Start || kind == BumpKind::Revive) st.last_used = id;
+    st.version = 2;
+    (void)write_to(path, st);
+}
+
+}  // namespace agent_ids
+}  // namespace zarn

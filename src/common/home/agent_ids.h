@@ -1,0 +1,61 @@
+#pragma once
+// The project's roster of live-agent ids, `.claude/LIVE_AGENT_IDS.json` under the session's
+// project folder, so a later session can offer them again. Every use of an agent "bumps" its
+// entry; only starting and reviving make it the project's last used id.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace zarn {
+
+// Relative to the current folder, which for our commands is the session's project folder.
+inline constexpr std::string_view AGENT_IDS_PATH = ".claude/LIVE_AGENT_IDS.json";
+
+struct AgentEntry {
+    std::string id;
+    std::string last_active;  // UTC, "%Y-%m-%dT%H:%M:%SZ"
+    bool operator==(const AgentEntry&) const = default;
+};
+
+struct AgentIdsState {
+    std::uint32_t version = 2;
+    std::vector<AgentEntry> ids;  // first-use order
+    std::string last_used;        // empty when none
+    bool operator==(const AgentIdsState&) const = default;
+};
+
+enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
+
+// Current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string current_iso_utc();
+// The same form for a given instant.
+std::string format_iso_utc(std::int64_t unix_seconds);
+
+// Whole Unix seconds of an RFC 3339 date-time ('t' or a blank may stand for 'T'; fractions and
+// numeric offsets accepted); 0 for anything else.
+std::int64_t iso_to_epoch(std::string_view text);
+
+namespace agent_ids {
+
+// Never fails: a missing or unreadable file is the empty roster; malformed JSON is the empty
+// roster too, after one line on standard error. Older shapes (bare id strings, entries without a
+// time) take the file's modification time.
+AgentIdsState read_from(const std::filesystem::path& path);
+
+// The pretty text, always version 2.
+std::string to_json(const AgentIdsState& state);
+
+// Creates missing parent folders and replaces the file through a temporary file and a rename.
+Status write_to(const std::filesystem::path& path, const AgentIdsState& state);
+
+// Marks `id` as used now; errors are swallowed, so a project that cannot be written simply keeps
+// no history.
+void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind);
+
+}  // namespace agent_ids
+}  // namespace zarn

@@ -1,0 +1,73 @@
+#include "common/home/handoff.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/file_text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace zarn {
+
+namespace fs = std::filesystem;
+
+bool env_present(const char* name) { return platform::env_get(name).has_value(); }
+
+std::optional<std::string> extract_install_path(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    auto plugins = manifest.find("plugins");
+    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+    auto entries = plugins->find(PLUGIN_KEY);
+    if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
+    const auto& first = entries->front();
+    if (!first.is_object()) return std::nullopt;
+    auto install = first.find("installPath");
+    if (install == first.end() || !install->is_string()) return std::nullopt;
+    return install->get<std::string>();
+}
+
+std::optional<fs::path> installed_plugins_manifest() {
+    fs::path claude;
+    if (auto v = platform::env_get_nonempty("CLAUDE_CONFIG_DIR")) {
+        claude = platform::u8path(*v);
+    } else if (auto u = platform::env_get_nonempty("USERPROFILE")) {
+        claude = platform::u8path(*u) / ".claude";
+    } else if (auto h = platform::is_windows() ? std::nullopt : platform::env_get_nonempty("HOME")) {
+        claude = platform::u8path(*h) / ".claude";
+    } else {
+        return std::nullopt;
+    }
+    return claude / "plugins" / "installed_plugins.json";
+}
+
+std::optional<fs::path> handoff_available() {
+    const auto manifest_path = installed_plugins_manifest();
+    if (!manifest_path) return std::nullopt;
+    auto text = read_utf8_file(*manifest_path);
+    if (!text) return std::nullopt;
+    const auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded()) return std::nullopt;
+    const auto install = extract_install_path(manifest);
+    // A NUL would cut the path short where the operating system reads it.
+    if (!install || install->find('\0') != std::string::npos) return std::nullopt;
+
+    const fs::path self = platform::current_exe();
+    if (self.filename().empty()) return std::nullopt;
+    const fs::path target = platform::u8path(*install) / self.filename();
+    // A stale manifest must not make every poll defer to a program that is not there.
+    std::error_code ec;
+    if (!target.is_absolute() || !fs::is_regular_file(target, ec)) return std::nullopt;
+    if (is_same_file(target, self)) return std::nullopt;
+    return target;
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code ea, eb;
+    const fs::path ca = fs::canonical(a, ea);
+    const fs::path cb = fs::canonical(b, eb);
+    if (ea || eb) return false;
+    return ca == cb;
+}
+
+}  // namespace zarn

@@ -1,0 +1,172 @@
+#include "common/home/zarnery.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "util/fatal.h"
+#include "util/utf8.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace zarn {
+namespace {
+
+// POSIX stand-ins follow the Windows variables, so every Windows rule still holds when those
+// are set.
+bool posix_host() { return !platform::is_windows(); }
+
+fs::path ensure_dir(fs::path dir, const std::string& stop_message) {
+    std::error_code ec;
+    // Only when nothing is there: whatever exists at the path is returned as it is.
+    const auto st = fs::status(dir, ec);
+    if (ec || !fs::exists(st)) {
+        std::error_code mk;
+        fs::create_directories(dir, mk);
+        if (mk && !fs::is_directory(dir)) stop(stop_message + ": " + mk.message());
+    }
+    return dir;
+}
+
+fs::path under_home(std::initializer_list<const char*> parts, const std::string& stop_message) {
+    fs::path p = mivo_home();
+    for (const char* part : parts) p /= part;
+    return ensure_dir(p, stop_message);
+}
+
+}  // namespace
+
+bool is_safe_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == '\0') return false;
+        if (!posix_host() && c == ':') return false;
+    }
+    return true;
+}
+
+fs::path join_component(const fs::path& base, std::string_view name) {
+    if (!is_safe_component(name)) {
+        stop("refusing unsafe path component '" + utf8::lossy(name) + "'");
+    }
+    return base / platform::u8path(std::string(name));
+}
+
+fs::path mivo_home() {
+    if (auto v = platform::env_get_nonempty("MIVO_HOME")) {
+        return ensure_dir(platform::u8path(*v), "Failed to create MIVO_HOME directory");
+    }
+    fs::path home;
+    if (auto v = platform::env_get_nonempty("LOCALAPPDATA")) {
+        home = platform::u8path(*v) / "mivo";
+    } else if (auto u = platform::env_get_nonempty("USERPROFILE")) {
+        // An empty USERPROFILE would make the home relative to the current folder, so two
+        // processes could disagree on where messages live: it counts as unset.
+        home = platform::u8path(*u) / "AppData" / "Local" / "mivo";
+    } else if (auto x = posix_host() ? platform::env_get_nonempty("XDG_DATA_HOME") : std::nullopt;
+               x && platform::u8path(*x).is_absolute()) {
+        home = platform::u8path(*x) / "mivo";
+    } else if (auto h = posix_host() ? platform::env_get_nonempty("HOME") : std::nullopt) {
+        home = platform::u8path(*h) / ".local" / "share" / "mivo";
+    } else {
+        stop("LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
+    }
+    return ensure_dir(home, "Failed to create mivo home directory");
+}
+
+fs::path zarnery_dir() { return under_home({"zarnery"}, "Failed to create zarnery directory"); }
+fs::path psyche_dir() { return under_home({"psyches", "tracked"}, "Failed to create psyche directory"); }
+fs::path status_dir() { return under_home({"status"}, "Failed to create status directory"); }
+fs::path pulse_dir() { return under_home({"pulses"}, "Failed to create pulse directory"); }
+fs::path bin_dir() { return under_home({"bin"}, "Failed to create bin dir"); }
+
+fs::path perch_dir(std::string_view id) { return join_component(zarnery_dir(), id); }
+fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path last_commune_epoch_path(std::string_view id) {
+    return perch_dir(id) / ".last-commune-epoch";
+}
+
+fs::path echo_input_path(std::int64_t epoch) {
+    return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+}
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+}
+
+Status atomic_write_string(const fs::path& path, std::string_view contents) {
+    static std::atomic<unsigned> counter{0};
+    fs::path target = path;
+    // Follow a link to the file it names, so a user's linked file stays a link.
+    for (int depth = 0; depth < 16; ++depth) {
+        std::error_code ec;
+        if (!fs::is_symlink(target, ec)) break;
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    std::string name = platform::path_to_utf8(target.filename());
+    if (name.empty()) name = "epoch";
+    const fs::path tmp = target.parent_path() /
+                         platform::u8path(name + "." + std::to_string(platform::current_pid()) + "." +
+                                          std::to_string(counter.fetch_add(1)) + ".tmp");
+    auto fail = [&](const std::string& what) -> Status {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return make_error(ErrorKind::Io, what);
+    };
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return fail("cannot create " + platform::path_to_utf8(tmp));
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+        out.flush();
+        if (!out) return fail("cannot write " + platform::path_to_utf8(tmp));
+    }
+    std::error_code ec;
+    const auto st = fs::status(target, ec);
+    if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions(), fs::perm_options::replace, ec);
+    if (auto r = platform::replace_file(tmp, target); !r) return fail(r.error().message);
+    return {};
+}
+
+std::string synthetic_session_id() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    if (ns < 0) stop("System clock before UNIX epoch");
+    return std::to_string(static_cast<unsigned long long>(ns)) + "-" +
+           std::to_string(platform::current_pid());
+}
+
+std::string to_forward_slash(const fs::path& path) {
+    std::string s = platform::path_to_utf8(path);
+    for (char& c : s) {
+        if (c == '\\') c = '/';
+    }
+    if (s.size() >= 4 && s.compare(0, 4, "//?/") == 0) s.erase(0, 4);
+    return s;
+}
+
+std::string encode_project_path(const fs::path& path) {
+    std::string out;
+    for (char32_t cp : utf8::code_points(platform::path_to_utf8(path))) {
+        const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                          (cp >= '0' && cp <= '9') || cp == '-';
+        out += keep ? static_cast<char>(cp) : '-';
+    }
+    return out;
+}
+
+fs::path claude_projects_root() {
+    if (auto v = platform::env_get_nonempty("CLAUDE_CONFIG_DIR")) return platform::u8path(*v) / "projects";
+    if (auto u = platform::env_get_nonempty("USERPROFILE")) {
+        return platform::u8path(*u) / ".claude" / "projects";
+    }
+    if (posix_host()) {
+        if (auto h = platform::env_get_nonempty("HOME")) return platform::u8path(*h) / ".claude" / "projects";
+    }
+    stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable not found");
+}
+
+}  // namespace zarn

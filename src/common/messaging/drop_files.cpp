@@ -1,0 +1,87 @@
+#include "common/messaging/drop_files.h"
+
+#include <system_error>
+
+#include "common/messaging/event.h"
+#include "common/messaging/spool.h"
+#include "platform/trace.h"
+#include "common/home/zarnery.h"
+#include "platform/fs.h"
+
+namespace zarn {
+
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id) {
+    std::vector<DropFile> out;
+    for (const char* kind : {"commune", "signoff"}) {
+        const auto candidate =
+            dir / ".claude" / platform::u8path(std::string(id) + "-" + kind + ".md");
+        std::error_code ec;
+        const auto st = std::filesystem::status(candidate, ec);
+        if (ec || !std::filesystem::exists(st)) continue;
+        auto resolved = std::filesystem::canonical(candidate, ec);
+        out.push_back({kind, to_forward_slash(ec ? candidate : resolved)});
+    }
+    return out;
+}
+
+namespace fs = std::filesystem;
+
+DropAnnouncer::DropAnnouncer(std::string self_id, fs::path project_dir,
+                             std::chrono::milliseconds repeat_after)
+    : self_id_(std::move(self_id)),
+      psyche_id_(self_id_ + "-psyche"),
+      project_dir_(std::move(project_dir)),
+      repeat_after_(repeat_after) {}
+
+bool DropAnnouncer::announce(const std::string& envelope) {
+    // Spooled, not sent live: the psyche's spool then shows whether the announcement was taken.
+    const Status r = spool_message(psyche_id_, self_id_, envelope, zarnery_dir());
+    if (!r)
+        trace::line("[FILE-DROP] announcing to " + psyche_id_ + " failed: " + r.error().message);
+    return r.ok();
+}
+
+bool DropAnnouncer::still_waiting(const std::string& envelope) const {
+    const auto rows = peek_all(psyche_id_, zarnery_dir());
+    if (!rows) return true;  // unknown: rather wait than pile up copies
+    for (const auto& row : *rows) {
+        if (row.body == envelope) return true;
+    }
+    return false;
+}
+
+void DropAnnouncer::pass() {
+    std::error_code ec;
+    if (!fs::exists(info_file(psyche_id_), ec)) return;
+    const auto found = scan_drop_files(project_dir_, self_id_);
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, Seen> next;
+    for (const auto& d : found) {
+        const fs::path p = platform::u8path(d.path);
+        Seen cur;
+        cur.size = fs::file_size(p, ec);
+        cur.mtime = fs::last_write_time(p, ec);
+        const std::string envelope = compose_file_drop_event(d.kind, d.path, self_id_);
+        const auto it = seen_.find(d.path);
+        const bool changed =
+            it == seen_.end() || it->second.size != cur.size || it->second.mtime != cur.mtime;
+        if (changed) {
+            cur.last = now;
+            if (!announce(envelope)) continue;  // not remembered: tried again next pass
+            trace::line("[FILE-DROP] announced " + d.kind + " " + d.path);
+        } else {
+            cur.last = it->second.last;
+            if (now - cur.last >= repeat_after_) {
+                cur.last = now;
+                if (!still_waiting(envelope) && announce(envelope)) {
+                    trace::line("[FILE-DROP] announced again " + d.kind + " " + d.path);
+                }
+            }
+        }
+        next[d.path] = cur;
+    }
+    // A file that went away and comes back later is new again.
+    seen_ = std::move(next);
+}
+
+}  // namespace zarn

@@ -1,0 +1,199 @@
+#include "common/messaging/listener.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/home/perch_record.h"
+#include "util/utf8.h"
+#include "common/home/zarnery.h"
+#include "platform/fs.h"
+
+namespace zarn {
+namespace {
+
+constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
+
+Status read_exact(ByteStream& stream, char* buffer, std::size_t size) {
+    while (size > 0) {
+        auto n = stream.read_some(buffer, size);
+        if (!n) return n.error();
+        if (*n == 0) return make_error(ErrorKind::Io, "failed to fill whole buffer");
+        buffer += *n;
+        size -= *n;
+    }
+    return {};
+}
+
+// Reads a frame and then the peer's end of input, both by one deadline. Anything after the
+// frame is a peer that does not speak this protocol.
+Result<std::string> read_whole_frame(const platform::Socket& conn) {
+    SocketStream stream(conn, std::chrono::steady_clock::now() + FRAME_READ_TIMEOUT);
+    auto text = read_framed_message(stream);
+    if (!text) return text;
+    char extra;
+    auto n = stream.read_some(&extra, 1);
+    if (!n) return n.error();
+    if (*n != 0) return make_error(ErrorKind::Corrupt, "data after the frame");
+    return text;
+}
+
+// Serves one accepted connection. Linger 0 first, so that every end but the final orderly
+// close resets the connection and the sender spools its message.
+Served serve_connection(platform::Socket conn, const FrameTaker& take) {
+    if (!platform::set_abortive_close(conn)) return Served::NotTaken;
+    if (!platform::peer_is_same_user(conn)) return Served::NotTaken;
+    auto text = read_whole_frame(conn);
+    if (!text) return Served::NotTaken;
+    if (!take(*text)) return Served::NotTaken;
+    platform::close_in_order(conn);
+    return Served::Taken;
+}
+
+}  // namespace
+
+std::string compose_frame_text(std::string_view from, std::string_view body) {
+    std::string text;
+    text.reserve(REPLY_TO_HEADER.size() + from.size() + body.size() + 2);
+    if (!from.empty()) {
+        text += REPLY_TO_HEADER;
+        text += from;
+        text += '\n';
+    }
+    text += body;
+    text += '\n';
+    return text;
+}
+
+Result<std::size_t> SocketStream::read_some(char* buffer, std::size_t size) {
+    return platform::recv_some(socket_, buffer, size, deadline_);
+}
+
+Status SocketStream::write_all(std::string_view data) { return platform::send_all(socket_, data, deadline_); }
+
+Status write_framed_message(ByteStream& stream, std::string_view from, std::string_view body) {
+    const std::string text = compose_frame_text(from, body);
+    const auto n = static_cast<std::uint32_t>(text.size());
+    // Length and text go out in one write: two small writes can sit out a delayed
+    // acknowledgement before the second leaves.
+    std::string wire;
+    wire.reserve(4 + text.size());
+    wire += static_cast<char>((n >> 24) & 0xff);
+    wire += static_cast<char>((n >> 16) & 0xff);
+    wire += static_cast<char>((n >> 8) & 0xff);
+    wire += static_cast<char>(n & 0xff);
+    wire += text;
+    return stream.write_all(wire);
+}
+
+Result<std::string> read_framed_message(ByteStream& stream) {
+    unsigned char prefix[4];
+    if (auto s = read_exact(stream, reinterpret_cast<char*>(prefix), 4); !s) return s.error();
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    if (length > MAX_FRAME_BYTES) {
+        return make_error(ErrorKind::Corrupt, "Message too large: " + std::to_string(length) + " bytes");
+    }
+    std::string text(length, '\0');
+    if (auto s = read_exact(stream, text.data(), length); !s) return s.error();
+    if (!utf8::is_valid(text)) return make_error(ErrorKind::Corrupt, "stream did not contain valid UTF-8");
+    return text;
+}
+
+FrameMessage split_message_text(std::string_view text) {
+    if (text.substr(0, REPLY_TO_HEADER.size()) != REPLY_TO_HEADER) return {"", std::string(text)};
+    text.remove_prefix(REPLY_TO_HEADER.size());
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) return {std::string(text), ""};
+    return {std::string(text.substr(0, lf)), std::string(text.substr(lf + 1))};
+}
+
+Listener::Listener(std::string id, std::filesystem::path zarnery, std::filesystem::path info_path,
+                   std::uint32_t poll_timeout_ms, platform::Socket socket, std::string address)
+    : id_(std::move(id)), zarnery_(std::move(zarnery)), info_path_(std::move(info_path)),
+      poll_timeout_ms_(poll_timeout_ms), socket_(std::move(socket)), address_(std::move(address)) {}
+
+Listener::Listener(Listener&& other) noexcept
+    : id_(std::move(other.id_)), zarnery_(std::move(other.zarnery_)),
+      info_path_(std::move(other.info_path_)), poll_timeout_ms_(other.poll_timeout_ms_),
+      socket_(std::move(other.socket_)), address_(std::move(other.address_)),
+      disarmed_(other.disarmed_) {
+    other.disarmed_ = true;
+}
+
+Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds poll_timeout) {
+    const std::filesystem::path zarnery = zarnery_dir();
+    const std::filesystem::path info = info_file(id);
+    auto socket = platform::listen_loopback();
+    if (!socket) return make_error(ErrorKind::Io, "Failed to bind TCP listener: " + socket.error().message);
+    auto local = platform::local_address(*socket);
+    if (!local) return make_error(ErrorKind::Io, "Failed to get local address: " + local.error().message);
+    const std::string address = format_socket_address(*local);
+    if (auto s = register_agent(id, address, zarnery); !s) {
+        return make_error(ErrorKind::Database, "Failed to register address: " + s.error().message);
+    }
+    return Listener(std::string(id), zarnery, info, static_cast<std::uint32_t>(poll_timeout.count()),
+                    std::move(*socket), address);
+}
+
+Listener::~Listener() { end(); }
+
+Served Listener::serve_one(platform::Deadline deadline, const FrameTaker& take) {
+    if (!socket_.valid()) return Served::Nothing;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const long long left_ms = std::clamp<long long>(left.count(), 0, 2147483647LL);
+    const auto wait = static_cast<std::uint32_t>(std::min<long long>(poll_timeout_ms_, left_ms));
+    if (platform::wait_readable(socket_, wait) != platform::Readiness::Ready) return Served::Nothing;
+    auto conn = platform::accept_connection(socket_);
+    if (!conn) return Served::Nothing;
+    return serve_connection(std::move(*conn), take);
+}
+
+std::optional<std::string> Listener::recv_blocking_until(platform::Deadline deadline) {
+    std::optional<std::string> got;
+    serve_one(deadline, [&](const std::string& text) {
+        got = text;
+        return true;
+    });
+    return got;
+}
+
+void Listener::spool_queued_frames() {
+    const auto spool_it = [&](const std::string& text) {
+        std::string trimmed = text;
+        if (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+        const FrameMessage m = split_message_text(trimmed);
+        auto s = spool_message(id_, m.from, m.body, zarnery_);
+        return s.ok();
+    };
+    while (platform::wait_readable(socket_, 0) == platform::Readiness::Ready) {
+        auto conn = platform::accept_connection(socket_);
+        if (!conn) break;
+        serve_connection(std::move(*conn), spool_it);
+    }
+}
+
+void Listener::mark_record_busy() {
+    auto info = read_info_json(info_path_);
+    if (!info) return;
+    // A newer listener may own the record by now: its pid stays.
+    if (info->pid.as_numeric() != static_cast<std::uint32_t>(platform::current_pid())) return;
+    info->pid = PidValue::text(std::string(BUSY_PID));
+    (void)write_info_json(info_path_, *info);
+}
+
+void Listener::end() {
+    if (!socket_.valid()) return;
+    if (!disarmed_) {
+        const Registration mine{address_, static_cast<std::uint32_t>(platform::current_pid())};
+        (void)unregister_agent_if(id_, mine, zarnery_);
+        spool_queued_frames();
+        mark_record_busy();
+    }
+    socket_.close();
+}
+
+}  // namespace zarn

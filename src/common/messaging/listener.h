@@ -1,0 +1,121 @@
+#pragma once
+// The loopback frame and the perch listener.
+//
+// A frame is a 32-bit big-endian length and that many bytes of UTF-8 text, one per connection.
+// The sender writes it, ends its sending (half-close) and waits; the listener reads the frame
+// and the end of input under one deadline, hands the text on (prints and flushes it), and only
+// then closes in order. Every other end of a connection on the listener's side is a reset, so
+// a sender that sees anything but the orderly close knows the frame was not taken and spools it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+#include "platform/socket.h"
+
+namespace zarn {
+
+inline constexpr std::uint32_t MAX_FRAME_BYTES = 16u * 1024u * 1024u;
+inline constexpr std::uint32_t DEFAULT_POLL_TIMEOUT_MS = 500;
+// How long an accepted peer has to deliver its whole frame and end its sending.
+inline constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{1500};
+
+// "__REPLY_TO__:<from>\n<body>\n" with a sender, "<body>\n" without.
+std::string compose_frame_text(std::string_view from, std::string_view body);
+
+// A stream a frame is read from or written to.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // At least one byte, or 0 at the end of the stream.
+    virtual Result<std::size_t> read_some(char* buffer, std::size_t size) = 0;
+    virtual Status write_all(std::string_view data) = 0;
+};
+
+// A connected socket whose reads and writes all end by one deadline.
+class SocketStream : public ByteStream {
+public:
+    SocketStream(const platform::Socket& socket, platform::Deadline deadline)
+        : socket_(socket), deadline_(deadline) {}
+    Result<std::size_t> read_some(char* buffer, std::size_t size) override;
+    Status write_all(std::string_view data) override;
+
+private:
+    const platform::Socket& socket_;
+    platform::Deadline deadline_;
+};
+
+Status write_framed_message(ByteStream& stream, std::string_view from, std::string_view body);
+// Errors: Io for a short or failed read, Corrupt for "Message too large: <n> bytes" and for
+// text that is not UTF-8.
+Result<std::string> read_framed_message(ByteStream& stream);
+
+// The sender and body of a frame's text (its final line feed already removed) or of a drained
+// spool row.
+struct FrameMessage {
+    std::string from;
+    std::string body;
+};
+FrameMessage split_message_text(std::string_view text);
+
+// Receives a frame's text; returns true once the text is safe (printed and flushed, or stored).
+// Only then does the sender learn that its frame was taken.
+using FrameTaker = std::function<bool(const std::string& text)>;
+
+enum class Served { Nothing, Taken, NotTaken };
+
+class Listener {
+public:
+    // Binds 127.0.0.1 on a port the system chooses and registers the address under `id`.
+    // Errors: "Failed to bind TCP listener: ...", "Failed to get local address: ...",
+    // "Failed to register address: ...".
+    static Result<Listener> bind(std::string_view id, std::chrono::milliseconds poll_timeout);
+
+    Listener(Listener&& other) noexcept;
+    Listener& operator=(Listener&&) = delete;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    // The orderly end: see end().
+    ~Listener();
+
+    // Waits for one connection until `deadline`, but never longer than the poll time-out, and
+    // serves it: a peer of another user is reset before anything is read; the frame and the end
+    // of input must arrive within FRAME_READ_TIMEOUT; then `take` gets the text.
+    Served serve_one(platform::Deadline deadline, const FrameTaker& take);
+
+    // serve_one whose taker keeps the text: the frame counts as taken once it is in memory.
+    std::optional<std::string> recv_blocking_until(platform::Deadline deadline);
+
+    // Leaves the registration and the perch record alone at the end.
+    void disarm() { disarmed_ = true; }
+
+    const std::string& id() const { return id_; }
+    const std::string& address() const { return address_; }
+
+private:
+    Listener(std::string id, std::filesystem::path zarnery, std::filesystem::path info_path,
+             std::uint32_t poll_timeout_ms, platform::Socket socket, std::string address);
+
+    // In this order: remove the registration while it still names this listener; take every
+    // connection already queued, with no wait, into the perch's own spool; write "BUSY" into the
+    // perch record while it still holds this process's pid; close the socket (connections that
+    // arrive after that are reset, so their senders spool).
+    void end();
+    void spool_queued_frames();
+    void mark_record_busy();
+
+    std::string id_;
+    std::filesystem::path zarnery_;
+    std::filesystem::path info_path_;
+    std::uint32_t poll_timeout_ms_ = DEFAULT_POLL_TIMEOUT_MS;
+    platform::Socket socket_;
+    std::string address_;
+    bool disarmed_ = false;
+};
+
+}  // namespace zarn

@@ -1,0 +1,109 @@
+#include "common/messaging/registry.h"
+
+#include "platform/clock.h"
+#include "util/time.h"
+#include "platform/fs.h"
+
+namespace zarn {
+namespace {
+
+constexpr std::string_view CREATE_AGENTS =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+constexpr std::string_view UPSERT =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_BOTH = "SELECT address, pid FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE_ID = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE_IF_SAME =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
+
+std::optional<std::uint32_t> as_pid(const sqlite::Statement& st, int column) {
+    if (st.column_type(column) != sqlite::ColumnType::Integer) return std::nullopt;
+    const std::int64_t v = st.column_int64(column);
+    if (v < 0 || v > 4294967295LL) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_registry(const std::filesystem::path& dir) {
+    auto db = sqlite::Connection::open(dir / ".registry");
+    if (!db) return db.error();
+    if (auto s = db->exec_patiently(CREATE_AGENTS); !s) return s.error();
+    return db;
+}
+
+Status register_agent(std::string_view id, std::string_view address, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return db.error();
+    auto st = db->prepare(UPSERT);
+    if (!st) return st.error();
+    st->bind(1, id)
+        .bind(2, address)
+        .bind(3, static_cast<std::int64_t>(platform::current_pid()))
+        .bind(4, format_timestamp());
+    return st->run();
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return std::nullopt;
+    auto st = db->prepare(SELECT_ADDRESS);
+    if (!st) return std::nullopt;
+    st->bind(1, id);
+    auto r = st->step();
+    if (!r || !*r || st->column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+    return st->column_text(0);
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return std::nullopt;
+    auto st = db->prepare(SELECT_PID);
+    if (!st) return std::nullopt;
+    st->bind(1, id);
+    auto r = st->step();
+    if (!r || !*r) return std::nullopt;
+    return as_pid(*st, 0);
+}
+
+std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return std::nullopt;
+    auto st = db->prepare(SELECT_BOTH);
+    if (!st) return std::nullopt;
+    st->bind(1, id);
+    auto r = st->step();
+    if (!r || !*r || st->column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+    auto pid = as_pid(*st, 1);
+    if (!pid) return std::nullopt;
+    return Registration{st->column_text(0), *pid};
+}
+
+Status unregister_agent(std::string_view id, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return db.error();
+    auto st = db->prepare(DELETE_ID);
+    if (!st) return st.error();
+    st->bind(1, id);
+    return st->run();
+}
+
+Status unregister_agent_if(std::string_view id, const Registration& seen,
+                           const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return db.error();
+    auto st = db->prepare(DELETE_IF_SAME);
+    if (!st) return st.error();
+    st->bind(1, id).bind(2, seen.address).bind(3, static_cast<std::int64_t>(seen.pid));
+    return st->run();
+}
+
+}  // namespace zarn

@@ -1,0 +1,190 @@
+#include "common/messaging/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace zarn::sqlite {
+
+Error database_error(sqlite3* db, std::string_view what) {
+    std::string msg(what);
+    if (db != nullptr) {
+        msg += ": ";
+        msg += sqlite3_errmsg(db);
+    }
+    return make_error(ErrorKind::Database, std::move(msg));
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    const std::string name = platform::path_to_utf8(file);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                   nullptr);
+    Connection db(raw);  // owns the handle even when the open failed
+    if (rc != SQLITE_OK) return database_error(raw, "cannot open " + name);
+    // Before any statement: a concurrent opener that meets a lock must wait, not fail at once.
+    if (sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS) != SQLITE_OK) {
+        return database_error(raw, "cannot set busy timeout");
+    }
+    // Every spool and registry operation is a short-lived connection, usually the only one.
+    // By default the last one to close copies the WAL into the database and deletes the WAL
+    // and its index: three more disk syncs and two file removals on every message. Skipped,
+    // commits stay durable in the WAL, and SQLite's automatic checkpoint keeps the WAL short.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
+    return db;
+}
+
+Connection::~Connection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_ != nullptr) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Status Connection::exec(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st) return st.error();
+    for (;;) {
+        auto r = st->step();
+        if (!r) return r.error();
+        if (!*r) return {};
+    }
+}
+
+Status Connection::exec_patiently(std::string_view sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (;;) {
+        auto s = exec(sql);
+        if (s || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return s;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return database_error(db_, "cannot prepare statement");
+    }
+    return Statement(db_, stmt);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::string Connection::journal_mode() {
+    auto st = prepare("PRAGMA journal_mode");
+    if (!st) return {};
+    auto r = st->step();
+    return (r && *r) ? st->column_text(0) : std::string();
+}
+
+int Connection::busy_timeout() {
+    auto st = prepare("PRAGMA busy_timeout");
+    if (!st) return -1;
+    auto r = st->step();
+    return (r && *r) ? static_cast<int>(st->column_int64(0)) : -1;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        db_ = other.db_;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        bind_error_ = std::move(other.bind_error_);
+    }
+    return *this;
+}
+
+void Statement::note_bind(int rc) {
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = database_error(db_, "cannot bind parameter");
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    note_bind(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                          SQLITE_UTF8));
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    if (bind_error_) return *bind_error_;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return database_error(db_, "statement failed");
+}
+
+Status Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return r.error();
+        if (!*r) return {};
+    }
+}
+
+ColumnType Statement::column_type(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Float;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(n));
+}
+
+Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& db) {
+    if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return s.error();
+    return ImmediateTransaction(&db);
+}
+
+ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+ImmediateTransaction::~ImmediateTransaction() {
+    if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Status ImmediateTransaction::commit() {
+    if (db_ == nullptr) return make_error(ErrorKind::Database, "transaction already ended");
+    auto s = db_->exec("COMMIT");
+    if (s) db_ = nullptr;  // on failure the destructor still rolls back
+    return s;
+}
+
+}  // namespace zarn::sqlite

@@ -1,0 +1,107 @@
+#pragma once
+// A small owning wrapper over the SQLite C API. Connections are short-lived: every operation of
+// the spool and the registry opens one, does its work and closes it. Statements always take
+// their values through bound parameters, never through the SQL text.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zarn::sqlite {
+
+// Waiting on a lock held by another process: every opener sets this before anything else.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+class Statement;
+
+class Connection {
+public:
+    // Opens (creating when absent) the database file, sets the busy time-out first and then the
+    // WAL journal, so that the first statements of concurrent openers wait instead of failing.
+    static Result<Connection> open(const std::filesystem::path& file);
+
+    Connection() = default;
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs SQL that takes no parameters and returns no rows of interest.
+    Status exec(std::string_view sql);
+    // exec, tried again while SQLite reports the database busy, up to the busy time-out. For
+    // the set-up statements (journal mode, schema): SQLite answers some lock conflicts there
+    // at once instead of waiting, for instance two first openers both switching to WAL.
+    Status exec_patiently(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+    // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+    std::int64_t changes() const;
+    std::string journal_mode();
+    int busy_timeout();
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Statement {
+public:
+    Statement() = default;
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are numbered from 1, as ?1, ?2 ... in the SQL.
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, std::string_view text);
+
+    // True when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps to the end, for statements that return no rows.
+    Status run();
+
+    ColumnType column_type(int column) const;
+    std::int64_t column_int64(int column) const;
+    std::string column_text(int column) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    void note_bind(int rc);
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    // The first failed bind, reported by the next step so that call chains stay simple.
+    std::optional<Error> bind_error_;
+};
+
+// BEGIN IMMEDIATE: takes the write lock at once. Without commit() the destructor rolls back.
+class ImmediateTransaction {
+public:
+    static Result<ImmediateTransaction> begin(Connection& db);
+    ~ImmediateTransaction();
+    ImmediateTransaction(ImmediateTransaction&& other) noexcept;
+    ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
+    ImmediateTransaction(const ImmediateTransaction&) = delete;
+    Status commit();
+
+private:
+    explicit ImmediateTransaction(Connection* db) : db_(db) {}
+    Connection* db_ = nullptr;
+};
+
+Error database_error(sqlite3* db, std::string_view what);
+
+}  // namespace zarn::sqlite

@@ -1,0 +1,79 @@
+#include "common/process/spawn.h"
+
+#include <algorithm>
+
+#include "util/utf8.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace zarn {
+namespace {
+
+platform::SpawnSpec make_spec(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                              const EnvPairs& envs) {
+    platform::SpawnSpec spec;
+    spec.exe = exe;
+    spec.args = args;
+    if (!envs.empty()) spec.env = envs;
+    return spec;
+}
+
+CapturedOutput to_captured(platform::ChildOutput&& child) {
+    CapturedOutput out;
+    out.out = std::move(child.out);
+    out.err = std::move(child.err);
+    out.exit_code = child.exit_code;
+    return out;
+}
+
+}  // namespace
+
+EnvPairs current_env_with(const std::string& name, const std::string& value) {
+    return env_with(platform::env_all(), name, value);
+}
+
+Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvPairs& envs) {
+    if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
+    auto r = platform::run_captured_isolated(make_spec(exe, args, envs));
+    if (!r) return r.error();
+    return to_captured(std::move(r.value()));
+}
+
+Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvPairs& envs) {
+    if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
+    return platform::start_detached(make_spec(exe, args, envs));
+}
+
+Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
+                                           const std::vector<std::string>& args,
+                                           const EnvPairs& envs,
+                                           const std::optional<std::string>& input,
+                                           const std::optional<std::filesystem::path>& cwd) {
+    if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
+    auto spec = make_spec(exe, args, envs);
+    spec.cwd = cwd;
+    auto r = platform::run_piped(spec, input);
+    if (!r) return r.error();
+    return to_captured(std::move(r.value()));
+}
+
+Result<int> spawn_and_wait_inherit_stdio(const std::filesystem::path& exe,
+                                         const std::vector<std::string>& args,
+                                         const EnvPairs& set_on_top) {
+    if (auto ok = check_spawn_input(args, set_on_top); !ok) return ok.error();
+    platform::SpawnSpec spec;
+    spec.exe = exe;
+    spec.args = args;
+    if (!set_on_top.empty()) {
+        EnvPairs env = platform::env_all();
+        for (const auto& [name, value] : set_on_top) env = env_with(std::move(env), name, value);
+        spec.env = std::move(env);
+    }
+    return platform::run_foreground(spec);
+}
+
+}  // namespace zarn

@@ -1,0 +1,59 @@
+#pragma once
+// Child processes as the rest of the tool starts them: the four ways to start a child, each with
+// one contract on both systems.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+#include "util/win_cmdline.h"
+
+namespace zarn {
+
+// What a captured child left behind. Named out/err because stdout and stderr are macros.
+struct CapturedOutput {
+    std::string out;  // undecoded bytes, in order
+    std::string err;
+    // The child's exit status as a signed number; -1 when it cannot be read, when it is 259
+    // (STILL_ACTIVE on Windows), when the child was ended by a signal, or when draining its
+    // output failed (the failure is then appended to `err`).
+    std::int32_t exit_code = -1;
+};
+
+// Runs `exe` with `args` (the program name is not among them) to completion: no console window,
+// outside the caller's job or session, inheriting no handle but its own output pipes.
+Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvPairs& envs);
+
+// Starts `exe` so that it outlives the caller: no window, no inherited handles, null standard
+// streams, its own session. Returns the child's process id without waiting.
+Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvPairs& envs);
+
+// Runs an ordinary helper program (git, claude) in the caller's session with both outputs
+// captured; `input`, when given, is fed to its standard input while the outputs drain.
+Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
+                                           const std::vector<std::string>& args,
+                                           const EnvPairs& envs,
+                                           const std::optional<std::string>& input = std::nullopt,
+                                           const std::optional<std::filesystem::path>& cwd =
+                                               std::nullopt);
+
+// Runs `exe` sharing the caller's session and three standard streams and waits for it. Its
+// environment is the caller's with `set_on_top` applied one pair at a time; nothing is cleared.
+// The result is the child's exit code (-1 when unreadable or ended by a signal).
+Result<int> spawn_and_wait_inherit_stdio(const std::filesystem::path& exe,
+                                         const std::vector<std::string>& args,
+                                         const EnvPairs& set_on_top);
+
+// The caller's environment with `name`=`value` set (a whole-environment pair list).
+EnvPairs current_env_with(const std::string& name, const std::string& value);
+
+}  // namespace zarn

@@ -1,0 +1,141 @@
+#include "common/session/perch_common.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/session/session_lookup.h"
+#include "platform/clock.h"
+#include "util/time.h"
+#include "common/home/zarnery.h"
+#include "platform/env.h"
+#include "common/messaging/db_peek.h"
+
+namespace zarn {
+namespace {
+
+bool all_of_kind(std::string_view s, bool (*pred)(char)) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Text from records and folder names must not break the one-line-per-perch layout.
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+std::string pid_text(const PidValue& pid) {
+    if (auto n = pid.as_numeric()) return std::to_string(*n);
+    return printable(*pid.as_text());
+}
+
+std::string pending_text(const std::string& id) {
+    auto counts = peek_spool_counts(perch_dir(id) / "spool.db");
+    if (!counts) return counts.kind() == ErrorKind::NotFound ? "-" : "?";
+    return std::to_string(counts->pending - counts->pending_deferred);
+}
+
+// Reads exactly `width` digits at `at`.
+std::optional<unsigned> digits_at(std::string_view s, std::size_t at, std::size_t width) {
+    if (s.size() < at + width) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (!is_digit(s[i])) return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+bool is_session_id_shape(const std::string& s) {
+    if (s.size() == 36) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+        }
+        return true;
+    }
+    const std::size_t dash = s.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == s.size() || s.size() > 48) {
+        return false;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i != dash && (s[i] < '0' || s[i] > '9')) return false;
+    }
+    return true;
+}
+
+bool is_plausible_session_id(std::string_view s) {
+    if (s.size() == 36) {
+        static constexpr std::size_t dashes[] = {8, 13, 18, 23};
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const bool dash_here =
+                std::find(std::begin(dashes), std::end(dashes), i) != std::end(dashes);
+            if (dash_here ? s[i] != '-' : !is_hex(s[i])) return false;
+        }
+        return true;
+    }
+    const auto dash = s.find('-');
+    if (dash == std::string_view::npos || s.size() > 64) return false;
+    return all_of_kind(s.substr(0, dash), is_digit) && all_of_kind(s.substr(dash + 1), is_digit);
+}
+
+std::optional<std::string> session_id_from_env() {
+    auto v = platform::env_get_nonempty("ZARN_SESSION_ID");
+    if (!v || !is_plausible_session_id(*v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> find_calling_perch() {
+    if (auto session = session_id_from_env()) return find_perch_by_session(*session);
+    return find_perch_by_parent_pid();
+}
+
+std::optional<std::int64_t> parse_started(std::string_view s) {
+    // "YYYY-MM-DD HH:MM:SS", then the zone label, which only repeats what local time says.
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+        s[16] != ':') {
+        return std::nullopt;
+    }
+    auto y = digits_at(s, 0, 4), mo = digits_at(s, 5, 2), d = digits_at(s, 8, 2);
+    auto h = digits_at(s, 11, 2), mi = digits_at(s, 14, 2), se = digits_at(s, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !se || !is_valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 ||
+        *se > 60) {
+        return std::nullopt;
+    }
+    const LocalResolution at = resolve_local(*y, *mo, *d, *h, *mi, *se);
+    if (at.count == 0) return std::nullopt;
+    return at.first;
+}
+
+std::string describe_perch(const std::string& id, const InfoJson& info, bool online,
+                           std::int64_t now) {
+    const auto started = parse_started(info.started);
+    std::string line = printable(id);
+    line += "  ";
+    line += perch_state_name(info.state);
+    line += online ? "  online" : "  offline";
+    line += "  pid=" + pid_text(info.pid);
+    line += "  started " + (started ? relative_time(*started, now) : std::string("?"));
+    line += "  pending=" + pending_text(id);
+    return line;
+}
+
+PerchListing sorted_perches() {
+    PerchListing perches = enumerate_perches();
+    std::sort(perches.begin(), perches.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return perches;
+}
+
+}  // namespace zarn

@@ -1,0 +1,131 @@
+#include "common/session/project_history.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <unordered_set>
+
+#include "platform/file_text.h"
+#include "common/process/repo_git.h"
+#include "util/utf8.h"
+#include "common/home/zarnery.h"
+#include "platform/fs.h"
+
+namespace zarn {
+namespace {
+
+using Document = nlohmann::ordered_json;
+
+// The last component of `dir` as UTF-8 text; nothing for a root or a name that is not valid
+// Unicode (a lossy conversion would not round-trip to the same path).
+std::optional<std::string> last_component(const fs::path& dir) {
+    const fs::path name = dir.filename();
+    if (name.empty()) return std::nullopt;
+    std::string text = platform::path_to_utf8(name);
+    if (text.empty() || platform::u8path(text) != name) return std::nullopt;
+    return text;
+}
+
+bool has_git_entry(const fs::path& dir) {
+    std::error_code ec;
+    // A `.git` file (a worktree or submodule) counts as much as a folder.
+    return fs::exists(fs::status(dir / ".git", ec));
+}
+
+std::string trim(std::string_view s) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The record as a JSON object, or nothing. An id the path helpers would refuse names no perch.
+std::optional<Document> read_record_document(std::string_view id) {
+    if (!is_safe_component(id)) return std::nullopt;
+    auto text = read_utf8_file(info_file(id));
+    if (!text) return std::nullopt;
+    Document doc = Document::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return std::nullopt;
+    return doc;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_remote_basename(std::string_view url) {
+    if (url.empty()) return std::nullopt;
+    if (auto slash = url.rfind('/'); slash != std::string_view::npos) url.remove_prefix(slash + 1);
+    if (auto colon = url.rfind(':'); colon != std::string_view::npos) url.remove_prefix(colon + 1);
+    if (url.ends_with(".git")) url.remove_suffix(4);
+    if (url.empty()) return std::nullopt;
+    return std::string(url);
+}
+
+std::vector<std::string> derive_current_repo_names() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return {};
+    for (fs::path dir = cwd;; dir = dir.parent_path()) {
+        if (has_git_entry(dir)) {
+            auto repo = last_component(dir);
+            if (!repo) break;
+            std::vector<std::string> names{*repo};
+            // The remote is asked from where we stand, not from the root just found.
+            if (auto url = git_origin_url(cwd)) {
+                if (auto remote = parse_remote_basename(trim(*url)); remote && *remote != *repo) {
+                    names.push_back(*remote);
+                }
+            }
+            return names;
+        }
+        if (!dir.has_relative_path() || dir.parent_path() == dir) break;
+    }
+    if (auto own = last_component(cwd)) return {*own};
+    return {};
+}
+
+void append_project_history(std::string_view id, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    auto doc = read_record_document(id);
+    if (!doc) return;
+    Document history = Document::array();
+    std::unordered_set<std::string> present;
+    if (auto it = doc->find("project_history"); it != doc->end() && it->is_array()) {
+        history = *it;
+        for (const auto& item : history) {
+            if (item.is_string()) present.insert(item.get<std::string>());
+        }
+    }
+    bool grew = false;
+    for (const auto& name : names) {
+        if (present.insert(name).second) {
+            history.push_back(name);
+            grew = true;
+        }
+    }
+    if (!grew) return;
+    (*doc)["project_history"] = std::move(history);
+    // Names are checked UTF-8 by the caller's sources; a bad one must not throw out of here.
+    const std::string text = doc->dump(-1, ' ', false, Document::error_handler_t::replace);
+    // Written through a rename, so a concurrent reader never meets a half-written record.
+    (void)atomic_write_string(info_file(id), text);
+}
+
+bool perch_has_repo_history(std::string_view id, std::string_view name) {
+    auto doc = read_record_document(id);
+    if (!doc) return false;
+    auto it = doc->find("project_history");
+    if (it == doc->end() || !it->is_array()) return false;
+    return std::any_of(it->begin(), it->end(), [&](const Document& item) {
+        return item.is_string() && item.get_ref<const std::string&>() == name;
+    });
+}
+
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return perch_has_repo_history(id, name); });
+}
+
+}  // namespace zarn

@@ -1,0 +1,123 @@
+#include "common/session/session_lookup.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/file_text.h"
+#include "common/home/id_validate.h"
+#include "common/process/process_lookup.h"
+#include "common/home/zarnery.h"
+#include "platform/fs.h"
+
+namespace zarn {
+namespace {
+
+using CacheDocument = nlohmann::ordered_json;
+
+// The cache maps session ids to perch ids, newest last; old entries fall off the front.
+constexpr std::size_t SESSION_CACHE_LIMIT = 32;
+
+fs::path session_cache_path() {
+    return zarnery_dir() / ".session-cache";
+}
+
+bool is_session_kind(PerchState state) {
+    return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
+}
+
+bool has_ready_marker(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(fs::status(folder / "ready", ec));
+}
+
+CacheDocument read_cache() {
+    auto text = read_utf8_file(session_cache_path());
+    if (!text) return CacheDocument::object();
+    CacheDocument doc = CacheDocument::parse(*text, nullptr, /*allow_exceptions=*/false);
+    return doc.is_object() ? doc : CacheDocument::object();
+}
+
+void remember(std::string_view session_id, const std::string& perch_id) {
+    CacheDocument doc = read_cache();
+    const std::string key(session_id);
+    doc.erase(key);
+    doc[key] = perch_id;
+    while (doc.size() > SESSION_CACHE_LIMIT) doc.erase(doc.begin());
+    (void)atomic_write_string(session_cache_path(),
+                              doc.dump(-1, ' ', false, CacheDocument::error_handler_t::replace));
+}
+
+// The cache is only a hint: its answer counts only when that perch would also be found by its
+// record right now, and its id is checked before it becomes a path.
+std::optional<std::string> cached_perch(std::string_view session_id) {
+    const CacheDocument doc = read_cache();
+    auto it = doc.find(std::string(session_id));
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    const std::string id = it->get<std::string>();
+    if (!is_valid_perch_id(id)) return std::nullopt;
+    const fs::path folder = perch_dir(id);
+    if (!has_ready_marker(folder)) return std::nullopt;
+    auto info = read_perch_record(folder);
+    if (!info || !is_session_kind(info->state) || info->zarn_id != id ||
+        info->session_id != session_id) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+}  // namespace
+
+PerchListing list_self_perches() {
+    PerchListing out;
+    for (const fs::path& folder : perch_folders()) {
+        if (!has_ready_marker(folder)) continue;
+        auto info = read_perch_record(folder);
+        if (!info || !is_session_kind(info->state) || !is_valid_perch_id(info->zarn_id)) continue;
+        std::string id = info->zarn_id;
+        out.emplace_back(std::move(id), std::move(*info));
+    }
+    return out;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+    const PerchListing perches = list_self_perches();
+    if (perches.empty()) return std::nullopt;
+    const auto claude = get_parent_pid();
+    if (!claude) return std::nullopt;
+    for (const auto& [id, info] : perches) {
+        if (info.parent_pid && *info.parent_pid == *claude) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    if (auto hit = cached_perch(session_id)) return hit;
+    for (const auto& [id, info] : list_self_perches()) {
+        if (info.session_id == session_id) {
+            remember(session_id, id);
+            return id;
+        }
+    }
+    if (auto id = find_perch_by_parent_pid()) {
+        patch_session_id(*id, session_id);
+        remember(session_id, *id);
+        return id;
+    }
+    return std::nullopt;
+}
+
+void patch_session_id(std::string_view id, std::string_view session_id) {
+    if (!is_safe_component(id)) return;
+    const fs::path file = info_file(id);
+    auto info = read_info_json(file);
+    if (!info) return;
+    info->session_id = std::string(session_id);
+    (void)write_info_json(file, *info);
+}
+
+void clear_session_cache() {
+    std::error_code ec;
+    fs::remove(session_cache_path(), ec);
+}
+
+}  // namespace zarn

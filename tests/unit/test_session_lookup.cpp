@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/session/session_lookup.h"
+#include "common/process/process_lookup.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+using Ids = std::vector<std::string>;
+
+class SessionLookup : public testing::HomeTest {
+  protected:
+    InfoJson make_perch(const std::string& id, const std::string& session, bool ready = true,
+                        PerchState state = PerchState::Listener,
+                        std::optional<std::uint32_t> parent = std::nullopt) {
+        InfoJson info = InfoJson::create(id, "listen", 1, session, state, parent, std::nullopt);
+        fs::create_directories(perch_dir(id));
+        EXPECT_TRUE(write_info_json(info_file(id), info).ok());
+        if (ready) write_file(ready_file(id), "");
+        return info;
+    }
+    static Ids ids(const PerchListing& listing) {
+        Ids out;
+        for (const auto& [id, info] : listing) out.push_back(id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fs::path cache() { return zarnery_dir() / ".session-cache"; }
+    std::string session_of(const std::string& id) {
+        return read_info_json(info_file(id))->session_id;
+    }
+};
+
+TEST_F(SessionLookup, SelfPerchesNeedReadyAndASessionKindAndAreNamedByTheirRecord) {
+    make_perch("plain", "s1");
+    make_perch("live-one", "s2", true, PerchState::Live);
+    make_perch("worker-w1", "s3", true, PerchState::Working);
+    make_perch("soft-stopped", "s4", false);
+    make_perch("p-psyche", "s5", true, PerchState::Psyche);
+    make_perch("spine", "s6", true, PerchState::Spine);
+    make_perch("touch", "s7", true, PerchState::Touch);
+    // A copied record: the listing reports the id inside it, not the folder.
+    InfoJson copied = make_perch("folder", "s8");
+    copied.zarn_id = "inner";
+    ASSERT_TRUE(write_info_json(info_file("folder"), copied).ok());
+    // An id that would escape the tree is never handed out.
+    InfoJson hostile = make_perch("hostile", "s9");
+    hostile.zarn_id = "../../etc";
+    ASSERT_TRUE(write_info_json(info_file("hostile"), hostile).ok());
+    write_file(info_file("garbled"), "{");
+    write_file(ready_file("garbled"), "");
+
+    EXPECT_EQ(ids(list_self_perches()), (Ids{"inner", "live-one", "plain", "worker-w1"}));
+}
+
+TEST_F(SessionLookup, ByRecordThenRemembered) {
+    make_perch("alpha", "sess-a");
+    make_perch("beta", "sess-b");
+    EXPECT_EQ(find_perch_by_session("sess-b"), "beta");
+    EXPECT_EQ(find_perch_by_session("sess-a"), "alpha");
+    EXPECT_EQ(read_file(cache()), R"({"sess-b":"beta","sess-a":"alpha"})");
+    EXPECT_EQ(find_perch_by_session("nobody"), std::nullopt);
+    EXPECT_EQ(read_file(cache()), R"({"sess-b":"beta","sess-a":"alpha"})");
+}
+
+TEST_F(SessionLookup, TheCacheAnswersFirst) {
+    // Two perches claim one session: which one comes back shows who answered.
+    make_perch("first", "shared");
+    make_perch("second", "shared");
+    for (const std::string id : {"first", "second", "first"}) {
+        write_file(cache(), R"({"shared":")" + id + R"("})");
+        EXPECT_EQ(find_perch_by_session("shared"), id);
+    }
+}
+
+TEST_F(SessionLookup, AStaleOrHostileCacheIsNotTrusted) {
+    make_perch("right", "sess");
+    make_perch("stopped", "sess", false);
+    make_perch("moved-on", "other");
+    make_perch("x-psyche", "sess", true, PerchState::Psyche);
+    const std::vector<std::string> caches = {
+        R"({"sess":"stopped"})",  R"({"sess":"moved-on"})",
+        R"({"sess":"x-psyche"})", R"({"sess":"gone"})",
+        R"({"sess":"../right"})", R"({"sess":7})",
+        R"(["sess","moved-on"])", "{torn",
+    };
+    for (const auto& text : caches) {
+        write_file(cache(), text);
+        EXPECT_EQ(find_perch_by_session("sess"), "right") << text;
+        EXPECT_EQ(read_file(cache()), R"({"sess":"right"})") << text;
+    }
+    clear_session_cache();
+    EXPECT_FALSE(fs::exists(cache()));
+    clear_session_cache();  // already gone: nothing to do
+}
+
+TEST_F(SessionLookup, ParentProcessMatchAdoptsTheNewSession) {
+    const auto claude = get_parent_pid();
+    if (!claude) GTEST_SKIP() << "no parent process found";
+    make_perch("not-ready", "old", false, PerchState::Listener, *claude);
+    make_perch("a-psyche", "old", true, PerchState::Psyche, *claude);
+    make_perch("other-parent", "old", true, PerchState::Listener, *claude + 1);
+    EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+
+    InfoJson mine = make_perch("mine", "old", true, PerchState::Live, *claude);
+    EXPECT_EQ(find_perch_by_parent_pid(), "mine");
+    EXPECT_EQ(find_perch_by_session("fresh-session"), "mine");
+    InfoJson after = *read_info_json(info_file("mine"));
+    mine.session_id = "fresh-session";
+    EXPECT_EQ(after, mine);  // only the session id changed
+    EXPECT_EQ(session_of("other-parent"), "old");
+    EXPECT_EQ(read_file(cache()), R"({"fresh-session":"mine"})");
+}
+
+TEST_F(SessionLookup, PatchIsBestEffort) {
+    make_perch("p", "before");
+    patch_session_id("p", "after");
+    EXPECT_EQ(session_of("p"), "after");
+    write_file(info_file("broken"), "{oops");
+    patch_session_id("broken", "x");
+    EXPECT_EQ(read_file(info_file("broken")), "{oops");
+    patch_session_id("absent", "x");
+    patch_session_id("../p", "x");
+    EXPECT_FALSE(fs::exists(perch_dir("absent")));
+}
+
+}  // namespace
+}  // namespace zarn
