@@ -26,12 +26,14 @@ MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int
 }
 
 std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
-    std::vector<std::string> out{"poll", std::string(id), "listen"};
+    std::vector<std::string> out{"poll"};
     if (psyche) {
         out.push_back("--psyche");
     } else if (live) {
         out.push_back("--live");
     }
+    // An id may begin with a hyphen: after "--" it can only be the id, never an option.
+    out.insert(out.end(), {"--", std::string(id), "listen"});
     return out;
 }
 

@@ -18,8 +18,8 @@ using MonoTime = std::chrono::steady_clock::time_point;
 // sooner. Huge intervals saturate instead of wrapping the clock.
 MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch);
 
-// "poll", id, "listen", then "--psyche" or else "--live" when set. Never the one-off options:
-// the newer executable must not redo the perch set-up.
+// "poll", then "--psyche" or else "--live" when set, then "--", id, "listen". Never the one-off
+// options: the newer executable must not redo the perch set-up.
 std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
 
 // This process was started by a hand-over to a newer installed version.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/parser.h"
+#include "zarn/poll_helpers.h"
 
 namespace zarn::cli {
 namespace {
@@ -375,6 +376,49 @@ TEST(CliParse, CommandLinesTheToolBuildsForItself) {
          rec(NewAlarm{"a1", "+1h", std::nullopt, {"check", "the", "build"}})},
         {{"live", "context-save", "a1", "wired", "the", "parser"},
          rec(live::ContextSave{"a1", {"wired", "the", "parser"}})},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// An id may begin with a hyphen, so every command line the tool builds for its own children puts
+// "--" before its positionals; read back by the real parser, each must name the same perch and
+// mode whatever the id looks like.
+TEST(CliParse, ChildCommandLinesKeepHyphenIdsAsIds) {
+    const std::vector<std::string> ids = {"a1",  "-x",     "--help", "--all", "--psyche", "--live",
+                                          "-V",  "-h",     "--",     "-",     "--once",   "-5"};
+    struct Mode {
+        bool live, psyche;
+    };
+    for (const std::string& id : ids) {
+        for (const Mode m : {Mode{false, false}, Mode{true, false}, Mode{false, true}}) {
+            Poll want{id, "listen", false, m.live, m.psyche, 500, std::nullopt, std::nullopt, false};
+            const std::vector<std::string> argv = argv_rewrite(id, m.live, m.psyche);
+            check({argv, rec(std::move(want))});
+        }
+    }
+}
+
+// Options go before "--": after it every word is a positional, so an option there is refused
+// instead of quietly changing which perch or mode is served.
+TEST(CliParse, DoubleDashEndsOptions) {
+    const std::vector<Case> cases = {
+        {{"poll", "--psyche", "--", "-x", "listen"},
+         rec(poll_with([](Poll& p) {
+             p.id = "-x";
+             p.psyche = true;
+         }))},
+        {{"poll", "--", "-x", "listen", "--psyche"}, usage("unexpected argument '--psyche'")},
+        {{"poll", "--", "--psyche", "listen"}, rec(poll_with([](Poll& p) { p.id = "--psyche"; }))},
+        {{"poll", "--", "--", "listen"}, rec(poll_with([](Poll& p) { p.id = "--"; }))},
+        {{"poll", "--", "a1"}, rec(POLL_A1)},
+        // Without "--" a hyphen id is an option, which is why the builders never leave it out.
+        {{"poll", "-x", "listen"}, usage("unexpected argument '-x'")},
+        {{"poll", "--psyche", "listen"}, rec(poll_with([](Poll& p) {
+             p.id = "listen";
+             p.psyche = true;
+         }))},
+        {{"setup", "--", "-x", "--psyche"}, rec(cli::Setup{"-x", "--psyche"})},
+        {{"stop", "--", "--all"}, rec(Stop{"--all", false})},
     };
     for (const auto& c : cases) check(c);
 }

@@ -83,13 +83,15 @@ TEST(LoopDeadline, HugeValuesSaturate) {
     EXPECT_GT(far2, now + hours(24 * 365));
 }
 
+// Options first, then "--" and the positionals; how the parser reads these back is checked with
+// the other command lines the tool builds for itself.
 TEST(ArgvRewrite, NeverCarriesOneOffOptions) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(argv_rewrite("alpha", true, false), (V{"poll", "alpha", "listen", "--live"}));
+    EXPECT_EQ(argv_rewrite("alpha", true, false), (V{"poll", "--live", "--", "alpha", "listen"}));
     EXPECT_EQ(argv_rewrite("alpha-psyche", false, true),
-              (V{"poll", "alpha-psyche", "listen", "--psyche"}));
-    EXPECT_EQ(argv_rewrite("scratch", false, false), (V{"poll", "scratch", "listen"}));
-    EXPECT_EQ(argv_rewrite("alpha", true, true), (V{"poll", "alpha", "listen", "--psyche"}));
+              (V{"poll", "--psyche", "--", "alpha-psyche", "listen"}));
+    EXPECT_EQ(argv_rewrite("scratch", false, false), (V{"poll", "--", "scratch", "listen"}));
+    EXPECT_EQ(argv_rewrite("alpha", true, true), (V{"poll", "--psyche", "--", "alpha", "listen"}));
 }
 
 TEST(HandoffChild, PresenceAloneCounts) {
@@ -112,6 +114,7 @@ TEST(DeliveredLine, FrameAndSpoolTextGiveTheSameLine) {
         {"bob", "line\n", R"(<EVENT type="msg" from="bob">line<br></EVENT>)"},
         {"bob", R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
          R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)"},
+        {"bob", "one\r\ntwo\rthree", R"(<EVENT type="msg" from="bob">one<br>two<br>three</EVENT>)"},
         {"", "__REPLY_TO__ is just text",
          R"(<EVENT type="msg" from="">__REPLY_TO__ is just text</EVENT>)"},
     };

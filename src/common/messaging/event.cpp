@@ -25,9 +25,8 @@ bool ends_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-}  // namespace
-
-std::string event_attr_escape(std::string_view text) {
+// `&` first, so that the entities made after it are never escaped a second time.
+std::string escape_markup(std::string_view text) {
     std::string s(text);
     replace_all(s, "&", "&amp;");
     replace_all(s, "<", "&lt;");
@@ -36,28 +35,76 @@ std::string event_attr_escape(std::string_view text) {
     return s;
 }
 
-std::string event_body_escape(std::string_view text) {
-    std::string s = event_attr_escape(text);
-    replace_all(s, "\n", "<br>");
-    return s;
+// Readers that take our output line by line end a line at CR LF, at a lone CR and at a lone LF,
+// so each of the three is one break and becomes one "<br>".
+std::string line_breaks_to_br(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '\r') {
+            if (k + 1 < text.size() && text[k + 1] == '\n') ++k;
+            out += "<br>";
+        } else if (c == '\n') {
+            out += "<br>";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
-std::optional<std::string> parse_event_from_attr(std::string_view msg) {
-    const std::size_t head = msg.find("<EVENT ");
-    if (head == std::string_view::npos) return std::nullopt;
-    static constexpr std::string_view key = "from=\"";
-    const std::size_t at = msg.find(key, head);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t start = at + key.size();
-    const std::size_t end = msg.find('"', start);
-    if (end == std::string_view::npos || end == start) return std::nullopt;
-    std::string value(msg.substr(start, end - start));
+bool is_attr_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+}
+
+std::string attr_unescape(std::string_view raw) {
+    std::string value(raw);
     // "&amp;" goes last so that an escaped "&lt;" (written "&amp;lt;") comes back as "&lt;".
+    replace_all(value, "&#13;", "\r");
+    replace_all(value, "&#10;", "\n");
     replace_all(value, "&lt;", "<");
     replace_all(value, "&gt;", ">");
     replace_all(value, "&quot;", "\"");
     replace_all(value, "&amp;", "&");
     return value;
+}
+
+}  // namespace
+
+std::string event_attr_escape(std::string_view text) {
+    std::string s = escape_markup(text);
+    replace_all(s, "\r", "&#13;");
+    replace_all(s, "\n", "&#10;");
+    return s;
+}
+
+std::string event_body_escape(std::string_view text) {
+    return line_breaks_to_br(escape_markup(text));
+}
+
+std::optional<std::string> parse_event_from_attr(std::string_view msg) {
+    static constexpr std::string_view head = "<EVENT ";
+    const std::size_t at = msg.find(head);
+    if (at == std::string_view::npos) return std::nullopt;
+    // Walk the attributes of the opening tag only: a body may say from="..." as plain text.
+    std::size_t k = at + head.size();
+    for (;;) {
+        while (k < msg.size() && msg[k] == ' ') ++k;
+        const std::size_t name_start = k;
+        while (k < msg.size() && is_attr_name_char(msg[k])) ++k;
+        if (k == name_start || msg.substr(k, 2) != "=\"") return std::nullopt;
+        const std::string_view name = msg.substr(name_start, k - name_start);
+        const std::size_t start = k + 2;
+        const std::size_t end = msg.find('"', start);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (name == "from") {
+            if (end == start) return std::nullopt;
+            return attr_unescape(msg.substr(start, end - start));
+        }
+        k = end + 1;
+    }
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
@@ -81,7 +128,9 @@ std::string strip_frame_newline(std::string text) {
 }
 
 std::string event_line_for(std::string_view from, std::string_view body) {
-    if (body_is_typed_event_envelope(body)) return std::string(body);
+    // A typed envelope keeps its markup, but a line break inside it would hand the reader a
+    // second line that looks like an event of its own.
+    if (body_is_typed_event_envelope(body)) return line_breaks_to_br(body);
     return compose_msg_event(from, body);
 }
 

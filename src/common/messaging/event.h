@@ -1,7 +1,8 @@
 #pragma once
 // The EVENT envelope: every line a listener hands to its session is one `<EVENT ...>body</EVENT>`
-// element. Values and bodies are escaped so that no value can end its attribute early and no
-// body can close its element or open a new one; the psyche wrapper's detectors rely on that.
+// element on exactly one line. Values and bodies are escaped so that no value can end its
+// attribute early, no body can close its element or open a new one, and nothing can start a
+// second line; the psyche wrapper's detectors and every line reader rely on that.
 
 #include <optional>
 #include <string>
@@ -9,15 +10,17 @@
 
 namespace zarn {
 
-// `&` first, then `<`, `>` and `"`: entities made later are never escaped a second time.
+// `&` first, then `<`, `>` and `"`: entities made later are never escaped a second time. A
+// carriage return and a line feed become "&#13;" and "&#10;", so a value stays on its line.
 std::string event_attr_escape(std::string_view text);
 
-// The attribute escapes, then every line feed becomes "<br>" (last, so its `<` stays). A carriage
-// return is left alone.
+// The same four markup escapes, then every line break (CR LF, a lone CR, a lone LF) becomes one
+// "<br>" (last, so its `<` stays).
 std::string event_body_escape(std::string_view text);
 
-// The sender named by the first `from="..."` at or after the first "<EVENT ", unescaped; nothing
-// for an empty value or any malformed input.
+// The sender named by the `from` attribute of the opening tag of the first "<EVENT ", unescaped
+// (the attribute escape undone); nothing for an empty value, a tag without `from`, or any
+// malformed input. A from="..." in the body never counts.
 std::optional<std::string> parse_event_from_attr(std::string_view msg);
 
 // <EVENT type="file_drop" kind="..." path="..." from="..."></EVENT>
@@ -33,8 +36,9 @@ bool body_is_typed_event_envelope(std::string_view body);
 // A frame's text without the frame's closing line feed: the same text a spool row drains as.
 std::string strip_frame_newline(std::string text);
 
-// The EVENT line (without its line feed) for a delivered message: a body that already is a
-// typed envelope unchanged, anything else as a `msg` envelope.
+// The EVENT line (without its line feed) for a delivered message, the one builder every printer
+// uses: a body that already is a typed envelope as it is but with each line break turned into
+// "<br>", anything else as a `msg` envelope. Never holds a CR or an LF.
 std::string event_line_for(std::string_view from, std::string_view body);
 
 }  // namespace zarn
