@@ -2,6 +2,7 @@
 // Child processes and questions about other processes. Four ways to start a child, each with
 // one contract on both systems; arguments always go as a vector, never through a shell.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -78,6 +79,19 @@ enum class EndScope { Process, Tree };
 // its parent; anything else is refused silently (a MIVO_TRACE line). True when the root was
 // signalled.
 bool end_process_guarded(std::uint32_t pid, EndScope scope);
+
+// How an ordered end went.
+enum class EndOutcome {
+    Refused,  // the guard said no (or the process could not be signalled)
+    Exited,   // it ended on its own after the polite request
+    Killed,   // it was still running after the grace period and was ended by force
+};
+
+// Ends one process in order, under the same guard as end_process_guarded: on POSIX a SIGTERM,
+// up to `grace` for it to exit, then SIGKILL. A listener ended this way runs its own clean-up
+// (unregisters, keeps what is queued, marks its record). Windows has no polite request a
+// console-less process receives, so there it is the guarded end at once.
+EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace);
 
 // The caller's open file descriptors (POSIX) or file-like handles (Windows), each as
 // "<number> <what it refers to>". A diagnostic: the test child reports it to show that nothing

@@ -98,7 +98,14 @@ void check_perch(Report& r, const std::string& name) {
         return;
     }
     std::error_code ec;
-    if (!fs::exists(fs::status(ready_file(name), ec)) || is_perch_alive(name)) return;
+    const bool ready = fs::exists(fs::status(ready_file(name), ec));
+    if (!ready && info->state == PerchState::Working && name.rfind("ring-", 0) == 0) {
+        // ring leaves its reply perch behind only while mail or a late answer waits there; the
+        // session's clean-up takes it away.
+        r.note("perch " + shown + " (working): left by ring for mail that waits there");
+        return;
+    }
+    if (!ready || is_perch_alive(name)) return;
     if (is_service_kind(info->state)) {
         // A psyche perch is legitimately without a listener between turns.
         r.note("perch " + shown + " (" + std::string(perch_state_name(info->state)) +

@@ -7,11 +7,9 @@
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
-#include "common/process/process_lookup.h"
-#include "common/messaging/registry.h"
 #include "common/home/zarnery.h"
-#include "platform/process.h"
 #include "common/session/perch_common.h"
+#include "common/session/perch_stop.h"
 
 namespace zarn {
 namespace {
@@ -20,30 +18,22 @@ bool is_service_kind(PerchState state) {
     return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
 }
 
-// The registry row goes only while it still names the listener we ended: a newer listener that
-// registered the same id meanwhile keeps its row.
-void drop_registration(const std::string& id, std::uint32_t ended) {
-    const fs::path dir = zarnery_dir();
-    auto row = lookup_registration(id, dir);
-    if (!row || row->pid != ended) return;
-    (void)unregister_agent_if(id, *row, dir);
-}
-
 void stop_one(const std::string& id, const InfoJson& info) {
-    if (auto pid = info.pid.as_numeric()) {
-        // The guard refuses pid 0, ourselves, our parent, and anything that is not this tool,
-        // since recorded pids get reused.
-        if (platform::end_process_guarded(*pid, platform::EndScope::Process)) {
-            std::printf("%s: ended listener process %u\n", id.c_str(), *pid);
-            drop_registration(id, *pid);
-        } else if (is_process_alive(*pid)) {
+    const PerchStop done = stop_perch(id, info);
+    switch (done.listener) {
+        case ListenerEnd::NoProcess:
+            break;
+        case ListenerEnd::Ended:
+            std::printf("%s: ended listener process %u\n", id.c_str(), *done.pid);
+            break;
+        case ListenerEnd::Refused:
             std::printf("%s: refused to end process %u (not a zarn listener of ours)\n", id.c_str(),
-                        *pid);
-        } else {
-            std::printf("%s: listener process %u is already gone\n", id.c_str(), *pid);
-        }
+                        *done.pid);
+            break;
+        case ListenerEnd::AlreadyGone:
+            std::printf("%s: listener process %u is already gone\n", id.c_str(), *done.pid);
+            break;
     }
-    soft_stop_perch(perch_dir(id));
     std::printf("%s: stopped\n", id.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include "cli/runner_decls.h"
 #include "common/messaging/event.h"
 #include "common/home/id_validate.h"
+#include "common/home/perch_record.h"
 #include "common/messaging/listener.h"
 #include "common/process/process_lookup.h"
 #include "common/messaging/registry.h"
@@ -15,6 +16,7 @@
 #include "util/time.h"
 #include "platform/trace.h"
 #include "common/home/zarnery.h"
+#include "common/session/perch_common.h"
 #include "platform/fs.h"
 #include "platform/stdout_watch.h"
 #include "platform/stop_signal.h"
@@ -81,6 +83,53 @@ Outcome wait_for_answer(Listener& listener, const std::string& id, Clock::time_p
     }
 }
 
+// Listens on `me`, sends, and waits for the answer. The listener has ended in order (registration
+// gone, anything queued spooled) by the time this returns.
+Result<Outcome> send_and_wait(const std::string& me, const std::string& target,
+                              const std::string& body, std::chrono::milliseconds timeout) {
+    // Listening before the message leaves, so an answer cannot come before anyone waits for it.
+    auto listener = Listener::bind(me, LISTEN_POLL);
+    if (!listener) return listener.error();
+    auto route = deliver_message(target, me, body);
+    if (!route) {
+        return make_error(route.error().kind, "could not deliver or store the message for " +
+                                                  target + ": " + route.error().message);
+    }
+    return wait_for_answer(*listener, me, Clock::now() + timeout);
+}
+
+// Whether anything may still be wanted from a transient perch: unread mail in its spool, or an
+// answer that ring stopped waiting for (it will land in the spool later).
+bool transient_perch_in_use(const std::string& me, const Result<Outcome>& outcome) {
+    if (outcome && *outcome != Outcome::Answered) return true;
+    std::error_code ec;
+    if (!fs::exists(perch_dir(me) / "spool.db", ec)) return static_cast<bool>(ec);
+    auto pending = pending_count(me, zarnery_dir());
+    return !pending || *pending > 0;  // a spool that cannot be read is kept
+}
+
+// A transient perch nobody needs any more goes; one still in use gets a record, so that it is
+// listed, doctor knows what it is, and the session's clean-up takes it away later.
+void settle_transient_perch(const std::string& me, const Result<Outcome>& outcome) {
+    const fs::path dir = perch_dir(me);
+    std::error_code ec;
+    if (!transient_perch_in_use(me, outcome)) {
+        fs::remove_all(dir, ec);
+        if (!ec) return;
+        trace::line("[RING] could not remove " + platform::path_to_utf8(dir) + ": " + ec.message());
+    }
+    const std::string session = session_id_from_env().value_or(synthetic_session_id());
+    const std::string cwd = platform::path_to_utf8(fs::current_path(ec));
+    InfoJson info = InfoJson::create(me, "listen", 0, session, PerchState::Working,
+                                     get_parent_pid(), cwd.empty() ? std::nullopt
+                                                                   : std::optional<std::string>(cwd));
+    // No process listens there any more.
+    info.pid = PidValue::text(std::string(BUSY_PID));
+    if (auto w = write_info_json(info_file(me), info); !w) {
+        trace::line("[RING] record of " + me + " not written: " + w.error().message);
+    }
+}
+
 }  // namespace
 
 int ring_main(const std::string& target, const std::optional<std::string>& from,
@@ -104,13 +153,11 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
     const std::string me = from ? *from : transient_perch_id();
     std::error_code ec;
     fs::create_directories(perch_dir(me), ec);
-    // Listening before the message leaves, so an answer cannot come before anyone waits for it.
-    auto listener = Listener::bind(me, LISTEN_POLL);
-    if (!listener) return fail(FAILED, listener.error().message);
-    auto route = deliver_message(target, me, *body);
-    if (!route) return fail(FAILED, "could not deliver or store the message for " + target + ": " + route.error().message);
+    const auto outcome = send_and_wait(me, target, *body, timeout);
+    if (!from) settle_transient_perch(me, outcome);
+    if (!outcome) return fail(FAILED, outcome.error().message);
 
-    switch (wait_for_answer(*listener, me, Clock::now() + timeout)) {
+    switch (*outcome) {
         case Outcome::Answered: return 0;
         case Outcome::TimedOut:
             return fail("RING-TIMEOUT", "no answer within " + duration_text(timeout) +

@@ -6,8 +6,9 @@
 // without FROM, on a transient perch `ring-<pid>-<unix seconds>` that serves as the reply
 // address), sends, and prints the first message that arrives, by frame or through the perch's
 // spool, as one EVENT line. Its listener then ends in order: the registration goes and anything
-// still queued is spooled. A transient perch's folder stays, so an answer that comes after the
-// wait still lands in its spool.
+// still queued is spooled. A transient perch is removed when nothing waits there any more; when
+// mail waits in its spool, or the wait ended before the answer came (it will land in the spool
+// later), the perch stays with a record in state `working`.
 //
 // The wait lasts RING_TIMEOUT (100 seconds): enough for a session to read the question and
 // answer it between its own steps, short enough that a caller is not held for long by a target

@@ -197,8 +197,9 @@ TEST_F(PollE2E, DueAlarmArrivesFromTheAgentItself) {
 }
 
 TEST_F(PollE2E, ConcurrentAlarmsWhileTheListenerFiresLoseNone) {
-    auto listener = run_zarn_async(
-        {"poll", "alpha", "listen", "--pulse-interval", platform::is_windows() ? "20" : "6"});
+    // The pulse interval only has to outlast the whole test: the listener is stopped once every
+    // alarm has fired and been printed, however long the 20 starts take on this machine.
+    auto listener = run_zarn_async({"poll", "alpha", "listen", "--pulse-interval", "3600"});
     ASSERT_TRUE(eventually([&] { return registered("alpha"); }, 5s));
     constexpr int N = 20;
     std::vector<std::future<Outcome>> adds;
@@ -212,7 +213,13 @@ TEST_F(PollE2E, ConcurrentAlarmsWhileTheListenerFiresLoseNone) {
         const Outcome r = a.get();
         EXPECT_EQ(r.code, 0) << r.err;
     }
+    // Fired means taken out of the pulse file; printed means no longer waiting in the spool.
+    const bool all_fired = eventually(
+        [&] { return read_file(pulse_file("alpha")) == "[]" && pending("alpha") == 0; }, 120s);
+    const Outcome stopped = run_zarn({"stop", "alpha"});
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
     const Outcome out = listener.get();
+    ASSERT_TRUE(all_fired) << read_file(pulse_file("alpha")) << "\n" << out.out << out.err;
     for (int i = 0; i < N; ++i) {
         const std::string tail = "): pulse-" + std::to_string(i) + "</EVENT>\n";
         std::size_t count = 0;

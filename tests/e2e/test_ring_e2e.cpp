@@ -145,9 +145,10 @@ TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
                              "\">noon &lt;sharp&gt; &amp; &quot;late&quot;<br>second line</EVENT>\n")
             << c.name;
         EXPECT_EQ(r.err, "") << c.name;
-        // Ended in order: not registered any more, the perch's folder kept, nothing left over.
+        // Ended in order: not registered any more, nothing left over; an own perch's folder is
+        // kept, a transient one with nothing waiting in it goes.
         EXPECT_FALSE(lookup_address(q.from_id, z()).has_value()) << c.name;
-        EXPECT_TRUE(fs::is_directory(z() / q.from_id)) << c.name;
+        EXPECT_EQ(fs::is_directory(z() / q.from_id), c.from != From::None) << c.name;
         EXPECT_TRUE(waiting(q.from_id).empty()) << c.name;
         // Between processes only Linux always learns the peer's owner, so only there is the way
         // the answer took fixed: a frame, never a spool row.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "common/messaging/listener.h"
@@ -8,6 +9,7 @@
 #include "common/messaging/spool.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 
@@ -284,6 +286,25 @@ TEST_F(ListenerTest, TheEndSpoolsQueuedFramesAndLeavesTheRegistry) {
     std::sort(texts->begin(), texts->end());
     // The frame's final line feed is gone; the body's own line feed stays.
     EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:bob\none", "__REPLY_TO__:carol\n", "two\n"}));
+}
+
+TEST_F(ListenerTest, TheEndKeepsAQueuedFrameAndDoesNotThrowWhenTheHomeIsGone) {
+    const fs::path zarnery = zarnery_dir();
+    std::unique_ptr<RawSender> sender;
+    {
+        Listener l = bound("alpha");
+        sender = std::make_unique<RawSender>(l.address(), frame("bob", "late"));
+        std::this_thread::sleep_for(300ms);  // queued, not served
+        // Nothing names a home any more: every lookup of it would stop the process. The end
+        // works with the folders it was bound with and must not throw out of the destructor.
+        platform::env_unset("MIVO_HOME");
+        platform::env_unset("HOME");
+    }
+    EXPECT_EQ(sender->finish(), Ending::Orderly);
+    auto texts = drain_all("alpha", zarnery);
+    ASSERT_TRUE(texts.ok()) << texts.error().message;
+    EXPECT_EQ(*texts, std::vector<std::string>{"__REPLY_TO__:bob\nlate"});
+    EXPECT_TRUE(fs::exists(zarnery / "alpha" / ".has-messages"));
 }
 
 TEST_F(ListenerTest, TheEndMarksTheRecordBusyOnlyWhileItHoldsThisProcess) {

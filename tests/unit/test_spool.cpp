@@ -243,7 +243,7 @@ TEST_F(SpoolTest, ConcurrentSendersIntoANewSpoolAllLand) {
     EXPECT_EQ(*pending_count("fresh", base()), 200);
 }
 
-TEST_F(SpoolTest, TheMarkerIsWrittenUnderTheZarneryAfterEverySuccessfulInsert) {
+TEST_F(SpoolTest, TheMarkerIsWrittenBesideTheSpoolAfterEverySuccessfulInsert) {
     const fs::path marker = base() / "p" / ".has-messages";
     put("p", "", "x");
     ASSERT_TRUE(fs::exists(marker));
@@ -251,16 +251,14 @@ TEST_F(SpoolTest, TheMarkerIsWrittenUnderTheZarneryAfterEverySuccessfulInsert) {
     ASSERT_TRUE(spool_message_deferred("p", "", "y", base()).ok());
     EXPECT_EQ(fs::file_size(marker), 0u);
 
-    // Another base: the spool lives there, the marker still goes under the zarnery, and only
-    // when that perch folder exists.
+    // Another base: the spool and its marker both live there; the zarnery's folder of the same
+    // name is left alone.
     testing::TempDir other;
+    fs::create_directories(base() / "elsewhere");
     ASSERT_TRUE(spool_message("elsewhere", "", "z", other.path()).ok());
     EXPECT_TRUE(fs::exists(other.path() / "elsewhere" / "spool.db"));
-    EXPECT_FALSE(fs::exists(base() / "elsewhere"));
-    fs::create_directories(base() / "elsewhere");
-    ASSERT_TRUE(spool_message("elsewhere", "", "z2", other.path()).ok());
-    EXPECT_TRUE(fs::exists(base() / "elsewhere" / ".has-messages"));
-    EXPECT_FALSE(fs::exists(other.path() / "elsewhere" / ".has-messages"));
+    EXPECT_TRUE(fs::exists(other.path() / "elsewhere" / ".has-messages"));
+    EXPECT_FALSE(fs::exists(base() / "elsewhere" / ".has-messages"));
 }
 
 TEST_F(SpoolTest, AFailedInsertIsReportedAndLeavesNoMarker) {

@@ -10,11 +10,14 @@
 #include "util/utf8.h"
 #include "common/home/zarnery.h"
 #include "platform/fs.h"
+#include "platform/stop_signal.h"
 
 namespace zarn {
 namespace {
 
 constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
+// How late a waiting listener notices a stop request at most (plus the loop around it).
+constexpr std::uint32_t STOP_CHECK_SLICE_MS = 200;
 
 Status read_exact(ByteStream& stream, char* buffer, std::size_t size) {
     while (size > 0) {
@@ -138,15 +141,35 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds p
                     std::move(*socket), address);
 }
 
-Listener::~Listener() { end(); }
+Listener::~Listener() {
+    // A destructor that throws while the stack unwinds ends the process on the spot, and the
+    // clean-up is best effort anyway: whatever it could not do, senders and doctor repair.
+    try {
+        end();
+    } catch (...) {
+    }
+}
 
 Served Listener::serve_one(platform::Deadline deadline, const FrameTaker& take) {
     if (!socket_.valid()) return Served::Nothing;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     const long long left_ms = std::clamp<long long>(left.count(), 0, 2147483647LL);
-    const auto wait = static_cast<std::uint32_t>(std::min<long long>(poll_timeout_ms_, left_ms));
-    if (platform::wait_readable(socket_, wait) != platform::Readiness::Ready) return Served::Nothing;
+    auto wait = static_cast<std::uint32_t>(std::min<long long>(poll_timeout_ms_, left_ms));
+    // A wait interrupted by a stop request resumes with the time that is left, and a request
+    // that comes just before the wait starts interrupts nothing; so the wait goes in short
+    // slices and looks at the flag between them.
+    for (;;) {
+        if (platform::stop_signal_received()) return Served::Nothing;
+        const std::uint32_t slice = std::min(wait, STOP_CHECK_SLICE_MS);
+        const auto ready = platform::wait_readable(socket_, slice);
+        if (ready == platform::Readiness::Ready) break;
+        if (ready == platform::Readiness::Failed || slice == wait) return Served::Nothing;
+        wait -= slice;
+    }
+    // A stop request that came during the wait wins: the orderly end keeps what is queued in the
+    // spool instead of printing to a reader that is about to go.
+    if (platform::stop_signal_received()) return Served::Nothing;
     auto conn = platform::accept_connection(socket_);
     if (!conn) return Served::Nothing;
     return serve_connection(std::move(*conn), take);

@@ -158,7 +158,7 @@ Status insert(std::string_view sql, std::string_view target, std::string_view fr
     if (!st) return st.error();
     st->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
     if (auto s = st->run(); !s) return s;
-    touch_has_messages(target);
+    touch_has_messages(target, base);
     return {};
 }
 
@@ -364,11 +364,17 @@ Status give_back(std::string_view perch_id, std::int64_t row_id, const fs::path&
     return run_with_id(*db, GIVE_BACK, row_id);
 }
 
-void touch_has_messages(std::string_view target) {
-    if (!is_safe_component(target)) return;
-    const fs::path marker =
-        zarnery_dir() / platform::u8path(std::string(target)) / ".has-messages";
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+void touch_has_messages(std::string_view target, const fs::path& base) noexcept {
+    // Called right after a message is stored, also from a listener's clean-up: a marker that
+    // cannot be written must never turn a stored message into a failure, nor throw.
+    try {
+        if (!is_safe_component(target)) return;
+        const fs::path folder = base / platform::u8path(std::string(target));
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) return;
+        std::ofstream out(folder / ".has-messages", std::ios::binary | std::ios::trunc);
+    } catch (...) {
+    }
 }
 
 }  // namespace zarn

@@ -73,8 +73,9 @@ Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>
 // Sets a claimed row undelivered again, for a caller whose delivery of it failed.
 Status give_back(std::string_view perch_id, std::int64_t row_id, const std::filesystem::path& base);
 
-// Writes the empty `.has-messages` marker in the target's perch under the zarnery folder.
-// Failures (no such perch folder) are ignored; no folder is created for it.
-void touch_has_messages(std::string_view target);
+// Writes the empty `.has-messages` marker in the target's perch folder under `base` (the
+// zarnery folder). Failures (no such perch folder) are ignored; no folder is created for it,
+// and nothing is thrown.
+void touch_has_messages(std::string_view target, const std::filesystem::path& base) noexcept;
 
 }  // namespace zarn

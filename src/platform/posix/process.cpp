@@ -405,14 +405,22 @@ std::optional<std::string> process_exe_name(std::uint32_t pid) {
     return base_name(*exe);
 }
 
+namespace {
+// Why a process must not be ended by us, or nothing when it may be. Recorded pids get reused.
+std::optional<std::string> guard_refusal(std::uint32_t pid) {
+    if (pid == 0) return "pid 0";
+    if (pid > static_cast<std::uint32_t>(INT_MAX)) return "out of range";
+    if (pid == static_cast<std::uint32_t>(::getpid())) return "the caller itself";
+    if (pid == own_parent_pid()) return "the caller's parent";
+    const auto name = process_exe_name(pid);
+    if (!name || *name != "zarn") return "not a zarn process";
+    return std::nullopt;
+}
+}  // namespace
+
 bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     const auto self = static_cast<std::uint32_t>(::getpid());
-    if (pid == 0) return refuse(pid, "pid 0");
-    if (pid > static_cast<std::uint32_t>(INT_MAX)) return refuse(pid, "out of range");
-    if (pid == self) return refuse(pid, "the caller itself");
-    if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
-    const auto name = process_exe_name(pid);
-    if (!name || *name != "zarn") return refuse(pid, "not a zarn process");
+    if (auto why = guard_refusal(pid)) return refuse(pid, *why);
 
     std::vector<std::uint32_t> descendants;
     if (scope == EndScope::Tree) {
@@ -434,6 +442,29 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return refuse(pid, std::strerror(errno));
     for (const auto child : descendants) ::kill(static_cast<pid_t>(child), SIGKILL);
     return true;
+}
+
+EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace) {
+    if (auto why = guard_refusal(pid)) {
+        refuse(pid, *why);
+        return EndOutcome::Refused;
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+        refuse(pid, std::strerror(errno));
+        return EndOutcome::Refused;
+    }
+    // The process is not our child, so there is nothing to wait on: look until it is gone.
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (process_alive(pid)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            // Checked again: within the grace period the pid may have ended and been reused.
+            if (guard_refusal(pid)) return EndOutcome::Exited;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            return EndOutcome::Killed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return EndOutcome::Exited;
 }
 
 std::vector<std::string> describe_open_handles() {

@@ -444,6 +444,12 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     return true;
 }
 
+EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds) {
+    // A listener started without a console gets no Ctrl+C or Ctrl+Break from us, so there is
+    // no polite request to send: the guarded end it is.
+    return end_process_guarded(pid, EndScope::Process) ? EndOutcome::Killed : EndOutcome::Refused;
+}
+
 std::vector<std::string> describe_open_handles() {
     // Windows has no documented list of a process's own handles; handle values are multiples
     // of four, so the low range is probed and every file, pipe or device handle reported.
