@@ -331,8 +331,8 @@ TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
     auto drainer = [&](int k) {
         while (!go) std::this_thread::yield();
         for (int round = 0; round < 5000; ++round) {
-            // One drainer takes rows one by one, the other in batches.
-            auto r = drain("p", base(), DrainRequest{DrainScope::NonDeferred, k == 0 ? 1u : 7u},
+            // The two drainers take batches of different sizes.
+            auto r = drain("p", base(), DrainRequest{DrainScope::NonDeferred, k == 0 ? 2u : 7u},
                            [&](const std::vector<ClaimedRow>& rows) {
                                for (const auto& row : rows) got[k].push_back(row.text());
                                std::this_thread::yield();  // let the other drainer look at the same rows
