@@ -3,7 +3,10 @@
 // connection kept open, over spools that already hold 0, 10,000 and 100,000 delivered rows.
 // Further lines price other ways to open and close the per-operation connection.
 //
-// zarn_spool_bench --scratch DIR [--runs N] [--history "0 10000 100000"]
+// Then how claims and drains grow with the history, and the CPU share of an idle listener.
+//
+// zarn_spool_bench --scratch DIR [--runs N] [--history "0 10000 100000"] [--zarn EXE]
+//                  [--idle-seconds S] [--only growth]
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +19,7 @@
 
 #include "common/messaging/spool.h"
 #include "common/home/zarnery.h"
+#include "growth.h"
 #include "raw_spool.h"
 #include "samples.h"
 
@@ -126,9 +130,15 @@ int main(int argc, char** argv) {
     std::string scratch;
     int runs = 200;
     std::vector<long> histories{0, 10000, 100000};
+    std::string zarn_path;
+    int idle_seconds = 10;
+    bool growth_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--scratch") scratch = v;
+        else if (a == "--zarn") zarn_path = v;
+        else if (a == "--idle-seconds") idle_seconds = std::atoi(v.c_str());
+        else if (a == "--only") growth_only = v == "growth";
         else if (a == "--runs") runs = std::atoi(v.c_str());
         else if (a == "--history") {
             histories.clear();
@@ -146,6 +156,14 @@ int main(int argc, char** argv) {
     setenv("MIVO_HOME", home.c_str(), 1);
     const fs::path base = zarn::zarnery_dir();
 
+    if (growth_only) {
+        bench::growth_figures(runs, histories, base);
+        if (!zarn_path.empty()) {
+            bench::idle_listener_figure(zarn_path, histories.empty() ? 0 : histories.back(), idle_seconds, base);
+        }
+        fs::remove_all(home);
+        return 0;
+    }
     std::printf("spool operations in process: candidate = a connection of its own per operation "
                 "(as the spool runs them), baseline = the same statements on a connection kept open\n");
     bench::report_header();
@@ -172,6 +190,10 @@ int main(int argc, char** argv) {
             sqlite_default);
     what_if(runs_for(runs, large), large, base, "no checkpoint on close (as the spool)", no_ckpt);
     what_if(runs_for(runs, large), large, base, "no checkpoint, mmap 256 MiB", mmap);
+    bench::growth_figures(runs_for(runs, large), histories, base);
+    if (!zarn_path.empty()) {
+        bench::idle_listener_figure(zarn_path, large, idle_seconds, base);
+    }
     fs::remove_all(home);
     return 0;
 }

@@ -57,6 +57,12 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // Whether a process id currently names a live process.
 bool process_alive(std::uint32_t pid);
 
+// When a process started, in the system's own units (clock ticks since boot on Linux, 100 ns
+// steps on Windows): only good for comparing with another reading of the same pid. A pid that
+// was reused by a later process reads differently. nullopt when the process is gone or cannot
+// be asked.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
 struct ProcessInfo {
     std::uint32_t parent = 0;
     std::vector<std::string> names;  // the names it is known by (UTF-8)

@@ -14,7 +14,8 @@
 #include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
-#include "common/messaging/db_peek.h"
+#include "common/messaging/spool.h"
+#include "common/messaging/sqlite.h"
 #include "common/session/perch_common.h"
 #include "zarn/send.h"
 
@@ -124,7 +125,7 @@ void check_spool(Report& r, const std::string& name) {
     std::error_code ec;
     if (!fs::is_regular_file(spool, ec)) return;
     const std::string shown = printable(name);
-    auto verdict = quick_check(spool);
+    auto verdict = sqlite::quick_check(spool);
     if (!verdict) {
         if (verdict.kind() == ErrorKind::Timeout) {
             r.note("spool " + shown + ": busy, not checked");
@@ -144,10 +145,6 @@ void check_spool(Report& r, const std::string& name) {
     }
 }
 
-bool pid_alive(std::int64_t pid) {
-    return pid > 0 && pid <= 0xFFFFFFFFLL && is_process_alive(static_cast<std::uint32_t>(pid));
-}
-
 // The sender's rule: a row is stale when its address refuses a connection and its process is
 // gone. Only loopback addresses are ever connected to.
 bool address_refuses(const std::string& address) {
@@ -161,8 +158,7 @@ bool address_refuses(const std::string& address) {
 
 void check_registry(Report& r) {
     const fs::path dir = zarnery_dir();
-    const fs::path file = dir / ".registry";
-    auto rows = peek_registry_rows(file);
+    auto rows = read_registry_rows(dir);
     if (!rows) {
         if (rows.kind() == ErrorKind::NotFound) return;
         r.problem("registry: " + printable(rows.error().message));
@@ -170,16 +166,22 @@ void check_registry(Report& r) {
     }
     for (const auto& row : *rows) {
         const std::string shown = "registry row " + printable(row.id) + " (" +
-                                  printable(row.address) + ", pid " + std::to_string(row.pid) + ")";
-        if (pid_alive(row.pid)) continue;
+                                  printable(row.address) + ", pid " + printable(row.pid_stored) + ")";
+        // A pid stored as text, a real number or out of range names no process at all.
+        if (row.pid && is_process_alive(*row.pid)) continue;
         if (!address_refuses(row.address)) {
             r.note(shown + ": its process is gone but the address answers");
             continue;
         }
         r.problem(shown + ": stale, the address refuses and the process is gone");
-        if (!r.fixing() || row.pid < 0 || row.pid > 0xFFFFFFFFLL) continue;
-        const Registration seen{row.address, static_cast<std::uint32_t>(row.pid)};
-        if (unregister_agent_if(row.id, seen, dir)) r.fixed(shown + ": removed");
+        if (!r.fixing()) continue;
+        auto gone = remove_registry_row(row, dir);
+        if (gone && *gone) {
+            r.fixed(shown + ": removed");
+        } else {
+            r.note(shown + ": could not be removed" +
+                   (gone ? std::string() : ": " + printable(gone.error().message)));
+        }
     }
 }
 

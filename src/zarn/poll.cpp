@@ -104,12 +104,32 @@ class Session {
         idle_since_ = Clock::now();
         return true;
     }
-    // Claims rows one at a time; in one-shot mode only the first is kept, the next goes back.
+    // Claims one row at a time and prints it before claiming the next, so a kill costs at most
+    // a second hand-out of one row. The connection is kept, and a spool nobody else has written
+    // to since the last look is not read again.
     void drain_spool() {
         if (done()) return;
-        auto r = drain_each(opt_.id, zarnery_dir(), DrainScope::NonDeferred,
-                            [this](const std::string& text) { return !done() && print(text); });
-        if (!r) trace::line("[POLL] spool drain failed: " + r.error().message);
+        if (!spool_) {
+            auto opened = SpoolDrainer::open(opt_.id, zarnery_dir());
+            if (!opened) {
+                trace::line("[POLL] spool open failed: " + opened.error().message);
+                return;
+            }
+            spool_.emplace(std::move(*opened));
+        }
+        if (!spool_->may_have_news()) return;
+        const DrainRequest one{DrainScope::NonDeferred, 1};
+        while (!done()) {
+            auto r = spool_->drain(one, [this](const std::vector<ClaimedRow>& rows) {
+                return !done() && print(rows.front().text());
+            });
+            if (!r) {
+                trace::line("[POLL] spool drain failed: " + r.error().message);
+                spool_.reset();  // the next pass opens afresh and reads everything
+                return;
+            }
+            if (*r == 0) return;
+        }
     }
     Served serve(Clock::time_point deadline) {
         return listener_.serve_one(deadline, [this](const std::string& text) {
@@ -129,6 +149,7 @@ class Session {
     Listener& listener_;
     PulseCache pulses_;
     std::optional<DropAnnouncer> drops_;
+    std::optional<SpoolDrainer> spool_;
     std::optional<milliseconds> pulse_;
     std::uint64_t wait_ms_ = 500;
     std::size_t delivered_ = 0;

@@ -54,7 +54,7 @@ enum class Outcome { Answered, TimedOut, Stopped, OutputClosed };
 
 // Takes the first message for `id`, from its spool or its listener, and prints it. Anything after
 // the first is left where it is: a second frame is refused (its sender spools it), a second spool
-// row is given back.
+// row is never claimed.
 Outcome wait_for_answer(Listener& listener, const std::string& id, Clock::time_point deadline) {
     bool answered = false;
     bool broken = false;
@@ -71,7 +71,8 @@ Outcome wait_for_answer(Listener& listener, const std::string& id, Clock::time_p
     for (;;) {
         // Nobody reads the answer any more: leave it in the spool for a later reader.
         if (platform::stdout_reader_gone()) return Outcome::OutputClosed;
-        auto drained = drain_each(id, zarnery_dir(), DrainScope::NonDeferred, print);
+        auto drained = drain(id, zarnery_dir(), DrainRequest{DrainScope::NonDeferred, 1},
+                             [&](const std::vector<ClaimedRow>& rows) { return print(rows.front().text()); });
         if (!drained) trace::line("[RING] spool drain failed: " + drained.error().message);
         if (answered) return Outcome::Answered;
         if (broken) return Outcome::OutputClosed;

@@ -18,7 +18,6 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/test_env.h"
-#include "common/messaging/db_peek.h"
 
 namespace zarn {
 namespace {
@@ -135,7 +134,7 @@ class PerchCommands : public testing::HomeTest {
     }
     Lines registry_ids() {
         Lines ids;
-        auto rows = peek_registry_rows(zarnery_dir() / ".registry");
+        auto rows = read_registry_rows(zarnery_dir());
         if (rows) {
             for (const auto& row : *rows) ids.push_back(row.id);
         }

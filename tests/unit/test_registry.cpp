@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/net_address.h"
 #include "common/messaging/registry.h"
 #include "common/home/zarnery.h"
@@ -152,6 +154,56 @@ TEST(SocketAddressText, LoopbackIsOnlyThisMachine) {
     for (const char* t : {"10.0.0.1:1", "0.0.0.0:1", "[::]:1", "[::2]:1", "[::ffff:10.0.0.1]:1", "[1::1]:1"}) {
         EXPECT_FALSE(is_loopback(*parse_socket_address(t))) << t;
     }
+}
+
+// Rows are read and removed as stored: a pid that is text or a real number is never read as
+// another number, and removal names the row itself.
+TEST_F(RegistryTest, RowsAreReadAndRemovedAsStored) {
+    struct Case {
+        std::string id, pid_sql, shown;
+        std::optional<std::uint32_t> pid;
+    };
+    const std::vector<Case> cases = {
+        {"int", "4242", "4242", 4242u},
+        {"text", "'12abc'", "'12abc'", std::nullopt},
+        {"real", "1234.5", "1234.5", std::nullopt},
+        {"negative", "-1", "-1", std::nullopt},
+        {"huge", "4294967296", "4294967296", std::nullopt},
+    };
+    EXPECT_EQ(read_registry_rows(dir()).kind(), ErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(dir() / ".registry"));  // a look creates nothing
+    for (const auto& c : cases) put_raw(c.id, "127.0.0.1:1", c.pid_sql);
+    auto rows = read_registry_rows(dir());
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    ASSERT_EQ(rows->size(), cases.size());
+    for (const auto& c : cases) {
+        auto it = std::find_if(rows->begin(), rows->end(), [&](const RegistryRow& r) { return r.id == c.id; });
+        ASSERT_NE(it, rows->end()) << c.id;
+        EXPECT_EQ(it->pid_stored, c.shown) << c.id;
+        EXPECT_EQ(it->pid, c.pid) << c.id;
+        auto gone = remove_registry_row(*it, dir());
+        ASSERT_TRUE(gone.ok()) << c.id;
+        EXPECT_TRUE(*gone) << c.id;
+    }
+    EXPECT_TRUE(read_registry_rows(dir())->empty());
+}
+
+TEST_F(RegistryTest, ARowThatChangedOrStaysIsNotReportedGone) {
+    put_raw("moved", "127.0.0.1:1", "'x'");
+    put_raw("stuck", "127.0.0.1:2", "'y'");
+    auto rows = read_registry_rows(dir());
+    ASSERT_EQ(rows->size(), 2u);
+    // A newer listener registered the id after the read: the row that was read is gone, but
+    // the newer one is not removed in its place.
+    ASSERT_TRUE(register_agent("moved", "127.0.0.1:3", dir()).ok());
+    EXPECT_TRUE(*remove_registry_row((*rows)[0], dir()));
+    EXPECT_EQ(lookup_address("moved", dir()), "127.0.0.1:3");
+    // A delete that succeeds but leaves the row in place.
+    auto db = open_registry(dir());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER keep BEFORE DELETE ON agents WHEN OLD.id = 'stuck' "
+                         "BEGIN SELECT RAISE(IGNORE); END").ok());
+    EXPECT_FALSE(*remove_registry_row((*rows)[1], dir()));
+    EXPECT_EQ(read_registry_rows(dir())->size(), 2u);
 }
 
 }  // namespace

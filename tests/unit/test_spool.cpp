@@ -10,7 +10,15 @@
 #include "platform/clock.h"
 #include "util/time.h"
 #include "common/home/zarnery.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "support/test_env.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace zarn {
 namespace {
@@ -48,6 +56,17 @@ protected:
         ASSERT_TRUE(db->exec(sql).ok()) << sql;
     }
 
+    // The claim notes as (row id, pid).
+    std::vector<std::pair<std::int64_t, std::int64_t>> claim_notes(const std::string& perch) {
+        auto db = open_spool(perch, base());
+        EXPECT_TRUE(db.ok());
+        auto st = db->prepare("SELECT id, pid FROM claims ORDER BY id");
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        if (!st) return out;
+        while (*st->step()) out.emplace_back(st->column_int64(0), st->column_int64(1));
+        return out;
+    }
+
     void put(const std::string& perch, const std::string& from, const std::string& body) {
         ASSERT_TRUE(spool_message(perch, from, body, base()).ok());
     }
@@ -68,9 +87,15 @@ TEST_F(SpoolTest, SchemaIsCreatedWithTheExactStatement) {
               "            delivered INTEGER NOT NULL DEFAULT 0,\n"
               "            deferred INTEGER NOT NULL DEFAULT 0\n"
               "        )");
-    auto idx = db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'");
-    ASSERT_TRUE(*idx->step());
-    EXPECT_EQ(idx->column_int64(0), 0);  // SQLite's own autoindex aside, nothing is added
+    // Beside the table, two partial indexes and nothing else (SQLite's own autoindex aside).
+    auto idx = db->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+    std::vector<std::pair<std::string, std::string>> indexes;
+    while (*idx->step()) indexes.emplace_back(idx->column_text(0), idx->column_text(1));
+    EXPECT_EQ(indexes, (std::vector<std::pair<std::string, std::string>>{
+                           {"messages_expiring",
+                            "CREATE INDEX messages_expiring ON messages (created_at) WHERE ttl_seconds > 0"},
+                           {"messages_undelivered",
+                            "CREATE INDEX messages_undelivered ON messages (id) WHERE delivered = 0"}}));
     EXPECT_EQ(db->journal_mode(), "wal");
     EXPECT_EQ(db->busy_timeout(), 5000);
 }
@@ -186,19 +211,117 @@ TEST_F(SpoolTest, AMarkFailureOnTheFirstRowIsReported) {
     EXPECT_FALSE(drain_one("p", base()).ok());
 }
 
-TEST_F(SpoolTest, ARowWhoseDeliveryFailedIsGivenBack) {
+TEST_F(SpoolTest, ASinkThatFailsGivesEveryClaimedRowBack) {
     for (int i = 1; i <= 4; ++i) put("p", "", "m" + std::to_string(i));
-    std::vector<std::string> printed;
-    auto n = drain_each("p", base(), DrainScope::NonDeferred, [&](const std::string& t) {
-        if (t == "m2") return false;  // printing failed
-        printed.push_back(t);
+    std::vector<std::string> offered;
+    auto n = drain("p", base(), DrainRequest{DrainScope::NonDeferred, 3}, [&](const std::vector<ClaimedRow>& got) {
+        for (const auto& r : got) offered.push_back(r.text());
+        EXPECT_EQ(claim_notes("p").size(), got.size());  // noted while they are out
+        return false;  // printing failed
+    });
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(offered, (std::vector<std::string>{"m1", "m2", "m3"}));  // oldest first, at most 3
+    EXPECT_TRUE(claim_notes("p").empty());
+    EXPECT_EQ(*drain_all("p", base()), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+}
+
+TEST_F(SpoolTest, GiveBackMakesAHandedOutRowPendingAgainAndDropsItsNote) {
+    put("p", "alice", "once");
+    put("p", "bob", "twice");
+    std::int64_t first = 0;
+    auto n = drain("p", base(), DrainRequest{DrainScope::All, 1}, [&](const std::vector<ClaimedRow>& got) {
+        first = got.at(0).id;
         return true;
     });
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, 1u);
-    EXPECT_EQ(printed, std::vector<std::string>{"m1"});
-    EXPECT_EQ(*drain_all("p", base()), (std::vector<std::string>{"m2", "m3", "m4"}));
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(*pending_count("p", base()), 1);
+    // A caller whose own delivery failed after the drain, with a note still standing.
+    exec("p", "INSERT INTO claims (id, pid, started) VALUES (" + std::to_string(first) + ", 1, 1)");
+    ASSERT_TRUE(give_back("p", first, base()).ok());
+    EXPECT_TRUE(claim_notes("p").empty());
+    EXPECT_EQ(*drain_all("p", base()), (std::vector<std::string>{"__REPLY_TO__:alice\nonce", "__REPLY_TO__:bob\ntwice"}));
+    // Giving back a row that is not out changes nothing.
+    ASSERT_TRUE(give_back("p", 999, base()).ok());
+    EXPECT_EQ(*pending_count("p", base()), 0);
 }
+
+// A claim note names its claimer by pid and start time; a row whose claimer is gone, or whose
+// pid now belongs to a process started at another time, is handed out again.
+TEST_F(SpoolTest, RowsOfAGoneClaimerAreHandedOutAgain) {
+    const auto self = static_cast<std::uint32_t>(platform::current_pid());
+    const auto self_start = platform::process_start_time(self);
+    ASSERT_TRUE(self_start.has_value());
+    EXPECT_EQ(platform::process_start_time(self), self_start);  // stable for one process
+    const std::uint32_t parent = platform::own_parent_pid();
+    const auto parent_start = platform::process_start_time(parent);
+    ASSERT_TRUE(parent != 0 && parent_start.has_value());
+    constexpr std::int64_t NEVER_A_PID = 0x7FFFFFF0;
+    EXPECT_EQ(platform::process_start_time(static_cast<std::uint32_t>(NEVER_A_PID)), std::nullopt);
+
+    struct Case {
+        const char* what;
+        std::int64_t pid;
+        std::optional<std::int64_t> started;
+        bool handed_again;
+    };
+    const auto s = static_cast<std::int64_t>(*self_start);
+    const auto ps = static_cast<std::int64_t>(*parent_start);
+    const auto me = static_cast<std::int64_t>(self);
+    const auto up = static_cast<std::int64_t>(parent);
+    const std::vector<Case> cases = {
+        {"this process", me, s, false},
+        {"this pid, earlier process", me, s - 1, true},
+        {"running other process", up, ps, false},
+        {"running other process, no start time noted", up, std::nullopt, false},
+        {"pid reused by a running process", up, ps + 7, true},
+        {"no such process", NEVER_A_PID, 5, true},
+        {"pid 0", 0, std::nullopt, true},
+        {"negative pid", -1, std::nullopt, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) put("p", "", cases[i].what);
+    ASSERT_TRUE(mark_delivered("p", {1, 2, 3, 4, 5, 6, 7, 8}, base()).ok());
+    ASSERT_TRUE(give_back("p", 999, base()).ok());  // creates the note table
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        exec("p", "INSERT INTO claims (id, pid, started) VALUES (" + std::to_string(i + 1) + ", " +
+                      std::to_string(c.pid) + ", " + (c.started ? std::to_string(*c.started) : "NULL") + ")");
+        if (c.handed_again) want.push_back(c.what);
+    }
+    EXPECT_EQ(*drain_all("p", base()), want);
+    EXPECT_EQ(claim_notes("p").size(), 3u);  // the living claimers' notes stay
+}
+
+#ifndef _WIN32
+// A claimer killed inside its sink: the rows it held go to the next drain, oldest first.
+TEST_F(SpoolTest, AClaimerKilledInsideItsSinkLeavesItsRowsToTheNextDrain) {
+    for (int i = 1; i <= 3; ++i) put("p", "", "m" + std::to_string(i));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        (void)drain("p", base(), DrainRequest{DrainScope::NonDeferred, 2}, [&](const std::vector<ClaimedRow>&) {
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();  // stalls here until killed
+            return true;
+        });
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the child is inside its sink, rows claimed
+    ::close(ready[0]);
+    EXPECT_EQ(*pending_count("p", base()), 1);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(*drain_non_deferred("p", base()), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_TRUE(claim_notes("p").empty());
+}
+#endif
 
 TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
     constexpr int N = 500;
@@ -207,12 +330,14 @@ TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
     std::atomic<bool> go{false};
     auto drainer = [&](int k) {
         while (!go) std::this_thread::yield();
-        for (int round = 0; round < 50; ++round) {
-            auto r = drain_each("p", base(), DrainScope::NonDeferred, [&](const std::string& t) {
-                got[k].push_back(t);
-                std::this_thread::yield();  // let the other drainer read the same rows
-                return true;
-            });
+        for (int round = 0; round < 5000; ++round) {
+            // The two drainers take batches of different sizes.
+            auto r = drain("p", base(), DrainRequest{DrainScope::NonDeferred, k == 0 ? 2u : 7u},
+                           [&](const std::vector<ClaimedRow>& rows) {
+                               for (const auto& row : rows) got[k].push_back(row.text());
+                               std::this_thread::yield();  // let the other drainer look at the same rows
+                               return true;
+                           });
             ASSERT_TRUE(r.ok()) << r.error().message;
             if (*r == 0 && *pending_count("p", base()) == 0) return;
         }
@@ -226,6 +351,70 @@ TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
     EXPECT_EQ(all.size(), static_cast<std::size_t>(N));
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(N));
     EXPECT_EQ(*pending_count("p", base()), 0);
+    for (const auto& mine : got) EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end(), [](const auto& x, const auto& y) {
+        return std::stoi(x) < std::stoi(y);
+    }));  // each drainer sees rows oldest first
+}
+
+// A kept drainer reads its spool again only when another connection wrote to it, or while
+// another claimer holds rows (its death writes nothing).
+TEST_F(SpoolTest, AKeptDrainerLooksAgainOnlyWhenSomethingMayHaveChanged) {
+    auto kept = SpoolDrainer::open("p", base());
+    ASSERT_TRUE(kept.ok());
+    std::vector<std::string> printed;
+    auto pass = [&] {
+        if (!kept->may_have_news()) return false;
+        for (;;) {
+            auto r = kept->drain(DrainRequest{DrainScope::NonDeferred, 1}, [&](const std::vector<ClaimedRow>& rows) {
+                printed.push_back(rows.front().text());
+                return true;
+            });
+            EXPECT_TRUE(r.ok());
+            if (!r || *r == 0) return true;
+        }
+    };
+    EXPECT_TRUE(pass());   // the first look always reads
+    EXPECT_FALSE(pass());  // nothing written since
+    put("p", "", "a");
+    put("p", "", "b");
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(printed, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(pass());  // its own claims do not count as news
+
+    put("p", "", "held");
+    ASSERT_TRUE(mark_delivered("p", {3}, base()).ok());
+    exec("p", "INSERT INTO claims (id, pid, started) VALUES (3, " + std::to_string(platform::own_parent_pid()) + ", NULL)");
+    EXPECT_TRUE(pass());
+    EXPECT_TRUE(pass());  // held by a running claimer: looked at again and again
+    exec("p", "UPDATE claims SET pid = 0x7FFFFFF0 WHERE id = 3");  // that claimer is gone
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(printed.back(), "held");
+    EXPECT_FALSE(pass());
+}
+
+// Every lookup of pending or expiring rows goes through a partial index, so a spool that
+// keeps every message ever received stays as fast as a new one.
+TEST_F(SpoolTest, PendingAndExpiringRowsAreFoundThroughTheirIndexes) {
+    auto db = open_spool("p", base());
+    ASSERT_TRUE(db.ok());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", "messages_undelivered"},
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+         "messages_undelivered"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+         "messages_undelivered"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+         "ttl_seconds >= ?1)",
+         "messages_undelivered"},
+        {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", "messages_expiring"},
+    };
+    for (const auto& [sql, index] : cases) {
+        auto st = db->prepare("EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(st.ok()) << sql;
+        std::string plan;
+        while (*st->step()) plan += st->column_text(3) + "; ";
+        EXPECT_NE(plan.find("USING INDEX " + index), std::string::npos) << sql << "\n" << plan;
+    }
 }
 
 TEST_F(SpoolTest, ConcurrentSendersIntoANewSpoolAllLand) {

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/messaging/sqlite.h"
+#include "platform/fs.h"
 #include "support/test_env.h"
 
 namespace zarn {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 TEST(Sqlite, OpenSetsWalAndBusyTimeout) {
     TempDir dir;
@@ -99,6 +104,55 @@ TEST(Sqlite, TransactionWithoutCommitRollsBack) {
     auto st = db->prepare("SELECT group_concat(v) FROM t");
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->column_text(0), "2");
+}
+
+// The database and the side files SQLite keeps beside it hold messages: only their owner may
+// read them, whatever the umask.
+TEST(Sqlite, NewFilesArePrivateToTheirOwner) {
+    if (platform::is_windows()) GTEST_SKIP() << "POSIX modes";
+    TempDir dir;
+    const auto file = dir.path() / "private.db";
+    auto db = sqlite::Connection::open(file);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)").ok());
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES ('secret')").ok());
+    auto other = sqlite::Connection::open(file);  // a second connection keeps the side files
+    ASSERT_TRUE(other.ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const auto p = dir.path() / (std::string("private.db") + suffix);
+        ASSERT_TRUE(fs::exists(p)) << suffix;
+        const auto perms = fs::status(p).permissions();
+        EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << suffix;
+    }
+}
+
+TEST(Sqlite, AReadOnlyOpenCreatesNothingChangesNothingAndReportsALockAsBusy) {
+    TempDir dir;
+    const auto file = dir.path() / "r.db";
+    auto missing = sqlite::Connection::open_read_only(file);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(file));
+
+    auto writer = sqlite::Connection::open(file);
+    ASSERT_TRUE(writer->exec("CREATE TABLE t (v INTEGER)").ok());
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (1)").ok());
+    {
+        auto reader = sqlite::Connection::open_read_only(file);
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        auto st = reader->prepare("SELECT COUNT(*) FROM t");
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->column_int64(0), 1);
+        EXPECT_FALSE(reader->exec("INSERT INTO t VALUES (2)").ok());
+    }
+    EXPECT_EQ(sqlite::quick_check(file).value(), "ok");
+
+    // A writer that keeps its lock makes the reader give up instead of waiting.
+    ASSERT_TRUE(writer->exec("PRAGMA locking_mode=EXCLUSIVE").ok());
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (3)").ok());
+    auto busy = sqlite::quick_check(file);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.kind(), ErrorKind::Timeout);  // reported as busy, not as damage
 }
 
 }  // namespace

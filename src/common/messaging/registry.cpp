@@ -24,6 +24,13 @@ constexpr std::string_view DELETE_ID = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_IF_SAME =
     "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
+constexpr std::string_view SELECT_ROWS =
+    "SELECT rowid, id, address, quote(pid), quote(id), quote(address), pid FROM agents ORDER BY id";
+constexpr std::string_view DELETE_ROW =
+    "DELETE FROM agents WHERE rowid = ?1 AND quote(id) = ?2 AND quote(address) = ?3 "
+    "AND quote(pid) = ?4";
+constexpr std::string_view ROW_EXISTS = "SELECT 1 FROM agents WHERE rowid = ?1";
+
 std::optional<std::uint32_t> as_pid(const sqlite::Statement& st, int column) {
     if (st.column_type(column) != sqlite::ColumnType::Integer) return std::nullopt;
     const std::int64_t v = st.column_int64(column);
@@ -85,6 +92,40 @@ std::optional<Registration> lookup_registration(std::string_view id, const std::
     auto pid = as_pid(*st, 1);
     if (!pid) return std::nullopt;
     return Registration{st->column_text(0), *pid};
+}
+
+Result<std::vector<RegistryRow>> read_registry_rows(const std::filesystem::path& dir) {
+    auto db = sqlite::Connection::open_read_only(dir / ".registry");
+    if (!db) return db.error();
+    auto st = db->prepare(SELECT_ROWS);
+    if (!st) return st.error();
+    std::vector<RegistryRow> rows;
+    for (;;) {
+        auto r = st->step();
+        if (!r) return r.error();
+        if (!*r) return rows;
+        rows.push_back(RegistryRow{st->column_int64(0), st->column_text(1), st->column_text(2),
+                                   st->column_text(3), as_pid(*st, 6), st->column_text(4),
+                                   st->column_text(5)});
+    }
+}
+
+Result<bool> remove_registry_row(const RegistryRow& seen, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return db.error();
+    {
+        auto st = db->prepare(DELETE_ROW);
+        if (!st) return st.error();
+        st->bind(1, seen.rowid).bind(2, seen.stored_id).bind(3, seen.stored_address).bind(4, seen.pid_stored);
+        if (auto s = st->run(); !s) return s.error();
+    }
+    // A trigger or a newer row can leave the row in place although the delete succeeded.
+    auto st = db->prepare(ROW_EXISTS);
+    if (!st) return st.error();
+    st->bind(1, seen.rowid);
+    auto r = st->step();
+    if (!r) return r.error();
+    return !*r;
 }
 
 Status unregister_agent(std::string_view id, const std::filesystem::path& dir) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 #include "common/messaging/sqlite.h"
@@ -28,6 +29,27 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
 // Address and pid read together, so a later conditional removal names the row that was seen.
 std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir);
+
+// One row of the registry as stored. Other versions and damaged files may hold a pid that is
+// text, a real number or out of range, so the row is named by its rowid and its values in
+// SQLite's quoted form, never by a number read from them.
+struct RegistryRow {
+    std::int64_t rowid = 0;
+    std::string id;
+    std::string address;
+    std::string pid_stored;            // the pid in SQLite's quoted form: 42, 'x', 4.5
+    std::optional<std::uint32_t> pid;  // only for an integer that can be a process id
+    std::string stored_id;             // id and address in quoted form, to match the row again
+    std::string stored_address;
+};
+
+// Every row of the `.registry` in `dir`, by id. NotFound when there is no registry (none is
+// created); never waits on a writer (Timeout instead).
+Result<std::vector<RegistryRow>> read_registry_rows(const std::filesystem::path& dir);
+
+// Removes exactly the row that was read, while it still holds what was read: true only when
+// that row is gone afterwards.
+Result<bool> remove_registry_row(const RegistryRow& seen, const std::filesystem::path& dir);
 
 Status unregister_agent(std::string_view id, const std::filesystem::path& dir);
 // Removes the row only while it still names `seen`: a newer listener that registered the same id

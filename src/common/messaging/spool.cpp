@@ -47,63 +47,41 @@ constexpr std::string_view SELECT_ALL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_NON_DEFERRED =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr std::string_view SELECT_ONE =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view SELECT_PEEK =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view COUNT_BOTH =
+    "SELECT COUNT(*), COALESCE(SUM(deferred <> 0), 0) FROM messages WHERE delivered = 0 "
+    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// The purge is a write and takes the write lock even when it deletes nothing; this read finds
+// out first, through the index of rows with a lifetime.
+constexpr std::string_view ANY_EXPIRED =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1)";
+// Delivered rows stay in the table for ever, so every lookup of pending or expiring rows goes
+// through a partial index that holds only those rows. Other versions read and write the table
+// unchanged; they only keep the indexes up to date.
+constexpr std::string_view INDEX_UNDELIVERED =
+    "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages (id) WHERE delivered = 0";
+constexpr std::string_view INDEX_EXPIRING =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
-// A claim changes the row only while it is still undelivered, so of two drainers that read
-// the same row only one hands it out.
-constexpr std::string_view CLAIM = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view GIVE_BACK = "UPDATE messages SET delivered = 0 WHERE id = ?1";
-// A drain marks a row delivered before it hands the row out, and a process can die in between
+// A drain marks rows delivered before it hands them out, and a process can die in between
 // (killed while its reader stalls). So each claim leaves a note of the claiming process until
-// the hand-out is done; a later drain gives back the rows whose claimer died. Other versions of
-// the tool ignore the extra table.
+// the hand-out is settled; a later drain gives back the rows whose claimer is gone. The start
+// time tells a dead claimer from a later process that got the same pid. Notes written by
+// versions that knew only the pid have no start time and are judged by the pid alone.
 constexpr std::string_view CREATE_CLAIMS =
-    "CREATE TABLE IF NOT EXISTS claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)";
-constexpr std::string_view NOTE_CLAIM = "INSERT OR REPLACE INTO claims (id, pid) VALUES (?1, ?2)";
+    "CREATE TABLE IF NOT EXISTS claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER)";
+constexpr std::string_view ADD_STARTED = "ALTER TABLE claims ADD COLUMN started INTEGER";
+constexpr std::string_view NOTE_CLAIM =
+    "INSERT OR REPLACE INTO claims (id, pid, started) VALUES (?1, ?2, ?3)";
 constexpr std::string_view DROP_CLAIM = "DELETE FROM claims WHERE id = ?1";
-constexpr std::string_view LIST_CLAIMS = "SELECT id, pid FROM claims";
+constexpr std::string_view LIST_CLAIMS = "SELECT id, pid, started FROM claims";
 
 std::int64_t spool_now() {
     const std::int64_t t = now_unix();
     if (t < 0) stop("System clock before UNIX epoch");
     return t;
-}
-
-struct Row {
-    std::int64_t id;
-    std::string from_id;
-    std::string body;
-};
-
-// Reads rows of (id, from_id, body); a row of other types is skipped, and a stepping error
-// ends the list quietly, as the rows before it are still good.
-Result<std::vector<Row>> read_rows(sqlite::Connection& db, std::string_view sql) {
-    auto st = db.prepare(sql);
-    if (!st) return st.error();
-    std::vector<Row> rows;
-    for (;;) {
-        auto r = st->step();
-        if (!r || !*r) break;
-        if (st->column_type(0) != sqlite::ColumnType::Integer ||
-            st->column_type(1) != sqlite::ColumnType::Text ||
-            st->column_type(2) != sqlite::ColumnType::Text) {
-            continue;
-        }
-        rows.push_back(Row{st->column_int64(0), st->column_text(1), st->column_text(2)});
-    }
-    return rows;
-}
-
-// True when this call changed the row from undelivered to delivered.
-Result<bool> claim(sqlite::Connection& db, std::int64_t id) {
-    auto st = db.prepare(CLAIM);
-    if (!st) return st.error();
-    st->bind(1, id);
-    if (auto s = st->run(); !s) return s.error();
-    return db.changes() > 0;
 }
 
 Status run_with_id(sqlite::Connection& db, std::string_view sql, std::int64_t id) {
@@ -113,40 +91,170 @@ Status run_with_id(sqlite::Connection& db, std::string_view sql, std::int64_t id
     return st->run();
 }
 
-std::int64_t own_pid() { return static_cast<std::int64_t>(platform::current_pid()); }
+// This process as a claimer: its pid and its start time, read once per pid (a forked child
+// must not pass for its parent).
+struct Claimer {
+    std::int64_t pid = 0;
+    std::optional<std::int64_t> started;
+};
 
-// The claim and the note of its claimer, in one transaction.
-Result<bool> claim_noted(sqlite::Connection& db, std::int64_t id) {
-    auto tx = sqlite::ImmediateTransaction::begin(db);
-    if (!tx) return tx.error();
-    if (auto s = db.exec(CREATE_CLAIMS); !s) return s.error();
-    auto claimed = claim(db, id);
-    if (!claimed || !*claimed) return claimed;  // the rollback leaves the row as it was
-    auto st = db.prepare(NOTE_CLAIM);
-    if (!st) return st.error();
-    st->bind(1, id).bind(2, own_pid());
-    if (auto s = st->run(); !s) return s.error();
-    if (auto s = tx->commit(); !s) return s.error();
-    return true;
+const Claimer& self_claimer() {
+    thread_local Claimer self;
+    const auto pid = static_cast<std::int64_t>(platform::current_pid());
+    if (self.pid != pid) {
+        self.pid = pid;
+        self.started.reset();
+        if (auto t = platform::process_start_time(static_cast<std::uint32_t>(pid))) {
+            self.started = static_cast<std::int64_t>(*t);
+        }
+    }
+    return self;
 }
 
-// Gives back the rows whose claimer is no longer running: they were never handed out whole.
-void give_back_abandoned(sqlite::Connection& db) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> notes;
+// Whether the process that wrote a note still runs. A pid that now names a process started at
+// another time was reused: its claimer is gone.
+bool claimer_running(std::int64_t pid, std::optional<std::int64_t> started) {
+    const Claimer& self = self_claimer();
+    if (pid == self.pid) return !started || !self.started || *started == *self.started;
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+    const auto p = static_cast<std::uint32_t>(pid);
+    if (!platform::process_alive(p)) return false;
+    if (!started) return true;
+    const auto now = platform::process_start_time(p);
+    // A process we may not ask about is taken at its word: a row held too long is late, a row
+    // given back under a living claimer would be handed out twice.
+    return !now || static_cast<std::int64_t>(*now) == *started;
+}
+
+// The spool's pending rows of one scope, oldest first, at most `limit`. Rows of other types
+// are skipped; a stepping error ends the list quietly, as the rows before it are still good.
+Result<std::vector<ClaimedRow>> read_pending(sqlite::Connection& db, DrainScope scope,
+                                             std::size_t limit) {
+    auto st = db.prepare(scope == DrainScope::All ? SELECT_ALL : SELECT_NON_DEFERRED);
+    if (!st) return st.error();
+    std::vector<ClaimedRow> rows;
+    while (rows.size() < limit) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        if (st->column_type(0) != sqlite::ColumnType::Integer ||
+            st->column_type(1) != sqlite::ColumnType::Text ||
+            st->column_type(2) != sqlite::ColumnType::Text) {
+            continue;
+        }
+        rows.push_back(ClaimedRow{st->column_int64(0), st->column_text(1), st->column_text(2)});
+    }
+    return rows;
+}
+
+Status ensure_claim_notes(sqlite::Connection& db) {
+    if (auto s = db.exec_patiently(CREATE_CLAIMS); !s) return s;
+    // A note table from a version that knew only the pid gains the start time; on an
+    // up-to-date table SQLite refuses, which is expected.
+    (void)db.exec(ADD_STARTED);
+    return {};
+}
+
+// Gives back the rows whose claimer is gone: they were never handed out whole. True when rows
+// stay held by another claimer that still runs.
+bool give_back_abandoned(sqlite::Connection& db) {
+    struct Note {
+        std::int64_t id, pid;
+        std::optional<std::int64_t> started;
+    };
+    std::vector<Note> notes;
     {
         auto st = db.prepare(LIST_CLAIMS);
-        if (!st) return;  // no claim was ever noted here
-        for (auto r = st->step(); r && *r; r = st->step()) notes.emplace_back(st->column_int64(0), st->column_int64(1));
+        if (!st) return false;
+        for (auto r = st->step(); r && *r; r = st->step()) {
+            std::optional<std::int64_t> started;
+            if (st->column_type(2) == sqlite::ColumnType::Integer) started = st->column_int64(2);
+            notes.push_back(Note{st->column_int64(0), st->column_int64(1), started});
+        }
     }
-    for (const auto& [id, pid] : notes) {
-        if (pid == own_pid() || (pid > 0 && pid <= 0xFFFFFFFFLL &&
-                                 platform::process_alive(static_cast<std::uint32_t>(pid)))) {
+    bool others = false;
+    for (const Note& n : notes) {
+        if (claimer_running(n.pid, n.started)) {
+            others = others || n.pid != self_claimer().pid;
             continue;
         }
         auto tx = sqlite::ImmediateTransaction::begin(db);
-        if (!tx || !run_with_id(db, GIVE_BACK, id) || !run_with_id(db, DROP_CLAIM, id)) return;
+        if (!tx || !run_with_id(db, GIVE_BACK, n.id) || !run_with_id(db, DROP_CLAIM, n.id)) return true;
         (void)tx->commit();
     }
+    return others;
+}
+
+// Marks the rows delivered and notes this process beside each, in one transaction that reads
+// the rows under the write lock, so no other drainer can take the same ones.
+Result<std::vector<ClaimedRow>> claim(sqlite::Connection& db, const DrainRequest& request) {
+    auto tx = sqlite::ImmediateTransaction::begin(db);
+    if (!tx) return tx.error();
+    auto rows = read_pending(db, request.scope, request.max_rows);
+    if (!rows) return rows.error();
+    std::size_t marked = 0;
+    Error first_failure;
+    for (; marked < rows->size(); ++marked) {
+        auto s = run_with_id(db, MARK, (*rows)[marked].id);
+        if (!s) {
+            first_failure = s.error();
+            break;
+        }
+    }
+    if (marked == 0 && !rows->empty()) return first_failure;
+    rows->resize(marked);  // the rows after a refused mark wait for the next drain
+    const Claimer& self = self_claimer();
+    for (const ClaimedRow& row : *rows) {
+        auto st = db.prepare(NOTE_CLAIM);
+        if (!st) return st.error();
+        st->bind(1, row.id).bind(2, self.pid);
+        if (self.started) st->bind(3, *self.started);
+        if (auto s = st->run(); !s) return s.error();
+    }
+    if (auto s = tx->commit(); !s) return s.error();
+    return rows;
+}
+
+// After a hand-out: drops the notes, and when the sink failed, sets the rows undelivered first.
+// A note left behind by a failure here only makes a later drain hand a row out again.
+bool settle(sqlite::Connection& db, const std::vector<ClaimedRow>& rows, bool taken) {
+    auto tx = sqlite::ImmediateTransaction::begin(db);
+    if (!tx) return false;
+    for (const ClaimedRow& row : rows) {
+        if (!taken && !run_with_id(db, GIVE_BACK, row.id)) return false;
+        if (!run_with_id(db, DROP_CLAIM, row.id)) return false;
+    }
+    return tx->commit().ok();
+}
+
+Result<std::size_t> drain_on(sqlite::Connection& db, std::string_view perch_id,
+                             const DrainRequest& request, const DrainSink& sink) {
+    if (auto p = purge_expired(db); !p) return p.error();
+    if (request.max_rows == 0) return std::size_t{0};
+    // A look without the write lock first: an empty spool costs senders no wait.
+    auto pending = read_pending(db, request.scope, 1);
+    if (!pending) return pending.error();
+    if (pending->empty()) return std::size_t{0};
+    auto rows = claim(db, request);
+    if (!rows) return rows.error();
+    if (rows->empty()) return std::size_t{0};  // another drainer was quicker
+    const bool taken = sink(*rows);
+    if (!settle(db, *rows, taken) && !taken) {
+        // The notes stay, so a drain after this process has ended gives the rows back.
+        std::fprintf(stderr, "SPOOL-ERROR: could not give back %zu message(s) of %.*s\n",
+                     rows->size(), static_cast<int>(perch_id.size()), perch_id.data());
+    }
+    return taken ? rows->size() : std::size_t{0};
+}
+
+Result<std::vector<std::string>> drain_texts(std::string_view perch_id, const fs::path& base,
+                                             const DrainRequest& request) {
+    std::vector<std::string> texts;
+    auto n = drain(perch_id, base, request, [&](const std::vector<ClaimedRow>& rows) {
+        for (const ClaimedRow& row : rows) texts.push_back(row.text());
+        return true;
+    });
+    if (!n) return n.error();
+    return texts;
 }
 
 Status insert(std::string_view sql, std::string_view target, std::string_view from,
@@ -173,17 +281,6 @@ Result<std::int64_t> count(std::string_view sql, std::string_view perch_id, cons
     if (!r) return r.error();
     if (!*r) return make_error(ErrorKind::Database, "count returned no row");
     return st->column_int64(0);
-}
-
-Result<std::vector<std::string>> drain_list(std::string_view perch_id, const fs::path& base,
-                                            DrainScope scope) {
-    std::vector<std::string> texts;
-    auto n = drain_each(perch_id, base, scope, [&](const std::string& text) {
-        texts.push_back(text);
-        return true;
-    });
-    if (!n) return n.error();
-    return texts;
 }
 
 }  // namespace
@@ -218,6 +315,9 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
     // refuses the statements, which is expected.
     (void)db->exec(ADD_DELIVERED);
     (void)db->exec(ADD_DEFERRED);
+    // Without the indexes the spool still works, only slower: a failure here stops nothing.
+    (void)db->exec_patiently(INDEX_UNDELIVERED);
+    (void)db->exec_patiently(INDEX_EXPIRING);
     return db;
 }
 
@@ -241,6 +341,14 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const
 
 Result<std::int64_t> purge_expired(sqlite::Connection& db) {
     const std::int64_t now = spool_now();
+    {
+        auto any = db.prepare(ANY_EXPIRED);
+        if (!any) return any.error();
+        any->bind(1, now);
+        auto r = any->step();
+        if (!r) return r.error();
+        if (*r && any->column_int64(0) == 0) return std::int64_t{0};
+    }
     auto st = db.prepare(PURGE);
     if (!st) return st.error();
     st->bind(1, now);
@@ -248,79 +356,52 @@ Result<std::int64_t> purge_expired(sqlite::Connection& db) {
     return db.changes();
 }
 
-Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, DrainScope scope,
-                               const DrainSink& sink) {
+Result<std::size_t> drain(std::string_view perch_id, const fs::path& base,
+                          const DrainRequest& request, const DrainSink& sink) {
+    auto drainer = SpoolDrainer::open(perch_id, base);
+    if (!drainer) return drainer.error();
+    return drainer->drain(request, sink);
+}
+
+Result<SpoolDrainer> SpoolDrainer::open(std::string_view perch_id, const fs::path& base) {
     auto db = open_spool(perch_id, base);
     if (!db) return db.error();
-    if (auto p = purge_expired(*db); !p) return p.error();
     // A claim or its note lost to a power cut only hands a row out again, never loses it; so
     // this connection does not wait for the disk, which keeps the time between printing a row
     // and settling it (where a kill means a second hand-out) as short as it can be.
     (void)db->exec("PRAGMA synchronous=NORMAL");
-    give_back_abandoned(*db);
-    // The whole set is read before the first claim, so no reading statement is open while
-    // this connection writes.
-    auto rows = read_rows(*db, scope == DrainScope::All ? SELECT_ALL : SELECT_NON_DEFERRED);
-    if (!rows) return rows.error();
-    std::size_t handed = 0;
-    for (const Row& row : *rows) {
-        auto claimed = claim_noted(*db, row.id);
-        if (!claimed) {
-            if (handed == 0) return claimed.error();
-            break;  // the rows handed out so far are delivered; the rest wait for the next drain
-        }
-        if (!*claimed) continue;  // another drainer took it
-        const bool taken = sink(drained_text(row.from_id, row.body));
-        bool settled = true;
-        if (!taken) {
-            if (auto s = run_with_id(*db, GIVE_BACK, row.id); !s) {
-                // The note stays, so a drain after this process has ended gives the row back.
-                settled = false;
-                std::fprintf(stderr, "SPOOL-ERROR: could not give back message %lld of %.*s: %s\n",
-                             static_cast<long long>(row.id), static_cast<int>(perch_id.size()),
-                             perch_id.data(), s.error().message.c_str());
-            }
-        }
-        // A note left behind only makes a later drain hand the row out again.
-        if (settled) (void)run_with_id(*db, DROP_CLAIM, row.id);
-        if (!taken) break;
-        ++handed;
+    return SpoolDrainer(std::string(perch_id), std::move(*db));
+}
+
+bool SpoolDrainer::may_have_news() {
+    const auto version = db_.data_version();
+    const bool unchanged = version && seen_version_ && *version == *seen_version_;
+    seen_version_ = version;
+    return !unchanged || others_hold_rows_;
+}
+
+Result<std::size_t> SpoolDrainer::drain(const DrainRequest& request, const DrainSink& sink) {
+    if (!notes_ready_) {
+        if (auto s = ensure_claim_notes(db_); !s) return s.error();
+        notes_ready_ = true;
     }
-    return handed;
+    others_hold_rows_ = give_back_abandoned(db_);
+    return drain_on(db_, perch_id_, request, sink);
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& base) {
-    return drain_list(perch_id, base, DrainScope::All);
+    return drain_texts(perch_id, base, DrainRequest{DrainScope::All});
 }
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const fs::path& base) {
-    return drain_list(perch_id, base, DrainScope::NonDeferred);
+    return drain_texts(perch_id, base, DrainRequest{DrainScope::NonDeferred});
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& base) {
-    auto db = open_spool(perch_id, base);
-    if (!db) return db.error();
-    if (auto p = purge_expired(*db); !p) return p.error();
-    for (;;) {
-        Row row;
-        {
-            auto st = db->prepare(SELECT_ONE);
-            if (!st) return st.error();
-            auto r = st->step();
-            if (!r) return r.error();
-            if (!*r) return std::optional<std::string>();
-            if (st->column_type(0) != sqlite::ColumnType::Integer ||
-                st->column_type(1) != sqlite::ColumnType::Text ||
-                st->column_type(2) != sqlite::ColumnType::Text) {
-                return make_error(ErrorKind::Corrupt, "unreadable spool row");
-            }
-            row = Row{st->column_int64(0), st->column_text(1), st->column_text(2)};
-        }
-        auto claimed = claim(*db, row.id);
-        if (!claimed) return claimed.error();
-        if (*claimed) return std::optional<std::string>(drained_text(row.from_id, row.body));
-        // Another drainer claimed it between our read and our claim: look again.
-    }
+    auto texts = drain_texts(perch_id, base, DrainRequest{DrainScope::All, 1});
+    if (!texts) return texts.error();
+    if (texts->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(texts->front()));
 }
 
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch_id, const fs::path& base) {
@@ -361,7 +442,24 @@ Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>
 Status give_back(std::string_view perch_id, std::int64_t row_id, const fs::path& base) {
     auto db = open_spool(perch_id, base);
     if (!db) return db.error();
-    return run_with_id(*db, GIVE_BACK, row_id);
+    if (auto s = ensure_claim_notes(*db); !s) return s;
+    auto tx = sqlite::ImmediateTransaction::begin(*db);
+    if (!tx) return tx.error();
+    if (auto s = run_with_id(*db, GIVE_BACK, row_id); !s) return s;
+    if (auto s = run_with_id(*db, DROP_CLAIM, row_id); !s) return s;
+    return tx->commit();
+}
+
+Result<SpoolCounts> peek_spool_counts(const fs::path& spool_db) {
+    auto db = sqlite::Connection::open_read_only(spool_db);
+    if (!db) return db.error();
+    auto st = db->prepare(COUNT_BOTH);
+    if (!st) return st.error();
+    st->bind(1, spool_now());
+    auto r = st->step();
+    if (!r) return r.error();
+    if (!*r) return make_error(ErrorKind::Corrupt, "no count");
+    return SpoolCounts{st->column_int64(0), st->column_int64(1)};
 }
 
 void touch_has_messages(std::string_view target, const fs::path& base) noexcept {

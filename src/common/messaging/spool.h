@@ -1,11 +1,14 @@
 #pragma once
 // The per-perch message spool: `spool.db` in the perch folder, a store-and-forward queue between
 // processes. Senders insert rows; receivers claim undelivered rows oldest first. Rows stay in
-// the table after delivery. Every operation opens its own connection and closes it on return.
+// the table after delivery; two partial indexes (undelivered rows, rows with a lifetime) keep
+// claims, counts and purges as fast at a hundred thousand rows of history as at none. Every
+// operation opens its own connection and closes it on return, except a kept SpoolDrainer.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,19 +45,56 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
 
 Result<std::int64_t> purge_expired(sqlite::Connection& db);
 
-// Receives each claimed text; returning false means it could not be delivered (for instance the
-// printing failed): that row is given back and the drain ends.
-using DrainSink = std::function<bool(const std::string& text)>;
+// What one drain may take: oldest first, at most `max_rows` rows of the scope. A listener that
+// prints as it goes asks for one row at a time, so a kill costs at most the row being printed.
+struct DrainRequest {
+    DrainScope scope = DrainScope::NonDeferred;
+    std::size_t max_rows = std::numeric_limits<std::size_t>::max();
+};
 
-// Claims undelivered rows one at a time, oldest first, and hands each to `sink` right after its
-// claim. A row is claimed only by an update that finds it still undelivered, so two drainers
-// never hand out the same row. Returns how many rows the sink took. When a claim fails after
-// some rows were handed out, the drain ends there and reports those rows (the rest stay
-// undelivered); it reports the error only when nothing was handed out.
-Result<std::size_t> drain_each(std::string_view perch_id, const std::filesystem::path& base,
-                               DrainScope scope, const DrainSink& sink);
+struct ClaimedRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::string text() const { return drained_text(from_id, body); }
+};
 
-// List forms of drain_each. A partial failure still returns every row that was claimed.
+// Gets the claimed rows, oldest first. True: every row was handed on, and they are settled as
+// delivered. False: none counts as handed on, and every row is given back.
+using DrainSink = std::function<bool(const std::vector<ClaimedRow>& rows)>;
+
+// The one way rows leave the spool. Claims the oldest rows of the request in one transaction,
+// leaving a note of the claiming process (pid and start time) beside each, hands them to `sink`,
+// then drops the notes, or gives every row back when the sink fails. A claimer that dies between
+// its claim and the settling leaves its notes behind; the next drain of any process gives those
+// rows back first. Returns how many rows were settled (0 when they were given back). When a row
+// cannot be marked, the claim keeps the rows before it; it fails only when it could mark none.
+Result<std::size_t> drain(std::string_view perch_id, const std::filesystem::path& base,
+                          const DrainRequest& request, const DrainSink& sink);
+
+// A drainer that keeps its connection, for a listener that looks at its spool between waits:
+// `may_have_news` costs one pragma, so an idle listener does not re-read an unchanged spool.
+class SpoolDrainer {
+public:
+    static Result<SpoolDrainer> open(std::string_view perch_id, const std::filesystem::path& base);
+
+    // False only when no other connection has committed since the last call and no row is held
+    // by another claimer (whose death changes nothing in the file).
+    bool may_have_news();
+    Result<std::size_t> drain(const DrainRequest& request, const DrainSink& sink);
+
+private:
+    SpoolDrainer(std::string perch_id, sqlite::Connection db)
+        : perch_id_(std::move(perch_id)), db_(std::move(db)) {}
+
+    std::string perch_id_;
+    sqlite::Connection db_;
+    bool notes_ready_ = false;
+    bool others_hold_rows_ = false;
+    std::optional<std::int64_t> seen_version_;
+};
+
+// List forms of `drain`, for callers that take everything at once.
 Result<std::vector<std::string>> drain_all(std::string_view perch_id,
                                            const std::filesystem::path& base);
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
@@ -70,8 +110,18 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view perch_id,
 Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
                       const std::filesystem::path& base);
 
-// Sets a claimed row undelivered again, for a caller whose delivery of it failed.
+// Sets a claimed row undelivered again and drops its claim note, for a caller whose delivery of
+// it failed.
 Status give_back(std::string_view perch_id, std::int64_t row_id, const std::filesystem::path& base);
+
+struct SpoolCounts {
+    std::int64_t pending = 0;           // undelivered and unexpired, deferred included
+    std::int64_t pending_deferred = 0;  // of those, stored for the hook path
+};
+
+// Counts of an existing spool file, for listings and health checks: NotFound when there is no
+// spool (none is created), Timeout rather than waiting on a writer, nothing changed.
+Result<SpoolCounts> peek_spool_counts(const std::filesystem::path& spool_db);
 
 // Writes the empty `.has-messages` marker in the target's perch folder under `base` (the
 // zarnery folder). Failures (no such perch folder) are ignored; no folder is created for it,

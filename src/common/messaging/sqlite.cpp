@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,12 +18,35 @@ Error database_error(sqlite3* db, std::string_view what) {
         msg += ": ";
         msg += sqlite3_errmsg(db);
     }
-    return make_error(ErrorKind::Database, std::move(msg));
+    const int code = db != nullptr ? (sqlite3_errcode(db) & 0xff) : SQLITE_ERROR;
+    const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    return make_error(locked ? ErrorKind::Timeout : ErrorKind::Database, std::move(msg));
 }
+
+namespace {
+
+// SQLite gives a new database the mode 0644 less the umask, and its side files the mode of the
+// database file. Creating the file first, private to its owner, keeps every one of them private.
+// Opening in append mode never truncates a database another process created a moment ago.
+void create_private_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return;
+    {
+        std::ofstream touch(file, std::ios::binary | std::ios::app);
+        if (!touch) return;  // SQLite's own open reports the reason
+    }
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+}
+
+}  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
     const std::string name = platform::path_to_utf8(file);
+    create_private_file(file);
     const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                    nullptr);
     Connection db(raw);  // owns the handle even when the open failed
@@ -36,6 +61,23 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     // commits stay durable in the WAL, and SQLite's automatic checkpoint keeps the WAL short.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
+    return db;
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
+    const std::string name = platform::path_to_utf8(file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        return make_error(ErrorKind::NotFound, name + " does not exist");
+    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) return database_error(raw, "cannot open " + name);
+    // Before any statement: a look from a listing must never hang on a writer.
+    if (sqlite3_busy_timeout(raw, 0) != SQLITE_OK) {
+        return database_error(raw, "cannot set busy timeout");
+    }
     return db;
 }
 
@@ -99,6 +141,14 @@ int Connection::busy_timeout() {
     if (!st) return -1;
     auto r = st->step();
     return (r && *r) ? static_cast<int>(st->column_int64(0)) : -1;
+}
+
+std::optional<std::int64_t> Connection::data_version() {
+    auto st = prepare("PRAGMA data_version");
+    if (!st) return std::nullopt;
+    auto r = st->step();
+    if (!r || !*r) return std::nullopt;
+    return st->column_int64(0);
 }
 
 Statement::~Statement() {
@@ -185,6 +235,16 @@ Status ImmediateTransaction::commit() {
     auto s = db_->exec("COMMIT");
     if (s) db_ = nullptr;  // on failure the destructor still rolls back
     return s;
+}
+
+Result<std::string> quick_check(const std::filesystem::path& file) {
+    auto db = Connection::open_read_only(file);
+    if (!db) return db.error();
+    auto st = db->prepare("PRAGMA quick_check");
+    if (!st) return st.error();
+    auto r = st->step();
+    if (!r) return r.error();
+    return *r ? st->column_text(0) : std::string("ok");
 }
 
 }  // namespace zarn::sqlite

@@ -1,7 +1,8 @@
 #pragma once
-// A small owning wrapper over the SQLite C API. Connections are short-lived: every operation of
-// the spool and the registry opens one, does its work and closes it. Statements always take
-// their values through bound parameters, never through the SQL text.
+// A small owning wrapper over the SQLite C API. Connections are mostly short-lived: an operation
+// of the spool or the registry opens one, does its work and closes it (a listener keeps one to
+// its own spool). Statements always take their values through bound parameters, never through
+// the SQL text. A lock conflict surfaces as ErrorKind::Timeout, every other failure as Database.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,13 @@ class Connection {
 public:
     // Opens (creating when absent) the database file, sets the busy time-out first and then the
     // WAL journal, so that the first statements of concurrent openers wait instead of failing.
+    // On POSIX a new file is made readable by its owner only, and SQLite gives its journal, WAL
+    // and shared-memory files the same mode.
     static Result<Connection> open(const std::filesystem::path& file);
+    // Opens an existing file for reading only, for listings and health checks: NotFound when
+    // there is no file (none is created), and a reader that meets a writer's lock gives up at
+    // once (Timeout) instead of waiting for it.
+    static Result<Connection> open_read_only(const std::filesystem::path& file);
 
     Connection() = default;
     ~Connection();
@@ -45,6 +52,9 @@ public:
     std::int64_t changes() const;
     std::string journal_mode();
     int busy_timeout();
+    // Changes whenever another connection commits to the database; this connection's own
+    // commits leave it as it was. nullopt when it cannot be read.
+    std::optional<std::int64_t> data_version();
     sqlite3* handle() const { return db_; }
 
 private:
@@ -103,5 +113,9 @@ private:
 };
 
 Error database_error(sqlite3* db, std::string_view what);
+
+// SQLite's quick_check of an existing database, read-only and without waiting on a writer:
+// "ok", or its first complaint.
+Result<std::string> quick_check(const std::filesystem::path& file);
 
 }  // namespace zarn::sqlite

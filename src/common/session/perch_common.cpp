@@ -8,7 +8,7 @@
 #include "util/time.h"
 #include "common/home/zarnery.h"
 #include "platform/env.h"
-#include "common/messaging/db_peek.h"
+#include "common/messaging/spool.h"
 
 namespace zarn {
 namespace {

@@ -268,6 +268,7 @@ std::string strip_deleted(std::string s) {
 struct StatFields {
     char state = '?';
     std::uint32_t parent = 0;
+    std::optional<std::uint64_t> start_ticks;  // field 22: clock ticks after boot
 };
 
 std::optional<StatFields> read_stat(std::uint32_t pid) {
@@ -280,6 +281,12 @@ std::optional<StatFields> read_stat(std::uint32_t pid) {
     long long parent = -1;
     if (!(rest >> f.state >> parent) || parent < 0 || parent > UINT32_MAX) return std::nullopt;
     f.parent = static_cast<std::uint32_t>(parent);
+    // Fields 5 to 21 lie between the parent and the start time.
+    std::string skipped;
+    for (int field = 5; field <= 21 && (rest >> skipped); ++field) {
+    }
+    unsigned long long ticks = 0;
+    if (rest >> ticks) f.start_ticks = ticks;
     return f;
 }
 
@@ -377,6 +384,13 @@ bool process_alive(std::uint32_t pid) {
     // A zombie has ended; only its exit status is left to collect.
     auto stat = read_stat(pid);
     return !(stat && stat->state == 'Z');
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->start_ticks;
 }
 
 std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {

@@ -379,6 +379,12 @@ bool process_alive(std::uint32_t pid) {
     return h.valid();
 }
 
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    auto t = creation_time(static_cast<DWORD>(pid));
+    if (!t) return std::nullopt;
+    return static_cast<std::uint64_t>(*t);
+}
+
 std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
     Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap.valid()) return std::nullopt;
