@@ -202,15 +202,25 @@ TEST(InfoJson, WritesCompactKeysInFixedOrder) {
     EXPECT_EQ(*back, odd);
 }
 
-TEST(InfoJson, RewriteKeepsCarriedFieldsAndDropsUnknownOnes) {
+TEST(InfoJson, RewriteKeepsCarriedFieldsAndUnknownOnesAfterThem) {
+    // Known keys come back in their fixed order; unknown ones follow in the order read, with
+    // their values as written (a number's literal, nesting, a repeat).
     const std::string text =
-        "{\"agent_id\":\"ag\",\"zzz\":1,\"state\":\"live\",\"parent_id\":\"pa\",\"pid\":9,"
-        "\"session_id\":\"s\",\"mode\":\"listen\",\"started\":\"t\",\"zarn_id\":\"x\"}";
+        "{\"agent_id\":\"ag\",\"zzz\":1.50,\"state\":\"live\",\"parent_id\":\"pa\",\"pid\":9,"
+        "\"nested\":{\"b\":[true,null,\"\\u00e9\\n\"],\"a\":{}},\"session_id\":\"s\","
+        "\"mode\":\"listen\",\"zzz\":-0,\"started\":\"t\",\"zarn_id\":\"x\"}";
     auto r = InfoJson::from_json(text);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->to_json(),
+    const std::string rewritten = r->to_json();
+    EXPECT_EQ(rewritten,
               "{\"zarn_id\":\"x\",\"started\":\"t\",\"mode\":\"listen\",\"pid\":9,"
-              "\"session_id\":\"s\",\"state\":\"live\",\"parent_id\":\"pa\",\"agent_id\":\"ag\"}");
+              "\"session_id\":\"s\",\"state\":\"live\",\"parent_id\":\"pa\",\"agent_id\":\"ag\","
+              "\"zzz\":1.50,\"nested\":{\"b\":[true,null,\"\xC3\xA9\\n\"],\"a\":{}},\"zzz\":-0}");
+    // A second round trip changes nothing.
+    auto again = InfoJson::from_json(rewritten);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *r);
+    EXPECT_EQ(again->to_json(), rewritten);
 }
 
 TEST(InfoJson, CreateStampsNowAndLeavesCarriedFieldsUnset) {
@@ -263,9 +273,11 @@ TEST_F(InfoFile, WriteThenReadGivesTheSameRecordAndNoLeftovers) {
     auto back = read_info_json(dir / "info.json");
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, rec);
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(dir)) entries += e.exists();
-    EXPECT_EQ(entries, 1);  // no temporary file left beside it
+    for (const auto& e : fs::directory_iterator(dir)) {
+        // Only the record and the lock's side file: no temporary file left beside them.
+        const auto name = e.path().filename();
+        EXPECT_TRUE(name == "info.json" || name == "info.json.lock") << name;
+    }
 
     auto missing = read_info_json(dir / "none.json");
     ASSERT_FALSE(missing.ok());
