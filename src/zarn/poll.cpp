@@ -190,7 +190,7 @@ int Session::run() {
     }
 }
 
-// Writes the record (through a temporary file and a rename) and, unless the perch is a psyche
+// Writes the record (through `update_record`) and, unless the perch is a psyche
 // perch, the `ready` marker.
 Status set_up_perch(const PollOptions& opt) {
     const auto dir = perch_dir(opt.id);
@@ -200,19 +200,19 @@ Status set_up_perch(const PollOptions& opt) {
         return make_error(ErrorKind::Io,
                           "cannot create " + platform::path_to_utf8(dir) + ": " + ec.message());
 
-    std::optional<std::string> earlier;
-    if (auto r = platform::read_file(info_file(opt.id))) earlier = std::move(*r);
-    std::optional<std::string> earlier_session;
-    if (earlier) {
-        if (auto old = InfoJson::from_json(*earlier)) earlier_session = old->session_id;
-    }
-    const std::string session = choose_session_id(
-        opt.session_id, platform::env_get_nonempty("ZARN_SESSION_ID"), earlier_session);
     const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
-    const std::string text =
-        start_record_text(opt, session, static_cast<std::uint32_t>(platform::current_pid()),
-                          get_parent_pid(), cwd, earlier, derive_current_repo_names());
-    if (auto w = atomic_write_string(info_file(opt.id), text); !w) return w;
+    const auto parent = get_parent_pid();
+    const auto repo_names = derive_current_repo_names();
+    auto w = update_record(opt.id, [&](std::optional<InfoJson>& rec) {
+        std::optional<std::string> earlier_session;
+        if (rec) earlier_session = rec->session_id;
+        const std::string session = choose_session_id(
+            opt.session_id, platform::env_get_nonempty("ZARN_SESSION_ID"), earlier_session);
+        rec = start_record(opt, session, static_cast<std::uint32_t>(platform::current_pid()),
+                           parent, cwd, rec, repo_names);
+        return RecordWrite::Write;
+    });
+    if (!w) return w;
     // A psyche perch's marker belongs to whoever starts its wrapper: removing it is how that
     // wrapper is told to stop, so the listener never brings it back.
     if (!opt.psyche) {

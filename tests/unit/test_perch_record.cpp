@@ -1,6 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/messaging/listener.h"
+#include "common/process/spawn.h"
+#include "common/session/perch_setup.h"
+#include "common/session/project_history.h"
+#include "common/session/session_lookup.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/process.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -202,15 +217,25 @@ TEST(InfoJson, WritesCompactKeysInFixedOrder) {
     EXPECT_EQ(*back, odd);
 }
 
-TEST(InfoJson, RewriteKeepsCarriedFieldsAndDropsUnknownOnes) {
+TEST(InfoJson, RewriteKeepsCarriedFieldsAndUnknownOnesAfterThem) {
+    // Known keys come back in their fixed order; unknown ones follow in the order read, with
+    // their values as written (a number's literal, nesting, a repeat).
     const std::string text =
-        "{\"agent_id\":\"ag\",\"zzz\":1,\"state\":\"live\",\"parent_id\":\"pa\",\"pid\":9,"
-        "\"session_id\":\"s\",\"mode\":\"listen\",\"started\":\"t\",\"zarn_id\":\"x\"}";
+        "{\"agent_id\":\"ag\",\"zzz\":1.50,\"state\":\"live\",\"parent_id\":\"pa\",\"pid\":9,"
+        "\"nested\":{\"b\":[true,null,\"\\u00e9\\n\"],\"a\":{}},\"session_id\":\"s\","
+        "\"mode\":\"listen\",\"zzz\":-0,\"started\":\"t\",\"zarn_id\":\"x\"}";
     auto r = InfoJson::from_json(text);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->to_json(),
+    const std::string rewritten = r->to_json();
+    EXPECT_EQ(rewritten,
               "{\"zarn_id\":\"x\",\"started\":\"t\",\"mode\":\"listen\",\"pid\":9,"
-              "\"session_id\":\"s\",\"state\":\"live\",\"parent_id\":\"pa\",\"agent_id\":\"ag\"}");
+              "\"session_id\":\"s\",\"state\":\"live\",\"parent_id\":\"pa\",\"agent_id\":\"ag\","
+              "\"zzz\":1.50,\"nested\":{\"b\":[true,null,\"\xC3\xA9\\n\"],\"a\":{}},\"zzz\":-0}");
+    // A second round trip changes nothing.
+    auto again = InfoJson::from_json(rewritten);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *r);
+    EXPECT_EQ(again->to_json(), rewritten);
 }
 
 TEST(InfoJson, CreateStampsNowAndLeavesCarriedFieldsUnset) {
@@ -263,13 +288,195 @@ TEST_F(InfoFile, WriteThenReadGivesTheSameRecordAndNoLeftovers) {
     auto back = read_info_json(dir / "info.json");
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, rec);
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(dir)) entries += e.exists();
-    EXPECT_EQ(entries, 1);  // no temporary file left beside it
+    for (const auto& e : fs::directory_iterator(dir)) {
+        // Only the record and the lock's side file: no temporary file left beside them.
+        const auto name = e.path().filename();
+        EXPECT_TRUE(name == "info.json" || name == "info.json.lock") << name;
+    }
 
     auto missing = read_info_json(dir / "none.json");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
+}
+
+
+// The record of perch "alpha" in the test's home: `extra` spliced in after the required keys.
+class UpdateRecord : public HomeTest {
+  protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        fs::create_directories(perch_dir("alpha"));
+    }
+    void plant(const std::string& text) { testing::write_file(info_file("alpha"), text); }
+    std::string text() { return testing::read_file(info_file("alpha")); }
+};
+
+TEST_F(UpdateRecord, CreatesSkipsAndLeavesUnreadableRecordsAlone) {
+    // A missing record is handed over as nothing; the edit decides whether one comes to be.
+    int calls = 0;
+    auto skip = [&](std::optional<InfoJson>& rec) {
+        ++calls;
+        EXPECT_FALSE(rec.has_value());
+        return RecordWrite::Skip;
+    };
+    ASSERT_TRUE(update_record("alpha", skip).ok());
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(fs::exists(info_file("alpha")));
+    auto created = InfoJson::create("alpha", "listen", 5, "s", PerchState::Listener, {}, {});
+    ASSERT_TRUE(update_record("alpha", [&](std::optional<InfoJson>& rec) {
+                    rec = created;
+                    return RecordWrite::Write;
+                }).ok());
+    EXPECT_EQ(text(), created.to_json());
+
+    // A record that does not read may be a newer kind: the edit never sees it, nothing is written.
+    const std::string unreadable[] = {
+        "{not json", record("5", "\"live\"", ",\"cwd\":\"\xFF\""), "{\"zarn_id\":\"alpha\"}",
+        record("5", "\"hatching\""), record("5", "\"live\"", ",\"parent_pid\":\"later\"")};
+    for (const auto& bytes : unreadable) {
+        plant(bytes);
+        calls = 0;
+        auto r = update_record("alpha", skip);
+        ASSERT_FALSE(r.ok()) << bytes;
+        EXPECT_EQ(r.kind(), ErrorKind::Corrupt) << bytes;
+        EXPECT_EQ(calls, 0) << bytes;
+        EXPECT_EQ(text(), bytes);
+    }
+
+    // No perch folder, or an id that cannot be one: no edit, and no folder made.
+    auto missing = update_record("beta", skip);
+    EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(perch_dir("beta")));
+    EXPECT_EQ(update_record("../alpha", skip).kind(), ErrorKind::Invalid);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(UpdateRecord, GivesUpWhileAnotherWriterHoldsTheLock) {
+    plant(record());
+    fs::path lock_path = info_file("alpha");
+    lock_path += ".lock";
+    auto held = platform::FileLock::acquire(lock_path, std::chrono::seconds(5));
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    bool called = false;
+    auto r = update_record(
+        "alpha",
+        [&](std::optional<InfoJson>&) {
+            called = true;
+            return RecordWrite::Write;
+        },
+        std::chrono::milliseconds(100));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), ErrorKind::Timeout);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(text(), record());
+}
+
+TEST_F(UpdateRecord, SixteenConcurrentWritersLoseNoChange) {
+    plant(record());
+    const fs::path go = tmp() / "go";
+    constexpr int WRITERS = 16;
+    std::vector<std::string> keys, repos;
+    std::vector<Result<CapturedOutput>> outcomes(WRITERS, make_error(ErrorKind::Other, "not run"));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < WRITERS; ++k) {
+        const bool as_key = k % 2 == 0;
+        const std::string name = (as_key ? "key-" : "repo-") + std::to_string(k);
+        (as_key ? keys : repos).push_back(name);
+        threads.emplace_back([&, k, as_key, name] {
+            outcomes[k] = spawn_capture_no_inherit(
+                testing::fake_exe("record_writer"),
+                {"alpha", as_key ? "key" : "repo", name, platform::path_to_utf8(go)}, {});
+        });
+    }
+    // Every writer is started and waiting before any may begin: they all meet at the lock.
+    testing::write_file(go, "");
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < WRITERS; ++k) {
+        ASSERT_TRUE(outcomes[k].ok()) << outcomes[k].error().message;
+        EXPECT_EQ(outcomes[k]->exit_code, 0) << outcomes[k]->err;
+    }
+    auto rec = InfoJson::from_json(text());
+    ASSERT_TRUE(rec.ok()) << rec.error().message;
+    std::vector<std::string> got_keys;
+    for (const auto& m : rec->unknown_members) got_keys.push_back(m.key);
+    std::sort(got_keys.begin(), got_keys.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(got_keys, keys);
+    auto got_repos = rec->project_history;
+    std::sort(got_repos.begin(), got_repos.end());
+    std::sort(repos.begin(), repos.end());
+    EXPECT_EQ(got_repos, repos);
+}
+
+// Every writer of the record keeps the members a newer version put there, after its own keys and
+// in the order they stood.
+TEST_F(UpdateRecord, EveryWriterKeepsUnknownMembers) {
+    const std::uint32_t self = static_cast<std::uint32_t>(platform::current_pid());
+    const std::string unknown = R"(,"wings":{"span":[1,2.50]},"hatched":null)";
+    const std::string planted =
+        R"({"zarn_id":"alpha","wings":{"span":[1,2.50]},"started":"t","mode":"listen","pid":)" +
+        std::to_string(self) + R"(,"session_id":"","hatched":null,"state":"live"})";
+    const fs::path proj = tmp() / "proj";
+    fs::create_directories(proj);
+    fs::current_path(proj);
+    struct Case {
+        std::string name;
+        std::function<void()> write;
+        std::function<void(const InfoJson&)> check;  // the writer's own change took effect
+    };
+    const Case cases[] = {
+        {"setup", [] { ASSERT_TRUE(setup_perch("alpha", "listen").ok()); },
+         [](const InfoJson& r) { EXPECT_TRUE(r.cwd.has_value()); }},
+        {"listener end",
+         [] {
+             auto l = Listener::bind("alpha", std::chrono::milliseconds(100));
+             ASSERT_TRUE(l.ok()) << l.error().message;
+         },
+         [](const InfoJson& r) { EXPECT_EQ(r.pid, PidValue::text("BUSY")); }},
+        {"session id", [] { patch_session_id("alpha", "new-session"); },
+         [](const InfoJson& r) { EXPECT_EQ(r.session_id, "new-session"); }},
+        {"project history", [] { append_project_history("alpha", {"r1"}); },
+         [](const InfoJson& r) { EXPECT_EQ(r.project_history, std::vector<std::string>{"r1"}); }},
+    };
+    for (const auto& c : cases) {
+        plant(planted);
+        c.write();
+        const std::string after = text();
+        auto rec = InfoJson::from_json(after);
+        ASSERT_TRUE(rec.ok()) << c.name << ": " << rec.error().message;
+        c.check(*rec);
+        ASSERT_GE(after.size(), unknown.size() + 1) << c.name;
+        EXPECT_EQ(after.substr(after.size() - unknown.size() - 1), unknown + "}") << c.name;
+    }
+}
+
+// The end's pid check is made under the record's lock, so a listener that starts while the old
+// one is ending keeps its pid.
+TEST_F(UpdateRecord, AnEndingListenerNeverOverwritesANewerListenersPid) {
+    const std::uint32_t self = static_cast<std::uint32_t>(platform::current_pid());
+    InfoJson mine = InfoJson::create("alpha", "listen", self, "s", PerchState::Live, {}, {});
+    InfoJson newer = mine;
+    newer.pid = PidValue::numeric(self + 1);
+    plant(mine.to_json());
+    auto bound = Listener::bind("alpha", std::chrono::milliseconds(100));
+    ASSERT_TRUE(bound.ok()) << bound.error().message;
+    auto listener = std::make_unique<Listener>(std::move(*bound));
+
+    fs::path lock_path = info_file("alpha");
+    lock_path += ".lock";
+    auto held = platform::FileLock::acquire(lock_path, std::chrono::seconds(5));
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        listener.reset();
+        ended = true;
+    });
+    // The newer listener writes its record while the old one waits for the lock.
+    testing::write_file(info_file("alpha"), newer.to_json());
+    EXPECT_FALSE(ended.load());
+    { auto release = std::move(*held); }
+    ender.join();
+    EXPECT_EQ(text(), newer.to_json());
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ TEST(StartRecord, FreshRecordFromTheFlags) {
                                            {true, false, PerchState::Live},
                                            {false, true, PerchState::Psyche},
                                            {true, true, PerchState::Psyche}}) {
-        const std::string text = start_record_text(opts("alpha", c.live, c.psyche), SID, 4242, 77,
-                                                   "/w/proj", std::nullopt, {});
+        const std::string text = start_record(opts("alpha", c.live, c.psyche), SID, 4242, 77,
+                                              "/w/proj", std::nullopt, {})
+                                     .to_json();
         auto rec = InfoJson::from_json(text);
         ASSERT_TRUE(rec.ok()) << text;
         EXPECT_EQ(rec->zarn_id, "alpha");
@@ -46,8 +47,11 @@ TEST(StartRecord, KeepsWhatThisRunDoesNotSet) {
         R"({"zarn_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"old","pid":"BUSY",)"
         R"("session_id":"1-2","state":"live","parent_pid":5,"parent_id":"boss","agent_id":"ag",)"
         R"("cwd":"/old","project_history":["repo-a","repo-b"],"future_key":{"x":[1,"<&>"]},"n":7})";
-    const std::string text = start_record_text(opts("alpha", true, false), SID, 4242, std::nullopt,
-                                               "/w/new", earlier, {"repo-b", "repo-c", "repo-c"});
+    auto old = InfoJson::from_json(earlier);
+    ASSERT_TRUE(old.ok()) << old.error().message;
+    const std::string text = start_record(opts("alpha", true, false), SID, 4242, std::nullopt,
+                                          "/w/new", *old, {"repo-b", "repo-c", "repo-c"})
+                                 .to_json();
     auto rec = InfoJson::from_json(text);
     ASSERT_TRUE(rec.ok()) << text;
     EXPECT_EQ(rec->pid, PidValue::numeric(4242));
@@ -58,25 +62,10 @@ TEST(StartRecord, KeepsWhatThisRunDoesNotSet) {
     EXPECT_EQ(rec->cwd, "/w/new");
     EXPECT_EQ(rec->project_history, (std::vector<std::string>{"repo-a", "repo-b", "repo-c"}));
     // Unknown keys survive, after the known ones, value for value.
-    const std::string known = rec->to_json();
+    InfoJson bare = *rec;
+    bare.unknown_members.clear();
+    const std::string known = bare.to_json();
     EXPECT_EQ(text, known.substr(0, known.size() - 1) + R"(,"future_key":{"x":[1,"<&>"]},"n":7})");
-}
-
-TEST(StartRecord, DamagedEarlierRecordStillGivesItsHistory) {
-    // Missing required keys: the strict reader refuses it, its history and extras are kept.
-    const std::string earlier = R"({"zarn_id":"alpha","project_history":["r1",3,"r2"],"x":true})";
-    const std::string text =
-        start_record_text(opts("alpha", false, false), SID, 1, std::nullopt, "/w", earlier, {});
-    auto rec = InfoJson::from_json(text);
-    ASSERT_TRUE(rec.ok()) << text;
-    EXPECT_EQ(rec->project_history, (std::vector<std::string>{"r1", "r2"}));
-    EXPECT_NE(text.find(R"(,"x":true})"), std::string::npos);
-
-    for (const std::string junk : {"not json", "[1,2]", ""}) {
-        const std::string t =
-            start_record_text(opts("alpha", false, false), SID, 1, std::nullopt, "/w", junk, {});
-        EXPECT_TRUE(InfoJson::from_json(t).ok()) << junk;
-    }
 }
 
 }  // namespace

@@ -39,19 +39,27 @@ TEST(RemoteBasename, TakesTheLastPathPartWithoutOneGitSuffix) {
 class ProjectHistory : public testing::HomeTest {
   protected:
     void write_record(const std::string& id, const std::string& text) {
+        fs::create_directories(perch_dir(id));
         write_file(info_file(id), text);
     }
     std::string record(const std::string& id) { return read_file(info_file(id)); }
 };
 
+// A valid record of the six required members, with `tail` spliced in before the closing brace.
+std::string rec(const std::string& tail = "") {
+    return R"({"zarn_id":"alpha","started":"t","mode":"listen","pid":7,"session_id":"s",)"
+           R"("state":"listener")" + tail + "}";
+}
+
 TEST_F(ProjectHistory, AppendsOnlyNewNamesAndLeavesTheFileAloneOtherwise) {
-    write_record("alpha", R"({"zarn_id":"alpha","pid":7,"state":"listener"})");
+    write_record("alpha", rec());
     append_project_history("alpha", {"foo"});
-    EXPECT_EQ(record("alpha"),
-              R"({"zarn_id":"alpha","pid":7,"state":"listener","project_history":["foo"]})");
+    EXPECT_EQ(record("alpha"), rec(R"(,"project_history":["foo"])"));
 
     // Nothing new: the bytes (here deliberately reformatted) must survive untouched.
-    const std::string spaced = "{ \"zarn_id\": \"alpha\", \"project_history\": [\"foo\"] }\n";
+    const std::string spaced =
+        "{ \"zarn_id\": \"alpha\", \"started\": \"t\", \"mode\": \"listen\", \"pid\": 7,\n"
+        "  \"session_id\": \"s\", \"state\": \"listener\", \"project_history\": [\"foo\"] }\n";
     write_record("alpha", spaced);
     append_project_history("alpha", {"foo"});
     append_project_history("alpha", {});
@@ -59,29 +67,30 @@ TEST_F(ProjectHistory, AppendsOnlyNewNamesAndLeavesTheFileAloneOtherwise) {
 
     append_project_history("alpha", {"bar", "foo", "bar"});
     append_project_history("alpha", {"bar", "baz"});
-    EXPECT_EQ(record("alpha"), R"({"zarn_id":"alpha","project_history":["foo","bar","baz"]})");
+    EXPECT_EQ(record("alpha"), rec(R"(,"project_history":["foo","bar","baz"])"));
 }
 
-TEST_F(ProjectHistory, KeepsUnknownKeysTheirOrderAndForeignElements) {
-    write_record("beta", R"({"zz":{"deep":[1,2.5,null]},"project_history":[3,"a"],"aa":"x\ty"})");
+TEST_F(ProjectHistory, KeepsUnknownKeysInTheirOrderAfterTheKnownOnes) {
+    write_record("beta", R"({"zz":{"deep":[1,2.5e0,null]},"zarn_id":"alpha","started":"t",)"
+                         R"("mode":"listen","project_history":["a"],"pid":7,"session_id":"s",)"
+                         R"("aa":"x\ty","state":"listener"})");
     append_project_history("beta", {"b"});
-    EXPECT_EQ(record("beta"),
-              R"({"zz":{"deep":[1,2.5,null]},"project_history":[3,"a","b"],"aa":"x\ty"})");
-
-    // A history that is not a list is replaced in place.
-    write_record("gamma", R"({"project_history":"oops","k":1})");
-    append_project_history("gamma", {"n"});
-    EXPECT_EQ(record("gamma"), R"({"project_history":["n"],"k":1})");
+    EXPECT_EQ(record("beta"), rec(R"(,"project_history":["a","b"],"zz":{"deep":[1,2.5e0,null]},)"
+                                  R"("aa":"x\ty")"));
 }
 
 TEST_F(ProjectHistory, DamagedOrMissingRecordsAreNeverWritten) {
     const std::vector<std::string> damaged = {
-        "{not json", "[\"a\"]", "\"text\"", "", "{\"a\":1} x", std::string("{\"a\":\"\xff\"}")};
+        "{not json", "[\"a\"]", "\"text\"", "", "{\"a\":1} x", std::string("{\"a\":\"\xff\"}"),
+        // Not records by the strict reading: a required key missing, a foreign history element,
+        // a history that is not a list.
+        R"({"zarn_id":"alpha","project_history":["foo"]})",
+        rec(R"(,"project_history":[3,"foo"])"), rec(R"(,"project_history":"foo")")};
     for (const auto& text : damaged) {
         write_record("bad", text);
         append_project_history("bad", {"foo"});
         EXPECT_EQ(record("bad"), text);
-        EXPECT_FALSE(perch_has_repo_history("bad", "foo"));
+        EXPECT_FALSE(perch_has_repo_history("bad", "foo")) << text;
     }
     append_project_history("nobody", {"foo"});
     EXPECT_FALSE(fs::exists(perch_dir("nobody")));
@@ -92,10 +101,10 @@ TEST_F(ProjectHistory, DamagedOrMissingRecordsAreNeverWritten) {
 }
 
 TEST_F(ProjectHistory, MembershipQueries) {
-    write_record("p", R"({"project_history":["repo_a",5,"repo_b"]})");
+    write_record("p", rec(R"(,"project_history":["repo_a","repo_b"])"));
     EXPECT_TRUE(perch_has_repo_history("p", "repo_a"));
     EXPECT_FALSE(perch_has_repo_history("p", "Repo_a"));
-    EXPECT_FALSE(perch_has_repo_history("p", "5"));
+    EXPECT_FALSE(perch_has_repo_history("p", "repo"));
     EXPECT_FALSE(perch_has_repo_history("absent", "repo_a"));
     EXPECT_TRUE(perch_has_any_repo_history("p", {"miss", "repo_b"}));
     EXPECT_FALSE(perch_has_any_repo_history("p", {"miss", "also_miss"}));

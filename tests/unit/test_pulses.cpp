@@ -23,6 +23,9 @@ TEST(PulseFile, ExactBytes) {
     EXPECT_EQ(format_pulse_file({{-5, "q\"\\\n\t\x01\x7f caf\xC3\xA9"}}),
               "[\n  {\n    \"epoch\": -5,\n    \"message\": \"q\\\"\\\\\\n\\t\\u0001\x7f "
               "caf\xC3\xA9\"\n  }\n]");
+    // Broken UTF-8 is written as U+FFFD, one for each bad sequence, rather than refused.
+    EXPECT_EQ(format_pulse_file({{1, "a\xFF" "b\xE2\x82"}}),
+              "[\n  {\n    \"epoch\": 1,\n    \"message\": \"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"\n  }\n]");
 }
 
 TEST(PulseFile, ReadingSkipsDamage) {

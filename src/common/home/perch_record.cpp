@@ -1,8 +1,11 @@
 #include "common/home/perch_record.h"
 
 #include <array>
+#include <system_error>
 
 #include "platform/file_text.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "util/json_strict.h"
 #include "platform/clock.h"
 #include "util/time.h"
@@ -128,7 +131,11 @@ Result<InfoJson> read_object(const json::Value& obj) {
     for (const auto& m : obj.members) {
         int f = 0;
         while (f < FIELD_COUNT && KEYS[f] != m.key) ++f;
-        if (f == FIELD_COUNT) continue;  // unknown keys are skipped, even when repeated
+        if (f == FIELD_COUNT) {
+            // Kept as read, repeats included, so a rewrite hands back what it was given.
+            rec.unknown_members.push_back({m.key, json::dump_compact(m.value)});
+            continue;
+        }
         if (seen[f]) return corrupt("duplicate field `" + std::string(KEYS[f]) + "`");
         seen[f] = true;
         if (auto r = read_field(static_cast<Field>(f), m.value, rec); !r) return r.error();
@@ -225,6 +232,12 @@ std::string InfoJson::to_json() const {
         }
         out += ']';
     }
+    for (const auto& m : unknown_members) {
+        out += ',';
+        json::append_string(out, m.key);
+        out += ':';
+        out += m.value_json;
+    }
     out += '}';
     return out;
 }
@@ -243,8 +256,44 @@ Result<InfoJson> read_info_json(const std::filesystem::path& file) {
     return InfoJson::from_json(*text);
 }
 
+Status update_record_file(const std::filesystem::path& file, const RecordEdit& edit,
+                          std::chrono::milliseconds wait) {
+    std::filesystem::path lock_path = file;
+    lock_path += ".lock";
+    // The lock lives on a side file that stays put: the record itself is replaced by a rename,
+    // and a lock on the replaced file would guard nothing.
+    auto lock = platform::FileLock::acquire(lock_path, wait);
+    if (!lock) {
+        return make_error(lock.kind(), "perch record " + platform::path_to_utf8(file) + ": " +
+                                           lock.error().message);
+    }
+    std::optional<InfoJson> record;
+    if (auto current = read_info_json(file)) {
+        record = std::move(*current);
+    } else if (current.kind() != ErrorKind::NotFound) {
+        return make_error(ErrorKind::Corrupt, "perch record " + platform::path_to_utf8(file) +
+                                                  " does not read: " + current.error().message);
+    }
+    if (edit(record) == RecordWrite::Skip || !record) return {};
+    return atomic_write_string(file, record->to_json());
+}
+
 Status write_info_json(const std::filesystem::path& file, const InfoJson& info) {
-    return atomic_write_string(file, info.to_json());
+    return update_record_file(file, [&](std::optional<InfoJson>& rec) {
+        rec = info;
+        return RecordWrite::Write;
+    });
+}
+
+Status update_record(std::string_view id, const RecordEdit& edit, std::chrono::milliseconds wait) {
+    if (!is_safe_component(id)) {
+        return make_error(ErrorKind::Invalid, "not a perch id: '" + std::string(id) + "'");
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(perch_dir(id), ec)) {
+        return make_error(ErrorKind::NotFound, "no perch folder for " + std::string(id));
+    }
+    return update_record_file(info_file(id), edit, wait);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {

@@ -200,12 +200,13 @@ void Listener::spool_queued_frames() {
 }
 
 void Listener::mark_record_busy() {
-    auto info = read_info_json(info_path_);
-    if (!info) return;
-    // A newer listener may own the record by now: its pid stays.
-    if (info->pid.as_numeric() != static_cast<std::uint32_t>(platform::current_pid())) return;
-    info->pid = PidValue::text(std::string(BUSY_PID));
-    (void)write_info_json(info_path_, *info);
+    const auto self = static_cast<std::uint32_t>(platform::current_pid());
+    (void)update_record_file(info_path_, [&](std::optional<InfoJson>& rec) {
+        // Decided under the lock: a newer listener may own the record by now, and its pid stays.
+        if (!rec || rec->pid.as_numeric() != self) return RecordWrite::Skip;
+        rec->pid = PidValue::text(std::string(BUSY_PID));
+        return RecordWrite::Write;
+    });
 }
 
 void Listener::end() {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "util/fatal.h"
+#include "util/json_strict.h"
 #include "platform/clock.h"
 #include "util/time.h"
 #include "platform/trace.h"
@@ -35,40 +35,36 @@ fs::path pulse_lock_path(const fs::path& pulse_path) {
     return p;
 }
 
+// The pretty form, two-blank indent: the bytes every version of the tool writes.
 std::string format_pulse_file(const std::vector<AlarmEntry>& entries) {
     if (entries.empty()) return "[]";
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& e : entries) {
-        nlohmann::ordered_json o;
-        o["epoch"] = e.epoch;
-        o["message"] = e.message;
-        arr.push_back(std::move(o));
+    std::string out = "[";
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        out += k ? ",\n  {\n    \"epoch\": " : "\n  {\n    \"epoch\": ";
+        out += std::to_string(entries[k].epoch);
+        out += ",\n    \"message\": ";
+        // Broken UTF-8 in a message becomes U+FFFD, so the file stays writable.
+        json::append_string(out, entries[k].message);
+        out += "\n  }";
     }
-    // Replacement keeps a message with broken UTF-8 writable instead of throwing.
-    return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += "\n]";
+    return out;
 }
 
+// Entries that are not an object with an integer `epoch` and a string `message` are skipped; a
+// file that is not a JSON array holds none.
 std::vector<AlarmEntry> parse_pulse_entries(std::string_view text) {
     std::vector<AlarmEntry> out;
-    const auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return out;
-    for (const auto& el : doc) {
+    const auto doc = json::parse(text);
+    if (!doc || !doc->is_array()) return out;
+    for (const auto& el : doc->items) {
         if (!el.is_object()) continue;
-        const auto ep = el.find("epoch");
-        const auto msg = el.find("message");
-        if (ep == el.end() || msg == el.end() || !msg->is_string()) continue;
-        AlarmEntry e;
-        if (ep->is_number_unsigned()) {
-            const auto u = ep->get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
-            e.epoch = static_cast<std::int64_t>(u);
-        } else if (ep->is_number_integer()) {
-            e.epoch = ep->get<std::int64_t>();
-        } else {
-            continue;
-        }
-        e.message = msg->get<std::string>();
-        out.push_back(std::move(e));
+        const json::Value* ep = el.find("epoch");
+        const json::Value* msg = el.find("message");
+        if (!ep || !msg || !msg->is_string()) continue;
+        const auto epoch = ep->as_i64();
+        if (!epoch) continue;
+        out.push_back({*epoch, msg->text});
     }
     return out;
 }

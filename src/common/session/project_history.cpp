@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_set>
 
@@ -14,8 +13,6 @@
 
 namespace zarn {
 namespace {
-
-using Document = nlohmann::ordered_json;
 
 // The last component of `dir` as UTF-8 text; nothing for a root or a name that is not valid
 // Unicode (a lossy conversion would not round-trip to the same path).
@@ -40,16 +37,6 @@ std::string trim(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return std::string(s);
-}
-
-// The record as a JSON object, or nothing. An id the path helpers would refuse names no perch.
-std::optional<Document> read_record_document(std::string_view id) {
-    if (!is_safe_component(id)) return std::nullopt;
-    auto text = read_utf8_file(info_file(id));
-    if (!text) return std::nullopt;
-    Document doc = Document::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return std::nullopt;
-    return doc;
 }
 
 }  // namespace
@@ -86,18 +73,9 @@ std::vector<std::string> derive_current_repo_names() {
     return {};
 }
 
-void append_project_history(std::string_view id, const std::vector<std::string>& names) {
-    if (names.empty()) return;
-    auto doc = read_record_document(id);
-    if (!doc) return;
-    Document history = Document::array();
-    std::unordered_set<std::string> present;
-    if (auto it = doc->find("project_history"); it != doc->end() && it->is_array()) {
-        history = *it;
-        for (const auto& item : history) {
-            if (item.is_string()) present.insert(item.get<std::string>());
-        }
-    }
+bool add_project_names(InfoJson& record, const std::vector<std::string>& names) {
+    auto& history = record.project_history;
+    std::unordered_set<std::string> present(history.begin(), history.end());
     bool grew = false;
     for (const auto& name : names) {
         if (present.insert(name).second) {
@@ -105,22 +83,24 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
             grew = true;
         }
     }
-    if (!grew) return;
-    (*doc)["project_history"] = std::move(history);
-    // Names are checked UTF-8 by the caller's sources; a bad one must not throw out of here.
-    const std::string text = doc->dump(-1, ' ', false, Document::error_handler_t::replace);
-    // Written through a rename, so a concurrent reader never meets a half-written record.
-    (void)atomic_write_string(info_file(id), text);
+    return grew;
+}
+
+void append_project_history(std::string_view id, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    (void)update_record(id, [&](std::optional<InfoJson>& rec) {
+        if (!rec || !add_project_names(*rec, names)) return RecordWrite::Skip;
+        return RecordWrite::Write;
+    });
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {
-    auto doc = read_record_document(id);
-    if (!doc) return false;
-    auto it = doc->find("project_history");
-    if (it == doc->end() || !it->is_array()) return false;
-    return std::any_of(it->begin(), it->end(), [&](const Document& item) {
-        return item.is_string() && item.get_ref<const std::string&>() == name;
-    });
+    // An id the path helpers would refuse names no perch.
+    if (!is_safe_component(id)) return false;
+    auto rec = read_info_json(info_file(id));
+    if (!rec) return false;
+    const auto& h = rec->project_history;
+    return std::find(h.begin(), h.end(), name) != h.end();
 }
 
 bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {

@@ -1,6 +1,5 @@
 #pragma once
-// Which repositories a perch has worked in: the `project_history` list of its info.json. The
-// record is edited as a generic JSON document so that keys this code does not know survive.
+// Which repositories a perch has worked in: the `project_history` list of its info.json.
 // Nothing here reports an error: a missing or damaged record reads as an empty history and is
 // never written.
 
@@ -8,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/home/perch_record.h"
 
 namespace zarn {
 
@@ -20,7 +21,11 @@ std::vector<std::string> derive_current_repo_names();
 // trailing ".git"; nothing when that leaves an empty name.
 std::optional<std::string> parse_remote_basename(std::string_view url);
 
-// Appends the names not yet present, in order, and rewrites the record only when one was new.
+// Appends to the record's history the names not yet present, in order; true when one was new.
+bool add_project_names(InfoJson& record, const std::vector<std::string>& names);
+
+// The same on the record of perch `id` (through `update_record`), rewritten only when a name was
+// new.
 void append_project_history(std::string_view id, const std::vector<std::string>& names);
 
 bool perch_has_repo_history(std::string_view id, std::string_view name);

@@ -107,12 +107,11 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 }
 
 void patch_session_id(std::string_view id, std::string_view session_id) {
-    if (!is_safe_component(id)) return;
-    const fs::path file = info_file(id);
-    auto info = read_info_json(file);
-    if (!info) return;
-    info->session_id = std::string(session_id);
-    (void)write_info_json(file, *info);
+    (void)update_record(id, [&](std::optional<InfoJson>& rec) {
+        if (!rec || rec->session_id == session_id) return RecordWrite::Skip;
+        rec->session_id = std::string(session_id);
+        return RecordWrite::Write;
+    });
 }
 
 void clear_session_cache() {

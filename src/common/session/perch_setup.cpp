@@ -1,0 +1,103 @@
+#include "common/session/perch_setup.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "common/home/id_validate.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
+#include "common/session/perch_common.h"
+#include "common/session/project_history.h"
+#include "platform/fs.h"
+
+namespace zarn {
+namespace {
+
+std::optional<std::string> current_dir_text() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    return to_forward_slash(cwd);
+}
+
+// No listener runs yet, so the record names none: "BUSY" says the perch will listen later, and
+// the Claude Code process we run under must never be recorded as a pid that `stop` ends.
+InfoJson fresh_record(const std::string& id, const std::string& mode,
+                      const std::vector<std::string>& repo_names) {
+    const std::string session = session_id_from_env().value_or(synthetic_session_id());
+    InfoJson info = InfoJson::create(id, mode, 0, session, PerchState::Listener, get_parent_pid(),
+                                     current_dir_text());
+    info.pid = PidValue::text(std::string(BUSY_PID));
+    info.project_history = repo_names;
+    return info;
+}
+
+// An existing record is never downgraded: a running listener's pid, the kind of perch and the
+// history stay; only fields that are missing are filled in and new repository names added.
+bool fill_missing(InfoJson& info, const std::vector<std::string>& repo_names) {
+    bool changed = false;
+    if (info.session_id.empty()) {
+        if (auto session = session_id_from_env()) {
+            info.session_id = *session;
+            changed = true;
+        }
+    }
+    if (!info.parent_pid) {
+        if (auto parent = get_parent_pid()) {
+            info.parent_pid = parent;
+            changed = true;
+        }
+    }
+    if (!info.cwd) {
+        if (auto cwd = current_dir_text()) {
+            info.cwd = cwd;
+            changed = true;
+        }
+    }
+    return add_project_names(info, repo_names) || changed;
+}
+
+Status make_ready(const std::string& id) {
+    std::error_code ec;
+    if (fs::exists(fs::status(ready_file(id), ec))) return {};
+    return atomic_write_string(ready_file(id), "");
+}
+
+}  // namespace
+
+Status setup_perch(const std::string& id, const std::string& mode) {
+    if (auto valid = validate_agent_id(id); !valid) {
+        return make_error(ErrorKind::Invalid, valid.error().message);
+    }
+    const fs::path dir = perch_dir(id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) {
+        return make_error(ErrorKind::Io,
+                          "cannot create perch folder " + platform::path_to_utf8(dir));
+    }
+    // Found before the lock is taken: it may run git, and other writers should not wait on that.
+    const std::vector<std::string> repo_names = derive_current_repo_names();
+    auto written = update_record(id, [&](std::optional<InfoJson>& rec) {
+        if (!rec) {
+            rec = fresh_record(id, mode, repo_names);
+            return RecordWrite::Write;
+        }
+        return fill_missing(*rec, repo_names) ? RecordWrite::Write : RecordWrite::Skip;
+    });
+    if (!written && written.kind() == ErrorKind::Corrupt) {
+        // A record we cannot read may be a newer kind of record: it was not overwritten.
+        return make_error(written.kind(),
+                          "perch " + id + " has an unreadable info.json; run `zarn doctor`");
+    }
+    if (written) written = make_ready(id);
+    if (!written) {
+        return make_error(written.kind(),
+                          "cannot set up perch " + id + ": " + written.error().message);
+    }
+    return {};
+}
+
+}  // namespace zarn

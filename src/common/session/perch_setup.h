@@ -1,0 +1,19 @@
+#pragma once
+// Setting a perch up for the calling Claude Code session: its folder, its record and its `ready`
+// marker. The `setup` command runs it, and so can any command that registers a perch.
+
+#include <string>
+
+#include "util/result.h"
+
+namespace zarn {
+
+// Checks `id` with the agent-id rule, creates the perch folder and writes the record: a new
+// record has `mode`, state `listener`, `pid` "BUSY", the Claude Code process as `parent_pid`,
+// the session id from ZARN_SESSION_ID (or a made-up one), the current folder and the current
+// repository names. An existing record is never downgraded: only missing fields and new
+// repository names are added. Then the `ready` marker. Errors carry the text to show: Invalid for
+// a bad id, Corrupt (or Io) for a record that exists but does not read and is left alone.
+Status setup_perch(const std::string& id, const std::string& mode);
+
+}  // namespace zarn
