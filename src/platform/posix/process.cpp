@@ -405,14 +405,18 @@ std::optional<std::string> process_exe_name(std::uint32_t pid) {
     return base_name(*exe);
 }
 
+bool runs_this_tool(std::uint32_t pid) {
+    const auto name = process_exe_name(pid);
+    return name && *name == "zarn";
+}
+
 bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     const auto self = static_cast<std::uint32_t>(::getpid());
     if (pid == 0) return refuse(pid, "pid 0");
     if (pid > static_cast<std::uint32_t>(INT_MAX)) return refuse(pid, "out of range");
     if (pid == self) return refuse(pid, "the caller itself");
     if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
-    const auto name = process_exe_name(pid);
-    if (!name || *name != "zarn") return refuse(pid, "not a zarn process");
+    if (!runs_this_tool(pid)) return refuse(pid, "not a zarn process");
 
     std::vector<std::uint32_t> descendants;
     if (scope == EndScope::Tree) {
