@@ -1,0 +1,58 @@
+// Who holds the far end of a connection: the accepting socket once the listener has taken it,
+// the listening socket while it waits in the queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+
+namespace zarn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Another live process of the same user: the one that started the tests.
+std::uint32_t other_process() { return own_parent_pid(); }
+
+TEST(FarEnd, TheListeningProcessHoldsItQueuedOrAccepted) {
+    auto listening = listen_loopback();
+    ASSERT_TRUE(listening.ok()) << listening.error().message;
+    auto conn = connect_to(local_address(*listening).value(), 2000ms);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    const auto self = static_cast<std::uint32_t>(current_pid());
+    ASSERT_NE(other_process(), 0u);
+
+    const auto expect_held_only_by_self = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const FarEnd mine = far_end_holder(*conn, self);
+        const FarEnd theirs = far_end_holder(*conn, other_process());
+        if (is_windows() && mine == FarEnd::Unnamed) {
+            // Wine names no listener's owner: only the user of the named process is checked.
+            EXPECT_EQ(theirs, FarEnd::Unnamed);
+            return;
+        }
+        EXPECT_EQ(mine, FarEnd::Held);
+        EXPECT_EQ(theirs, FarEnd::Stranger);
+    };
+    expect_held_only_by_self("waiting in the queue");
+    auto accepted = accept_connection(*listening);
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+    expect_held_only_by_self("accepted");
+}
+
+TEST(FarEnd, AFarEndThatClosedIsUnknown) {
+    auto listening = listen_loopback();
+    ASSERT_TRUE(listening.ok());
+    auto conn = connect_to(local_address(*listening).value(), 2000ms);
+    ASSERT_TRUE(conn.ok());
+    auto accepted = accept_connection(*listening);
+    ASSERT_TRUE(accepted.ok());
+    accepted->abort();
+    listening->close();
+    EXPECT_EQ(far_end_holder(*conn, static_cast<std::uint32_t>(current_pid())), FarEnd::Unknown);
+}
+
+}  // namespace
+}  // namespace zarn::platform
