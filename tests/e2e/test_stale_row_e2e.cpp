@@ -142,7 +142,8 @@ protected:
     std::vector<std::string> spooled(const std::string& id) {
         std::vector<std::string> bodies;
         if (!fs::exists(z() / id / "spool.db")) return bodies;
-        for (const auto& row : peek_all(id, z()).value()) bodies.push_back(row.from_id + ": " + row.body);
+        const auto rows = peek_all(id, z()).value();
+        for (const auto& row : rows) bodies.push_back(row.from_id + ": " + row.body);
         return bodies;
     }
 
@@ -150,6 +151,14 @@ private:
     std::vector<std::uint32_t> started_;
     std::vector<std::uint32_t> idle_;  // ended at once; the listeners end by their stop file
 };
+
+// Whether this system's connection table names the owner of a listening socket: our own.
+bool listener_owners_are_named() {
+    auto listening = platform::listen_loopback();
+    auto conn = platform::connect_to(platform::local_address(*listening).value(), 2000ms);
+    return conn && platform::far_end_holder(*conn, static_cast<std::uint32_t>(platform::current_pid())) ==
+                       platform::FarEnd::Held;
+}
 
 // Whose process the stale row names.
 enum class RowPid { Dead, IdleToolProcess, PortHolder };
@@ -180,8 +189,15 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         setpriv = platform::find_program("setpriv");
         if (setpriv) other_user = start_listener("stranger", setpriv);
     }
+    const bool owners_named = listener_owners_are_named();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.row_pid == RowPid::IdleToolProcess && !owners_named) {
+            // Wine's table lists every listening socket with owner 0, so a live process of this
+            // tool and user cannot be told apart from the one on the port; Windows names it.
+            std::printf("skipped: %s (listening sockets have no named owner here)\n", c.name);
+            continue;
+        }
         const bool by_other_user = c.holder == PortHolder::OtherUserListener;
         if (by_other_user && other_user == 0) {
             std::printf("skipped: %s (no second user account here)\n", c.name);
@@ -216,8 +232,11 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         EXPECT_EQ(printed("carol"), "__REPLY_TO__:me|for carol|\n");
         EXPECT_EQ(spooled("carol"), std::vector<std::string>{});
     } else {
-        // Whichever way it took, it arrived once.
-        EXPECT_EQ(printed("carol").empty() ? spooled("carol").size() : 1u, 1u);
+        // Under wine the frame between two processes arrives in some runs and is spooled in
+        // others (each look at wine's connection table costs tens to hundreds of milliseconds):
+        // whichever way it took, it arrived once.
+        const bool framed = printed("carol") == "__REPLY_TO__:me|for carol|\n";
+        EXPECT_EQ(spooled("carol").size(), framed ? 0u : 1u);
     }
 }
 
