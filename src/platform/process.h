@@ -78,6 +78,10 @@ std::uint32_t own_parent_pid();
 // The file name (no folder) of a process's executable, or nullopt when it cannot be read.
 std::optional<std::string> process_exe_name(std::uint32_t pid);
 
+// Whether `pid` runs this tool's own executable (`zarn`, `zarn.exe`, by its file name). Recorded
+// pids get reused, so a pid taken from a record is trusted to be ours only when this holds.
+bool runs_this_tool(std::uint32_t pid);
+
 enum class EndScope { Process, Tree };
 
 // Ends a process, or the process and every descendant found in one snapshot. Recorded pids get

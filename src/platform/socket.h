@@ -66,4 +66,17 @@ void close_in_order(Socket& s);
 // anything unknown counts as a stranger.
 bool peer_is_same_user(const Socket& connection);
 
+// Whether the far end of a connection this process opened belongs to process `pid`.
+//   Held: `pid` holds the socket at the far end (Windows: the listening socket of that address),
+//         and runs as this process's user;
+//   Stranger: another process or another user holds it;
+//   Unnamed: the system lists the far end but names no owner for it, and `pid` runs as this
+//         process's user (wine names the owner only of a socket its process has read or written
+//         itself, so never a listener's; Windows and Linux always name it);
+//   Unknown: the far end cannot be found (it may have closed already).
+// While the listener has not accepted the connection yet, its listening socket stands for it.
+// Bounded well below a sender's wait: a few table lookups, no waiting on the listener.
+enum class FarEnd { Held, Stranger, Unnamed, Unknown };
+FarEnd far_end_holder(const Socket& connection, std::uint32_t pid);
+
 }  // namespace zarn::platform

@@ -82,6 +82,43 @@ private:
     std::thread thread_;
 };
 
+// A listener in a process of its own that passes for this tool (a `zarn send` hands frames to
+// nothing else), writing what it takes to a file, one line each with line feeds shown as '|'.
+class ToolListener {
+public:
+    ToolListener(const fs::path& exe, const std::string& id, const fs::path& dir)
+        : out_(dir / ("taken-" + id)), stop_(dir / ("stop-" + id)) {
+        platform::SpawnSpec spec;
+        spec.exe = exe;
+        spec.args = {id, platform::path_to_utf8(out_), "0", platform::path_to_utf8(stop_)};
+        pid_ = platform::start_detached(spec).value();
+        for (int i = 0; i < 2000 && lookup_pid(id, zarnery_dir()) != pid_; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(lookup_pid(id, zarnery_dir()), pid_);
+    }
+    ~ToolListener() {
+        testing::write_file(stop_, "");
+        for (int i = 0; i < 2000 && is_process_alive(pid_); ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        if (!fs::exists(out_)) return out;
+        std::istringstream lines(testing::read_file(out_));
+        for (std::string line; std::getline(lines, line);) {
+            for (char& c : line) {
+                if (c == '|') c = '\n';
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
+private:
+    fs::path out_, stop_;
+    std::uint32_t pid_ = 0;
+};
+
 std::string refused_address() {
     auto s = platform::listen_loopback();
     return format_socket_address(*platform::local_address(*s));
@@ -99,6 +136,17 @@ protected:
                         .bind(3, std::int64_t{pid})
                         .run()
                         .ok());
+    }
+
+    // Senders hand frames only to a process of this tool, so the stand-in listener runs as a copy
+    // under the tool's own file name.
+    fs::path listener_as_tool() {
+        const fs::path copy = tmp() / "bin" / testing::zarn_exe().filename();
+        if (!fs::exists(copy)) {
+            fs::create_directories(copy.parent_path());
+            fs::copy_file(testing::fake_exe("frame_listener"), copy);
+        }
+        return copy;
     }
 
     std::vector<std::string> drained(const std::string& id) {
@@ -126,7 +174,7 @@ TEST_F(DeliveryE2E, EachWayDeliversTheSameTextOnce) {
     const std::string expected = "__REPLY_TO__:me\n" + body;
     for (const auto& c : cases) {
         const std::string target = "t" + std::to_string(&c - cases);
-        std::unique_ptr<BackgroundListener> listener;
+        std::unique_ptr<ToolListener> listener;
         switch (c.target) {
             case Target::Unregistered: break;
             case Target::Unparsable: registry_row(target, "127.0.0.1", DEAD_PID); break;
@@ -134,7 +182,9 @@ TEST_F(DeliveryE2E, EachWayDeliversTheSameTextOnce) {
             case Target::RefusedLivePid:
                 registry_row(target, refused_address(), static_cast<std::uint32_t>(platform::current_pid()));
                 break;
-            case Target::Listening: listener = std::make_unique<BackgroundListener>(target); break;
+            case Target::Listening:
+                listener = std::make_unique<ToolListener>(listener_as_tool(), target, tmp());
+                break;
         }
         const Ran r = run_zarn({"send", target, "me"}, body + "\n");
         EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
@@ -208,7 +258,7 @@ TEST_F(DeliveryE2E, ListenersThatDieAbruptlyLoseNothing) {
     } stopper{stop_file};
     const auto start_listener = [&](long die_after_ms) -> std::uint32_t {
         platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("frame_listener");
+        spec.exe = listener_as_tool();
         spec.args = {"bob", platform::path_to_utf8(taken_file), std::to_string(die_after_ms),
                      platform::path_to_utf8(stop_file)};
         auto pid = platform::start_detached(spec);
@@ -297,7 +347,9 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(r.code, 0) << r.err;
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(listener.texts().empty());
-    EXPECT_GE(listener.refused(), 1);  // it did connect, and was turned away
+    // The sender turns away first (the listener is neither a process of this tool nor of its
+    // user), so whether the listener saw the connection at all is not fixed; its own refusal of
+    // a stranger's frame is shown where a stranger does write one.
     EXPECT_EQ(drained("bob"), std::vector<std::string>{"__REPLY_TO__:me\nfrom a stranger"});
 }
 

@@ -11,6 +11,8 @@
 #include "common/messaging/spool.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace zarn {
@@ -49,23 +51,53 @@ bool hand_over(platform::Socket conn, std::string_view from, std::string_view bo
     return taken;
 }
 
+// Recorded pids get reused, and so do ports: a listener killed without its orderly end leaves a
+// row whose port another program (another user's, or another perch's listener) may hold now.
+// The frame goes only to the registered process, alive, running this tool as this user, and
+// holding the socket we reached. The calling process runs this very code, whatever its file is
+// named, so a listener of its own counts as this tool.
+enum class Verdict { Genuine, Impostor, Unsure };
+
+Verdict judge_listener(const platform::Socket& conn, std::uint32_t pid) {
+    if (!is_process_alive(pid)) return Verdict::Impostor;
+    if (pid != platform::current_pid() && !platform::runs_this_tool(pid)) return Verdict::Impostor;
+    switch (platform::far_end_holder(conn, pid)) {
+        case platform::FarEnd::Held: return Verdict::Genuine;
+        case platform::FarEnd::Stranger: return Verdict::Impostor;
+        // Only wine lists a listener without its owner; there the registered process, alive,
+        // of this tool and of this user, is all that can be checked.
+        case platform::FarEnd::Unnamed: return Verdict::Genuine;
+        case platform::FarEnd::Unknown: break;
+    }
+    return Verdict::Unsure;
+}
+
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& zarnery) {
     const auto start = Clock::now();
-    auto address_text = lookup_address(target, zarnery);
-    if (!address_text) return false;
-    auto address = parse_socket_address(*address_text);
+    auto row = lookup_registration(target, zarnery);
+    if (!row) return false;
+    auto address = parse_socket_address(row->address);
     // Only this machine: a registry row pointing elsewhere would send the message off it.
     if (!address || !is_loopback(*address)) return false;
     auto conn = platform::connect_to(*address, CONNECT_TIMEOUT);
     if (!conn) {
         // A listener that died without its orderly end leaves its row; once its process is gone
         // the row goes too, unless a newer listener has replaced it meanwhile.
-        auto pid = lookup_pid(target, zarnery);
-        if (pid && !is_process_alive(*pid)) {
-            (void)unregister_agent_if(target, Registration{*address_text, *pid}, zarnery);
-        }
+        if (!is_process_alive(row->pid)) (void)unregister_agent_if(target, *row, zarnery);
         return false;
+    }
+    switch (judge_listener(*conn, row->pid)) {
+        case Verdict::Genuine: break;
+        case Verdict::Impostor:
+            (void)unregister_agent_if(target, *row, zarnery);
+            conn->abort();
+            return false;
+        case Verdict::Unsure:
+            // The far end vanished while we looked: the row may still be good, only this
+            // connection is not.
+            conn->abort();
+            return false;
     }
     const auto deadline = std::max(start + DELIVERY_BUDGET, Clock::now() + FRAME_READ_TIMEOUT);
     return hand_over(std::move(*conn), from, body, deadline);

@@ -45,11 +45,14 @@ Result<std::string> read_whole_frame(const platform::Socket& conn) {
 
 // Serves one accepted connection. Linger 0 first, so that every end but the final orderly
 // close resets the connection and the sender spools its message.
+// The peer's owner is looked up once its frame is in: some socket layers (wine's) name the owner
+// of a connection only after its process has written to it, and a frame from a stranger is
+// harmless in memory as long as it is never handed on.
 Served serve_connection(platform::Socket conn, const FrameTaker& take) {
     if (!platform::set_abortive_close(conn)) return Served::NotTaken;
-    if (!platform::peer_is_same_user(conn)) return Served::NotTaken;
     auto text = read_whole_frame(conn);
     if (!text) return Served::NotTaken;
+    if (!platform::peer_is_same_user(conn)) return Served::NotTaken;
     if (!take(*text)) return Served::NotTaken;
     platform::close_in_order(conn);
     return Served::Taken;

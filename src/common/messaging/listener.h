@@ -84,8 +84,8 @@ public:
     ~Listener();
 
     // Waits for one connection until `deadline`, but never longer than the poll time-out, and
-    // serves it: a peer of another user is reset before anything is read; the frame and the end
-    // of input must arrive within FRAME_READ_TIMEOUT; then `take` gets the text.
+    // serves it: the frame and the end of input must arrive within FRAME_READ_TIMEOUT; a peer of
+    // another user is then reset, its frame never handed on; else `take` gets the text.
     Served serve_one(platform::Deadline deadline, const FrameTaker& take);
 
     // serve_one whose taker keeps the text: the frame counts as taken once it is in memory.

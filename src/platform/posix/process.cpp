@@ -419,6 +419,11 @@ std::optional<std::string> process_exe_name(std::uint32_t pid) {
     return base_name(*exe);
 }
 
+bool runs_this_tool(std::uint32_t pid) {
+    const auto name = process_exe_name(pid);
+    return name && *name == "zarn";
+}
+
 namespace {
 // Why a process must not be ended by us, or nothing when it may be. Recorded pids get reused.
 std::optional<std::string> guard_refusal(std::uint32_t pid) {
@@ -426,8 +431,7 @@ std::optional<std::string> guard_refusal(std::uint32_t pid) {
     if (pid > static_cast<std::uint32_t>(INT_MAX)) return "out of range";
     if (pid == static_cast<std::uint32_t>(::getpid())) return "the caller itself";
     if (pid == own_parent_pid()) return "the caller's parent";
-    const auto name = process_exe_name(pid);
-    if (!name || *name != "zarn") return "not a zarn process";
+    if (!runs_this_tool(pid)) return "not a zarn process";
     return std::nullopt;
 }
 }  // namespace

@@ -12,6 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,86 +112,191 @@ std::array<std::uint8_t, 16> v4_mapped(const SocketAddress& a) {
     return m;
 }
 
-// The owner uid of the socket whose local end is `local_end` and remote end `remote_end`.
-std::optional<unsigned long> owner_in_table(const char* table, const std::string& local_end,
-                                            const std::string& remote_end) {
+// What the kernel's tables say about one socket: its owner and its inode, which is 0 while no
+// process holds it (a connection waiting in a listener's queue, not accepted yet).
+struct TableRow {
+    unsigned long uid = 0;
+    unsigned long inode = 0;
+};
+
+constexpr const char* PROC_LISTEN_STATE = "0A";
+
+// The rows of /proc/net/tcp[6] whose local end is one of `local_ends`, and whose remote end is
+// `remote_end` (or, with an empty `remote_end`, which are listening).
+std::vector<TableRow> rows_in_table(const char* table, const std::vector<std::string>& local_ends,
+                                    const std::string& remote_end) {
+    std::vector<TableRow> rows;
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+        TableRow row;
+        unsigned long timeout = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> row.uid >>
+              timeout >> row.inode)) {
             continue;
         }
-        if (local == local_end && remote == remote_end) return uid;
+        if (std::find(local_ends.begin(), local_ends.end(), local) == local_ends.end()) continue;
+        if (remote_end.empty() ? state == PROC_LISTEN_STATE : remote == remote_end) rows.push_back(row);
     }
-    return std::nullopt;
+    return rows;
 }
 
-// Asks the kernel for the one TCP socket with exactly this address pair (sock_diag). Cheap
-// however many connections the machine holds, unlike reading the whole connection table.
-std::optional<unsigned long> owner_by_sock_diag(const SocketAddress& from, const SocketAddress& to) {
+// One sock_diag request; every socket in the answer goes to `each`. False when the kernel could
+// not be asked. A dump answers in several datagrams, ended by NLMSG_DONE; each wait is short.
+template <class Each>
+bool ask_sock_diag(const inet_diag_req_v2& request, bool dump, Each each) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = from.v6 ? AF_INET6 : AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = htons(from.port);
-    message.request.id.idiag_dport = htons(to.port);
-    const std::size_t len = from.v6 ? 16 : 4;
-    std::memcpy(message.request.id.idiag_src, from.ip.data(), len);
-    std::memcpy(message.request.id.idiag_dst, to.ip.data(), len);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.request = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<unsigned long> uid;
+    bool answered = false;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
         static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char buf[8192];
-        pollfd p{fd, POLLIN, 0};
-        const ssize_t n = ::poll(&p, 1, 200) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
-        if (n > 0) {
+        alignas(nlmsghdr) char buf[16384];
+        bool more = true;
+        for (int datagrams = 0; more && datagrams < 64; ++datagrams) {
+            pollfd p{fd, POLLIN, 0};
+            const ssize_t n = ::poll(&p, 1, 200) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+            if (n <= 0) break;
+            more = dump;
             int left = static_cast<int>(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end
-                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (ntohs(d->id.idiag_sport) == from.port && ntohs(d->id.idiag_dport) == to.port &&
-                    std::memcmp(d->id.idiag_src, from.ip.data(), len) == 0 &&
-                    std::memcmp(d->id.idiag_dst, to.ip.data(), len) == 0) {
-                    uid = d->idiag_uid;
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    answered = true;
+                    more = false;
                     break;
                 }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) {  // an error: for an exact ask, "no such socket"
+                    answered = !dump;
+                    more = false;
+                    break;
+                }
+                answered = true;
+                each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
             }
         }
     }
     ::close(fd);
-    return uid;
+    return answered;
+}
+
+inet_diag_req_v2 diag_request(int family, unsigned states) {
+    inet_diag_req_v2 r{};
+    r.sdiag_family = static_cast<std::uint8_t>(family);
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = states;
+    r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return r;
+}
+
+// Asks the kernel for the one TCP socket with exactly this address pair (sock_diag). Cheap
+// however many connections the machine holds, unlike reading the whole connection table.
+std::optional<TableRow> row_by_sock_diag(const SocketAddress& from, const SocketAddress& to) {
+    auto request = diag_request(from.v6 ? AF_INET6 : AF_INET, ~0u);
+    request.id.idiag_sport = htons(from.port);
+    request.id.idiag_dport = htons(to.port);
+    const std::size_t len = from.v6 ? 16 : 4;
+    std::memcpy(request.id.idiag_src, from.ip.data(), len);
+    std::memcpy(request.id.idiag_dst, to.ip.data(), len);
+    std::optional<TableRow> row;
+    ask_sock_diag(request, false, [&](const inet_diag_msg& d) {
+        if (!row && ntohs(d.id.idiag_sport) == from.port && ntohs(d.id.idiag_dport) == to.port &&
+            std::memcmp(d.id.idiag_src, from.ip.data(), len) == 0 &&
+            std::memcmp(d.id.idiag_dst, to.ip.data(), len) == 0) {
+            row = TableRow{d.idiag_uid, d.idiag_inode};
+        }
+    });
+    return row;
 }
 
 // The same question put to /proc/net/tcp and tcp6, where sock_diag is not available.
-std::optional<unsigned long> owner_from_proc(const SocketAddress& peer, const SocketAddress& local) {
-    if (peer.v6) {
-        return owner_in_table("/proc/net/tcp6", proc_endpoint(peer.ip.data(), 16, peer.port),
-                              proc_endpoint(local.ip.data(), 16, local.port));
+std::optional<TableRow> row_from_proc(const SocketAddress& from, const SocketAddress& to) {
+    std::vector<TableRow> rows;
+    if (from.v6) {
+        rows = rows_in_table("/proc/net/tcp6", {proc_endpoint(from.ip.data(), 16, from.port)},
+                             proc_endpoint(to.ip.data(), 16, to.port));
+    } else {
+        rows = rows_in_table("/proc/net/tcp", {proc_endpoint(from.ip.data(), 4, from.port)},
+                             proc_endpoint(to.ip.data(), 4, to.port));
+        if (rows.empty()) {
+            // A dual-stack socket takes part in an IPv4 connection through mapped addresses.
+            const auto fm = v4_mapped(from);
+            const auto tm = v4_mapped(to);
+            rows = rows_in_table("/proc/net/tcp6", {proc_endpoint(fm.data(), 16, from.port)},
+                                 proc_endpoint(tm.data(), 16, to.port));
+        }
     }
-    auto uid = owner_in_table("/proc/net/tcp", proc_endpoint(peer.ip.data(), 4, peer.port),
-                              proc_endpoint(local.ip.data(), 4, local.port));
-    if (uid) return uid;
-    // A dual-stack peer socket reaches an IPv4 listener through mapped addresses.
-    const auto pm = v4_mapped(peer);
-    const auto lm = v4_mapped(local);
-    return owner_in_table("/proc/net/tcp6", proc_endpoint(pm.data(), 16, peer.port),
-                          proc_endpoint(lm.data(), 16, local.port));
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
+std::optional<TableRow> row_of(const SocketAddress& from, const SocketAddress& to) {
+    auto row = row_by_sock_diag(from, to);
+    return row ? row : row_from_proc(from, to);
+}
+
+// Every listening socket that could take a connection to `address`: bound to it, to the
+// wildcard address of its family, or (for IPv4) a dual-stack socket bound to the IPv6 wildcard
+// or the mapped address.
+std::vector<TableRow> listeners_of(const SocketAddress& address) {
+    const std::array<std::uint8_t, 16> any{};
+    const std::array<std::uint8_t, 16> mapped = address.v6 ? address.ip : v4_mapped(address);
+    const std::size_t len = address.v6 ? 16 : 4;
+    const auto serves = [&](const inet_diag_msg& d, bool v6) {
+        if (ntohs(d.id.idiag_sport) != address.port) return false;
+        const auto* ip = reinterpret_cast<const std::uint8_t*>(d.id.idiag_src);
+        if (v6) return std::memcmp(ip, any.data(), 16) == 0 || std::memcmp(ip, mapped.data(), 16) == 0;
+        return std::memcmp(ip, any.data(), 4) == 0 || std::memcmp(ip, address.ip.data(), len) == 0;
+    };
+    std::vector<TableRow> rows;
+    bool asked = true;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (address.v6 && family == AF_INET) continue;
+        const bool v6 = family == AF_INET6;
+        asked = asked && ask_sock_diag(diag_request(family, 1u << TCP_LISTEN), true, [&](const inet_diag_msg& d) {
+            if (serves(d, v6)) rows.push_back(TableRow{d.idiag_uid, d.idiag_inode});
+        });
+    }
+    if (asked) return rows;
+    rows.clear();
+    if (!address.v6) {
+        rows = rows_in_table("/proc/net/tcp",
+                             {proc_endpoint(address.ip.data(), 4, address.port), proc_endpoint(any.data(), 4, address.port)},
+                             "");
+    }
+    for (const auto& row : rows_in_table("/proc/net/tcp6",
+                                         {proc_endpoint(mapped.data(), 16, address.port),
+                                          proc_endpoint(any.data(), 16, address.port)},
+                                         "")) {
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Whether process `pid` holds the socket with this inode among its open files. Another user's
+// process keeps its list closed to us, which reads as "not held".
+bool holds_socket(std::uint32_t pid, unsigned long inode) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || inode == 0) return false;
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec).native() == want && !link_ec) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -327,9 +437,29 @@ bool peer_is_same_user(const Socket& connection) {
     auto local = local_address(connection);
     if (!peer || !local || peer->v6 != local->v6) return false;
     // The peer's socket is the one whose local end is our remote end and the other way round.
-    std::optional<unsigned long> uid = owner_by_sock_diag(*peer, *local);
-    if (!uid) uid = owner_from_proc(*peer, *local);
-    return uid && *uid == static_cast<unsigned long>(::geteuid());
+    const auto row = row_of(*peer, *local);
+    return row && row->uid == static_cast<unsigned long>(::geteuid());
+}
+
+FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
+    auto peer = peer_address(connection);
+    auto local = local_address(connection);
+    if (!peer || !local || peer->v6 != local->v6) return FarEnd::Unknown;
+    // The accepted socket once the listener has taken the connection; until then, whoever
+    // listens on that address is the one who will take it.
+    std::vector<TableRow> holders;
+    if (auto row = row_of(*peer, *local); row && row->inode != 0) {
+        holders.push_back(*row);
+    } else {
+        holders = listeners_of(*peer);
+    }
+    if (holders.empty()) return FarEnd::Unknown;
+    for (const TableRow& h : holders) {
+        if (h.uid != static_cast<unsigned long>(::geteuid()) || !holds_socket(pid, h.inode)) {
+            return FarEnd::Stranger;
+        }
+    }
+    return FarEnd::Held;
 }
 
 }  // namespace zarn::platform

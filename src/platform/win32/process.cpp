@@ -416,13 +416,17 @@ std::optional<std::string> process_exe_name(std::uint32_t pid) {
     return file_name_of(buf);
 }
 
+bool runs_this_tool(std::uint32_t pid) {
+    const auto name = process_exe_name(pid);
+    return name && iequals_ascii(*name, "zarn.exe");
+}
+
 bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     const DWORD self = GetCurrentProcessId();
     if (pid == 0) return refuse(pid, "pid 0");
     if (pid == self) return refuse(pid, "the caller itself");
     if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
-    const auto name = process_exe_name(pid);
-    if (!name || !iequals_ascii(*name, "zarn.exe")) return refuse(pid, "not a zarn process");
+    if (!runs_this_tool(pid)) return refuse(pid, "not a zarn process");
 
     std::vector<DWORD> descendants;
     if (scope == EndScope::Tree) {

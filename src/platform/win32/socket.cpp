@@ -6,6 +6,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <cstring>
@@ -217,6 +218,38 @@ std::optional<DWORD> owning_pid(const SocketAddress& peer, const SocketAddress& 
         if (std::get<RowOwner>(found) == RowOwner::Unknown) return std::nullopt;
     }
     return std::nullopt;
+}
+
+// The owners of every listening socket that could take a connection to `address`: bound to it
+// or to the wildcard address of its family. The table of listening sockets is short, so one read
+// is cheap even under wine.
+std::optional<std::vector<DWORD>> listening_owners(const SocketAddress& address) {
+    auto buf = tcp_table(address.v6 ? AF_INET6 : AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+    if (!buf) return std::nullopt;
+    const std::array<std::uint8_t, 16> any{};
+    std::vector<DWORD> owners;
+    if (!address.v6) {
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf->data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            if (ntohs(static_cast<u_short>(row.dwLocalPort)) != address.port) continue;
+            if (std::memcmp(&row.dwLocalAddr, address.ip.data(), 4) == 0 ||
+                std::memcmp(&row.dwLocalAddr, any.data(), 4) == 0) {
+                owners.push_back(row.dwOwningPid);
+            }
+        }
+        return owners;
+    }
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf->data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto& row = table->table[i];
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != address.port) continue;
+        if (std::memcmp(row.ucLocalAddr, address.ip.data(), 16) == 0 ||
+            std::memcmp(row.ucLocalAddr, any.data(), 16) == 0) {
+            owners.push_back(row.dwOwningPid);
+        }
+    }
+    return owners;
 }
 
 // The connections this process itself is opening or has open, by the handle: their own end and
@@ -446,10 +479,11 @@ bool peer_is_same_user(const Socket& connection) {
     auto local = local_address(connection);
     if (!peer || !local || peer->v6 != local->v6) return false;
     if (is_own_connection(*peer, *local)) return true;
-    // Some socket layers (wine's) fill in a connection's owner only once its process has used
-    // the socket; a fresh connection gets a few short looks before it counts as unknown, but
-    // never more than its sender would wait.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    // Some socket layers (wine's) fill in a connection's owner only once its process has written
+    // to the socket; the listener asks after the frame is in, so the first look normally names
+    // it. A few more short looks at most: the listener serves nobody else meanwhile, and its
+    // sender waits for the answer only a little longer than a frame may take to read.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     std::optional<DWORD> pid = owning_pid(*peer, *local);
     while (!pid && std::chrono::steady_clock::now() + std::chrono::milliseconds(20) < give_up) {
         Sleep(20);
@@ -463,6 +497,31 @@ bool peer_is_same_user(const Socket& connection) {
     if (!process) return false;
     auto theirs = process_user(process.get());
     return theirs && *theirs == *mine;
+}
+
+FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
+    auto peer = peer_address(connection);
+    if (!peer) return FarEnd::Unknown;
+    // Windows names the owner of a listening socket, accepted connections or not, so the
+    // listening socket that took the connection stands for the far end.
+    auto owners = listening_owners(*peer);
+    if (!owners || owners->empty()) return FarEnd::Unknown;
+    bool named = false;
+    for (const DWORD owner : *owners) {
+        if (owner == 0) continue;  // a row whose owner the table could not name
+        if (owner != pid) return FarEnd::Stranger;
+        named = true;
+    }
+    auto mine = process_user(GetCurrentProcess());
+    if (!mine) return FarEnd::Unknown;
+    bool same_user = pid == GetCurrentProcessId();
+    if (!same_user) {
+        UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        auto theirs = process ? process_user(process.get()) : std::nullopt;
+        same_user = theirs && *theirs == *mine;
+    }
+    if (!same_user) return FarEnd::Stranger;
+    return named ? FarEnd::Held : FarEnd::Unnamed;
 }
 
 }  // namespace zarn::platform

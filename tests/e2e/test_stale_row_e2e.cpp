@@ -1,0 +1,266 @@
+// A registry row outlives a listener that was killed without its orderly end, and its port may be
+// taken by somebody else's listener afterwards. A message for that perch must never reach that
+// other listener: it goes to the perch's spool, and the stale row goes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/home/zarnery.h"
+#include "common/messaging/db_peek.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/process/process_lookup.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "util/net_address.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t DEAD_PID = 4294967291u;  // never a live process on either system
+const std::vector<std::string> AS_NOBODY = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class StaleRow : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        ASSERT_TRUE(open_registry(z()).ok());
+    }
+
+    void TearDown() override {
+        testing::write_file(stop_file(), "");
+        for (const std::uint32_t pid : idle_) platform::end_process_guarded(pid, platform::EndScope::Process);
+        for (const std::uint32_t pid : started_) {
+            if (!wait_until([&] { return !is_process_alive(pid); }, 10s)) {
+                platform::end_process_guarded(pid, platform::EndScope::Process);
+            }
+        }
+    }
+
+    fs::path z() { return zarnery_dir(); }
+    fs::path stop_file() { return tmp() / "stop"; }
+    fs::path printed_file(const std::string& id) { return tmp() / ("printed-" + id + ".txt"); }
+    std::string printed(const std::string& id) {
+        return fs::exists(printed_file(id)) ? testing::read_file(printed_file(id)) : "";
+    }
+
+    // A stand-in program copied under this tool's own file name, so that it passes for one.
+    fs::path as_tool(const std::string& fake, const std::string& folder) {
+        const fs::path copy = tmp() / folder / testing::zarn_exe().filename();
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(testing::fake_exe(fake), copy, fs::copy_options::overwrite_existing);
+        return copy;
+    }
+
+    std::uint32_t start(platform::SpawnSpec spec) {
+        auto pid = platform::start_detached(spec);
+        EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().message);
+        if (!pid) return 0;
+        started_.push_back(*pid);
+        return *pid;
+    }
+
+    // A listener of perch `id` that writes what it takes to its printed file; `wrapper` runs it
+    // as another user. Returns its pid once it has registered.
+    std::uint32_t start_listener(const std::string& id, const std::optional<fs::path>& wrapper = std::nullopt) {
+        platform::SpawnSpec spec;
+        spec.args = {platform::path_to_utf8(as_tool("frame_listener", "bin-" + id)), id,
+                     platform::path_to_utf8(printed_file(id)), "0", platform::path_to_utf8(stop_file())};
+        if (wrapper) {
+            spec.exe = *wrapper;
+            spec.args.insert(spec.args.begin(), AS_NOBODY.begin(), AS_NOBODY.end());
+            open_to_everyone();
+        } else {
+            spec.exe = spec.args.front();
+            spec.args.erase(spec.args.begin());
+        }
+        const std::uint32_t pid = start(spec);
+        EXPECT_TRUE(wait_until([&] { return lookup_pid(id, z()) == pid; })) << "listener " << id;
+        return pid;
+    }
+
+    // A process of this tool (by its file name) that listens on nothing.
+    std::uint32_t start_idle_tool_process() {
+        platform::SpawnSpec spec;
+        spec.exe = as_tool("zarn_test_child", "bin-idle");
+        spec.args = {"sleep", "60000"};
+        const std::uint32_t pid = start(spec);
+        idle_.push_back(pid);
+        EXPECT_TRUE(wait_until([&] { return platform::runs_this_tool(pid); }));
+        return pid;
+    }
+
+    // Another user must reach the home, the registry, the stand-in and the files it writes.
+    void open_to_everyone() {
+        for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0777));
+        }
+        fs::permissions(tmp(), fs::perms::all);
+    }
+
+    void write_row(const std::string& id, const std::string& address, std::uint32_t pid) {
+        auto db = open_registry(z());
+        ASSERT_TRUE(db->prepare("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'then')")
+                        ->bind(1, id)
+                        .bind(2, address)
+                        .bind(3, std::int64_t{pid})
+                        .run()
+                        .ok());
+    }
+
+    struct Ran {
+        int code = -1;
+        std::string out, err;
+    };
+    Ran send(const std::string& target, const std::string& body) {
+        platform::SpawnSpec spec;
+        spec.exe = testing::zarn_exe();
+        spec.args = {"send", target, "me"};
+        auto r = platform::run_piped(spec, body + "\n");
+        if (!r) return {-1, "", r.error().message};
+        return {r->exit_code, r->out, r->err};
+    }
+
+    std::vector<std::string> spooled(const std::string& id) {
+        std::vector<std::string> bodies;
+        if (!fs::exists(z() / id / "spool.db")) return bodies;
+        const auto rows = peek_all(id, z()).value();
+        for (const auto& row : rows) bodies.push_back(row.from_id + ": " + row.body);
+        return bodies;
+    }
+
+private:
+    std::vector<std::uint32_t> started_;
+    std::vector<std::uint32_t> idle_;  // ended at once; the listeners end by their stop file
+};
+
+// Whether this system's connection table names the owner of a listening socket: our own.
+bool listener_owners_are_named() {
+    auto listening = platform::listen_loopback();
+    auto conn = platform::connect_to(platform::local_address(*listening).value(), 2000ms);
+    return conn && platform::far_end_holder(*conn, static_cast<std::uint32_t>(platform::current_pid())) ==
+                       platform::FarEnd::Held;
+}
+
+// Whose process the stale row names.
+enum class RowPid { Dead, IdleToolProcess, PortHolder };
+// Who holds the port the stale row names.
+enum class PortHolder { OtherPerchListener, OtherUserListener };
+
+TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPort) {
+    struct Case {
+        const char* name;
+        PortHolder holder;
+        RowPid row_pid;
+    };
+    const Case cases[] = {
+        // The killed listener's pid is gone: the plain case after a SIGKILL.
+        {"other perch, dead pid", PortHolder::OtherPerchListener, RowPid::Dead},
+        {"other user, dead pid", PortHolder::OtherUserListener, RowPid::Dead},
+        // The pid was reused by a process of this tool that does not hold the port.
+        {"other perch, pid of an idle zarn", PortHolder::OtherPerchListener, RowPid::IdleToolProcess},
+        {"other user, pid of an idle zarn", PortHolder::OtherUserListener, RowPid::IdleToolProcess},
+        // The row names the very process on the port; for another user that is still a stranger.
+        {"other user, the port holder's own pid", PortHolder::OtherUserListener, RowPid::PortHolder},
+    };
+    std::optional<fs::path> setpriv;
+    std::uint32_t other_user = 0;
+    std::uint32_t other_perch = start_listener("carol");
+    std::uint32_t idle = start_idle_tool_process();
+    if (!platform::is_windows()) {
+        setpriv = platform::find_program("setpriv");
+        if (setpriv) other_user = start_listener("stranger", setpriv);
+    }
+    const bool owners_named = listener_owners_are_named();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.row_pid == RowPid::IdleToolProcess && !owners_named) {
+            // Wine's table lists every listening socket with owner 0, so a live process of this
+            // tool and user cannot be told apart from the one on the port; Windows names it.
+            std::printf("skipped: %s (listening sockets have no named owner here)\n", c.name);
+            continue;
+        }
+        const bool by_other_user = c.holder == PortHolder::OtherUserListener;
+        if (by_other_user && other_user == 0) {
+            std::printf("skipped: %s (no second user account here)\n", c.name);
+            continue;
+        }
+        const std::string holder_id = by_other_user ? "stranger" : "carol";
+        const std::uint32_t holder_pid = by_other_user ? other_user : other_perch;
+        const std::string target = "t" + std::to_string(&c - cases);
+        const std::uint32_t row_pid = c.row_pid == RowPid::Dead              ? DEAD_PID
+                                      : c.row_pid == RowPid::IdleToolProcess ? idle
+                                                                             : holder_pid;
+        const auto holder_address = lookup_address(holder_id, z());
+        ASSERT_TRUE(holder_address.has_value());
+        write_row(target, *holder_address, row_pid);
+
+        const Ran r = send(target, "for " + target + " only");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(spooled(target), std::vector<std::string>{"me: for " + target + " only"});
+        EXPECT_FALSE(lookup_registration(target, z()).has_value()) << "the stale row is still there";
+        // The holder's own row is untouched, and it printed nothing at all.
+        EXPECT_EQ(lookup_pid(holder_id, z()), holder_pid);
+        EXPECT_EQ(printed(holder_id), "");
+    }
+
+    // The same listener does take what is meant for it, by a frame, and keeps its row: the
+    // refusals above were about the stale rows, not about the listener.
+    const Ran r = send("carol", "for carol");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lookup_pid("carol", z()), other_perch);
+    if (!platform::is_windows()) {
+        EXPECT_EQ(printed("carol"), "__REPLY_TO__:me|for carol|\n");
+        EXPECT_EQ(spooled("carol"), std::vector<std::string>{});
+    } else {
+        // Under wine the frame between two processes arrives in some runs and is spooled in
+        // others (each look at wine's connection table costs tens to hundreds of milliseconds):
+        // whichever way it took, it arrived once.
+        const bool framed = printed("carol") == "__REPLY_TO__:me|for carol|\n";
+        EXPECT_EQ(spooled("carol").size(), framed ? 0u : 1u);
+    }
+}
+
+// The listener's own guard, for a sender that skips the checks above: a frame written by another
+// user is reset unread, so its sender knows to spool it.
+TEST_F(StaleRow, AListenerResetsAFrameFromAnotherUser) {
+    if (platform::is_windows()) GTEST_SKIP() << "needs a second user account";
+    const auto setpriv = platform::find_program("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_NE(start_listener("stranger", setpriv), 0u);
+    const auto address = parse_socket_address(lookup_address("stranger", z()).value());
+    ASSERT_TRUE(address.has_value());
+
+    auto conn = platform::connect_to(*address, 2000ms);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    SocketStream stream(*conn, Clock::now() + 5s);
+    ASSERT_TRUE(write_framed_message(stream, "me", "not yours").ok());
+    (void)platform::shutdown_send(*conn);
+    char byte;
+    auto n = stream.read_some(&byte, 1);
+    ASSERT_FALSE(n.ok()) << "the listener ended the connection in order: it took the frame";
+    EXPECT_EQ(n.error().kind, ErrorKind::Refused) << n.error().message;
+    EXPECT_EQ(printed("stranger"), "");
+}
+
+}  // namespace
+}  // namespace zarn
