@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/home/zarnery.h"
-#include "common/messaging/db_peek.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
