@@ -16,10 +16,6 @@
 namespace zarn {
 namespace {
 
-bool is_service_kind(PerchState state) {
-    return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
-}
-
 // The registry row goes only while it still names the listener we ended: a newer listener that
 // registered the same id meanwhile keeps its row.
 void drop_registration(const std::string& id, std::uint32_t ended) {
@@ -64,7 +60,7 @@ int stop_by_id(const std::string& id) {
 int stop_all() {
     int stopped = 0;
     for (const auto& [id, info] : sorted_perches()) {
-        if (is_service_kind(info.state) || !is_perch_online(id)) continue;
+        if (is_service_perch(info.state) || !is_perch_online(id)) continue;
         // Folder names are only known to be safe path components; stop only real perch ids.
         if (!is_valid_perch_id(id)) continue;
         stop_one(id, info);
