@@ -19,6 +19,13 @@ bool parse_ipv6(std::string_view text, std::array<std::uint8_t, 16>& out) {
     // inet_pton wants a terminated string and reads only up to the first NUL: one inside the
     // text would cut it short and let the rest through unread.
     if (text.find('\0') != std::string_view::npos) return false;
+    // Systems differ on leading zeros in an IPv4 tail ("::ffff:127.0.0.01"): ours are refused
+    // wherever an IPv4 address is written.
+    if (const auto dot = text.find('.'); dot != std::string_view::npos) {
+        const auto colon = text.rfind(':');
+        std::uint8_t v4[4];
+        if (colon == std::string_view::npos || !parse_ipv4(text.substr(colon + 1), v4)) return false;
+    }
     const std::string host(text);
     in6_addr addr{};
     if (inet_pton(AF_INET6, host.c_str(), &addr) != 1) return false;

@@ -20,6 +20,8 @@ std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_d
     return v;
 }
 
+}  // namespace
+
 bool parse_ipv4(std::string_view s, std::uint8_t* out) {
     for (int i = 0; i < 4; ++i) {
         const std::size_t dot = s.find('.');
@@ -32,8 +34,6 @@ bool parse_ipv4(std::string_view s, std::uint8_t* out) {
     }
     return true;
 }
-
-}  // namespace
 
 SocketAddress ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                            std::uint16_t port) {

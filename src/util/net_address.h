@@ -22,6 +22,9 @@ struct SocketAddress {
 SocketAddress ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                            std::uint16_t port);
 
+// "a.b.c.d", each part decimal without leading zeros, into four bytes.
+bool parse_ipv4(std::string_view text, std::uint8_t* out);
+
 // Reads the text of an IPv6 address (no brackets) into 16 bytes in network order, or refuses it.
 using Ipv6Parser = bool (*)(std::string_view text, std::array<std::uint8_t, 16>& out);
 

@@ -48,13 +48,16 @@ TEST_F(TimeLimit, OnExpiryTheChildAndWhatItStartedAreEnded) {
     const fs::path pid_file = tmp() / "grandchild.pid";
     const std::vector<std::string> args = {"via", child_utf8(), "to", platform::path_to_utf8(pid_file),
                                            "pid", "sleep", "120000"};
+    // Long enough for both to start even where process starts are slow (wine), far shorter than
+    // the grandchild's sleep.
+    constexpr auto limit = 15s;
     const auto started = Clock::now();
-    auto r = spawn_piped_capture(child(), args, {}, std::nullopt, std::nullopt, 1500ms);
+    auto r = spawn_piped_capture(child(), args, {}, std::nullopt, std::nullopt, limit);
     const auto took = Clock::now() - started;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::Timeout) << r.error().message;
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 60s);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, 90s);
 
     std::uint32_t grandchild = 0;
     ASSERT_TRUE(wait_until([&] {
