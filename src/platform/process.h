@@ -43,8 +43,11 @@ Result<std::uint32_t> start_detached(const SpawnSpec& spec);
 
 // Runs a child in the caller's session with both outputs captured. `input`, when given, is
 // written to its standard input while both outputs drain (a large prompt cannot deadlock);
-// otherwise its standard input is the null device.
-Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input);
+// otherwise its standard input is the null device. With a `time_limit`, the child and
+// everything it started (POSIX: its own process group; Windows: a job) are ended when the limit
+// passes before both outputs close, and the result is a Timeout error.
+Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input,
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Runs a child that shares the caller's session and three standard streams; returns its exit
 // code (-1 when unreadable or ended by a signal).
@@ -54,7 +57,8 @@ Result<int> run_foreground(const SpawnSpec& spec);
 // endings .exe and .com are tried. A name holding a separator is not looked up.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
-// Whether a process id currently names a live process.
+// Whether a process id currently names a live process. One the caller may not inspect (another
+// user's) counts as alive on both systems; pid 0 never does.
 bool process_alive(std::uint32_t pid);
 
 // When a process started, in the system's own units (clock ticks since boot on Linux, 100 ns

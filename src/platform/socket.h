@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/socket_address.h"
 #include "util/net_address.h"
 #include "util/result.h"
 

@@ -1,19 +1,11 @@
 #include "util/net_address.h"
 
 #include <cstdio>
-#include <vector>
 
 namespace zarn {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Decimal without sign or leading zeros (a leading zero could be read as octal elsewhere).
 std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits, std::uint32_t max) {
@@ -28,6 +20,8 @@ std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_d
     return v;
 }
 
+}  // namespace
+
 bool parse_ipv4(std::string_view s, std::uint8_t* out) {
     for (int i = 0; i < 4; ++i) {
         const std::size_t dot = s.find('.');
@@ -41,66 +35,6 @@ bool parse_ipv4(std::string_view s, std::uint8_t* out) {
     return true;
 }
 
-// Groups of 1 to 4 hex digits separated by ':', at most one "::", optionally ending in an
-// IPv4 address that fills the last two groups.
-bool parse_ipv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
-    std::vector<std::uint16_t> head, tail;
-    bool gap = false;
-    auto* cur = &head;
-    if (s.substr(0, 2) == "::") {
-        gap = true;
-        cur = &tail;
-        s.remove_prefix(2);
-    }
-    bool embedded_v4 = false;
-    std::uint8_t v4[4] = {};
-    while (!s.empty()) {
-        const std::size_t colon = s.find(':');
-        const std::string_view part = s.substr(0, colon);
-        if (colon == std::string_view::npos && part.find('.') != std::string_view::npos) {
-            if (!parse_ipv4(part, v4)) return false;
-            embedded_v4 = true;
-            s = {};
-            break;
-        }
-        if (part.empty() || part.size() > 4) return false;
-        std::uint32_t v = 0;
-        for (char c : part) {
-            const int h = hex_value(c);
-            if (h < 0) return false;
-            v = v * 16 + static_cast<std::uint32_t>(h);
-        }
-        cur->push_back(static_cast<std::uint16_t>(v));
-        if (colon == std::string_view::npos) {
-            s = {};
-        } else if (s.substr(colon, 2) == "::") {
-            if (gap) return false;
-            gap = true;
-            cur = &tail;
-            s.remove_prefix(colon + 2);
-        } else {
-            s.remove_prefix(colon + 1);
-            if (s.empty()) return false;  // a trailing single ':'
-        }
-    }
-    const std::size_t groups = head.size() + tail.size() + (embedded_v4 ? 2 : 0);
-    if (gap ? groups > 7 : groups != 8) return false;
-    std::vector<std::uint16_t> all = head;
-    all.resize(head.size() + (8 - groups), 0);
-    all.insert(all.end(), tail.begin(), tail.end());
-    if (embedded_v4) {
-        all.push_back(static_cast<std::uint16_t>((v4[0] << 8) | v4[1]));
-        all.push_back(static_cast<std::uint16_t>((v4[2] << 8) | v4[3]));
-    }
-    for (std::size_t i = 0; i < 8; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
-    }
-    return true;
-}
-
-}  // namespace
-
 SocketAddress ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                            std::uint16_t port) {
     SocketAddress addr;
@@ -112,7 +46,7 @@ SocketAddress ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::
     return addr;
 }
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+std::optional<SocketAddress> parse_socket_address_with(std::string_view text, Ipv6Parser parse_ipv6) {
     SocketAddress addr;
     std::string_view host;
     std::string_view port;

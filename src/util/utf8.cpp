@@ -99,4 +99,18 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
+std::u16string to_utf16(std::string_view s) {
+    std::u16string out;
+    for (char32_t cp : code_points(s)) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
 }  // namespace zarn::utf8

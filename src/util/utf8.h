@@ -18,4 +18,8 @@ std::vector<char32_t> code_points(std::string_view s);
 
 void append(std::string& out, char32_t cp);
 
+// UTF-16 for the Windows interfaces (invalid input is decoded lossily first); code points above
+// the Basic Multilingual Plane become surrogate pairs.
+std::u16string to_utf16(std::string_view s);
+
 }  // namespace zarn::utf8

@@ -11,20 +11,6 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 
 char16_t upper16(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
-std::u16string to_utf16(std::string_view s) {
-    std::u16string out;
-    for (char32_t cp : utf8::code_points(s)) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
-
 bool name_less(const std::u16string& a, const std::u16string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](char16_t x, char16_t y) { return upper16(x) < upper16(y); });
@@ -104,7 +90,7 @@ std::string windows_command_line(std::string_view program, const std::vector<std
 
 std::u16string windows_environment_block(const EnvPairs& envs) {
     std::vector<std::pair<std::u16string, std::u16string>> entries;
-    for (const auto& [name, value] : envs) entries.emplace_back(to_utf16(name), to_utf16(value));
+    for (const auto& [name, value] : envs) entries.emplace_back(utf8::to_utf16(name), utf8::to_utf16(value));
     // Later pairs win: drop every earlier entry whose name repeats further on.
     std::vector<std::pair<std::u16string, std::u16string>> unique;
     for (std::size_t i = 0; i < entries.size(); ++i) {

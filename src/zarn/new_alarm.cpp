@@ -59,20 +59,12 @@ int refuse(const std::string& text) {
 }  // namespace
 
 Result<std::string> read_all_stdin() {
-    // Nobody is going to type a body into an agent's shell: a terminal counts as no input
-    // instead of a wait without end.
-    if (platform::stdin_is_terminal()) return std::string();
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-        data.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    if (std::ferror(stdin)) return make_error(ErrorKind::Io, "read error on standard input");
-    if (!utf8::is_valid(data))
+    auto in = platform::read_stdin();
+    if (in.is_terminal) return std::string();
+    if (in.error) return make_error(ErrorKind::Io, "read error on standard input: " + *in.error);
+    if (!utf8::is_valid(in.bytes))
         return make_error(ErrorKind::Io, "stream did not contain valid UTF-8");
-    return data;
+    return std::move(in.bytes);
 }
 
 Result<std::string> resolve_body(const std::vector<std::string>& positional,

@@ -48,18 +48,6 @@ class Report {
     int open_ = 0;
 };
 
-// Names and text from disk must not break the one-line-per-finding layout.
-std::string printable(std::string s) {
-    for (char& c : s) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return s;
-}
-
-bool is_service_kind(PerchState s) {
-    return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
-}
-
 void check_folders(Report& r) {
     r.ok("home " + platform::path_to_utf8(mivo_home()));
     for (const char* sub : {"zarnery", "psyches/tracked", "status", "pulses", "bin"}) {
@@ -107,7 +95,7 @@ void check_perch(Report& r, const std::string& name) {
         return;
     }
     if (!ready || is_perch_alive(name)) return;
-    if (is_service_kind(info->state)) {
+    if (is_service_perch(info->state)) {
         // A psyche perch is legitimately without a listener between turns.
         r.note("perch " + shown + " (" + std::string(perch_state_name(info->state)) +
                "): ready without a running process");

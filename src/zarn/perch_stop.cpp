@@ -14,10 +14,6 @@
 namespace zarn {
 namespace {
 
-bool is_service_kind(PerchState state) {
-    return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
-}
-
 void stop_one(const std::string& id, const InfoJson& info) {
     const PerchStop done = stop_perch(id, info);
     switch (done.listener) {
@@ -54,7 +50,7 @@ int stop_by_id(const std::string& id) {
 int stop_all() {
     int stopped = 0;
     for (const auto& [id, info] : sorted_perches()) {
-        if (is_service_kind(info.state) || !is_perch_online(id)) continue;
+        if (is_service_perch(info.state) || !is_perch_online(id)) continue;
         // Folder names are only known to be safe path components; stop only real perch ids.
         if (!is_valid_perch_id(id)) continue;
         stop_one(id, info);

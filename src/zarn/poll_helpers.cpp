@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "common/messaging/pulses.h"
+#include "platform/clock.h"
 
 namespace zarn {
 MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch) {
@@ -17,7 +18,7 @@ MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int
     const auto base = now + std::chrono::milliseconds(
                                 static_cast<std::int64_t>(std::min(interval_ms, MAX_WAIT_MS)));
     if (!next_epoch) return base;
-    const std::int64_t now_s = now_secs();
+    const std::int64_t now_s = now_unix();
     std::int64_t until_due = 0;
     if (*next_epoch > now_s) until_due = *next_epoch - now_s;  // no overflow: now_s >= 0
     const std::int64_t cap_s = static_cast<std::int64_t>(MAX_WAIT_MS / 1000);

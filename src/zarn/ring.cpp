@@ -172,7 +172,7 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
 int run_ring(const cli::Ring& args) {
     // Ctrl+C ends the wait in order: the registration goes and nothing queued is lost.
     platform::watch_stop_signals();
-    return ring_main(args.target, args.from, read_message_input());
+    return ring_main(args.target, args.from, platform::read_stdin());
 }
 
 }  // namespace zarn

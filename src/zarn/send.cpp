@@ -24,24 +24,12 @@ bool valid_or_report(const char* token, const std::string& id) {
 
 }  // namespace
 
-MessageInput read_message_input() {
-    MessageInput input;
-    if (platform::stdin_is_terminal()) {
-        input.from_terminal = true;
-        return input;
-    }
-    char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-        input.bytes.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    return input;
-}
-
 Result<std::string> message_body(const MessageInput& input) {
     const Error refused = make_error(ErrorKind::Invalid, "pipe the message on standard input");
-    if (input.from_terminal) return refused;
+    if (input.is_terminal) return refused;
+    if (input.error) {
+        return make_error(ErrorKind::Io, "cannot read the message from standard input: " + *input.error);
+    }
     std::string body = utf8::lossy(input.bytes);
     if (!body.empty() && body.back() == '\n') {
         body.pop_back();
@@ -81,9 +69,9 @@ int reply_main(const std::string& sender, const std::optional<std::string>& my_i
 }
 
 int run_send(const cli::Send& args) {
-    return send_main(args.target, args.from, args.reply_to, args.deferred, read_message_input());
+    return send_main(args.target, args.from, args.reply_to, args.deferred, platform::read_stdin());
 }
 
-int run_reply(const cli::Reply& args) { return reply_main(args.sender, args.my_id, read_message_input()); }
+int run_reply(const cli::Reply& args) { return reply_main(args.sender, args.my_id, platform::read_stdin()); }
 
 }  // namespace zarn

@@ -5,19 +5,16 @@
 #include <string>
 
 #include "common/messaging/deliver.h"
+#include "platform/terminal.h"
 #include "util/result.h"
 
 namespace zarn {
 
-// What a command read as its message body.
-struct MessageInput {
-    bool from_terminal = false;
-    std::string bytes;
-};
-// Everything on standard input (nothing is read from a terminal).
-MessageInput read_message_input();
+// What a command read as its message body: all of standard input (a terminal is not read).
+using MessageInput = platform::StdinRead;
 // The body: decoded as UTF-8 (invalid sequences replaced), one trailing line feed or CR LF
-// removed. Refused when it came from a terminal or is empty.
+// removed. Refused when it came from a terminal, is empty, or could not be read to its end
+// (half a message is never sent).
 Result<std::string> message_body(const MessageInput& input);
 
 // The command runners with plain parameters; each returns the exit code.

@@ -168,7 +168,7 @@ Result<std::int64_t> parse_time_spec_at(const std::string& spec, std::int64_t no
 }
 
 Result<std::int64_t> parse_time_spec(const std::string& spec) {
-    return parse_time_spec_at(spec, now_secs());
+    return parse_time_spec_at(spec, now_unix());
 }
 
 }  // namespace zarn

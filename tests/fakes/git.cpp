@@ -3,9 +3,12 @@
 //   url      print ZARN_FAKE_GIT_URL and a line end, exit 0 (the default)
 //   fail     print "fatal: not a git repository" on standard error, exit 128
 //   invalid  print bytes that are not UTF-8, exit 0
+//   hang     sleep for two minutes, as a git stuck on a lock or a network folder would
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
     if (const char* log = std::getenv("ZARN_FAKE_GIT_LOG")) {
@@ -20,6 +23,10 @@ int main(int argc, char** argv) {
     if (mode == "fail") {
         std::fputs("fatal: not a git repository\n", stderr);
         return 128;
+    }
+    if (mode == "hang") {
+        std::this_thread::sleep_for(std::chrono::minutes(2));
+        return 0;
     }
     if (mode == "invalid") {
         std::fwrite("\xff\xfe/org/bad.git\n", 1, 15, stdout);

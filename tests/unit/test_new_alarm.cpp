@@ -8,6 +8,7 @@
 #include "support/test_env.h"
 #include "zarn/new_alarm.h"
 #include "common/messaging/pulses.h"
+#include "platform/clock.h"
 
 namespace zarn {
 namespace {
@@ -72,9 +73,9 @@ TEST(TimeSpec, RelativeForms) {
 }
 
 TEST(TimeSpec, RelativeUsesTheClock) {
-    const std::int64_t before = now_secs();
+    const std::int64_t before = now_unix();
     const auto r = parse_time_spec("+30m");
-    const std::int64_t after = now_secs();
+    const std::int64_t after = now_unix();
     ASSERT_TRUE(r.ok());
     EXPECT_GE(*r, before + 1800);
     EXPECT_LE(*r, after + 1800);
@@ -239,7 +240,7 @@ class NewAlarm : public HomeTest {
 
 TEST_F(NewAlarm, AddsEntriesAndRefusesBadInput) {
     std::string out, err;
-    const std::int64_t before = now_secs();
+    const std::int64_t before = now_unix();
     ASSERT_EQ(run({"alpha", "+10m", std::nullopt, {"check", "the", "build"}}, "", out, err), 0)
         << err;
     EXPECT_EQ(out.rfind("ALARM_SET: alpha at ", 0), 0u);

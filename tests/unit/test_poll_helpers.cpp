@@ -9,6 +9,7 @@
 #include "common/session/perch_common.h"
 #include "zarn/poll_helpers.h"
 #include "common/messaging/pulses.h"
+#include "platform/clock.h"
 
 namespace zarn {
 namespace {
@@ -55,7 +56,7 @@ TEST(ScanDropFiles, NoClaudeFolderMeansNothing) {
 
 TEST(LoopDeadline, DueAlarmBeatsTheInterval) {
     const auto before = steady_clock::now();
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     struct Case {
         std::uint64_t interval_ms;
         std::optional<std::int64_t> next;
@@ -138,24 +139,6 @@ TEST(DeliveredLine, FrameAndSpoolTextGiveTheSameLine) {
 namespace zarn {
 namespace {
 
-TEST(SessionIdShape, Table) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"0b5f3c2e-8a1d-4f6b-9c0e-123456789abc", true},
-        {"0B5F3C2E-8A1D-4F6B-9C0E-123456789ABC", true},
-        {"1733300000123456789-4242", true},
-        {"0b5f3c2e-8a1d-4f6b-9c0e-123456789ab", false},
-        {"0b5f3c2e_8a1d-4f6b-9c0e-123456789abc", false},
-        {"0b5f3c2g-8a1d-4f6b-9c0e-123456789abc", false},
-        {"../../etc/passwd", false},
-        {"12-", false},
-        {"-12", false},
-        {"1-2-3", false},
-        {"", false},
-        {"x; rm -rf /", false},
-    };
-    for (const auto& [s, want] : cases) EXPECT_EQ(is_session_id_shape(s), want) << s;
-}
-
 TEST(SessionIdChoice, FirstUsableSourceWins) {
     const std::string a = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
     const std::string b = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
@@ -163,6 +146,7 @@ TEST(SessionIdChoice, FirstUsableSourceWins) {
     EXPECT_EQ(choose_session_id(a, b, c), a);
     EXPECT_EQ(choose_session_id(std::nullopt, b, c), b);
     EXPECT_EQ(choose_session_id(std::nullopt, "not/a/session", c), c);
+    EXPECT_EQ(choose_session_id(std::nullopt, std::string(30, '1') + "-" + std::string(33, '2'), c), c);
     EXPECT_EQ(choose_session_id(std::nullopt, std::nullopt, c), c);
     const std::string made = choose_session_id(std::nullopt, std::nullopt, "bad id");
     EXPECT_TRUE(is_session_id_shape(made)) << made;

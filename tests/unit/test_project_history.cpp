@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/process/repo_git.h"
 #include "common/session/project_history.h"
 #include "common/home/zarnery.h"
 #include "platform/env.h"
@@ -171,6 +173,19 @@ TEST_F(RepoNames, FakeGitOutcomes) {
         EXPECT_EQ(read_file(log),
                   "-C " + platform::path_to_utf8(fs::current_path()) + " remote get-url origin\n");
     }
+}
+
+TEST_F(RepoNames, AHangingGitIsEndedAtItsTimeLimit) {
+    const fs::path root = make_dir(tmp() / "proj");
+    make_dir(root / ".git");
+    fs::current_path(root);
+    const fs::path log = use_fake_git("hang", "https://h/org/other.git");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(derive_current_repo_names(), Names{"proj"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(fs::exists(log));  // git was asked, and given up on
+    EXPECT_GE(took, GIT_TIME_LIMIT);
+    EXPECT_LT(took, std::chrono::minutes(1));
 }
 
 TEST_F(RepoNames, AGitFileCountsAndMissingGitIsNoError) {

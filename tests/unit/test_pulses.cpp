@@ -7,6 +7,7 @@
 #include "platform/lock.h"
 #include "support/test_env.h"
 #include "common/messaging/pulses.h"
+#include "platform/clock.h"
 
 namespace zarn {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(Pulses, RoundTripAndMissingFile) {
 }
 
 TEST_F(Pulses, NextEpochIsTheSmallestFutureOne) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     EXPECT_EQ(next_pulse_epoch({{now + 500, "b"}, {now - 10, "due"}, {now + 100, "a"}}), now + 100);
     EXPECT_EQ(next_pulse_epoch({{now - 1, "x"}, {now - 1000, "y"}}), std::nullopt);
     EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
@@ -101,7 +102,7 @@ struct Recorder {
 };
 
 TEST_F(Pulses, FiringSpoolsFromTheOwnerToItself) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     Recorder rec;
     auto r =
         fire_expired_inline({{now - 60, "due one"}, {now + 3600, "later"}}, "alpha", rec.writer());
@@ -116,7 +117,7 @@ TEST_F(Pulses, FiringSpoolsFromTheOwnerToItself) {
 }
 
 TEST_F(Pulses, FailedSpoolWriteKeepsTheAlarm) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     for (bool throws : {false, true}) {
         Recorder rec;
         rec.fail = !throws;
@@ -135,7 +136,7 @@ TEST_F(Pulses, FailedSpoolWriteKeepsTheAlarm) {
 
 TEST_F(Pulses, DrainRewritesOnlyWhenSomethingFired) {
     const auto path = pulse_file("alpha");
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
 
     std::vector<AlarmEntry> empty;
     Recorder rec;
@@ -159,7 +160,7 @@ TEST_F(Pulses, DrainRewritesOnlyWhenSomethingFired) {
 
 TEST_F(Pulses, DrainFiresFromTheFileNotFromAStaleCopy) {
     const auto path = pulse_file("alpha");
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     // The listener's copy knows one due alarm; meanwhile new-alarm added two more.
     std::vector<AlarmEntry> copy = {{now - 10, "old"}};
     ASSERT_TRUE(
@@ -174,7 +175,7 @@ TEST_F(Pulses, DrainFiresFromTheFileNotFromAStaleCopy) {
 
 TEST_F(Pulses, DrainNeverWaitsForTheLockAndLosesNothing) {
     const auto path = pulse_file("alpha");
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     std::vector<AlarmEntry> entries = {{now - 1, "due"}};
     ASSERT_TRUE(write_back(path, entries).ok());
     Recorder rec;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/socket_address.h"
 #include "util/net_address.h"
 #include "common/messaging/registry.h"
 #include "common/home/zarnery.h"
@@ -136,6 +137,10 @@ TEST(SocketAddressText, ParsesOnlyWholeAddressesWithPorts) {
         {"[1:2:3:4:5:6:7:8:9]:80", false, ""},
         {"[12345::]:80", false, ""},
         {"[fe80::1%2]:80", false, ""},
+        {"[::]:80", true, "[::]:80"},
+        {"[]:80", false, ""},
+        {"[::ffff:127.0.0.01]:80", false, ""},
+        {std::string("[::1\0:2]:80", 11), false, ""},  // a NUL must not end the address early
         {"", false, ""},
     };
     for (const auto& c : cases) {

@@ -32,6 +32,20 @@ TEST(Utf8, ValidityAndLossyReplacement) {
     EXPECT_EQ(utf8::code_points("a\xF0\x9F\x98\x80").size(), 2u);
 }
 
+TEST(Utf8, ToUtf16) {
+    const std::vector<std::pair<std::string, std::u16string>> cases = {
+        {"", u""},
+        {"abc", u"abc"},
+        {"caf\xC3\xA9", u"caf\u00E9"},
+        {"\xEF\xBF\xBF", u"\uFFFF"},                    // last of the basic plane: one unit
+        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},         // above it: a surrogate pair
+        {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},         // the highest code point
+        {"a\xFF" "b", u"a\uFFFDb"},                      // invalid bytes are replaced
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate is invalid UTF-8
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(utf8::to_utf16(in), want) << in;
+}
+
 TEST(Environment, ThreeOutcomes) {
     testing::clean_environment();
     platform::env_unset("ZARN_T_VAR");

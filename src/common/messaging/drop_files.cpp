@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/messaging/event.h"
+#include "common/home/id_validate.h"
 #include "common/messaging/spool.h"
 #include "platform/trace.h"
 #include "common/home/zarnery.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 DropAnnouncer::DropAnnouncer(std::string self_id, fs::path project_dir,
                              std::chrono::milliseconds repeat_after)
     : self_id_(std::move(self_id)),
-      psyche_id_(self_id_ + "-psyche"),
+      psyche_id_(self_id_ + std::string(PSYCHE_SUFFIX)),
       project_dir_(std::move(project_dir)),
       repeat_after_(repeat_after) {}
 

@@ -18,13 +18,6 @@ namespace zarn {
 
 namespace fs = std::filesystem;
 
-std::int64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    if (since.count() < 0) stop("System clock before UNIX epoch");
-    return s;
-}
-
 fs::path pulse_file(std::string_view id) {
     return join_component(pulse_dir(), std::string(id) + ".json");
 }
@@ -95,7 +88,7 @@ Status write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) 
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     std::optional<std::int64_t> best;
     for (const auto& e : entries) {
         if (e.epoch > now && (!best || e.epoch < *best)) best = e.epoch;
@@ -178,7 +171,7 @@ bool fire_one(const AlarmEntry& e, std::string_view target, std::int64_t now,
 
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
                                const SpoolWriter& spool) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_unix();
     FireResult out;
     for (const auto& e : entries) {
         if (e.epoch > now || !fire_one(e, target, now, spool)) {
@@ -197,8 +190,8 @@ void drain_due_into_cache(std::vector<AlarmEntry>& entries, std::string_view tar
         trace::line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
-    const std::int64_t now = now_secs();
-    trace::line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
+    const std::int64_t now = now_unix();
+    trace::line("[DRAIN-DEBUG] now=" + std::to_string(now) +
                 ", entries: " + debug_list(entries));
     bool any_due = false;
     for (const auto& e : entries) any_due = any_due || e.epoch <= now;

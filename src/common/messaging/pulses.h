@@ -23,9 +23,6 @@ struct AlarmEntry {
     bool operator==(const AlarmEntry&) const = default;
 };
 
-// The wall clock in whole Unix seconds; a clock before 1970 stops the process.
-std::int64_t now_secs();
-
 std::filesystem::path pulse_file(std::string_view id);
 std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_path);
 

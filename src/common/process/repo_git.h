@@ -1,15 +1,21 @@
 #pragma once
 // The one question we put to `git`: the URL of the `origin` remote as seen from a folder.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace zarn {
 
+// `poll` and `setup` ask at every start; a git stuck on a network file system or a lock must not
+// hold them up for longer than this.
+inline constexpr std::chrono::seconds GIT_TIME_LIMIT{5};
+
 // `git -C <dir> remote get-url origin`, with git found on PATH and started by absolute path,
 // no standard input and standard error discarded. Nothing when git cannot be started, exits
-// with anything but 0, or prints text that is not UTF-8. The output is returned untrimmed.
+// with anything but 0, is still running after GIT_TIME_LIMIT (it is ended then, with whatever
+// it started), or prints text that is not UTF-8. The output is returned untrimmed.
 std::optional<std::string> git_origin_url(const std::filesystem::path& dir);
 
 }  // namespace zarn

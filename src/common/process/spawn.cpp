@@ -28,6 +28,10 @@ CapturedOutput to_captured(platform::ChildOutput&& child) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+    return platform::find_program(name);
+}
+
 EnvPairs current_env_with(const std::string& name, const std::string& value) {
     return env_with(platform::env_all(), name, value);
 }
@@ -52,11 +56,12 @@ Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
                                            const std::vector<std::string>& args,
                                            const EnvPairs& envs,
                                            const std::optional<std::string>& input,
-                                           const std::optional<std::filesystem::path>& cwd) {
+                                           const std::optional<std::filesystem::path>& cwd,
+                                           std::optional<std::chrono::milliseconds> time_limit) {
     if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
     auto spec = make_spec(exe, args, envs);
     spec.cwd = cwd;
-    auto r = platform::run_piped(spec, input);
+    auto r = platform::run_piped(spec, input, time_limit);
     if (!r) return r.error();
     return to_captured(std::move(r.value()));
 }

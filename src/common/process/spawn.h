@@ -2,6 +2,7 @@
 // Child processes as the rest of the tool starts them: the four ways to start a child, each with
 // one contract on both systems.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,13 +39,14 @@ Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe
                                                 const EnvPairs& envs);
 
 // Runs an ordinary helper program (git, claude) in the caller's session with both outputs
-// captured; `input`, when given, is fed to its standard input while the outputs drain.
-Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
-                                           const std::vector<std::string>& args,
-                                           const EnvPairs& envs,
-                                           const std::optional<std::string>& input = std::nullopt,
-                                           const std::optional<std::filesystem::path>& cwd =
-                                               std::nullopt);
+// captured; `input`, when given, is fed to its standard input while the outputs drain. With a
+// `time_limit`, a child still running when it passes is ended together with everything it
+// started, and the result is an error of kind Timeout.
+Result<CapturedOutput> spawn_piped_capture(
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvPairs& envs,
+    const std::optional<std::string>& input = std::nullopt,
+    const std::optional<std::filesystem::path>& cwd = std::nullopt,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Runs `exe` sharing the caller's session and three standard streams and waits for it. Its
 // environment is the caller's with `set_on_top` applied one pair at a time; nothing is cleared.
@@ -52,6 +54,10 @@ Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
 Result<int> spawn_and_wait_inherit_stdio(const std::filesystem::path& exe,
                                          const std::vector<std::string>& args,
                                          const EnvPairs& set_on_top);
+
+// A program found on PATH (empty and relative entries skipped; on Windows the PATHEXT endings
+// .exe and .com tried), to be started by the absolute path returned.
+std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // The caller's environment with `name`=`value` set (a whole-environment pair list).
 EnvPairs current_env_with(const std::string& name, const std::string& value);

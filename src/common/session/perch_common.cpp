@@ -24,15 +24,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Text from records and folder names must not break the one-line-per-perch layout.
-std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
-
 std::string pid_text(const PidValue& pid) {
     if (auto n = pid.as_numeric()) return std::to_string(*n);
     return printable(*pid.as_text());
@@ -57,7 +48,19 @@ std::optional<unsigned> digits_at(std::string_view s, std::size_t at, std::size_
 
 }  // namespace
 
-bool is_session_id_shape(const std::string& s) {
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+bool is_service_perch(PerchState state) {
+    return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
+}
+
+bool is_session_id_shape(std::string_view s) {
     if (s.size() == 36) {
         for (std::size_t i = 0; i < s.size(); ++i) {
             const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -65,34 +68,16 @@ bool is_session_id_shape(const std::string& s) {
         }
         return true;
     }
-    const std::size_t dash = s.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == s.size() || s.size() > 48) {
-        return false;
-    }
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i != dash && (s[i] < '0' || s[i] > '9')) return false;
-    }
-    return true;
-}
-
-bool is_plausible_session_id(std::string_view s) {
-    if (s.size() == 36) {
-        static constexpr std::size_t dashes[] = {8, 13, 18, 23};
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const bool dash_here =
-                std::find(std::begin(dashes), std::end(dashes), i) != std::end(dashes);
-            if (dash_here ? s[i] != '-' : !is_hex(s[i])) return false;
-        }
-        return true;
-    }
+    // The synthetic form: both halves non-empty, digits only, and short enough that no
+    // caller has to think about how long a path or command line it makes.
     const auto dash = s.find('-');
-    if (dash == std::string_view::npos || s.size() > 64) return false;
+    if (dash == std::string_view::npos || s.size() > 48) return false;
     return all_of_kind(s.substr(0, dash), is_digit) && all_of_kind(s.substr(dash + 1), is_digit);
 }
 
 std::optional<std::string> session_id_from_env() {
     auto v = platform::env_get_nonempty("ZARN_SESSION_ID");
-    if (!v || !is_plausible_session_id(*v)) return std::nullopt;
+    if (!v || !is_session_id_shape(*v)) return std::nullopt;
     return v;
 }
 

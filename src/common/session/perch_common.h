@@ -11,13 +11,19 @@
 
 namespace zarn {
 
-// A Claude Code session UUID (8-4-4-4-12 hexadecimal digits) or our synthetic form
-// (<digits>-<digits>). Anything else from outside is not used as a session id.
-bool is_plausible_session_id(std::string_view session_id);
+// A Claude Code session UUID (8-4-4-4-12 hexadecimal digits) or the tool's synthetic form
+// (<digits>-<digits>, both halves non-empty, at most 48 characters in all). Anything else from
+// outside is never used as a session id: not on a command line, in a path or in a record.
+bool is_session_id_shape(std::string_view s);
 
-// A UUID (8-4-4-4-12 hex digits) or the tool's synthetic form (digits, '-', digits): the only
-// session ids that go into a record.
-bool is_session_id_shape(const std::string& s);
+// Text from records, folder names and errors with every control character (and DEL) shown as
+// '?', so that it cannot break a one-line-per-item layout or play tricks on a terminal.
+std::string printable(std::string_view s);
+
+// Psyche, spine and touch perches: run by the tool's own services, not by a Claude Code
+// session. They never belong to a session, `stop --all` leaves them be, and they may be ready
+// without a running listener.
+bool is_service_perch(PerchState state);
 
 // ZARN_SESSION_ID when set, non-empty and plausible.
 std::optional<std::string> session_id_from_env();

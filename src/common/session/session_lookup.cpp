@@ -7,6 +7,7 @@
 #include "common/home/id_validate.h"
 #include "common/process/process_lookup.h"
 #include "common/home/zarnery.h"
+#include "common/session/perch_common.h"
 #include "platform/fs.h"
 
 namespace zarn {
@@ -21,9 +22,7 @@ fs::path session_cache_path() {
     return zarnery_dir() / ".session-cache";
 }
 
-bool is_session_kind(PerchState state) {
-    return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
-}
+bool is_session_kind(PerchState state) { return !is_service_perch(state); }
 
 bool has_ready_marker(const fs::path& folder) {
     std::error_code ec;

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -55,7 +57,9 @@ struct Pipe {
     }
 };
 
-enum class Isolation { SameSession, NewSession };
+// SameGroup: the caller's session and process group. OwnGroup: the caller's session, but a
+// process group of its own, so that the child and everything it starts can be ended together.
+enum class Isolation { SameGroup, OwnGroup, NewSession };
 
 // What the child's descriptors 0, 1 and 2 become; -1 means the null device.
 struct Stdio {
@@ -118,6 +122,10 @@ Result<pid_t> spawn(const SpawnSpec& spec, const Stdio& stdio, Isolation isolati
     posix_spawnattr_setsigmask(&attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (isolation == Isolation::NewSession) flags |= POSIX_SPAWN_SETSID;
+    if (isolation == Isolation::OwnGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
@@ -170,11 +178,34 @@ private:
     bool was_pending_ = false;
 };
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// How long poll() may wait: without end when there is no deadline, else until it.
+int poll_timeout(const Deadline& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+enum class Pumped { Drained, Failed, Expired };
+
+// Whether the child ends before `deadline`; it is left for wait_exit_code to reap either way.
+bool exited_before(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        siginfo_t info{};
+        const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid == pid) return true;
+        if (rc < 0 && errno != EINTR) return true;  // nothing to wait for: wait_exit_code says so
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Feeds `input` to `in_fd` (closed when done or refused) while draining both outputs to end of
-// file. Returns an error text when reading fails; a child that stops reading its input is no
-// error.
-std::optional<std::string> pump(int in_fd, const std::string* input, int out_fd, int err_fd,
-                                 ChildOutput& result) {
+// file, or until `deadline`. Fills `failure` when reading fails; a child that stops reading its
+// input is no error. Every descriptor is closed on return.
+Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOutput& result,
+            const Deadline& deadline, std::string& failure) {
     SigpipeGuard guard;
     if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     std::size_t written = 0;
@@ -182,9 +213,20 @@ std::optional<std::string> pump(int in_fd, const std::string* input, int out_fd,
     char buf[65536];
     while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            return errno_text("poll", errno);
+        // Checked before each wait as well: a child that never stops writing never lets poll()
+        // time out.
+        const int ready = deadline && std::chrono::steady_clock::now() >= *deadline
+                              ? 0
+                              : ::poll(fds, 3, poll_timeout(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            const int e = errno;
+            close_fd(in_fd);
+            close_fd(out_fd);
+            close_fd(err_fd);
+            if (ready == 0) return Pumped::Expired;
+            failure = errno_text("poll", e);
+            return Pumped::Failed;
         }
         if (in_fd >= 0 && fds[0].revents != 0) {
             const ssize_t n = ::write(in_fd, input->data() + written, input->size() - written);
@@ -207,15 +249,16 @@ std::optional<std::string> pump(int in_fd, const std::string* input, int out_fd,
                 close_fd(in_fd);
                 close_fd(out_fd);
                 close_fd(err_fd);
-                return errno_text("reading child output", e);
+                failure = errno_text("reading child output", e);
+                return Pumped::Failed;
             }
         }
     }
-    return std::nullopt;
+    return Pumped::Drained;
 }
 
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
-                                   Isolation isolation) {
+                                   Isolation isolation, const Deadline& deadline = std::nullopt) {
     Pipe in;
     Pipe out;
     Pipe err;
@@ -230,14 +273,24 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     close_fd(err.w);
 
     ChildOutput result;
-    auto failure = pump(in.w, input ? &*input : nullptr, out.r, err.r, result);
+    std::string failure;
+    const Pumped pumped = pump(in.w, input ? &*input : nullptr, out.r, err.r, result, deadline, failure);
     in.w = out.r = err.r = -1;  // pump closed them
-    // The child is reaped whatever happened to its output.
+    // The child is reaped whatever happened to its output; a child that closed its outputs but
+    // goes on running counts against the limit too.
+    bool expired = pumped == Pumped::Expired;
+    if (!expired && deadline) expired = !exited_before(*pid, *deadline);
+    // The whole group goes: whatever the child started would otherwise keep running, and keep
+    // our pipes open, after we gave up on it.
+    if (expired) ::kill(-*pid, SIGKILL);
     result.exit_code = wait_exit_code(*pid);
-    if (failure) {
+    if (expired) {
+        return make_error(ErrorKind::Timeout, spec.exe.filename().string() + " did not finish in time");
+    }
+    if (pumped == Pumped::Failed) {
         result.exit_code = -1;
         if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
-        result.err += *failure;
+        result.err += failure;
     }
     return result;
 }
@@ -327,8 +380,10 @@ Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
     return run_with_pipes(spec, std::nullopt, Isolation::NewSession);
 }
 
-Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input) {
-    return run_with_pipes(spec, input, Isolation::SameSession);
+Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input,
+                              std::optional<std::chrono::milliseconds> time_limit) {
+    if (!time_limit) return run_with_pipes(spec, input, Isolation::SameGroup);
+    return run_with_pipes(spec, input, Isolation::OwnGroup, std::chrono::steady_clock::now() + *time_limit);
 }
 
 Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
@@ -352,7 +407,7 @@ Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
 Result<int> run_foreground(const SpawnSpec& spec) {
     Stdio stdio;
     stdio.inherit = true;
-    auto pid = spawn(spec, stdio, Isolation::SameSession);
+    auto pid = spawn(spec, stdio, Isolation::SameGroup);
     if (!pid) return pid.error();
     return wait_exit_code(*pid);
 }

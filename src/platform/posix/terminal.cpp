@@ -2,8 +2,32 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace zarn::platform {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+StdinRead read_stdin() {
+    StdinRead in;
+    if (stdin_is_terminal()) {
+        in.is_terminal = true;
+        return in;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            in.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            in.error = std::strerror(errno);
+            break;
+        }
+    }
+    return in;
+}
 
 }  // namespace zarn::platform

@@ -5,7 +5,9 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -111,6 +113,7 @@ enum class Job { Leave, Stay };
 
 struct Started {
     Handle process;
+    Handle thread;  // the first thread, to resume a child started suspended
     DWORD pid = 0;
 };
 
@@ -164,8 +167,8 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
         }
         return make_error(ErrorKind::Io, "CreateProcessW failed");
     }
-    CloseHandle(pi.hThread);
     Started s;
+    s.thread = Handle(pi.hThread);
     s.process = Handle(pi.hProcess);
     s.pid = pi.dwProcessId;
     return s;
@@ -213,8 +216,26 @@ std::thread start_thread(std::function<void()> body) {
     }
 }
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+DWORD wait_ms(const Deadline& deadline) {
+    if (!deadline) return INFINITE;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
+}
+
+// A job that holds a time-limited child and everything it starts, so that all of them can be
+// ended at once. Without a job (the system refused one), only the child itself is ended.
+struct ChildJob {
+    Handle job;
+    bool assigned = false;
+    void end(const Handle& process) {
+        if (!assigned || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
+    }
+};
+
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
-                                   DWORD flags, Job job) {
+                                   DWORD flags, Job job, const Deadline& deadline = std::nullopt) {
     Pipe out;
     Pipe err;
     Pipe in;
@@ -227,8 +248,18 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
         null_in = open_null_device();
     }
     HANDLE child_in = input ? in.read.get() : (null_in.valid() ? null_in.get() : INVALID_HANDLE_VALUE);
+    // A time-limited child joins its job before it runs a single instruction, so nothing it
+    // starts can escape the job.
+    ChildJob child_job;
+    if (deadline) flags |= CREATE_SUSPENDED;
     auto started = launch(spec, child_in, out.write.get(), err.write.get(), flags, job);
     if (!started) return started.error();
+    if (deadline) {
+        child_job.job = Handle(CreateJobObjectW(nullptr, nullptr));
+        child_job.assigned = child_job.job.valid() &&
+                             AssignProcessToJobObject(child_job.job.get(), started->process.get());
+        ResumeThread(started->thread.get());
+    }
     // Only the child's copies of the write ends may remain, so end of file comes when it ends.
     out.write.close();
     err.write.close();
@@ -237,15 +268,34 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
 
     ChildOutput result;
     std::optional<std::string> out_failure;
+    std::optional<std::string> err_failure;
     std::thread feeder;
     if (input) {
         feeder = start_thread([h = in.write.release(), &input]() mutable { write_all(Handle(h), *input); });
     }
-    std::thread drainer = start_thread([&] { out_failure = read_to_end(out.read.get(), result.out); });
-    auto err_failure = read_to_end(err.read.get(), result.err);
-    drainer.join();
+    // Both outputs drain on threads of their own; this one watches the clock. The drainers end
+    // when every holder of the pipes' write ends has closed them or has been ended.
+    Handle drained(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!drained.valid()) stop("failed to create an event");
+    std::atomic<int> open_streams{2};
+    auto drain = [&](HANDLE h, std::string& sink, std::optional<std::string>& failure) {
+        failure = read_to_end(h, sink);
+        if (--open_streams == 0) SetEvent(drained.get());
+    };
+    std::thread out_drainer = start_thread([&] { drain(out.read.get(), result.out, out_failure); });
+    std::thread err_drainer = start_thread([&] { drain(err.read.get(), result.err, err_failure); });
+    bool expired = WaitForSingleObject(drained.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
+    if (!expired && deadline) {
+        expired = WaitForSingleObject(started->process.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
+    }
+    if (expired) child_job.end(started->process);
+    out_drainer.join();
+    err_drainer.join();
     if (feeder.joinable()) feeder.join();
     result.exit_code = wait_exit_code(started->process);
+    if (expired) {
+        return make_error(ErrorKind::Timeout, path_to_utf8(spec.exe.filename()) + " did not finish in time");
+    }
     for (const auto& failure : {out_failure, err_failure}) {
         if (!failure) continue;
         result.exit_code = -1;
@@ -297,8 +347,11 @@ Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
     return run_with_pipes(spec, std::nullopt, CREATE_NO_WINDOW, Job::Leave);
 }
 
-Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input) {
-    return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay);
+Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input,
+                              std::optional<std::chrono::milliseconds> time_limit) {
+    Deadline deadline;
+    if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+    return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay, deadline);
 }
 
 Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
@@ -375,8 +428,11 @@ std::optional<fs::path> find_program(const std::string& name) {
 }
 
 bool process_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
     Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    return h.valid();
+    // A process we may not look at (another user's, a protected one) exists all the same, as
+    // on POSIX where kill() refusing with EPERM means alive.
+    return h.valid() || GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {

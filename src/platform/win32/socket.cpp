@@ -95,37 +95,6 @@ Result<Socket> new_socket(int family) {
     return s;
 }
 
-SocketAddress from_sockaddr(const sockaddr_storage& ss) {
-    SocketAddress a;
-    if (ss.ss_family == AF_INET6) {
-        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
-        a.v6 = true;
-        std::memcpy(a.ip.data(), &s6.sin6_addr, 16);
-        a.port = ntohs(s6.sin6_port);
-    } else {
-        const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
-        std::memcpy(a.ip.data(), &s4.sin_addr, 4);
-        a.port = ntohs(s4.sin_port);
-    }
-    return a;
-}
-
-int to_sockaddr(const SocketAddress& a, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    if (a.v6) {
-        auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
-        s6.sin6_family = AF_INET6;
-        std::memcpy(&s6.sin6_addr, a.ip.data(), 16);
-        s6.sin6_port = htons(a.port);
-        return sizeof(sockaddr_in6);
-    }
-    auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
-    s4.sin_family = AF_INET;
-    std::memcpy(&s4.sin_addr, a.ip.data(), 4);
-    s4.sin_port = htons(a.port);
-    return sizeof(sockaddr_in);
-}
-
 struct HandleCloser {
     void operator()(HANDLE h) const {
         if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);

@@ -41,17 +41,10 @@ std::string to_utf8(const std::wstring& w) {
 }
 
 std::wstring to_wide(const std::string& s) {
-    std::wstring out;
-    for (char32_t cp : utf8::code_points(s)) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(cp);
-        }
-    }
-    return out;
+    // wchar_t is 16 bits wide on Windows: the code units carry over one for one.
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    const std::u16string units = utf8::to_utf16(s);
+    return std::wstring(units.begin(), units.end());
 }
 
 }  // namespace zarn::platform::win

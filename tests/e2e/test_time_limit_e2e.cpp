@@ -1,0 +1,84 @@
+// The time limit of a piped child: a child still running when it passes is ended together with
+// everything it started, and the caller gets a Timeout error instead of waiting on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/process/spawn.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class TimeLimit : public testing::HomeTest {
+protected:
+    fs::path child() const { return testing::fake_exe("zarn_test_child"); }
+    std::string child_utf8() const { return platform::path_to_utf8(child()); }
+};
+
+TEST_F(TimeLimit, AChildThatFinishesInTimeIsCapturedAsUsual) {
+    auto r = spawn_piped_capture(child(), {"out", "5", "err", "2", "exit", "3"}, {}, std::nullopt,
+                                 std::nullopt, 30s);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->out, "ooooo");
+    EXPECT_EQ(r->err, "ee");
+    EXPECT_EQ(r->exit_code, 3);
+}
+
+TEST_F(TimeLimit, OnExpiryTheChildAndWhatItStartedAreEnded) {
+    // The child waits for a grandchild of its own that holds the output pipe open and sleeps far
+    // past the limit: ending the child alone would leave the caller waiting for the pipe.
+    const fs::path pid_file = tmp() / "grandchild.pid";
+    const std::vector<std::string> args = {"via", child_utf8(), "to", platform::path_to_utf8(pid_file),
+                                           "pid", "sleep", "120000"};
+    // Long enough for both to start even where process starts are slow (wine), far shorter than
+    // the grandchild's sleep.
+    constexpr auto limit = 15s;
+    const auto started = Clock::now();
+    auto r = spawn_piped_capture(child(), args, {}, std::nullopt, std::nullopt, limit);
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), ErrorKind::Timeout) << r.error().message;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, 90s);
+
+    std::uint32_t grandchild = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        if (!fs::exists(pid_file, ec)) return false;
+        const std::string text = testing::read_file(pid_file);
+        if (text.empty() || text.back() != '\n') return false;
+        grandchild = static_cast<std::uint32_t>(std::stoul(text));
+        return true;
+    }));
+    EXPECT_TRUE(wait_until([&] { return !platform::process_alive(grandchild); }))
+        << "grandchild " << grandchild << " outlived the time limit";
+}
+
+TEST_F(TimeLimit, InputIsStillFedWithALimit) {
+    const std::string input(200000, 'x');
+    auto r = spawn_piped_capture(child(), {"stdin"}, {}, input, std::nullopt, 30s);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->out, "stdin 200000\n");
+    EXPECT_EQ(r->exit_code, 0);
+}
+
+}  // namespace
+}  // namespace zarn
