@@ -74,8 +74,10 @@ std::string start_record_text(const PollOptions& opt, const std::string& session
     std::string extra;
     for (const auto& [key, value] : doc.items()) {
         if (is_known_key(key)) continue;
-        extra += "," + ojson(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                 ":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        extra += ',';
+        extra += ojson(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        extra += ':';
+        extra += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     if (!extra.empty() && !text.empty() && text.back() == '}') {
         text.pop_back();

@@ -166,7 +166,7 @@ TEST_F(SpoolTest, ExpiryKeepsARowUntilItsLastSecondHasPassed) {
 // A drain that cannot mark a row part-way through must still hand out the rows it already
 // marked: they are delivered and no later drain returns them.
 TEST_F(SpoolTest, APartialMarkFailureReturnsTheRowsAlreadyMarked) {
-    for (int i = 1; i <= 5; ++i) put("p", "s", "m" + std::to_string(i));
+    for (int i = 1; i <= 5; ++i) put("p", "s", std::string("m").append(std::to_string(i)));
     exec("p", "CREATE TRIGGER no_mark_3 BEFORE UPDATE ON messages WHEN OLD.id = 3 AND NEW.delivered = 1 "
               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto first = drain_all("p", base());
@@ -187,7 +187,7 @@ TEST_F(SpoolTest, AMarkFailureOnTheFirstRowIsReported) {
 }
 
 TEST_F(SpoolTest, ARowWhoseDeliveryFailedIsGivenBack) {
-    for (int i = 1; i <= 4; ++i) put("p", "", "m" + std::to_string(i));
+    for (int i = 1; i <= 4; ++i) put("p", "", std::string("m").append(std::to_string(i)));
     std::vector<std::string> printed;
     auto n = drain_each("p", base(), DrainScope::NonDeferred, [&](const std::string& t) {
         if (t == "m2") return false;  // printing failed
@@ -234,7 +234,7 @@ TEST_F(SpoolTest, ConcurrentSendersIntoANewSpoolAllLand) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                if (!spool_message("fresh", "s" + std::to_string(t), std::to_string(i), base())) ++failures;
+                if (!spool_message("fresh", std::string("s").append(std::to_string(t)), std::to_string(i), base())) ++failures;
             }
         });
     }
