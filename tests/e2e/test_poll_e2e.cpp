@@ -65,7 +65,7 @@ TEST_F(PollE2E, LiveAndSpooledMessagesPrintTheSameLine) {
     for (const auto& c : cases) {
         const std::string target = "target" + std::to_string(n++);
         auto live = run_zarn_async({"poll", target, "listen", "--once"});
-        ASSERT_TRUE(testing::wait_for_listener(target, 5s));
+        ASSERT_TRUE(testing::wait_for_listener(target));
         auto route = deliver_message(target, c.from, c.body);
         ASSERT_TRUE(route.ok()) << route.error().message;
         // Under wine, naming the owner of another process's connection can outlast the
@@ -91,7 +91,7 @@ TEST_F(PollE2E, LiveAndSpooledMessagesPrintTheSameLine) {
 
 TEST_F(PollE2E, SendCommandReachesAListener) {
     auto live = run_zarn_async({"poll", "alpha", "listen", "--once"});
-    ASSERT_TRUE(testing::wait_for_listener("alpha", 5s));
+    ASSERT_TRUE(testing::wait_for_listener("alpha"));
     const Outcome s = run_zarn({"send", "alpha", "beta"}, std::string("hi <there>\n"));
     EXPECT_EQ(s.code, 0) << s.err;
     const Outcome r = live.get();
@@ -167,32 +167,39 @@ TEST_F(PollE2E, DueAlarmArrivesFromTheAgentItself) {
 }
 
 TEST_F(PollE2E, ConcurrentAlarmsWhileTheListenerFiresLoseNone) {
-    auto listener = run_zarn_async(
-        {"poll", "alpha", "listen", "--pulse-interval", platform::is_windows() ? "20" : "6"});
-    ASSERT_TRUE(testing::wait_for_listener("alpha", 5s));
+    // A stream listener, ended once every pulse was printed: a pulse interval as its life would
+    // end it early wherever starting twenty processes is slow.
+    auto listener = testing::start_listener("alpha", tmp() / "alpha.out");
     constexpr int N = 20;
     std::vector<std::future<Outcome>> adds;
     for (int i = 0; i < N; ++i) {
         adds.push_back(std::async(std::launch::async, [i] {
-            return run_zarn(
-                {"new-alarm", "alpha", i % 2 ? "+0m" : "+-1m", "--", "pulse-" + std::to_string(i)});
+            return run_zarn({"new-alarm", "alpha", i % 2 ? "+0m" : "+-1m", "--",
+                             std::string("pulse-").append(std::to_string(i))});
         }));
     }
     for (auto& a : adds) {
         const Outcome r = a.get();
         EXPECT_EQ(r.code, 0) << r.err;
     }
-    const Outcome out = listener.get();
-    for (int i = 0; i < N; ++i) {
-        const std::string tail = "): pulse-" + std::to_string(i) + "</EVENT>\n";
+    const auto times_printed = [&](int i) {
+        const std::string out = listener->output();
+        const std::string tail = std::string("): pulse-").append(std::to_string(i)).append("</EVENT>\n");
         std::size_t count = 0;
-        for (std::size_t pos = out.out.find(tail); pos != std::string::npos;
-             pos = out.out.find(tail, pos + 1)) {
+        for (std::size_t pos = out.find(tail); pos != std::string::npos; pos = out.find(tail, pos + 1)) {
             ++count;
         }
-        EXPECT_EQ(count, 1u) << "pulse-" << i << "\n" << out.out << out.err;
-    }
-    EXPECT_EQ(read_file(pulse_file("alpha")), "[]");
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] {
+        for (int i = 0; i < N; ++i) {
+            if (times_printed(i) == 0) return false;
+        }
+        return true;
+    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([] { return read_file(pulse_file("alpha")) == "[]"; }));
+    listener->kill();
+    for (int i = 0; i < N; ++i) EXPECT_EQ(times_printed(i), 1u) << "pulse-" << i << "\n" << listener->output();
 }
 
 TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
@@ -218,7 +225,7 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
         auto rows = peek_all("alpha-psyche", zarnery_dir());
         return rows ? *rows : std::vector<SpooledMessage>{};
     };
-    ASSERT_TRUE(eventually([&] { return undelivered().size() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return undelivered().size() == 1; }));
     const auto first = undelivered()[0];
     EXPECT_EQ(first.from_id, "alpha");
     EXPECT_EQ(first.body.rfind("<EVENT type=\"file_drop\" kind=\"commune\" path=\"", 0), 0u)
@@ -247,7 +254,7 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
 
     // The wrapper takes it but keeps the file: it is announced again.
     ASSERT_TRUE(mark_delivered("alpha-psyche", {first.id}, zarnery_dir()).ok());
-    EXPECT_TRUE(eventually([&] { return undelivered().size() == 1; }, 8s));
+    EXPECT_TRUE(eventually([&] { return undelivered().size() == 1; }));
     EXPECT_EQ(undelivered().at(0).body, first.body);
     EXPECT_GT(undelivered().at(0).id, first.id);
 
