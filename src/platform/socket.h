@@ -40,6 +40,9 @@ private:
 
 // A TCP socket listening on 127.0.0.1 with a port the system chooses.
 Result<Socket> listen_loopback();
+// A TCP socket bound to 127.0.0.1 with a port the system chooses, but not listening: while it
+// is held, connecting to its address is refused and no other socket can take the port.
+Result<Socket> bind_loopback();
 Result<SocketAddress> local_address(const Socket& s);
 Result<SocketAddress> peer_address(const Socket& s);
 

@@ -137,11 +137,23 @@ class Session {
         });
     }
     bool done() const { return broken_ || (opt_.once && delivered_ > 0); }
-    // A perch that was set up and then soft-stopped has lost its marker: nobody should find this
-    // listener any more.
-    bool perch_stopped() const {
+    // A perch that was set up and then soft-stopped has lost its marker, and a perch whose record
+    // names another process has a newer listener: either way nobody should find this one any more.
+    bool perch_stopped() {
         std::error_code ec;
-        return watch_ready_ && !fs::exists(ready_file(opt_.id), ec);
+        if (!watch_ready_) return false;
+        return !fs::exists(ready_file(opt_.id), ec) || record_names_another();
+    }
+    // The record is read again only when it was replaced since the last look.
+    bool record_names_another() {
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(info_file(opt_.id), ec);
+        if (ec || mtime == record_mtime_) return record_names_another_;
+        record_mtime_ = mtime;
+        const auto record = read_info_json(info_file(opt_.id));
+        const auto pid = record ? record->pid.as_numeric() : std::nullopt;
+        record_names_another_ = pid && *pid != static_cast<std::uint32_t>(platform::current_pid());
+        return record_names_another_;
     }
     int end_code() const { return broken_ ? fail("POLL_ENDED: standard output is closed") : 0; }
 
@@ -155,6 +167,8 @@ class Session {
     std::size_t delivered_ = 0;
     bool broken_ = false;
     bool watch_ready_ = false;
+    fs::file_time_type record_mtime_{};
+    bool record_names_another_ = false;
     Clock::time_point idle_since_ = Clock::now();
 };
 

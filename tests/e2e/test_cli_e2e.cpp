@@ -1,46 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "platform/fs.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn::testing {
 namespace {
 
-// Runs the built zarn through the POSIX shell, keeping both output streams apart. Until the
-// process layer can start children portably, these checks run on POSIX only; the same
-// behaviour is covered in-process by the unit tests on every system.
+// Runs the built zarn with the words of `args` (split at spaces), both output streams apart.
 class CliProcess : public HomeTest {
   protected:
-    struct Ran {
-        int code = -1;
-        std::string out;
-        std::string err;
-    };
-
-    void SetUp() override {
-        HomeTest::SetUp();
-        if (platform::is_windows()) GTEST_SKIP() << "starts the program through the POSIX shell";
-    }
-
     Ran run(const std::string& args) {
-        const std::string dir = platform::path_to_utf8(tmp());
-        const auto quoted = [](const std::string& path) {
-            return std::string(1, '\'') + path + '\'';
-        };
-        std::string cmd = quoted(platform::path_to_utf8(zarn_exe()));
-        cmd += ' ';
-        cmd += args;
-        cmd += " >" + quoted(dir + "/out") + " 2>" + quoted(dir + "/err");
-        cmd += " </dev/null; echo $? >" + quoted(dir + "/rc");
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        Ran r;
-        r.code = std::atoi(read_file(tmp() / "rc").c_str());
-        r.out = read_file(tmp() / "out");
-        r.err = read_file(tmp() / "err");
-        return r;
+        std::vector<std::string> words;
+        std::istringstream in(args);
+        for (std::string w; in >> w;) words.push_back(w);
+        return run_zarn(words);
     }
 };
 

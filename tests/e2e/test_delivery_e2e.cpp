@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "zarn/send.h"
 
@@ -25,27 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t DEAD_PID = 4294967291u;  // never a live process on either system
-
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-Ran run_zarn(const std::vector<std::string>& args, const std::string& input,
-             const std::optional<fs::path>& wrapper = std::nullopt,
-             const std::vector<std::string>& wrapper_args = {}) {
-    platform::SpawnSpec spec;
-    spec.exe = wrapper ? *wrapper : testing::zarn_exe();
-    if (wrapper) {
-        spec.args = wrapper_args;
-        spec.args.push_back(platform::path_to_utf8(testing::zarn_exe()));
-    }
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
+using testing::DEAD_PID;
+using testing::eventually;
+using testing::Ran;
+using testing::refused_address;
+using testing::run_zarn;
 
 // A listener in the test process, served by a thread of its own, that counts what it takes and
 // what it refuses.
@@ -87,7 +72,7 @@ private:
 class ToolListener {
 public:
     ToolListener(const fs::path& exe, const std::string& id, const fs::path& dir)
-        : out_(dir / ("taken-" + id)), stop_(dir / ("stop-" + id)) {
+        : out_(dir / (std::string("taken-").append(id))), stop_(dir / (std::string("stop-").append(id))) {
         platform::SpawnSpec spec;
         spec.exe = exe;
         spec.args = {id, platform::path_to_utf8(out_), "0", platform::path_to_utf8(stop_)};
@@ -119,24 +104,9 @@ private:
     std::uint32_t pid_ = 0;
 };
 
-std::string refused_address() {
-    auto s = platform::listen_loopback();
-    return format_socket_address(*platform::local_address(*s));
-}
-
 class DeliveryE2E : public testing::HomeTest {
 protected:
     fs::path z() { return zarnery_dir(); }
-
-    void registry_row(const std::string& id, const std::string& address, std::uint32_t pid) {
-        auto db = open_registry(z());
-        ASSERT_TRUE(db->prepare("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'then')")
-                        ->bind(1, id)
-                        .bind(2, address)
-                        .bind(3, std::int64_t{pid})
-                        .run()
-                        .ok());
-    }
 
     // Senders hand frames only to a process of this tool, so the stand-in listener runs as a copy
     // under the tool's own file name.
@@ -173,14 +143,14 @@ TEST_F(DeliveryE2E, EachWayDeliversTheSameTextOnce) {
     const std::string body = "first line\n<second> & \"third\"";
     const std::string expected = "__REPLY_TO__:me\n" + body;
     for (const auto& c : cases) {
-        const std::string target = "t" + std::to_string(&c - cases);
+        const std::string target = std::string("t").append(std::to_string(&c - cases));
         std::unique_ptr<ToolListener> listener;
         switch (c.target) {
             case Target::Unregistered: break;
-            case Target::Unparsable: registry_row(target, "127.0.0.1", DEAD_PID); break;
-            case Target::RefusedDeadPid: registry_row(target, refused_address(), DEAD_PID); break;
+            case Target::Unparsable: testing::add_registry_row(target, "127.0.0.1", DEAD_PID); break;
+            case Target::RefusedDeadPid: testing::add_registry_row(target, refused_address(), DEAD_PID); break;
             case Target::RefusedLivePid:
-                registry_row(target, refused_address(), static_cast<std::uint32_t>(platform::current_pid()));
+                testing::add_registry_row(target, refused_address(), static_cast<std::uint32_t>(platform::current_pid()));
                 break;
             case Target::Listening:
                 listener = std::make_unique<ToolListener>(listener_as_tool(), target, tmp());
@@ -193,8 +163,9 @@ TEST_F(DeliveryE2E, EachWayDeliversTheSameTextOnce) {
 
         std::vector<std::string> got;
         bool over_tcp = false;
+        // A message the listener took was printed before the sender could count it delivered,
+        // so by now it is in the list.
         if (listener) {
-            std::this_thread::sleep_for(200ms);
             for (const std::string& t : listener->texts()) got.push_back(t.substr(0, t.size() - 1));
             over_tcp = !got.empty();
             listener.reset();
@@ -223,20 +194,11 @@ TEST_F(DeliveryE2E, DeferredAndRefusedInputFromTheCommandLine) {
     const Ran bad = run_zarn({"reply", "../bob"}, "x\n");
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.err.rfind("SEND-FAILED: invalid agent_id '../bob'", 0), 0u) << bad.err;
-    std::this_thread::sleep_for(200ms);
+    // A frame would have been taken before its sender ended, so nothing can still come.
     EXPECT_TRUE(listener.texts().empty());
     auto rows = peek_all("bob", z()).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "later");
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 // 16 senders keep sending while the target's listener dies abruptly twice (no clean-up, as if
@@ -263,33 +225,37 @@ TEST_F(DeliveryE2E, ListenersThatDieAbruptlyLoseNothing) {
                      platform::path_to_utf8(stop_file)};
         auto pid = platform::start_detached(spec);
         EXPECT_TRUE(pid.ok());
-        EXPECT_TRUE(wait_until([&] { return lookup_pid("bob", z()) == *pid; }));
+        EXPECT_TRUE(eventually([&] { return lookup_pid("bob", z()) == *pid; }));
         return *pid;
     };
 
     std::uint32_t pid = start_listener(400);
     std::atomic<int> failures{0};
+    std::atomic<int> sends{0};
     std::atomic<int> done_senders{0};
     std::vector<std::thread> senders;
     for (int k = 0; k < SENDERS; ++k) {
         senders.emplace_back([&, k] {
             for (int i = 0; i < EACH; ++i) {
-                const std::string id = "m-" + std::to_string(k) + "-" + std::to_string(i);
-                if (!deliver_message("bob", "s" + std::to_string(k), id)) ++failures;
+                const std::string id = std::string("m-").append(std::to_string(k)).append("-").append(std::to_string(i));
+                if (!deliver_message("bob", std::string("s").append(std::to_string(k)), id)) ++failures;
+                ++sends;
                 std::this_thread::sleep_for(8ms);
             }
             ++done_senders;
         });
     }
     for (long next_life : {500L, 0L}) {
-        EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
-        std::this_thread::sleep_for(100ms);  // an outage: senders meet a dead registration
+        EXPECT_TRUE(eventually([&] { return !is_process_alive(pid); }));
+        // An outage: every sender meets the dead registration at least about once.
+        const int before = sends.load();
+        EXPECT_TRUE(eventually([&] { return sends.load() >= before + SENDERS; }));
         EXPECT_LT(done_senders.load(), SENDERS) << "the senders finished before the listener died";
         pid = start_listener(next_life);
     }
     for (auto& t : senders) t.join();
     testing::write_file(stop_file, "");
-    EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return !is_process_alive(pid); }));
     EXPECT_EQ(failures.load(), 0);
 
     std::map<std::string, int> by_listener;
@@ -339,13 +305,17 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
         fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0666));
     }
     fs::permissions(tmp(), fs::perms::all);
-    const Ran probe = run_zarn({"--version"}, "", *setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                platform::path_to_utf8(testing::zarn_exe())};
+    const auto nobody_runs = [&](std::vector<std::string> args, const std::string& input) {
+        args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
+        return testing::run_program(*setpriv, args, input);
+    };
+    const Ran probe = nobody_runs({"--version"}, "");
     if (probe.code != 0) GTEST_SKIP() << "cannot run as another user (not root?): " << probe.err;
 
-    const Ran r = run_zarn({"send", "bob", "me"}, "from a stranger\n", *setpriv,
-                           {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    const Ran r = nobody_runs({"send", "bob", "me"}, "from a stranger\n");
     EXPECT_EQ(r.code, 0) << r.err;
-    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(listener.texts().empty());
     // The sender turns away first (the listener is neither a process of this tool nor of its
     // user), so whether the listener saw the connection at all is not fixed; its own refusal of

@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "common/process/spawn.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -20,9 +21,20 @@ TEST(OwnExecutable, PathSurvivesTheFileBeingRemoved) {
     const auto copy = tmp.path() / "child-copy";
     std::filesystem::copy_file(testing::fake_exe("zarn_test_child"), copy);
     auto run = std::async(std::launch::async, [&] {
-        return spawn_capture_no_inherit(copy, {"sleep", "400", "exe"}, {});
+        return spawn_capture_no_inherit(copy, {"sleep", "1500", "exe"}, {});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Removed only once it runs: a file removed before the start would just be missing.
+    const auto copy_runs = [] {
+        const auto table = platform::process_snapshot();
+        if (!table) return false;
+        for (const auto& [pid, info] : *table) {
+            for (const auto& name : info.names) {
+                if (name == "child-copy") return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(testing::eventually(copy_runs));
     std::filesystem::remove(copy);
     auto r = run.get();
     ASSERT_TRUE(r.ok()) << r.error().message;

@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -33,18 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
+using testing::eventually;
+using testing::Ran;
 
 Ran run_zarn(const std::vector<std::string>& args, const std::string& input = "") {
-    platform::SpawnSpec spec;
-    spec.exe = testing::zarn_exe();
-    spec.args = args;
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", r.error().message};
-    return {r->exit_code, r->out, r->err};
+    return testing::run_zarn(args, input);
 }
 
 Ran send(const std::string& target, const std::string& from, const std::string& body) {
@@ -269,54 +263,32 @@ TEST_F(Faults, DoctorNamesADamagedSpoolAndRegistryAndKeepsTheSpool) {
         if (probe.err.find("NOT_BUILT") != std::string::npos) GTEST_SKIP() << probe.err;    \
     } while (0)
 
-// A `zarn poll` listener running in the background, its EVENT lines going to a file. It is
-// started through the test child, which hands its standard output to the file.
+// A `zarn poll` listener running in the background, its EVENT lines going to a file; ready once
+// its own registration is there (a killed one leaves its row behind).
 class BackgroundPoll {
 public:
     BackgroundPoll(const std::string& id, const fs::path& out, std::optional<std::uint32_t> replacing = {})
-        : id_(id), out_(out) {
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("zarn_test_child");
-        spec.args = {"to", platform::path_to_utf8(out), "via", platform::path_to_utf8(testing::zarn_exe()),
-                     "poll", id, "listen", "--timeout", "100"};
-        EXPECT_TRUE(platform::start_detached(spec).ok());
-        // Ready once its own registration is there (a killed one leaves its row behind).
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto reg = lookup_registration(id, zarnery_dir());
-            if (reg && reg->pid != replacing.value_or(0) && platform::process_alive(reg->pid)) {
-                pid_ = reg->pid;
-                address_ = reg->address;
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
+        : run_(testing::start_listener(id, out, {"--timeout", "100"}, replacing,
+                                       testing::RecordCheck::Ignored)) {
+        if (auto seen = testing::wait_for_listener(id, std::chrono::seconds(15), replacing,
+                                                   testing::RecordCheck::Ignored)) {
+            pid_ = seen->pid;
+            address_ = seen->address;
         }
-        ADD_FAILURE() << "the listener for " << id << " did not register";
     }
-    ~BackgroundPoll() { kill(); }
     void kill() {
-        if (pid_ == 0) return;
-        platform::end_process_guarded(pid_, platform::EndScope::Process);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (platform::process_alive(pid_) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        killed_ = pid_;
-        pid_ = 0;
+        run_->kill();
+        alive_ = false;
     }
-    std::uint32_t pid() const { return pid_ ? pid_ : killed_; }
-    bool alive() const { return pid_ != 0 && platform::process_alive(pid_); }
+    std::uint32_t pid() const { return pid_; }
+    bool alive() const { return alive_ && pid_ != 0 && platform::process_alive(pid_); }
     const std::string& address() const { return address_; }
-    std::string output() const {
-        auto text = platform::read_file(out_);
-        return text ? *text : std::string();
-    }
+    std::string output() const { return run_->output(); }
 
 private:
-    std::string id_;
-    fs::path out_;
+    std::unique_ptr<testing::BackgroundZarn> run_;
     std::uint32_t pid_ = 0;
-    std::uint32_t killed_ = 0;
+    bool alive_ = true;
     std::string address_;
 };
 
@@ -485,20 +457,16 @@ TEST_F(Faults, ListenerKilledWhilePrintingASpooledMessageLosesNothing) {
         bodies.push_back("big-" + std::to_string(k) + "-" + std::string(200 * 1024, 'x'));
         ASSERT_EQ(send("stuck", "a1", bodies.back()).code, 0);
     }
-    platform::SpawnSpec spec;
-    spec.exe = testing::fake_exe("zarn_test_child");
-    spec.args = {"to", platform::path_to_utf8(fifo), "via", platform::path_to_utf8(testing::zarn_exe()),
-                 "poll", "stuck", "listen", "--timeout", "100"};
-    ASSERT_TRUE(platform::start_detached(spec).ok());
+    testing::BackgroundZarn listener(fifo, {"poll", "stuck", "listen", "--timeout", "100"});
     std::ifstream reader(fifo, std::ios::binary);  // opened, then left unread
-    std::optional<Registration> reg;
-    for (int k = 0; k < 300 && !(reg = lookup_registration("stuck", zarnery_dir())); ++k) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(reg.has_value());
-    std::this_thread::sleep_for(1s);  // it drains at once, and blocks on the full pipe
-    ASSERT_TRUE(platform::end_process_guarded(reg->pid, platform::EndScope::Process));
-    for (int k = 0; k < 500 && platform::process_alive(reg->pid); ++k) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::wait_for_listener("stuck", 15s, std::nullopt, testing::RecordCheck::Ignored));
+    // It drains at once: the first row is claimed, and its printing blocks on the full pipe.
+    ASSERT_TRUE(eventually([] {
+        const auto left = pending_count("stuck", zarnery_dir());
+        return left.ok() && *left == 2;
+    }));
+    listener.kill();
+    ASSERT_TRUE(listener.finished());
 
     std::map<std::string, int> seen;
     const std::string stalled((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
@@ -519,11 +487,11 @@ TEST_F(Faults, DamagedSpoolDoesNotStopTheListener) {
     const Ran r = send("l1", "a1", "over the socket");
     EXPECT_EQ(r.code, 0) << r.err;
     std::map<std::string, int> seen;
-    for (int k = 0; k < 100 && !seen.count("over the socket"); ++k) {
-        std::this_thread::sleep_for(50ms);
+    eventually([&] {
         seen.clear();
         count_bodies(listener.output(), seen);
-    }
+        return seen.count("over the socket") > 0;
+    });
     EXPECT_EQ(seen["over the socket"], 1) << listener.output();
     EXPECT_TRUE(listener.alive());
 }
@@ -549,12 +517,11 @@ TEST_F(Faults, StalledPeersDoNotStopTheListener) {
     const Ran r = send("stall", "a1", "after the stalled peers");
     EXPECT_EQ(r.code, 0) << r.err;
     std::map<std::string, int> seen;
-    while (std::chrono::steady_clock::now() - start < 15s) {
+    eventually([&] {
         seen.clear();
         count_bodies(listener.output(), seen);
-        if (seen.count("after the stalled peers")) break;
-        std::this_thread::sleep_for(50ms);
-    }
+        return seen.count("after the stalled peers") > 0;
+    });
     EXPECT_EQ(seen["after the stalled peers"], 1) << listener.output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(listener.alive());
@@ -566,7 +533,7 @@ TEST_F(Faults, StalledPeersDoNotStopTheListener) {
         EXPECT_TRUE(!n.ok() ? n.error().kind != ErrorKind::Timeout : *n == 0)
             << "the listener still holds a stalled peer";
     }
-    std::this_thread::sleep_for(200ms);
+    // Both are gone, so nothing of the half frame can still be printed.
     EXPECT_EQ(listener.output().find("0123456789"), std::string::npos);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -26,11 +27,8 @@ using testing::read_file;
 using testing::write_file;
 using Lines = std::vector<std::string>;
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = testing::Ran;
+using testing::eventually;
 
 Lines first_words(const std::string& out) {
     Lines words;
@@ -41,11 +39,7 @@ Lines first_words(const std::string& out) {
 }
 
 bool wait_until_dead(std::uint32_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (!platform::process_alive(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return !platform::process_alive(pid); }, std::chrono::seconds(10));
 }
 
 class PerchCommands : public testing::HomeTest {
@@ -60,14 +54,9 @@ class PerchCommands : public testing::HomeTest {
     Outcome run_program(const fs::path& exe, const Lines& args,
                         const std::optional<fs::path>& cwd = std::nullopt,
                         const std::optional<std::string>& input = std::nullopt) {
-        platform::SpawnSpec spec;
-        spec.exe = exe;
-        spec.args = args;
-        spec.cwd = cwd;
-        auto r = platform::run_piped(spec, input);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-        if (!r) return {};
-        return {r->exit_code, r->out, r->err};
+        Outcome r = testing::run_program(exe, args, input, cwd);
+        EXPECT_FALSE(r.err.starts_with("spawn failed: ")) << r.err;
+        return r;
     }
     Outcome run_zarn(const Lines& args, const std::optional<fs::path>& cwd = std::nullopt) {
         return run_program(testing::zarn_exe(), args, cwd);
@@ -124,13 +113,7 @@ class PerchCommands : public testing::HomeTest {
 
     // Registry rows are written as a listener would, but naming any process we like.
     void register_row(const std::string& id, const std::string& address, std::uint32_t pid) {
-        auto db = open_registry(zarnery_dir());
-        ASSERT_TRUE(db.ok()) << db.error().message;
-        auto st = db->prepare(
-            "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
-        ASSERT_TRUE(st.ok());
-        st->bind(1, id).bind(2, address).bind(3, static_cast<std::int64_t>(pid));
-        ASSERT_TRUE(st->run().ok());
+        testing::add_registry_row(id, address, pid);
     }
     Lines registry_ids() {
         Lines ids;
@@ -140,14 +123,8 @@ class PerchCommands : public testing::HomeTest {
         }
         return ids;
     }
-    // An address on which nothing listens any more.
-    std::string closed_address() {
-        auto sock = platform::listen_loopback();
-        EXPECT_TRUE(sock.ok());
-        auto addr = platform::local_address(*sock);
-        EXPECT_TRUE(addr.ok());
-        return format_socket_address(*addr);
-    }
+    // An address on which nothing listens.
+    std::string closed_address() { return testing::refused_address(); }
 
     std::vector<std::uint32_t> started_;
 };

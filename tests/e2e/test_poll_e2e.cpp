@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "common/messaging/pulses.h"
 #include "zarn/send.h"
@@ -30,49 +32,15 @@ using testing::read_file;
 using testing::write_file;
 using testing::zarn_exe;
 
-// Wine starts processes slowly; every bounded wait gets more room there.
-std::chrono::milliseconds slack(std::chrono::milliseconds ms) {
-    return platform::is_windows() ? ms * 4 : ms;
-}
-
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-Outcome run_zarn(const std::vector<std::string>& args,
-                 std::optional<std::string> input = std::nullopt,
-                 std::optional<fs::path> cwd = std::nullopt) {
-    platform::SpawnSpec spec;
-    spec.exe = zarn_exe();
-    spec.args = args;
-    spec.cwd = cwd;
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", "spawn failed: " + r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
-
-std::future<Outcome> run_zarn_async(std::vector<std::string> args) {
-    return std::async(std::launch::async, [args] { return run_zarn(args); });
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + slack(limit);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testing::BackgroundZarn;
+using testing::eventually;
+using testing::msg_line;
+using testing::run_zarn;
+using testing::run_zarn_async;
+using Outcome = testing::Ran;
 
 bool registered(const std::string& id) {
     return lookup_address(id, zarnery_dir()).has_value();
-}
-
-std::string msg_line(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(from) + "\">" +
-           event_body_escape(body) + "</EVENT>\n";
 }
 
 std::int64_t pending(const std::string& id) {
@@ -97,12 +65,14 @@ TEST_F(PollE2E, LiveAndSpooledMessagesPrintTheSameLine) {
     for (const auto& c : cases) {
         const std::string target = "target" + std::to_string(n++);
         auto live = run_zarn_async({"poll", target, "listen", "--once"});
-        ASSERT_TRUE(eventually([&] { return registered(target); }, 5s));
+        ASSERT_TRUE(testing::wait_for_listener(target));
         auto route = deliver_message(target, c.from, c.body);
         ASSERT_TRUE(route.ok()) << route.error().message;
         // Under wine, naming the owner of another process's connection can outlast the
         // sender's wait, so the message may take the spool; the printed line must not differ.
-        if (!platform::is_windows()) EXPECT_EQ(*route, DeliveryRoute::Frame);
+        if (!platform::is_windows()) {
+            EXPECT_EQ(*route, DeliveryRoute::Frame);
+        }
         const Outcome a = live.get();
         EXPECT_EQ(a.code, 0) << a.err;
         EXPECT_EQ(pending(target), 0);
@@ -121,7 +91,7 @@ TEST_F(PollE2E, LiveAndSpooledMessagesPrintTheSameLine) {
 
 TEST_F(PollE2E, SendCommandReachesAListener) {
     auto live = run_zarn_async({"poll", "alpha", "listen", "--once"});
-    ASSERT_TRUE(eventually([&] { return registered("alpha"); }, 5s));
+    ASSERT_TRUE(testing::wait_for_listener("alpha"));
     const Outcome s = run_zarn({"send", "alpha", "beta"}, std::string("hi <there>\n"));
     EXPECT_EQ(s.code, 0) << s.err;
     const Outcome r = live.get();
@@ -197,39 +167,39 @@ TEST_F(PollE2E, DueAlarmArrivesFromTheAgentItself) {
 }
 
 TEST_F(PollE2E, ConcurrentAlarmsWhileTheListenerFiresLoseNone) {
-    // The pulse interval only has to outlast the whole test: the listener is stopped once every
-    // alarm has fired and been printed, however long the 20 starts take on this machine.
-    auto listener = run_zarn_async({"poll", "alpha", "listen", "--pulse-interval", "3600"});
-    ASSERT_TRUE(eventually([&] { return registered("alpha"); }, 5s));
+    // A stream listener, ended once every pulse was printed: a pulse interval as its life would
+    // end it early wherever starting twenty processes is slow.
+    auto listener = testing::start_listener("alpha", tmp() / "alpha.out");
     constexpr int N = 20;
     std::vector<std::future<Outcome>> adds;
     for (int i = 0; i < N; ++i) {
         adds.push_back(std::async(std::launch::async, [i] {
-            return run_zarn(
-                {"new-alarm", "alpha", i % 2 ? "+0m" : "+-1m", "--", "pulse-" + std::to_string(i)});
+            return run_zarn({"new-alarm", "alpha", i % 2 ? "+0m" : "+-1m", "--",
+                             std::string("pulse-").append(std::to_string(i))});
         }));
     }
     for (auto& a : adds) {
         const Outcome r = a.get();
         EXPECT_EQ(r.code, 0) << r.err;
     }
-    // Fired means taken out of the pulse file; printed means no longer waiting in the spool.
-    const bool all_fired = eventually(
-        [&] { return read_file(pulse_file("alpha")) == "[]" && pending("alpha") == 0; }, 120s);
-    const Outcome stopped = run_zarn({"stop", "alpha"});
-    EXPECT_EQ(stopped.code, 0) << stopped.err;
-    const Outcome out = listener.get();
-    ASSERT_TRUE(all_fired) << read_file(pulse_file("alpha")) << "\n" << out.out << out.err;
-    for (int i = 0; i < N; ++i) {
-        const std::string tail = "): pulse-" + std::to_string(i) + "</EVENT>\n";
+    const auto times_printed = [&](int i) {
+        const std::string out = listener->output();
+        const std::string tail = std::string("): pulse-").append(std::to_string(i)).append("</EVENT>\n");
         std::size_t count = 0;
-        for (std::size_t pos = out.out.find(tail); pos != std::string::npos;
-             pos = out.out.find(tail, pos + 1)) {
+        for (std::size_t pos = out.find(tail); pos != std::string::npos; pos = out.find(tail, pos + 1)) {
             ++count;
         }
-        EXPECT_EQ(count, 1u) << "pulse-" << i << "\n" << out.out << out.err;
-    }
-    EXPECT_EQ(read_file(pulse_file("alpha")), "[]");
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] {
+        for (int i = 0; i < N; ++i) {
+            if (times_printed(i) == 0) return false;
+        }
+        return true;
+    }, std::chrono::seconds(120)));
+    EXPECT_TRUE(eventually([] { return read_file(pulse_file("alpha")) == "[]"; }));
+    listener->kill();
+    for (int i = 0; i < N; ++i) EXPECT_EQ(times_printed(i), 1u) << "pulse-" << i << "\n" << listener->output();
 }
 
 TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
@@ -243,23 +213,19 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
                    .to_json());
     write_file(proj / ".claude" / "beta-commune.md", "x");
 
-    platform::SpawnSpec spec;
-    spec.exe = zarn_exe();
-    spec.args = {"poll", "alpha", "listen", "--live"};
-    spec.cwd = proj;
-    auto pid = platform::start_detached(spec);
-    ASSERT_TRUE(pid.ok());
-    auto beta = std::async(std::launch::async, [&] {
-        platform::SpawnSpec b = spec;
-        b.args = {"poll", "beta", "listen", "--live", "--pulse-interval", "2"};
-        return platform::run_piped(b, std::nullopt);
-    });
+    // A short repeat interval, so the test sees repeats fall due without waiting seconds.
+    constexpr auto REPEAT = 200ms;
+    platform::env_set("ZARN_TEST_DROP_REPEAT_MS", std::to_string(REPEAT.count()));
+    BackgroundZarn alpha(tmp() / "alpha.out", {"poll", "alpha", "listen", "--live", "--timeout", "50"},
+                         proj);
+    auto beta = run_zarn_async({"poll", "beta", "listen", "--live", "--pulse-interval", "2"},
+                                        std::nullopt, proj);
 
     auto undelivered = [] {
         auto rows = peek_all("alpha-psyche", zarnery_dir());
         return rows ? *rows : std::vector<SpooledMessage>{};
     };
-    ASSERT_TRUE(eventually([&] { return undelivered().size() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return undelivered().size() == 1; }));
     const auto first = undelivered()[0];
     EXPECT_EQ(first.from_id, "alpha");
     EXPECT_EQ(first.body.rfind("<EVENT type=\"file_drop\" kind=\"commune\" path=\"", 0), 0u)
@@ -267,19 +233,35 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
     EXPECT_NE(first.body.find("/proj/.claude/alpha-commune.md\" from=\"alpha\"></EVENT>"),
               std::string::npos);
 
-    // Not taken yet: no second copy however long it waits.
-    std::this_thread::sleep_for(slack(6500ms));
+    // A spooled message printed by the listener: each one printed after another shows a whole
+    // turn of its loop, drop-file look included, after the earlier one was printed.
+    int probes = 0;
+    const auto probe = [&] {
+        const std::string body = "probe-" + std::to_string(probes++);
+        if (!spool_message("alpha", "tester", body, zarnery_dir()).ok()) return false;
+        const std::string want = msg_line("tester", body);
+        return alpha
+            .wait_for_line([&](const std::string& l) { return l + "\n" == want; }, 10s)
+            .has_value();
+    };
+    // Not taken yet: no second copy, however many times a repeat falls due. Probing until well
+    // past several repeat intervals, then twice more, proves the listener looked again after
+    // that time.
+    const auto due = std::chrono::steady_clock::now() + 3 * REPEAT;
+    while (std::chrono::steady_clock::now() < due) ASSERT_TRUE(probe()) << alpha.output();
+    ASSERT_TRUE(probe() && probe()) << alpha.output();
     EXPECT_EQ(undelivered().size(), 1u);
 
     // The wrapper takes it but keeps the file: it is announced again.
     ASSERT_TRUE(mark_delivered("alpha-psyche", {first.id}, zarnery_dir()).ok());
-    EXPECT_TRUE(eventually([&] { return undelivered().size() == 1; }, 8s));
+    EXPECT_TRUE(eventually([&] { return undelivered().size() == 1; }));
     EXPECT_EQ(undelivered().at(0).body, first.body);
     EXPECT_GT(undelivered().at(0).id, first.id);
 
-    EXPECT_TRUE(platform::end_process_guarded(*pid, platform::EndScope::Process));
-    EXPECT_TRUE(eventually([&] { return !platform::process_alive(*pid); }, 5s));
-    ASSERT_TRUE(beta.get().ok());
+    alpha.kill();
+    EXPECT_TRUE(alpha.finished());
+    const Outcome b = beta.get();
+    EXPECT_EQ(b.code, 0) << b.err;
     EXPECT_FALSE(fs::exists(perch_dir("beta-psyche")));
 }
 
@@ -331,28 +313,19 @@ TEST_F(PollE2E, HandOverDeferralLeavesThePerchUntouched) {
 
 TEST_F(PollE2E, StreamListenerRerunsInTheNewerVersion) {
     install_newer(tmp(), true);
-    platform::SpawnSpec spec;
-    spec.exe = zarn_exe();
-    spec.args = {"poll", "alpha", "listen", "--session-id", "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc"};
-    auto parent = platform::start_detached(spec);
-    ASSERT_TRUE(parent.ok());
-    ASSERT_TRUE(eventually([&] { return registered("alpha"); }, 10s));
-    const auto child = lookup_pid("alpha", zarnery_dir());
-    ASSERT_TRUE(child.has_value());
-    EXPECT_NE(*child, *parent);
+    BackgroundZarn parent(tmp() / "alpha.out",
+                          {"poll", "alpha", "listen", "--session-id", "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc"});
+    ASSERT_TRUE(parent.pid().has_value());
     // The record follows the registration; it names the newer process and keeps the session.
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto rec = read_info_json(info_file("alpha"));
-            return rec.ok() && rec->pid == PidValue::numeric(*child);
-        },
-        5s));
+    const auto child = testing::wait_for_listener("alpha", 15s, parent.pid());
+    ASSERT_TRUE(child.has_value());
+    EXPECT_NE(child->pid, *parent.pid());
     EXPECT_EQ(read_info_json(info_file("alpha"))->session_id,
               "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc");
 
-    EXPECT_TRUE(platform::end_process_guarded(*child, platform::EndScope::Process));
-    EXPECT_TRUE(eventually([&] { return !platform::process_alive(*child); }, 5s));
-    EXPECT_TRUE(eventually([&] { return !platform::process_alive(*parent); }, 5s));
+    EXPECT_TRUE(platform::end_process_guarded(child->pid, platform::EndScope::Process));
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(child->pid); }, 5s));
+    EXPECT_TRUE(parent.wait_exit(5s).has_value()) << "the older listener outlived its re-run";
 }
 
 TEST_F(PollE2E, RecordAndReadyMarkerByKind) {
@@ -378,6 +351,43 @@ TEST_F(PollE2E, RecordAndReadyMarkerByKind) {
     const Outcome bad = run_zarn({"poll", "../x", "listen", "--once"});
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.err, "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n");
+}
+
+// A stream listener serves its perch only while the perch is its own: once the ready marker is
+// gone (a soft stop), the whole folder is gone, or the record names another listener, it ends by
+// itself rather than taking messages nobody will read.
+TEST_F(PollE2E, StreamListenerEndsWhenItsPerchIsNoLongerItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& id)> take_away;
+    };
+    const Case cases[] = {
+        {"ready marker removed", [](const std::string& id) { fs::remove(ready_file(id)); }},
+        {"perch folder removed", [](const std::string& id) { fs::remove_all(perch_dir(id)); }},
+        {"record rewritten naming another process",
+         [](const std::string& id) {
+             auto record = read_info_json(info_file(id));
+             ASSERT_TRUE(record.ok());
+             record->pid = PidValue::numeric(static_cast<std::uint32_t>(platform::current_pid()));
+             ASSERT_TRUE(write_info_json(info_file(id), *record).ok());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "stream" + std::to_string(&c - cases);
+        auto listener = testing::start_listener(id, tmp() / (id + ".out"), {"--timeout", "100"});
+        // Its loop runs (and watches the perch) once it has printed a spooled message.
+        ASSERT_TRUE(spool_message(id, "tester", "hello", zarnery_dir()).ok());
+        ASSERT_TRUE(listener->wait_for_line([](const std::string& l) {
+            return l + "\n" == msg_line("tester", "hello");
+        }));
+
+        c.take_away(id);
+        const auto ended = listener->wait_exit(10s);
+        ASSERT_TRUE(ended.has_value()) << "the listener kept running";
+        EXPECT_EQ(ended->code, 0) << ended->err;
+        EXPECT_FALSE(registered(id));
+    }
 }
 
 }  // namespace

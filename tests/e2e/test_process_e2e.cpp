@@ -10,6 +10,7 @@
 #include "common/process/spawn.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -17,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;
@@ -92,12 +85,16 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
     EXPECT_FALSE(platform::end_process_guarded(static_cast<std::uint32_t>(platform::current_pid()),
                                                platform::EndScope::Process));
 
-    // A live process that is not zarn is left alone.
-    auto other = spawn_detached_no_inherit(testing::fake_exe("zarn_test_child"), {"sleep", "3000"}, {});
+    // A live process that is not zarn is left alone: it lives to the end of its sleep and
+    // reports its own id after it.
+    const fs::path report = tmp() / "survivor";
+    auto other = spawn_detached_no_inherit(testing::fake_exe("zarn_test_child"),
+                                           {"sleep", "3000", "to", platform::path_to_utf8(report), "pid"}, {});
     ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(is_process_alive(*other));
     EXPECT_FALSE(platform::end_process_guarded(*other, platform::EndScope::Tree));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(is_process_alive(*other));
+    EXPECT_TRUE(testing::eventually([&] { return testing::read_file(report) == std::to_string(*other) + "\n"; }))
+        << "ended although it is not this tool";
 
     // A zarn process does not end itself, nor the zarn process that started it.
     const std::string zarn = named("zarn", As::Copy);
@@ -136,11 +133,11 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
     auto root = platform::start_detached({platform::u8path(zarn), {"chain", "2", "60000", other}, {}, {}});
     ASSERT_TRUE(root.ok()) << root.error().message;
     std::vector<std::uint32_t> below;
-    ASSERT_TRUE(wait_until([&] { return (below = descendants(*root)).size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 2; }));
 
     EXPECT_TRUE(platform::end_process_guarded(*root, platform::EndScope::Tree));
-    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*root); }));
-    for (auto pid : below) EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); })) << pid;
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*root); }));
+    for (auto pid : below) EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(pid); })) << pid;
 }
 
 TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
@@ -148,10 +145,10 @@ TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
     auto root = platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
     ASSERT_TRUE(root.ok());
     std::vector<std::uint32_t> below;
-    ASSERT_TRUE(wait_until([&] { return (below = descendants(*root)).size() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 1; }));
 
     EXPECT_TRUE(platform::end_process_guarded(*root, platform::EndScope::Process));
-    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*root); }));
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*root); }));
     EXPECT_TRUE(is_process_alive(below[0]));
     // The child is a zarn process too, so the test can end it. Under wine, ending a child whose
     // parent was just terminated is refused at times for a reason not yet found; the test still
@@ -161,7 +158,7 @@ TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
         GTEST_SKIP() << "ending an orphaned child is unreliable under wine";
     }
     EXPECT_TRUE(platform::end_process_guarded(below[0], platform::EndScope::Process));
-    EXPECT_TRUE(wait_until([&] { return !is_process_alive(below[0]); }));
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(below[0]); }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "zarn/ring.h"
 
@@ -23,48 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t DEAD_PID = 4294967291u;  // never a live process on either system
-
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-Ran run_zarn(const std::vector<std::string>& args, const std::string& input) {
-    platform::SpawnSpec spec;
-    spec.exe = testing::zarn_exe();
-    spec.args = args;
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-// A `zarn` run in a thread of its own, so the test can act while it waits.
-class BackgroundRun {
-public:
-    BackgroundRun(std::vector<std::string> args, std::string input)
-        : thread_([this, args = std::move(args), input = std::move(input)] { ran_ = run_zarn(args, input); }) {}
-    ~BackgroundRun() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Ran finish() {
-        thread_.join();
-        return ran_;
-    }
-
-private:
-    Ran ran_;
-    std::thread thread_;
-};
+using testing::DEAD_PID;
+using testing::Ran;
+using testing::refused_address;
+using testing::run_zarn;
 
 class RingE2E : public testing::HomeTest {
 protected:
@@ -84,28 +47,13 @@ protected:
         return st->column_int64(0);
     }
 
-    void registry_row(const std::string& id, const std::string& address, std::uint32_t pid) {
-        auto db = open_registry(z());
-        ASSERT_TRUE(db->prepare("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'then')")
-                        ->bind(1, id)
-                        .bind(2, address)
-                        .bind(3, std::int64_t{pid})
-                        .run()
-                        .ok());
-    }
-
     // Waits until the question reached `target`'s spool and returns it.
     SpooledMessage question_at(const std::string& target) {
-        EXPECT_TRUE(wait_until([&] { return !waiting(target).empty(); })) << "no question reached " << target;
+        EXPECT_TRUE(testing::eventually([&] { return !waiting(target).empty(); }, 60s)) << "no question reached " << target;
         const auto rows = waiting(target);
         return rows.empty() ? SpooledMessage{} : rows.front();
     }
 };
-
-std::string refused_address() {
-    auto s = platform::listen_loopback();
-    return format_socket_address(*platform::local_address(*s));
-}
 
 TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
     enum class From { None, NotRegistered, StaleRegistration };
@@ -123,9 +71,9 @@ TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
         const std::string from = "alice" + std::to_string(&c - cases);
         std::vector<std::string> args{"ring", target};
         if (c.from != From::None) args.push_back(from);
-        if (c.from == From::StaleRegistration) registry_row(from, refused_address(), DEAD_PID);
+        if (c.from == From::StaleRegistration) testing::add_registry_row(from, refused_address(), DEAD_PID);
 
-        BackgroundRun ring(args, "what time is it?\n");
+        auto ring = testing::run_zarn_async(args, "what time is it?\n");
         const SpooledMessage q = question_at(target);
         EXPECT_EQ(q.body, "what time is it?") << c.name;
         if (c.from == From::None) {
@@ -139,7 +87,7 @@ TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
 
         const Ran answer = run_zarn({"reply", q.from_id, target}, "noon <sharp> & \"late\"\nsecond line\n");
         EXPECT_EQ(answer.code, 0) << c.name << ": " << answer.err;
-        const Ran r = ring.finish();
+        const Ran r = ring.get();
         EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"" + target +
                              "\">noon &lt;sharp&gt; &amp; &quot;late&quot;<br>second line</EVENT>\n")
@@ -180,7 +128,7 @@ TEST_F(RingE2E, ASenderWhoseListenerRunsOnlySends) {
 TEST_F(RingE2E, NoAnswerTimesOutAndALateAnswerIsKept) {
     const auto start = Clock::now();
     ::testing::internal::CaptureStderr();
-    const int code = ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n"}, 1500ms);
+    const int code = ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n", std::nullopt}, 1500ms);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const auto took = Clock::now() - start;
     EXPECT_EQ(code, 1);

@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -38,15 +39,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
     if (start < s.size()) out.push_back(s.substr(start));
     return out;
-}
-
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 enum class Kind { Captured, Piped, Detached, Foreground };
@@ -85,7 +77,7 @@ protected:
                 auto r = spawn_detached_no_inherit(child_exe(), actions, envs);
                 EXPECT_TRUE(r.ok()) << r.error().message;
                 if (!r) return "";
-                EXPECT_TRUE(wait_until([&] { return !is_process_alive(*r); }));
+                EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*r); }));
                 return read_file(out_file);
             }
             case Kind::Foreground: {
@@ -275,14 +267,14 @@ TEST_F(SpawnTest, DetachedChildOutlivesItsParentInItsOwnSessionAndIsReaped) {
         ASSERT_GE(fields.size(), 4u) << stat;
         EXPECT_EQ(fields[3], std::to_string(detached)) << "not the leader of its own session";
     }
-    ASSERT_TRUE(wait_until([&] { return split(read_file(report), '\n').size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return split(read_file(report), '\n').size() == 2; }));
     EXPECT_EQ(split(read_file(report), '\n')[0], std::to_string(detached));
 
     // Started by this long-lived process, a detached child must not stay behind as a zombie.
     auto direct = spawn_detached_no_inherit(child_exe(), {"exit", "0"}, {});
     ASSERT_TRUE(direct.ok());
     const fs::path proc_entry = "/proc/" + std::to_string(*direct);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testing::eventually([&] {
         return !is_process_alive(*direct) && (platform::is_windows() || !fs::exists(proc_entry));
     })) << "left as a zombie";
 }

@@ -53,7 +53,7 @@ class SpoolDrainE2E : public testing::HomeTest {};
 
 TEST_F(SpoolDrainE2E, TwoDrainersAndAListenerHandOutEveryRowOnce) {
     const std::string id = "inbox";
-    auto put = [&](int i) { return spool_message(id, "", "r" + std::to_string(i), zarnery_dir()).ok(); };
+    auto put = [&](int i) { return spool_message(id, "", std::string("r").append(std::to_string(i)), zarnery_dir()).ok(); };
     for (int i = 0; i < ROWS / 3; ++i) ASSERT_TRUE(put(i));
 
     // The listener ends on its own once nothing has arrived for two seconds.
@@ -97,7 +97,7 @@ TEST_F(SpoolDrainE2E, TwoDrainersAndAListenerHandOutEveryRowOnce) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(ROWS));
     for (int i = 0; i < ROWS; ++i) {
-        EXPECT_EQ(seen["r" + std::to_string(i)], 1) << "row r" << i;
+        EXPECT_EQ(seen[std::string("r").append(std::to_string(i))], 1) << "row r" << i;
     }
     EXPECT_EQ(*pending_count(id, zarnery_dir()), 0);
     std::printf("listener %zu, drainers %zu and %zu\n", printed_bodies(polled.out).size(), taken[0].size(),

@@ -204,7 +204,7 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         }
         const std::string holder_id = by_other_user ? "stranger" : "carol";
         const std::uint32_t holder_pid = by_other_user ? other_user : other_perch;
-        const std::string target = "t" + std::to_string(&c - cases);
+        const std::string target = std::string("t").append(std::to_string(&c - cases));
         const std::uint32_t row_pid = c.row_pid == RowPid::Dead              ? DEAD_PID
                                       : c.row_pid == RowPid::IdleToolProcess ? idle
                                                                              : holder_pid;

@@ -213,7 +213,7 @@ TEST_F(StopE2E, AnsweredRingLeavesNoFolder) {
 
 TEST_F(StopE2E, RingPerchLeftWithWaitingMailIsAWorkingPerchAndOnlyANote) {
     ::testing::internal::CaptureStderr();
-    const int code = ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n"}, 1500ms);
+    const int code = ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n", std::nullopt}, 1500ms);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1) << err;
     const auto asked = waiting("bob");

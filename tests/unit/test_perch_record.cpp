@@ -189,20 +189,20 @@ TEST(InfoJson, ArrayFormFillsFieldsInKeyOrder) {
         "[\"a\",\"s\",\"m\",\"BUSY\",\"sid\",\"touch\",7,\"p\",\"g\",\"/c\",[\"r1\",\"r2\"]]");
     ASSERT_TRUE(r.ok()) << r.error().message;
     InfoJson expected{"a", "s", "m", PidValue::text("BUSY"), "sid", PerchState::Touch, 7, "p", "g",
-                      "/c", {"r1", "r2"}};
+                      "/c", {"r1", "r2"}, {}};
     EXPECT_EQ(*r, expected);
 }
 
 TEST(InfoJson, WritesCompactKeysInFixedOrder) {
     InfoJson full{"alpha", "2026-01-01 00:00:00 PST", "listen", PidValue::numeric(42), "sid",
-                  PerchState::Capsule, 7, "par", "agt", "/repo/foo", {"r1", "r2"}};
+                  PerchState::Capsule, 7, "par", "agt", "/repo/foo", {"r1", "r2"}, {}};
     EXPECT_EQ(full.to_json(),
               "{\"zarn_id\":\"alpha\",\"started\":\"2026-01-01 00:00:00 PST\",\"mode\":\"listen\","
               "\"pid\":42,\"session_id\":\"sid\",\"state\":\"capsule\",\"parent_pid\":7,"
               "\"parent_id\":\"par\",\"agent_id\":\"agt\",\"cwd\":\"/repo/foo\","
               "\"project_history\":[\"r1\",\"r2\"]}");
 
-    InfoJson bare{"b", "t", "m", PidValue::text("BUSY"), "", PerchState::Working, {}, {}, {}, {}, {}};
+    InfoJson bare{"b", "t", "m", PidValue::text("BUSY"), "", PerchState::Working, {}, {}, {}, {}, {}, {}};
     EXPECT_EQ(bare.to_json(),
               "{\"zarn_id\":\"b\",\"started\":\"t\",\"mode\":\"m\",\"pid\":\"BUSY\","
               "\"session_id\":\"\",\"state\":\"working\"}");

@@ -211,7 +211,7 @@ TEST_F(Pulses, ConcurrentAddsLoseNothing) {
     for (int t = 0; t < THREADS; ++t) {
         ts.emplace_back([&, t] {
             for (int i = 0; i < EACH; ++i) {
-                const AlarmEntry e{1700000000 + t * 1000 + i, "t" + std::to_string(t)};
+                const AlarmEntry e{1700000000 + t * 1000 + i, std::string("t").append(std::to_string(t))};
                 if (!add_pulse_entry(path, e, std::chrono::seconds(20)).ok()) ++failures;
             }
         });

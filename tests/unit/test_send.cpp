@@ -9,6 +9,7 @@
 #include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "zarn/send.h"
 
@@ -63,11 +64,7 @@ private:
     std::thread thread_;
 };
 
-std::string refused_address() {
-    auto s = platform::listen_loopback();
-    const auto a = *platform::local_address(*s);
-    return format_socket_address(a);  // closed when `s` goes: connections are refused
-}
+using testing::refused_address;
 
 class DeliveryTest : public testing::HomeTest {
 protected:
@@ -108,7 +105,7 @@ TEST_F(DeliveryTest, UnreachableTargetsFallBackToTheSpool) {
         {"refused, registered process alive", refused_address(), self_pid(), true},
     };
     for (const auto& c : cases) {
-        const std::string target = "t" + std::to_string(&c - cases);
+        const std::string target = std::string("t").append(std::to_string(&c - cases));
         if (c.address) registry_row(target, *c.address, c.pid);
         const auto start = Clock::now();
         auto route = deliver_message(target, "alice", "hello " + c.name);
@@ -200,7 +197,7 @@ TEST_F(DeliveryTest, PerchLiveness) {
         {"ready, dead pid, dead parent", true, record(PidValue::numeric(DEAD_PID), DEAD_PID - 4), false},
     };
     for (const auto& c : cases) {
-        const std::string id = "p" + std::to_string(&c - cases);
+        const std::string id = std::string("p").append(std::to_string(&c - cases));
         fs::create_directories(perch_dir(id));
         if (c.ready) testing::write_file(ready_file(id), "");
         if (c.info) testing::write_file(info_file(id), *c.info);
@@ -226,29 +223,33 @@ protected:
 };
 
 TEST_F(SendCommandTest, TheBodyComesFromStandardInput) {
+    // Plain pointers in the table: gcc 12 takes the strings of a table of nested string
+    // aggregates for uninitialized when the test ends.
     struct Case {
-        MessageInput input;
-        std::optional<std::string> body;  // none: refused
+        bool from_terminal;
+        const char* bytes;
+        const char* body;  // null: refused
     };
     const Case cases[] = {
-        {{false, "hello\n"}, "hello"},
-        {{false, "hello\r\n"}, "hello"},
-        {{false, "two\n\n"}, "two\n"},
-        {{false, "no newline"}, "no newline"},
-        {{false, "bad \xff byte"}, "bad \xEF\xBF\xBD byte"},
-        {{false, ""}, std::nullopt},
-        {{false, "\n"}, std::nullopt},
-        {{false, "\r\n"}, std::nullopt},
-        {{true, "typed"}, std::nullopt},
+        {false, "hello\n", "hello"},
+        {false, "hello\r\n", "hello"},
+        {false, "two\n\n", "two\n"},
+        {false, "no newline", "no newline"},
+        {false, "bad \xff byte", "bad \xEF\xBF\xBD byte"},
+        {false, "", nullptr},
+        {false, "\n", nullptr},
+        {false, "\r\n", nullptr},
+        {true, "typed", nullptr},
     };
     for (const auto& c : cases) {
-        const std::string target = "t" + std::to_string(&c - cases);
-        const RunResult r = run([&] { return send_main(target, std::string("me"), std::nullopt, false, c.input); });
+        const std::string target = std::string("t").append(std::to_string(&c - cases));
+        const MessageInput input{c.from_terminal, c.bytes, std::nullopt};
+        const RunResult r = run([&] { return send_main(target, std::string("me"), std::nullopt, false, input); });
         if (c.body) {
-            EXPECT_EQ(r.code, 0) << c.input.bytes;
-            EXPECT_EQ(spooled(target), (std::vector<SpoolRow>{{"me", *c.body, 0}})) << c.input.bytes;
+            EXPECT_EQ(r.code, 0) << c.bytes;
+            EXPECT_EQ(spooled(target), (std::vector<SpoolRow>{{"me", c.body, 0}})) << c.bytes;
         } else {
-            EXPECT_EQ(r.code, 1) << c.input.bytes;
+            EXPECT_EQ(r.code, 1) << c.bytes;
             EXPECT_EQ(r.err, "SEND-FAILED: pipe the message on standard input\n");
             EXPECT_TRUE(spooled(target).empty());
         }
@@ -257,13 +258,13 @@ TEST_F(SendCommandTest, TheBodyComesFromStandardInput) {
 
 TEST_F(SendCommandTest, SenderDeferredAndReplyForms) {
     BackgroundListener l("bob");
-    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::nullopt, false, {false, "plain\n"}); }).code, 0);
-    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::string("boss"), false, {false, "rt\n"}); }).code, 0);
-    EXPECT_EQ(run([] { return send_main("bob", std::nullopt, std::nullopt, false, {false, "anon\n"}); }).code, 0);
-    EXPECT_EQ(run([] { return reply_main("bob", std::string("me"), {false, "answer\n"}); }).code, 0);
-    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::nullopt, true, {false, "later\n"}); }).code, 0);
-    // Give the listener a moment for anything that should not have come.
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::nullopt, false, {false, "plain\n", std::nullopt}); }).code, 0);
+    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::string("boss"), false, {false, "rt\n", std::nullopt}); }).code, 0);
+    EXPECT_EQ(run([] { return send_main("bob", std::nullopt, std::nullopt, false, {false, "anon\n", std::nullopt}); }).code, 0);
+    EXPECT_EQ(run([] { return reply_main("bob", std::string("me"), {false, "answer\n", std::nullopt}); }).code, 0);
+    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::nullopt, true, {false, "later\n", std::nullopt}); }).code, 0);
+    // Each send ended only after its frame was taken, so anything that should not have come
+    // would be in the list by now.
     EXPECT_EQ(l.texts(), (std::vector<std::string>{"__REPLY_TO__:me\nplain\n", "__REPLY_TO__:boss\nrt\n",
                                                    "anon\n", "__REPLY_TO__:me\nanswer\n"}));
     // Deferred: stored only, for the hooks.
@@ -276,13 +277,13 @@ TEST_F(SendCommandTest, BadIdsAndAFailedSpoolWriteExitOne) {
         std::string err_start;
     };
     const Case cases[] = {
-        {[] { return send_main("../x", std::nullopt, std::nullopt, false, {false, "b"}); },
+        {[] { return send_main("../x", std::nullopt, std::nullopt, false, {false, "b", std::nullopt}); },
          "SEND-FAILED: invalid agent_id '../x'"},
-        {[] { return send_main("ok", std::string("a/b"), std::nullopt, false, {false, "b"}); },
+        {[] { return send_main("ok", std::string("a/b"), std::nullopt, false, {false, "b", std::nullopt}); },
          "SEND-FAILED: invalid agent_id 'a/b'"},
-        {[] { return send_main("ok", std::nullopt, std::string("r r"), true, {false, "b"}); },
+        {[] { return send_main("ok", std::nullopt, std::string("r r"), true, {false, "b", std::nullopt}); },
          "SEND-FAILED: invalid agent_id 'r r'"},
-        {[] { return reply_main("..", std::nullopt, {false, "b"}); }, "SEND-FAILED: invalid agent_id '..'"},
+        {[] { return reply_main("..", std::nullopt, {false, "b", std::nullopt}); }, "SEND-FAILED: invalid agent_id '..'"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.f);
@@ -295,7 +296,7 @@ TEST_F(SendCommandTest, BadIdsAndAFailedSpoolWriteExitOne) {
     ASSERT_TRUE(open_spool("full", z()).ok());
     ASSERT_TRUE(open_spool("full", z())->exec("CREATE TRIGGER no BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
     for (bool deferred : {false, true}) {
-        const RunResult r = run([&] { return send_main("full", std::nullopt, std::nullopt, deferred, {false, "b"}); });
+        const RunResult r = run([&] { return send_main("full", std::nullopt, std::nullopt, deferred, {false, "b", std::nullopt}); });
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err.rfind("SEND-FAILED: could not", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("disk full"), std::string::npos) << r.err;

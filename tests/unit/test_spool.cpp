@@ -175,7 +175,7 @@ TEST_F(SpoolTest, ExpiryKeepsARowUntilItsLastSecondHasPassed) {
         const std::int64_t now = now_unix();
         exec("p", "DELETE FROM messages WHERE body != 'forever'");
         exec("p", "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
-                      std::to_string(now - 10) + ", 10), ('a', 'gone', " + std::to_string(now - 11) + ", 10)");
+                      std::to_string(now - 10) + std::string(", 10), ('a', 'gone', ").append(std::to_string(now - 11)) + ", 10)");
         auto count = pending_count("p", base());
         auto texts = peek_all("p", base());
         if (now_unix() != now) continue;  // the second turned over: the edge moved, try again
@@ -191,7 +191,7 @@ TEST_F(SpoolTest, ExpiryKeepsARowUntilItsLastSecondHasPassed) {
 // A drain that cannot mark a row part-way through must still hand out the rows it already
 // marked: they are delivered and no later drain returns them.
 TEST_F(SpoolTest, APartialMarkFailureReturnsTheRowsAlreadyMarked) {
-    for (int i = 1; i <= 5; ++i) put("p", "s", "m" + std::to_string(i));
+    for (int i = 1; i <= 5; ++i) put("p", "s", std::string("m").append(std::to_string(i)));
     exec("p", "CREATE TRIGGER no_mark_3 BEFORE UPDATE ON messages WHEN OLD.id = 3 AND NEW.delivered = 1 "
               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto first = drain_all("p", base());
@@ -212,7 +212,7 @@ TEST_F(SpoolTest, AMarkFailureOnTheFirstRowIsReported) {
 }
 
 TEST_F(SpoolTest, ASinkThatFailsGivesEveryClaimedRowBack) {
-    for (int i = 1; i <= 4; ++i) put("p", "", "m" + std::to_string(i));
+    for (int i = 1; i <= 4; ++i) put("p", "", std::string("m").append(std::to_string(i)));
     std::vector<std::string> offered;
     auto n = drain("p", base(), DrainRequest{DrainScope::NonDeferred, 3}, [&](const std::vector<ClaimedRow>& got) {
         for (const auto& r : got) offered.push_back(r.text());
@@ -237,7 +237,7 @@ TEST_F(SpoolTest, GiveBackMakesAHandedOutRowPendingAgainAndDropsItsNote) {
     ASSERT_EQ(*n, 1u);
     EXPECT_EQ(*pending_count("p", base()), 1);
     // A caller whose own delivery failed after the drain, with a note still standing.
-    exec("p", "INSERT INTO claims (id, pid, started) VALUES (" + std::to_string(first) + ", 1, 1)");
+    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (").append(std::to_string(first)) + ", 1, 1)");
     ASSERT_TRUE(give_back("p", first, base()).ok());
     EXPECT_TRUE(claim_notes("p").empty());
     EXPECT_EQ(*drain_all("p", base()), (std::vector<std::string>{"__REPLY_TO__:alice\nonce", "__REPLY_TO__:bob\ntwice"}));
@@ -285,7 +285,7 @@ TEST_F(SpoolTest, RowsOfAGoneClaimerAreHandedOutAgain) {
     std::vector<std::string> want;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        exec("p", "INSERT INTO claims (id, pid, started) VALUES (" + std::to_string(i + 1) + ", " +
+        exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (").append(std::to_string(i + 1)) + ", " +
                       std::to_string(c.pid) + ", " + (c.started ? std::to_string(*c.started) : "NULL") + ")");
         if (c.handed_again) want.push_back(c.what);
     }
@@ -296,7 +296,7 @@ TEST_F(SpoolTest, RowsOfAGoneClaimerAreHandedOutAgain) {
 #ifndef _WIN32
 // A claimer killed inside its sink: the rows it held go to the next drain, oldest first.
 TEST_F(SpoolTest, AClaimerKilledInsideItsSinkLeavesItsRowsToTheNextDrain) {
-    for (int i = 1; i <= 3; ++i) put("p", "", "m" + std::to_string(i));
+    for (int i = 1; i <= 3; ++i) put("p", "", std::string("m").append(std::to_string(i)));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -383,7 +383,7 @@ TEST_F(SpoolTest, AKeptDrainerLooksAgainOnlyWhenSomethingMayHaveChanged) {
 
     put("p", "", "held");
     ASSERT_TRUE(mark_delivered("p", {3}, base()).ok());
-    exec("p", "INSERT INTO claims (id, pid, started) VALUES (3, " + std::to_string(platform::own_parent_pid()) + ", NULL)");
+    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (3, ").append(std::to_string(platform::own_parent_pid())) + ", NULL)");
     EXPECT_TRUE(pass());
     EXPECT_TRUE(pass());  // held by a running claimer: looked at again and again
     exec("p", "UPDATE claims SET pid = 0x7FFFFFF0 WHERE id = 3");  // that claimer is gone
@@ -423,7 +423,7 @@ TEST_F(SpoolTest, ConcurrentSendersIntoANewSpoolAllLand) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                if (!spool_message("fresh", "s" + std::to_string(t), std::to_string(i), base())) ++failures;
+                if (!spool_message("fresh", std::string("s").append(std::to_string(t)), std::to_string(i), base())) ++failures;
             }
         });
     }

@@ -7,6 +7,7 @@
 #include "common/messaging/spool.h"
 #include "platform/trace.h"
 #include "common/home/zarnery.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace zarn {
@@ -26,6 +27,18 @@ std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::str
 }
 
 namespace fs = std::filesystem;
+
+std::chrono::milliseconds drop_repeat_interval() {
+    constexpr std::chrono::milliseconds usual = std::chrono::seconds(5);
+    const auto text = platform::env_get_nonempty("ZARN_TEST_DROP_REPEAT_MS");
+    if (!text || text->size() > 9) return usual;
+    std::int64_t ms = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return usual;
+        ms = ms * 10 + (c - '0');
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 DropAnnouncer::DropAnnouncer(std::string self_id, fs::path project_dir,
                              std::chrono::milliseconds repeat_after)

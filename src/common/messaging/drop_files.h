@@ -23,11 +23,15 @@ struct DropFile {
 // are not read.
 std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
 
+// How long a kept file waits before it is announced again: five seconds. A test seam: the
+// end-to-end tests set ZARN_TEST_DROP_REPEAT_MS (a whole number of milliseconds) to shorten it,
+// so they need not wait seconds for a repeat; nothing else sets that variable.
+std::chrono::milliseconds drop_repeat_interval();
 
 class DropAnnouncer {
   public:
     DropAnnouncer(std::string self_id, std::filesystem::path project_dir,
-                  std::chrono::milliseconds repeat_after = std::chrono::seconds(5));
+                  std::chrono::milliseconds repeat_after = drop_repeat_interval());
 
     // One look: announces new or changed files at once, kept ones when due. Never creates the
     // psyche perch or its spool when the psyche has no record.

@@ -140,8 +140,13 @@ std::string debug_list(const std::vector<AlarmEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ", ";
-        out +=
-            "(" + std::to_string(entries[i].epoch) + ", " + debug_quote(entries[i].message) + ")";
+        // Appended piece by piece: a literal in front of a temporary string trips gcc 12's
+        // false -Wrestrict warning at -O2 and above.
+        out += '(';
+        out += std::to_string(entries[i].epoch);
+        out += ", ";
+        out += debug_quote(entries[i].message);
+        out += ')';
     }
     return out + "]";
 }

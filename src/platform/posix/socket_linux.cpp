@@ -296,13 +296,19 @@ void Socket::abort() {
     close();
 }
 
-Result<Socket> listen_loopback() {
+Result<Socket> bind_loopback() {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.valid()) return sys_error("", errno);
     sockaddr_storage ss;
     const socklen_t len = to_sockaddr(ipv4_address(127, 0, 0, 1, 0), ss);
     if (::bind(fd_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0) return sys_error("", errno);
-    if (::listen(fd_of(s), SOMAXCONN) != 0) return sys_error("", errno);
+    return s;
+}
+
+Result<Socket> listen_loopback() {
+    auto s = bind_loopback();
+    if (!s) return s;
+    if (::listen(fd_of(*s), SOMAXCONN) != 0) return sys_error("", errno);
     return s;
 }
 

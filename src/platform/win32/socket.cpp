@@ -302,7 +302,7 @@ void Socket::abort() {
     close();
 }
 
-Result<Socket> listen_loopback() {
+Result<Socket> bind_loopback() {
     auto s = new_socket(AF_INET);
     if (!s) return s.error();
     sockaddr_storage ss;
@@ -312,8 +312,14 @@ Result<Socket> listen_loopback() {
     setsockopt(sock_of(*s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
     if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) return sys_error("", WSAGetLastError());
-    if (listen(sock_of(*s), SOMAXCONN) != 0) return sys_error("", WSAGetLastError());
     return std::move(*s);
+}
+
+Result<Socket> listen_loopback() {
+    auto s = bind_loopback();
+    if (!s) return s;
+    if (listen(sock_of(*s), SOMAXCONN) != 0) return sys_error("", WSAGetLastError());
+    return s;
 }
 
 Result<SocketAddress> local_address(const Socket& s) {
