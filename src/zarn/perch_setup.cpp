@@ -75,8 +75,7 @@ int run_setup(const cli::Setup& args) {
     const std::string& id = args.id;
     const fs::path dir = perch_dir(id);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir, ec)) {
+    if (!platform::create_private_dirs(dir)) {
         std::fprintf(stderr, "cannot create perch folder %s\n",
                      platform::path_to_utf8(dir).c_str());
         return 1;

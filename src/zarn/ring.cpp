@@ -102,8 +102,7 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
     }
 
     const std::string me = from ? *from : transient_perch_id();
-    std::error_code ec;
-    fs::create_directories(perch_dir(me), ec);
+    (void)platform::create_private_dirs(perch_dir(me));
     // Listening before the message leaves, so an answer cannot come before anyone waits for it.
     auto listener = Listener::bind(me, LISTEN_POLL);
     if (!listener) return fail(FAILED, listener.error().message);

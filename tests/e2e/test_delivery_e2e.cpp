@@ -283,22 +283,36 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
     if (platform::is_windows()) GTEST_SKIP() << "needs a second user account";
     const auto setpriv = platform::find_program("setpriv");
     if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    const auto env = platform::find_program("env");
+    const auto chown = platform::find_program("chown");
+    if (!env || !chown) GTEST_SKIP() << "env or chown is not installed";
     BackgroundListener listener("bob");
-    // The other user must reach the home, the registry and the spool it will create.
-    for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0666));
-    }
-    fs::permissions(tmp(), fs::perms::all);
-    const Ran probe = run_zarn({"--version"}, "", *setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    // The stranger keeps a home of its own (ours it would refuse as another user's), and its
+    // registry sends it to our listener.
+    const fs::path theirs = tmp() / "stranger";
+    const auto ours = lookup_registration("bob", z());
+    ASSERT_TRUE(ours);
+    fs::create_directories(theirs / "zarnery");
+    ASSERT_TRUE(register_agent("bob", ours->address, theirs / "zarnery").ok());
+    platform::SpawnSpec give;
+    give.exe = *chown;
+    give.args = {"-R", "65534:65534", platform::path_to_utf8(theirs)};
+    const auto given = platform::run_piped(give, std::nullopt);
+    if (!given || given->exit_code != 0) GTEST_SKIP() << "cannot give a folder to another user (not root?)";
+    const std::vector<std::string> as_stranger{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               platform::path_to_utf8(*env),
+                                               "MIVO_HOME=" + platform::path_to_utf8(theirs)};
+    const Ran probe = run_zarn({"--version"}, "", *setpriv, as_stranger);
     if (probe.code != 0) GTEST_SKIP() << "cannot run as another user (not root?): " << probe.err;
 
-    const Ran r = run_zarn({"send", "bob", "me"}, "from a stranger\n", *setpriv,
-                           {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    const Ran r = run_zarn({"send", "bob", "me"}, "from a stranger\n", *setpriv, as_stranger);
     EXPECT_EQ(r.code, 0) << r.err;
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(listener.texts().empty());
     EXPECT_GE(listener.refused(), 1);  // it did connect, and was turned away
-    EXPECT_EQ(drained("bob"), std::vector<std::string>{"__REPLY_TO__:me\nfrom a stranger"});
+    EXPECT_TRUE(drained("bob").empty());
+    EXPECT_EQ(drain_all("bob", theirs / "zarnery").value(),
+              std::vector<std::string>{"__REPLY_TO__:me\nfrom a stranger"});
 }
 
 }  // namespace

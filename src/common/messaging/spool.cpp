@@ -203,14 +203,7 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
         return make_error(ErrorKind::Invalid, InvalidAgentId{std::string(perch_id)}.text());
     }
     const fs::path dir = base / platform::u8path(std::string(perch_id));
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return make_error(ErrorKind::Io, "cannot create " + platform::path_to_utf8(dir) + ": " +
-                                                 ec.message());
-        }
-    }
+    if (auto made = platform::create_private_dirs(dir); !made) return made.error();
     auto db = sqlite::Connection::open(dir / "spool.db");
     if (!db) return db.error();
     if (auto s = db->exec_patiently(CREATE_MESSAGES); !s) return s.error();
@@ -368,7 +361,7 @@ void touch_has_messages(std::string_view target) {
     if (!is_safe_component(target)) return;
     const fs::path marker =
         zarnery_dir() / platform::u8path(std::string(target)) / ".has-messages";
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    (void)platform::touch_private_file(marker, platform::MarkerContents::Empty);
 }
 
 }  // namespace zarn
