@@ -92,12 +92,21 @@ std::vector<std::string> perch_folder_names() {
 void check_perch(Report& r, const std::string& name) {
     const std::string shown = printable(name);
     auto info = read_perch_record(perch_dir(name));
+    std::error_code ec;
+    if (!info && !fs::exists(fs::symlink_status(info_file(name), ec))) {
+        // Messages sent before the perch was ever set up wait there for its first listener:
+        // nothing to repair.
+        if (auto counts = peek_spool_counts(perch_dir(name) / "spool.db")) {
+            r.note("perch " + shown + ": not set up yet; " + std::to_string(counts->pending) +
+                   " message(s) waiting for its first listener");
+            return;
+        }
+    }
     if (!info) {
         // Never deleted here: the folder may hold a spool with undelivered messages.
         r.problem("perch " + shown + ": info.json is missing or unreadable");
         return;
     }
-    std::error_code ec;
     if (!fs::exists(fs::status(ready_file(name), ec)) || is_perch_alive(name)) return;
     if (is_service_kind(info->state)) {
         // A psyche perch is legitimately without a listener between turns.
