@@ -86,9 +86,9 @@ TEST(PrivateFiles, AtomicWriteAndMarkers) {
     EXPECT_EQ(mode_of(chosen), fs::perms(0640));
 
     // A temporary file left by a dead process that had our pid does not block the write.
-    const fs::path stale = dir.path() / ("again.json." + std::to_string(platform::current_pid()));
+    const std::string stale = "again.json." + std::to_string(platform::current_pid()) + ".";
     for (int counter = 0; counter < 8; ++counter) {
-        testing::write_file(fs::path(stale.native() + "." + std::to_string(counter) + ".tmp"), "x");
+        testing::write_file(dir.path() / platform::u8path(stale + std::to_string(counter) + ".tmp"), "x");
     }
     EXPECT_TRUE(atomic_write_string(dir.path() / "again.json", "ok").ok());
     EXPECT_EQ(testing::read_file(dir.path() / "again.json"), "ok");
