@@ -8,7 +8,8 @@
 
 namespace zarn {
 
-// The file's bytes. A missing file is NotFound; any other failure is Io.
+// The file's bytes. A missing file is NotFound; anything but a regular file (a FIFO planted in
+// its place is refused at once, never waited on) and any other failure is Io.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The same, and the bytes must be valid UTF-8 (Corrupt otherwise).

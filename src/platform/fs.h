@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -20,8 +21,34 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 
 // Reads a whole file. On Windows it is opened with every sharing right, so a writer that
 // replaces it by a rename at the same moment is never blocked by this reader. Use it for every
-// file another process may replace. NotFound when it does not exist, Io for other failures.
-Result<std::string> read_file(const std::filesystem::path& p);
+// file another process may replace. Anything but a regular file (a FIFO or a device planted in
+// its place) is refused without waiting on it, unless the user named the file on purpose (a
+// message given through a pipe). NotFound when it does not exist, Io for other failures.
+enum class FileSource { OursOnDisk, NamedByUser };
+Result<std::string> read_file(const std::filesystem::path& p,
+                              FileSource source = FileSource::OursOnDisk);
+
+// Creates a folder and its missing parents. On POSIX each folder made here is the user's alone
+// (0700); folders already there are left as they are. Io when the path is not a folder after.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// Creates `p`, which must not exist yet (a link is not followed), holding `contents`; on POSIX
+// readable and writable by the user alone (0600).
+Status write_new_private_file(const std::filesystem::path& p, std::string_view contents);
+
+// Creates an empty marker file the user alone can read (0600 on POSIX) unless one is there
+// already, which keeps or loses its contents as asked. Never waits on a FIFO planted at the path.
+enum class MarkerContents { Keep, Empty };
+Status touch_private_file(const std::filesystem::path& p, MarkerContents existing);
+
+// The entry itself (a link is not followed) belongs to the running user. Always true on
+// Windows, where the user's folders carry the rights of that user's profile.
+bool owned_by_me(const std::filesystem::path& p);
+
+// Refuses a folder that someone else could change under us: on POSIX one owned by another user
+// or writable by its group or by others (Refused, with the fix in the message). A missing folder
+// passes. Windows folders keep the rights of the user's own profile, so nothing is refused there.
+Status check_private_dir(const std::filesystem::path& dir);
 
 // The running executable's own path (on Linux without the " (deleted)" mark that appears once
 // the running file was replaced).

@@ -7,10 +7,13 @@
 
 namespace zarn {
 
-const char* zone_label(std::int64_t off) {
+std::string zone_label(std::int64_t off) {
+    // The two Pacific offsets keep their familiar names; any other zone gets its true offset,
+    // so a reader elsewhere is never told a Pacific time that is hours off.
     if (off == -28800) return "PST";
     if (off == -25200) return "PDT";
-    return "PT";
+    if (off == 0) return "UTC";
+    return "UTC" + format_utc_offset(off);
 }
 
 std::string wall_clock(const std::tm& tm, char date_time_sep) {

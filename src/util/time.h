@@ -8,8 +8,8 @@
 
 namespace zarn {
 
-// "PST" for -28800 s, "PDT" for -25200 s, "PT" for every other offset.
-const char* zone_label(std::int64_t utc_offset_seconds);
+// "PST" for -28800 s, "PDT" for -25200 s, "UTC" for 0, else "UTC+HH:MM" / "UTC-HH:MM".
+std::string zone_label(std::int64_t utc_offset_seconds);
 
 // "+HH:MM" / "-HH:MM" of an offset in seconds.
 std::string format_utc_offset(std::int64_t utc_offset_seconds);

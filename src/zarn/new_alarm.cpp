@@ -78,7 +78,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& positional,
     if (has_non_space(joined)) return joined;
     if (message_file) {
         const std::string shown = platform::path_to_utf8(*message_file);
-        auto read = platform::read_file(*message_file);
+        auto read = platform::read_file(*message_file, platform::FileSource::NamedByUser);
         if (!read) {
             return bad("NEW-ALARM-INVALID: cannot read message file " + shown + ": " +
                        read.error().message);

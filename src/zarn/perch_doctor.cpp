@@ -81,12 +81,21 @@ std::vector<std::string> perch_folder_names() {
 void check_perch(Report& r, const std::string& name) {
     const std::string shown = printable(name);
     auto info = read_perch_record(perch_dir(name));
+    std::error_code ec;
+    if (!info && !fs::exists(fs::symlink_status(info_file(name), ec))) {
+        // Messages sent before the perch was ever set up wait there for its first listener:
+        // nothing to repair.
+        if (auto counts = peek_spool_counts(perch_dir(name) / "spool.db")) {
+            r.note("perch " + shown + ": not set up yet; " + std::to_string(counts->pending) +
+                   " message(s) waiting for its first listener");
+            return;
+        }
+    }
     if (!info) {
         // Never deleted here: the folder may hold a spool with undelivered messages.
         r.problem("perch " + shown + ": info.json is missing or unreadable");
         return;
     }
-    std::error_code ec;
     const bool ready = fs::exists(fs::status(ready_file(name), ec));
     if (!ready && info->state == PerchState::Working && name.rfind("ring-", 0) == 0) {
         // ring leaves its reply perch behind only while mail or a late answer waits there; the

@@ -208,11 +208,8 @@ int Session::run() {
 // perch, the `ready` marker.
 Status set_up_perch(const PollOptions& opt) {
     const auto dir = perch_dir(opt.id);
+    if (auto made = platform::create_private_dirs(dir); !made) return made;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return make_error(ErrorKind::Io,
-                          "cannot create " + platform::path_to_utf8(dir) + ": " + ec.message());
 
     const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
     const auto parent = get_parent_pid();
@@ -230,8 +227,8 @@ Status set_up_perch(const PollOptions& opt) {
     // A psyche perch's marker belongs to whoever starts its wrapper: removing it is how that
     // wrapper is told to stop, so the listener never brings it back.
     if (!opt.psyche) {
-        std::ofstream ready(ready_file(opt.id), std::ios::binary | std::ios::app);
-        if (!ready) return make_error(ErrorKind::Io, "cannot create the ready marker");
+        if (!platform::touch_private_file(ready_file(opt.id), platform::MarkerContents::Keep))
+            return make_error(ErrorKind::Io, "cannot create the ready marker");
     }
     return {};
 }

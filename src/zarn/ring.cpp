@@ -152,8 +152,7 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
     }
 
     const std::string me = from ? *from : transient_perch_id();
-    std::error_code ec;
-    fs::create_directories(perch_dir(me), ec);
+    (void)platform::create_private_dirs(perch_dir(me));
     const auto outcome = send_and_wait(me, target, *body, timeout);
     if (!from) settle_transient_perch(me, outcome);
     if (!outcome) return fail(FAILED, outcome.error().message);

@@ -49,16 +49,19 @@ int send_main(const std::string& target, const std::optional<std::string>& from,
     if (from && !valid_or_report(TOKEN, *from)) return 1;
     auto body = message_body(input);
     if (!body) return fail(TOKEN, body.error().message);
+    // Stored either way (a listener started later takes it), but a typo in the name would
+    // otherwise leave the sender believing the message arrived.
+    const bool set_up = perch_exists(target);
     if (deferred) {
         if (auto s = spool_message_deferred(target, sender, *body, zarnery_dir()); !s) {
             return fail(TOKEN, "could not store the message for " + target + ": " + s.error().message);
         }
-        return 0;
-    }
-    auto route = deliver_message(target, sender, *body);
-    if (!route) {
+    } else if (auto route = deliver_message(target, sender, *body); !route) {
         return fail(TOKEN, "could not deliver or store the message for " + target + ": " +
                                route.error().message);
+    }
+    if (!set_up) {
+        std::fprintf(stderr, "stored for %s: no perch of that name is set up yet\n", target.c_str());
     }
     return 0;
 }

@@ -299,28 +299,42 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
     if (platform::is_windows()) GTEST_SKIP() << "needs a second user account";
     const auto setpriv = platform::find_program("setpriv");
     if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    const auto env = platform::find_program("env");
+    const auto chown = platform::find_program("chown");
+    if (!env || !chown) GTEST_SKIP() << "env or chown is not installed";
     BackgroundListener listener("bob");
-    // The other user must reach the home, the registry and the spool it will create.
-    for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0666));
-    }
-    fs::permissions(tmp(), fs::perms::all);
-    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                platform::path_to_utf8(testing::zarn_exe())};
-    const auto nobody_runs = [&](std::vector<std::string> args, const std::string& input) {
-        args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
+    // The stranger keeps a home of its own (ours it would refuse as another user's), and its
+    // registry sends it to our listener.
+    const fs::path theirs = tmp() / "stranger";
+    const auto ours = lookup_registration("bob", z());
+    ASSERT_TRUE(ours);
+    fs::create_directories(theirs / "zarnery");
+    ASSERT_TRUE(register_agent("bob", ours->address, theirs / "zarnery").ok());
+    platform::SpawnSpec give;
+    give.exe = *chown;
+    give.args = {"-R", "65534:65534", platform::path_to_utf8(theirs)};
+    const auto given = platform::run_piped(give, std::nullopt);
+    if (!given || given->exit_code != 0) GTEST_SKIP() << "cannot give a folder to another user (not root?)";
+    const std::vector<std::string> as_stranger{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               platform::path_to_utf8(*env),
+                                               "MIVO_HOME=" + platform::path_to_utf8(theirs),
+                                               platform::path_to_utf8(testing::zarn_exe())};
+    const auto stranger_runs = [&](std::vector<std::string> args, const std::string& input) {
+        args.insert(args.begin(), as_stranger.begin(), as_stranger.end());
         return testing::run_program(*setpriv, args, input);
     };
-    const Ran probe = nobody_runs({"--version"}, "");
+    const Ran probe = stranger_runs({"--version"}, "");
     if (probe.code != 0) GTEST_SKIP() << "cannot run as another user (not root?): " << probe.err;
 
-    const Ran r = nobody_runs({"send", "bob", "me"}, "from a stranger\n");
+    const Ran r = stranger_runs({"send", "bob", "me"}, "from a stranger\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(listener.texts().empty());
     // The sender turns away first (the listener is neither a process of this tool nor of its
     // user), so whether the listener saw the connection at all is not fixed; its own refusal of
     // a stranger's frame is shown where a stranger does write one.
-    EXPECT_EQ(drained("bob"), std::vector<std::string>{"__REPLY_TO__:me\nfrom a stranger"});
+    EXPECT_TRUE(drained("bob").empty());
+    EXPECT_EQ(drain_all("bob", theirs / "zarnery").value(),
+              std::vector<std::string>{"__REPLY_TO__:me\nfrom a stranger"});
 }
 
 }  // namespace

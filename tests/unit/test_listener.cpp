@@ -66,6 +66,25 @@ TEST(Frame, WireFormOfSenderAndBody) {
     }
 }
 
+// The length goes out in 32 bits: a text over the frame limit is refused before anything is
+// written, never sent with a wrapped length.
+TEST(Frame, WriterRefusesATextOverTheLimit) {
+    // The frame text is the body and a line feed.
+    const std::string at_limit(MAX_FRAME_BYTES - 1, 'x');
+    MemoryStream fits;
+    ASSERT_TRUE(write_framed_message(fits, "", at_limit).ok());
+    EXPECT_EQ(fits.out.substr(0, 4), be32(MAX_FRAME_BYTES));
+    EXPECT_EQ(fits.out.size(), 4 + std::size_t{MAX_FRAME_BYTES});
+
+    for (const std::string& from : {std::string(), std::string("alice")}) {
+        MemoryStream over;
+        const Status s = write_framed_message(over, from, at_limit + (from.empty() ? "x" : ""));
+        ASSERT_FALSE(s.ok()) << from;
+        EXPECT_EQ(s.error().kind, ErrorKind::Invalid);
+        EXPECT_EQ(over.out, "") << from;
+    }
+}
+
 TEST(Frame, ReaderLimitsAndErrors) {
     struct Case {
         std::string name, wire;

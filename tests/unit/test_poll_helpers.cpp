@@ -3,6 +3,8 @@
 #include "common/messaging/listener.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "common/home/zarnery.h"
 #include "support/test_env.h"
 #include "common/messaging/drop_files.h"
 #include "common/messaging/event.h"
@@ -46,6 +48,50 @@ TEST(ScanDropFiles, FindsWhatExistsCommuneFirst) {
             EXPECT_TRUE(std::filesystem::exists(platform::u8path(found[i].path)));
         }
     }
+}
+
+// The wrapper reads and then deletes what it is handed: a link would hand it another file, and
+// a path resolved through links would make it delete the file behind the link.
+TEST(ScanDropFiles, OnlyRegularFilesByTheirOwnPath) {
+    if (platform::is_windows()) GTEST_SKIP() << "symbolic links need extra rights on Windows";
+    TempDir dir;
+    const auto real = dir.path() / "real";
+    write_file(real / ".claude" / "alpha-commune.md", "c");
+    write_file(dir.path() / "elsewhere.md", "not a drop file");
+    std::filesystem::create_symlink(dir.path() / "elsewhere.md", real / ".claude" / "alpha-signoff.md");
+    // The project reached through a linked folder keeps the name it was given.
+    std::filesystem::create_directory_symlink(real, dir.path() / "linked");
+
+    for (const auto& project : {real, dir.path() / "linked"}) {
+        const auto found = scan_drop_files(project, "alpha");
+        ASSERT_EQ(found.size(), 1u) << project;
+        EXPECT_EQ(found[0].kind, "commune");
+        EXPECT_EQ(found[0].path, to_forward_slash(project / ".claude" / "alpha-commune.md"));
+    }
+    // A relative project folder is announced absolute.
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const auto found = scan_drop_files("linked", "alpha");
+    std::filesystem::current_path(before);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, to_forward_slash(dir.path() / "linked" / ".claude" / "alpha-commune.md"));
+}
+
+// A drop file someone else put into the project is not this agent's to hand over.
+TEST(ScanDropFiles, AFileOfAnotherUserIsNotAnnounced) {
+    if (platform::is_windows()) GTEST_SKIP() << "owners are not compared on Windows";
+    TempDir dir;
+    const auto file = dir.path() / ".claude" / "alpha-commune.md";
+    write_file(file, "c");
+    ASSERT_EQ(scan_drop_files(dir.path(), "alpha").size(), 1u);
+    const auto chown = platform::find_program("chown");
+    if (!chown) GTEST_SKIP() << "chown is not installed";
+    platform::SpawnSpec spec;
+    spec.exe = *chown;
+    spec.args = {"65534", platform::path_to_utf8(file)};
+    const auto r = platform::run_piped(spec, std::nullopt);
+    if (!r || r->exit_code != 0) GTEST_SKIP() << "only root can give a file to another user";
+    EXPECT_TRUE(scan_drop_files(dir.path(), "alpha").empty());
 }
 
 TEST(ScanDropFiles, NoClaudeFolderMeansNothing) {

@@ -34,10 +34,19 @@ TEST(RelativeTime, BucketEdges) {
     for (const Row& r : rows) EXPECT_EQ(relative_time(r.then, r.now), r.text) << r.then << " " << r.now;
 }
 
+// Only the two Pacific offsets keep a name; every other zone is told by its true offset.
 TEST(ZoneLabel, OffsetRule) {
-    EXPECT_STREQ(zone_label(-28800), "PST");
-    EXPECT_STREQ(zone_label(-25200), "PDT");
-    for (std::int64_t off : {0, 3600, -18000, -28801, 19800, -25199}) EXPECT_STREQ(zone_label(off), "PT") << off;
+    struct Row {
+        std::int64_t offset;
+        const char* label;
+    };
+    const Row rows[] = {
+        {-28800, "PST"},          {-25200, "PDT"},        {0, "UTC"},
+        {3600, "UTC+01:00"},      {7200, "UTC+02:00"},    {-18000, "UTC-05:00"},
+        {19800, "UTC+05:30"},     {-34200, "UTC-09:30"},  {50400, "UTC+14:00"},
+        {-43200, "UTC-12:00"},    {-28860, "UTC-08:01"},  {-25140, "UTC-06:59"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(zone_label(r.offset), r.label) << r.offset;
 }
 
 TEST(UtcOffsetText, SignsAndZero) {
@@ -82,11 +91,14 @@ TEST_F(LocalZone, FormatTimestampLabels) {
     EXPECT_EQ(format_timestamp_at(1767254400), "2026-01-01 00:00:00 PST");
     EXPECT_EQ(format_timestamp_at(1782918000), "2026-07-01 08:00:00 PDT");
     use("Europe/Paris");
-    EXPECT_EQ(format_timestamp_at(1767254400), "2026-01-01 09:00:00 PT");
+    EXPECT_EQ(format_timestamp_at(1767254400), "2026-01-01 09:00:00 UTC+01:00");
+    EXPECT_EQ(format_timestamp_at(1782918000), "2026-07-01 17:00:00 UTC+02:00");
+    use("Asia/Kolkata");
+    EXPECT_EQ(format_timestamp_at(1767254400), "2026-01-01 13:30:00 UTC+05:30");
     use("UTC");
     const std::string now = format_timestamp();
-    EXPECT_EQ(now.size(), 22u);
-    EXPECT_EQ(now.substr(19), " PT");
+    EXPECT_EQ(now.size(), 23u);
+    EXPECT_EQ(now.substr(19), " UTC");
 }
 
 TEST_F(LocalZone, Rfc3339OfInstants) {

@@ -173,12 +173,7 @@ std::string to_json(const AgentIdsState& state) {
 Status write_to(const fs::path& path, const AgentIdsState& state) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return make_error(ErrorKind::Io, "cannot create " + platform::path_to_utf8(parent) +
-                                                 ": " + ec.message());
-        }
+        if (auto made = platform::create_private_dirs(parent); !made) return made;
     }
     return atomic_write_string(path, to_json(state));
 }

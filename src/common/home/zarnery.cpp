@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "util/fatal.h"
@@ -22,9 +21,18 @@ fs::path ensure_dir(fs::path dir, const std::string& stop_message) {
     // Only when nothing is there: whatever exists at the path is returned as it is.
     const auto st = fs::status(dir, ec);
     if (ec || !fs::exists(st)) {
-        std::error_code mk;
-        fs::create_directories(dir, mk);
-        if (mk && !fs::is_directory(dir)) stop(stop_message + ": " + mk.message());
+        auto made = platform::create_private_dirs(dir);
+        if (!made && !fs::is_directory(dir, ec)) stop(stop_message + ": " + made.error().message);
+    }
+    return dir;
+}
+
+// The home and the zarnery folder hold every record and spool: one that another user owns or
+// may write to could be filled with records that point our commands anywhere.
+fs::path ensure_trusted_dir(fs::path dir, const std::string& stop_message) {
+    ensure_dir(dir, stop_message);
+    if (auto trusted = platform::check_private_dir(dir); !trusted) {
+        stop("zarn: " + trusted.error().message);
     }
     return dir;
 }
@@ -55,7 +63,7 @@ fs::path join_component(const fs::path& base, std::string_view name) {
 
 fs::path mivo_home() {
     if (auto v = platform::env_get_nonempty("MIVO_HOME")) {
-        return ensure_dir(platform::u8path(*v), "Failed to create MIVO_HOME directory");
+        return ensure_trusted_dir(platform::u8path(*v), "Failed to create MIVO_HOME directory");
     }
     fs::path home;
     if (auto v = platform::env_get_nonempty("LOCALAPPDATA")) {
@@ -72,10 +80,12 @@ fs::path mivo_home() {
     } else {
         stop("LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
     }
-    return ensure_dir(home, "Failed to create mivo home directory");
+    return ensure_trusted_dir(home, "Failed to create mivo home directory");
 }
 
-fs::path zarnery_dir() { return under_home({"zarnery"}, "Failed to create zarnery directory"); }
+fs::path zarnery_dir() {
+    return ensure_trusted_dir(mivo_home() / "zarnery", "Failed to create zarnery directory");
+}
 fs::path psyche_dir() { return under_home({"psyches", "tracked"}, "Failed to create psyche directory"); }
 fs::path status_dir() { return under_home({"status"}, "Failed to create status directory"); }
 fs::path pulse_dir() { return under_home({"pulses"}, "Failed to create pulse directory"); }
@@ -118,12 +128,11 @@ Status atomic_write_string(const fs::path& path, std::string_view contents) {
         return make_error(ErrorKind::Io, what);
     };
     {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("cannot create " + platform::path_to_utf8(tmp));
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.flush();
-        if (!out) return fail("cannot write " + platform::path_to_utf8(tmp));
+        // A file of this name can only be left over from a dead process that had our pid.
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
     }
+    if (auto w = platform::write_new_private_file(tmp, contents); !w) return fail(w.error().message);
     std::error_code ec;
     const auto st = fs::status(target, ec);
     if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions(), fs::perm_options::replace, ec);

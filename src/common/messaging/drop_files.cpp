@@ -17,11 +17,13 @@ std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::str
     for (const char* kind : {"commune", "signoff"}) {
         const auto candidate =
             dir / ".claude" / platform::u8path(std::string(id) + "-" + kind + ".md");
+        // The psyche's wrapper reads and then deletes what it is given: a link would hand it
+        // some other file, and a file another user planted is not this agent's to hand over.
         std::error_code ec;
-        const auto st = std::filesystem::status(candidate, ec);
-        if (ec || !std::filesystem::exists(st)) continue;
-        auto resolved = std::filesystem::canonical(candidate, ec);
-        out.push_back({kind, to_forward_slash(ec ? candidate : resolved)});
+        const auto st = std::filesystem::symlink_status(candidate, ec);
+        if (ec || !std::filesystem::is_regular_file(st) || !platform::owned_by_me(candidate)) continue;
+        const auto absolute = std::filesystem::absolute(candidate, ec);
+        out.push_back({kind, to_forward_slash(ec ? candidate : absolute)});
     }
     return out;
 }

@@ -19,8 +19,8 @@ struct DropFile {
     std::string path;  // absolute, forward slashes
 };
 
-// `<dir>/.claude/<id>-commune.md`, then `<id>-signoff.md`, each only when it exists. The files
-// are not read.
+// `<dir>/.claude/<id>-commune.md`, then `<id>-signoff.md`, each only when it is a regular file
+// (not a link) of this user, by its own absolute path. The files are not read.
 std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
 
 // How long a kept file waits before it is announced again: five seconds. A test seam: the

@@ -81,6 +81,11 @@ Status SocketStream::write_all(std::string_view data) { return platform::send_al
 
 Status write_framed_message(ByteStream& stream, std::string_view from, std::string_view body) {
     const std::string text = compose_frame_text(from, body);
+    // A longer text would wrap its 32-bit length and the reader would take a wrong frame.
+    if (text.size() > MAX_FRAME_BYTES) {
+        return make_error(ErrorKind::Invalid,
+                          "Message too large: " + std::to_string(text.size()) + " bytes");
+    }
     const auto n = static_cast<std::uint32_t>(text.size());
     // Length and text go out in one write: two small writes can sit out a delayed
     // acknowledgement before the second leaves.

@@ -300,14 +300,7 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
         return make_error(ErrorKind::Invalid, InvalidAgentId{std::string(perch_id)}.text());
     }
     const fs::path dir = base / platform::u8path(std::string(perch_id));
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return make_error(ErrorKind::Io, "cannot create " + platform::path_to_utf8(dir) + ": " +
-                                                 ec.message());
-        }
-    }
+    if (auto made = platform::create_private_dirs(dir); !made) return made.error();
     auto db = sqlite::Connection::open(dir / "spool.db");
     if (!db) return db.error();
     if (auto s = db->exec_patiently(CREATE_MESSAGES); !s) return s.error();
@@ -470,7 +463,7 @@ void touch_has_messages(std::string_view target, const fs::path& base) noexcept 
         const fs::path folder = base / platform::u8path(std::string(target));
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return;
-        std::ofstream out(folder / ".has-messages", std::ios::binary | std::ios::trunc);
+        (void)platform::touch_private_file(folder / ".has-messages", platform::MarkerContents::Empty);
     } catch (...) {
     }
 }

@@ -73,8 +73,7 @@ Status setup_perch(const std::string& id, const std::string& mode) {
     }
     const fs::path dir = perch_dir(id);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir, ec)) {
+    if (!platform::create_private_dirs(dir) || !fs::is_directory(dir, ec)) {
         return make_error(ErrorKind::Io,
                           "cannot create perch folder " + platform::path_to_utf8(dir));
     }

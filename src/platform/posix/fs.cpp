@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,12 +25,37 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        return make_error(e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io,
-                          p.string() + ": " + std::strerror(e));
+namespace {
+
+Error errno_error(const std::filesystem::path& p, int e) {
+    return make_error(e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io,
+                      p.string() + ": " + std::strerror(e));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(ErrorKind::Io, std::strerror(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& p, FileSource source) {
+    const bool ours = source == FileSource::OursOnDisk;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; the type check
+    // on the opened descriptor then refuses it (and devices) before any read.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (ours ? O_NONBLOCK : 0));
+    if (fd < 0) return errno_error(p, errno);
+    struct stat st {};
+    if (ours && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return make_error(ErrorKind::Io, p.string() + ": not a regular file");
     }
     std::string out;
     char buf[65536];
@@ -46,6 +72,76 @@ Result<std::string> read_file(const std::filesystem::path& p) {
     }
     ::close(fd);
     return out;
+}
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return make_error(ErrorKind::Io, dir.string() + ": not a folder");
+    }
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto s = create_private_dirs(parent); !s) return s;
+    }
+    // Another process may make the same folder at the same moment: EEXIST is success when a
+    // folder is what it made.
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int e = errno;
+        if (e != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return make_error(ErrorKind::Io, "cannot create " + dir.string() + ": " +
+                                                 std::strerror(e == EEXIST ? ENOTDIR : e));
+        }
+    }
+    return {};
+}
+
+Status write_new_private_file(const std::filesystem::path& p, std::string_view contents) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        return make_error(ErrorKind::Io, "cannot create " + p.string() + ": " + std::strerror(e));
+    }
+    Status written = write_all(fd, contents);
+    if (::close(fd) != 0 && written) {
+        written = make_error(ErrorKind::Io, std::strerror(errno));
+    }
+    if (!written) return make_error(ErrorKind::Io, "cannot write " + p.string() + ": " + written.error().message);
+    return {};
+}
+
+Status touch_private_file(const std::filesystem::path& p, MarkerContents existing) {
+    // O_NONBLOCK: a FIFO at the path without a reader then fails at once instead of waiting.
+    const int trunc = existing == MarkerContents::Empty ? O_TRUNC : 0;
+    const int fd =
+        ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | trunc, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        return make_error(ErrorKind::Io, "cannot create " + p.string() + ": " + std::strerror(e));
+    }
+    ::close(fd);
+    return {};
+}
+
+bool owned_by_me(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+Status check_private_dir(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    if (st.st_uid != ::geteuid()) {
+        return make_error(ErrorKind::Refused,
+                          dir.string() + " is owned by another user; set MIVO_HOME to a folder of "
+                                         "your own");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const char* who = (st.st_mode & S_IWOTH) != 0 ? "others" : "its group";
+        return make_error(ErrorKind::Refused, dir.string() + " is writable by " + who +
+                                                  "; run: chmod 700 " + dir.string());
+    }
+    return {};
 }
 
 std::filesystem::path current_exe() {

@@ -26,7 +26,7 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
                                          ": Windows error " + std::to_string(err));
 }
 
-Result<std::string> read_file(const std::filesystem::path& p) {
+Result<std::string> read_file(const std::filesystem::path& p, FileSource source) {
     HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -34,6 +34,11 @@ Result<std::string> read_file(const std::filesystem::path& p) {
         const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         return make_error(missing ? ErrorKind::NotFound : ErrorKind::Io,
                           path_to_utf8(p) + ": Windows error " + std::to_string(e));
+    }
+    // A pipe or a device in a file's place could hold the reader forever.
+    if (source == FileSource::OursOnDisk && GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return make_error(ErrorKind::Io, path_to_utf8(p) + ": not a regular file");
     }
     std::string out;
     char buf[65536];
@@ -50,6 +55,58 @@ Result<std::string> read_file(const std::filesystem::path& p) {
     CloseHandle(h);
     return out;
 }
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+    // The folders inherit the rights of the user's profile they are made in.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir)) {
+        return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(dir) + ": " + ec.message());
+    }
+    return {};
+}
+
+Status write_new_private_file(const std::filesystem::path& p, std::string_view contents) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(p) + ": Windows error " +
+                                             std::to_string(GetLastError()));
+    }
+    while (!contents.empty()) {
+        const DWORD chunk = contents.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(contents.size());
+        DWORD n = 0;
+        if (!WriteFile(h, contents.data(), chunk, &n, nullptr)) {
+            const DWORD e = GetLastError();
+            CloseHandle(h);
+            return make_error(ErrorKind::Io, "cannot write " + path_to_utf8(p) + ": Windows error " +
+                                                 std::to_string(e));
+        }
+        contents.remove_prefix(n);
+    }
+    if (!CloseHandle(h)) {
+        return make_error(ErrorKind::Io, "cannot write " + path_to_utf8(p) + ": Windows error " +
+                                             std::to_string(GetLastError()));
+    }
+    return {};
+}
+
+Status touch_private_file(const std::filesystem::path& p, MarkerContents existing) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           existing == MarkerContents::Empty ? CREATE_ALWAYS : OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(p) + ": Windows error " +
+                                             std::to_string(GetLastError()));
+    }
+    CloseHandle(h);
+    return {};
+}
+
+bool owned_by_me(const std::filesystem::path&) { return true; }
+
+Status check_private_dir(const std::filesystem::path&) { return {}; }
 
 std::filesystem::path current_exe() {
     std::wstring buf(MAX_PATH, L'\0');

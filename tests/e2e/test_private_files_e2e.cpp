@@ -1,0 +1,223 @@
+// What the tool leaves on disk is the user's alone, a home someone else could change is refused,
+// a FIFO planted in a record's place never holds a command, and a message to a perch nobody set
+// up yet is stored with a word to the sender.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Ran run(const fs::path& exe, const Lines& args, const std::optional<std::string>& input = "") {
+    platform::SpawnSpec spec;
+    spec.exe = exe;
+    spec.args = args;
+    auto r = platform::run_piped(spec, input);
+    if (!r) return {-1, "", r.error().message};
+    return {r->exit_code, r->out, r->err};
+}
+
+std::string text(const fs::path& p) { return platform::path_to_utf8(p); }
+
+class PrivateFiles : public testing::HomeTest {
+  protected:
+    fs::path z() const { return home() / "zarnery"; }
+
+    // The command under `timeout`, where it exists, so one that blocks fails the test instead
+    // of hanging it.
+    Ran zarn(const Lines& args, const std::string& input = "") {
+        if (const auto limit = platform::find_program("timeout")) {
+            Lines all{"30", text(testing::zarn_exe())};
+            all.insert(all.end(), args.begin(), args.end());
+            return run(*limit, all, input);
+        }
+        return run(testing::zarn_exe(), args, input);
+    }
+
+    // A POSIX tool by name; a missing one fails the test.
+    std::optional<fs::path> tool(const std::string& name) {
+        auto found = platform::find_program(name);
+        if (!found) ADD_FAILURE() << name << " is not installed";
+        return found;
+    }
+
+    // Gives `p` to the user nobody; false when this process may not (it is not root).
+    bool give_away(const fs::path& p) {
+        const auto chown = platform::find_program("chown");
+        return chown && run(*chown, {"65534:65534", text(p)}).code == 0;
+    }
+
+    void plant_fifo(const fs::path& p) {
+        const auto mkfifo = tool("mkfifo");
+        ASSERT_TRUE(mkfifo);
+        fs::create_directories(p.parent_path());
+        ASSERT_EQ(run(*mkfifo, {text(p)}).code, 0);
+        ASSERT_EQ(fs::symlink_status(p).type(), fs::file_type::fifo);
+    }
+};
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+bool is_sqlite_file(const fs::path& p) {
+    const std::string name = platform::path_to_utf8(p.filename());
+    for (const char* base : {"spool.db", ".registry"}) {
+        if (name.rfind(base, 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST_F(PrivateFiles, EverythingTheCommandsCreateIsTheUsersAlone) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows folders keep the rights of the profile";
+    ASSERT_EQ(zarn({"setup", "alice"}).code, 0);
+    ASSERT_EQ(zarn({"new-alarm", "alice", "+5m", "--", "stretch"}).code, 0);
+    ASSERT_EQ(zarn({"send", "bob", "alice"}, "hello\n").code, 0);
+
+    // The files named here must exist, so the walk below has something to judge.
+    const fs::path pulse = home() / "pulses" / "alice.json";
+    for (const fs::path& p : {home(), z(), z() / "alice", z() / "alice" / "info.json",
+                              z() / "alice" / "ready", pulse, z() / "bob",
+                              z() / "bob" / ".has-messages"}) {
+        EXPECT_TRUE(fs::exists(p)) << text(p);
+    }
+    EXPECT_EQ(mode_of(home()), fs::perms::owner_all);
+    int judged = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+        if (is_sqlite_file(entry.path())) continue;
+        ++judged;
+        const fs::perms want = entry.is_directory() ? fs::perms::owner_all
+                                                    : fs::perms::owner_read | fs::perms::owner_write;
+        EXPECT_EQ(mode_of(entry.path()), want) << text(entry.path());
+    }
+    EXPECT_GE(judged, 8);
+}
+
+TEST_F(PrivateFiles, AHomeAnotherUserOwnsIsRefused) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows folders keep the rights of the profile";
+    struct Case {
+        const char* name;
+        fs::path foreign;
+    };
+    const Case cases[] = {{"home", home()}, {"zarnery", z()}};
+    for (const Case& c : cases) {
+        fs::remove_all(home());
+        fs::create_directories(z());
+        fs::permissions(home(), fs::perms::owner_all);
+        fs::permissions(z(), fs::perms::owner_all);
+        if (!give_away(c.foreign)) GTEST_SKIP() << "only root can give a folder to another user";
+        const Ran r = zarn({"list"});
+        EXPECT_EQ(r.code, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_NE(r.err.find("zarn: " + text(c.foreign) + " is owned by another user; "),
+                  std::string::npos)
+            << c.name << ": " << r.err;
+    }
+}
+
+TEST_F(PrivateFiles, AHomeOthersMayWriteIsRefusedWithTheFix) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows folders keep the rights of the profile";
+    struct Case {
+        const char* name;
+        bool on_zarnery;
+        fs::perms mode;
+        const char* who;
+    };
+    const Case cases[] = {
+        {"group-writable home", false, fs::perms::owner_all | fs::perms::group_all, "its group"},
+        {"world-writable home", false, fs::perms::all, "others"},
+        {"zarnery others may write", true,
+         fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, "others"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home());
+        fs::create_directories(z());
+        const fs::path target = c.on_zarnery ? z() : home();
+        fs::permissions(target, c.mode);
+        const Ran r = zarn({"send", "bob"}, "hi\n");
+        EXPECT_EQ(r.code, 1) << c.name;
+        EXPECT_EQ(r.err, "zarn: " + text(target) + " is writable by " + c.who +
+                             "; run: chmod 700 " + text(target) + "\n")
+            << c.name;
+        EXPECT_FALSE(fs::exists(z() / "bob")) << c.name << ": nothing is stored in it";
+    }
+    // The fix it names is enough.
+    fs::permissions(z(), fs::perms::owner_all);
+    EXPECT_EQ(zarn({"send", "bob"}, "hi\n").code, 0);
+}
+
+TEST_F(PrivateFiles, AFifoInARecordsPlaceNeverHoldsACommand) {
+    if (platform::is_windows()) GTEST_SKIP() << "no FIFOs on Windows";
+    plant_fifo(z() / "alice" / "info.json");
+    for (const Lines& args : {Lines{"list"}, Lines{"doctor"}, Lines{"setup", "alice"}}) {
+        const Ran r = zarn(args);
+        EXPECT_NE(r.code, 124) << args[0] << " waited on the FIFO";
+        EXPECT_NE(r.code, -1) << args[0] << ": " << r.err;
+    }
+    const Ran doctor = zarn({"doctor"});
+    EXPECT_NE(doctor.out.find("PROBLEM: perch alice: info.json is missing or unreadable"),
+              std::string::npos)
+        << doctor.out;
+
+    plant_fifo(home() / "pulses" / "carol.json");
+    const Ran alarm = zarn({"new-alarm", "carol", "+5m", "--", "stretch"});
+    EXPECT_NE(alarm.code, 124) << "new-alarm waited on the FIFO";
+    EXPECT_NE(alarm.code, -1) << alarm.err;
+    EXPECT_EQ(fs::symlink_status(home() / "pulses" / "carol.json").type(), fs::file_type::fifo)
+        << "a pulse file that cannot be read must not be overwritten as if it were empty";
+}
+
+// The refusal is for our own files: a message file the user names may be a pipe on purpose.
+TEST_F(PrivateFiles, AMessageFileTheUserNamesMayBeAPipe) {
+    if (platform::is_windows()) GTEST_SKIP() << "no /dev/stdin on Windows";
+    const Ran r = zarn({"new-alarm", "alice", "+5m", "--message-file", "/dev/stdin"}, "from a pipe\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(testing::read_file(home() / "pulses" / "alice.json").find("from a pipe"),
+              std::string::npos);
+}
+
+TEST_F(PrivateFiles, AMessageForAPerchNotSetUpYetIsStoredAndNamed) {
+    Ran sent = zarn({"send", "carol", "alice"}, "are you there?\n");
+    EXPECT_EQ(sent.code, 0);
+    EXPECT_EQ(sent.out, "");
+    EXPECT_EQ(sent.err, "stored for carol: no perch of that name is set up yet\n");
+    sent = zarn({"send", "--deferred", "carol", "alice"}, "later\n");
+    EXPECT_EQ(sent.code, 0);
+    EXPECT_EQ(sent.err, "stored for carol: no perch of that name is set up yet\n");
+
+    // Not a problem for doctor, and nothing --fix could clear: a note with what waits there.
+    for (const Lines& args : {Lines{"doctor"}, Lines{"doctor", "--fix"}}) {
+        const Ran doctor = zarn(args);
+        EXPECT_EQ(doctor.code, 0) << doctor.out;
+        EXPECT_NE(doctor.out.find("note: perch carol: not set up yet; 2 message(s) waiting"),
+                  std::string::npos)
+            << doctor.out;
+        EXPECT_EQ(doctor.out.find("PROBLEM"), std::string::npos) << doctor.out;
+    }
+    EXPECT_TRUE(fs::exists(z() / "carol" / "spool.db"));
+
+    // Once set up, sending to it is as quiet as ever, and the messages still wait.
+    ASSERT_EQ(zarn({"setup", "carol"}).code, 0);
+    sent = zarn({"send", "carol", "alice"}, "now?\n");
+    EXPECT_EQ(sent.code, 0);
+    EXPECT_EQ(sent.err, "");
+    const Ran doctor = zarn({"doctor"});
+    EXPECT_NE(doctor.out.find("note: spool carol: 3 pending"), std::string::npos) << doctor.out;
+}
+
+}  // namespace
+}  // namespace zarn

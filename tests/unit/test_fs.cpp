@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "common/home/zarnery.h"
+#include "platform/file_text.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+constexpr fs::perms PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
+
+// A record, a pulse file or a cache with something else planted in its place: the read answers
+// at once instead of waiting for a writer that never comes.
+TEST(ReadFile, OnlyRegularFilesAndNeverWaits) {
+    if (platform::is_windows()) GTEST_SKIP() << "no FIFOs or device files to plant on Windows";
+    TempDir dir;
+    testing::write_file(dir.path() / "record", "bytes");
+    const auto mkfifo = platform::find_program("mkfifo");
+    ASSERT_TRUE(mkfifo);
+    platform::SpawnSpec spec;
+    spec.exe = *mkfifo;
+    spec.args = {platform::path_to_utf8(dir.path() / "fifo")};
+    ASSERT_EQ(platform::run_piped(spec, std::nullopt)->exit_code, 0);
+
+    struct Case {
+        fs::path path;
+        std::optional<ErrorKind> kind;  // nullopt: read
+    };
+    const Case cases[] = {
+        {dir.path() / "record", std::nullopt},
+        {dir.path() / "fifo", ErrorKind::Io},
+        {"/dev/zero", ErrorKind::Io},
+        {dir.path(), ErrorKind::Io},
+        {dir.path() / "missing", ErrorKind::NotFound},
+    };
+    for (const Case& c : cases) {
+        const auto r = read_utf8_file(c.path);
+        if (!c.kind) {
+            ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message;
+            EXPECT_EQ(*r, "bytes");
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.path;
+        EXPECT_EQ(r.kind(), *c.kind) << c.path << ": " << r.error().message;
+    }
+}
+
+TEST(PrivateFolders, MadeLevelsAreTheUsersAloneAndOthersLeftAsTheyAre) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows folders keep the rights of the profile";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path deep = dir.path() / "a" / "b" / "c";
+    ASSERT_TRUE(platform::create_private_dirs(deep).ok());
+    for (const fs::path& p : {dir.path() / "a", dir.path() / "a" / "b", deep}) {
+        EXPECT_EQ(mode_of(p), fs::perms::owner_all) << p;
+    }
+    EXPECT_EQ(mode_of(dir.path()), fs::perms(0755));
+    // Again over what is there: nothing changes, and a file in the way is an error.
+    fs::permissions(deep, fs::perms(0750));
+    EXPECT_TRUE(platform::create_private_dirs(deep).ok());
+    EXPECT_EQ(mode_of(deep), fs::perms(0750));
+    testing::write_file(dir.path() / "file", "x");
+    EXPECT_FALSE(platform::create_private_dirs(dir.path() / "file").ok());
+    EXPECT_FALSE(platform::create_private_dirs(dir.path() / "file" / "sub").ok());
+}
+
+// A new file is the user's alone; a file the user already gave other rights keeps them.
+TEST(PrivateFiles, AtomicWriteAndMarkers) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows files keep the rights of the profile";
+    TempDir dir;
+    const fs::path fresh = dir.path() / "fresh.json";
+    ASSERT_TRUE(atomic_write_string(fresh, "{}").ok());
+    EXPECT_EQ(mode_of(fresh), PRIVATE_FILE);
+
+    const fs::path chosen = dir.path() / "chosen.json";
+    testing::write_file(chosen, "old");
+    fs::permissions(chosen, fs::perms(0640));
+    ASSERT_TRUE(atomic_write_string(chosen, "new").ok());
+    EXPECT_EQ(testing::read_file(chosen), "new");
+    EXPECT_EQ(mode_of(chosen), fs::perms(0640));
+
+    // A temporary file left by a dead process that had our pid does not block the write.
+    const std::string stale = "again.json." + std::to_string(platform::current_pid()) + ".";
+    for (int counter = 0; counter < 8; ++counter) {
+        testing::write_file(dir.path() / platform::u8path(stale + std::to_string(counter) + ".tmp"), "x");
+    }
+    EXPECT_TRUE(atomic_write_string(dir.path() / "again.json", "ok").ok());
+    EXPECT_EQ(testing::read_file(dir.path() / "again.json"), "ok");
+
+    const fs::path marker = dir.path() / "ready";
+    ASSERT_TRUE(platform::touch_private_file(marker, platform::MarkerContents::Keep).ok());
+    EXPECT_EQ(mode_of(marker), PRIVATE_FILE);
+    testing::write_file(marker, "kept");
+    ASSERT_TRUE(platform::touch_private_file(marker, platform::MarkerContents::Keep).ok());
+    EXPECT_EQ(testing::read_file(marker), "kept");
+    ASSERT_TRUE(platform::touch_private_file(marker, platform::MarkerContents::Empty).ok());
+    EXPECT_EQ(testing::read_file(marker), "");
+}
+
+TEST(PrivateFolders, OnlyTheUsersOwnUnsharedFolderIsTrusted) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows folders keep the rights of the profile";
+    TempDir dir;
+    struct Case {
+        fs::perms mode;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {fs::perms(0700), true},  {fs::perms(0755), true},  {fs::perms(0500), true},
+        {fs::perms(0770), false}, {fs::perms(0702), false}, {fs::perms(01777), false},
+    };
+    for (const Case& c : cases) {
+        fs::permissions(dir.path(), c.mode);
+        const Status s = platform::check_private_dir(dir.path());
+        fs::permissions(dir.path(), fs::perms(0700));
+        EXPECT_EQ(s.ok(), c.trusted) << std::oct << static_cast<unsigned>(c.mode);
+        if (!s.ok()) {
+            EXPECT_EQ(s.error().kind, ErrorKind::Refused);
+        }
+    }
+    EXPECT_TRUE(platform::check_private_dir(dir.path() / "missing").ok());
+}
+
+}  // namespace
+}  // namespace zarn
