@@ -56,7 +56,9 @@ protected:
 
     fs::path z() { return zarnery_dir(); }
     fs::path stop_file() { return tmp() / "stop"; }
-    fs::path printed_file(const std::string& id) { return tmp() / ("printed-" + id + ".txt"); }
+    fs::path printed_file(const std::string& id) {
+        return (id == "stranger" ? stranger_home() : tmp()) / ("printed-" + id + ".txt");
+    }
     std::string printed(const std::string& id) {
         return fs::exists(printed_file(id)) ? testing::read_file(printed_file(id)) : "";
     }
@@ -78,21 +80,26 @@ protected:
     }
 
     // A listener of perch `id` that writes what it takes to its printed file; `wrapper` runs it
-    // as another user. Returns its pid once it has registered.
+    // as another user, in a home of that user's own (ours it would refuse as another user's).
+    // Returns its pid once it has registered.
     std::uint32_t start_listener(const std::string& id, const std::optional<fs::path>& wrapper = std::nullopt) {
         platform::SpawnSpec spec;
         spec.args = {platform::path_to_utf8(as_tool("frame_listener", "bin-" + id)), id,
                      platform::path_to_utf8(printed_file(id)), "0", platform::path_to_utf8(stop_file())};
         if (wrapper) {
+            const auto env = platform::find_program("env");
+            if (!env || !give_stranger_a_home()) return 0;
             spec.exe = *wrapper;
+            spec.args.insert(spec.args.begin(),
+                             {platform::path_to_utf8(*env),
+                              "MIVO_HOME=" + platform::path_to_utf8(stranger_home())});
             spec.args.insert(spec.args.begin(), AS_NOBODY.begin(), AS_NOBODY.end());
-            open_to_everyone();
         } else {
             spec.exe = spec.args.front();
             spec.args.erase(spec.args.begin());
         }
         const std::uint32_t pid = start(spec);
-        EXPECT_TRUE(wait_until([&] { return lookup_pid(id, z()) == pid; })) << "listener " << id;
+        EXPECT_TRUE(wait_until([&] { return lookup_pid(id, zarnery_of(id)) == pid; })) << "listener " << id;
         return pid;
     }
 
@@ -107,12 +114,20 @@ protected:
         return pid;
     }
 
-    // Another user must reach the home, the registry, the stand-in and the files it writes.
-    void open_to_everyone() {
-        for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
-            fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0777));
-        }
-        fs::permissions(tmp(), fs::perms::all);
+    // The other user's listener lives in a home of its own, owned by that user; it only has to
+    // pass through the test's folder to reach it, its stand-in and the stop file.
+    fs::path stranger_home() { return tmp() / "stranger"; }
+    fs::path zarnery_of(const std::string& id) { return id == "stranger" ? stranger_home() / "zarnery" : z(); }
+    bool give_stranger_a_home() {
+        const auto chown = platform::find_program("chown");
+        if (!chown) return false;
+        fs::create_directories(stranger_home());
+        fs::permissions(tmp(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        platform::SpawnSpec give;
+        give.exe = *chown;
+        give.args = {"-R", "65534:65534", platform::path_to_utf8(stranger_home())};
+        const auto given = platform::run_piped(give, std::nullopt);
+        return given && given->exit_code == 0;
     }
 
     void write_row(const std::string& id, const std::string& address, std::uint32_t pid) {
@@ -208,7 +223,7 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         const std::uint32_t row_pid = c.row_pid == RowPid::Dead              ? DEAD_PID
                                       : c.row_pid == RowPid::IdleToolProcess ? idle
                                                                              : holder_pid;
-        const auto holder_address = lookup_address(holder_id, z());
+        const auto holder_address = lookup_address(holder_id, zarnery_of(holder_id));
         ASSERT_TRUE(holder_address.has_value());
         write_row(target, *holder_address, row_pid);
 
@@ -218,7 +233,7 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         EXPECT_EQ(spooled(target), std::vector<std::string>{"me: for " + target + " only"});
         EXPECT_FALSE(lookup_registration(target, z()).has_value()) << "the stale row is still there";
         // The holder's own row is untouched, and it printed nothing at all.
-        EXPECT_EQ(lookup_pid(holder_id, z()), holder_pid);
+        EXPECT_EQ(lookup_pid(holder_id, zarnery_of(holder_id)), holder_pid);
         EXPECT_EQ(printed(holder_id), "");
     }
 
@@ -245,8 +260,9 @@ TEST_F(StaleRow, AListenerResetsAFrameFromAnotherUser) {
     if (platform::is_windows()) GTEST_SKIP() << "needs a second user account";
     const auto setpriv = platform::find_program("setpriv");
     if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
-    ASSERT_NE(start_listener("stranger", setpriv), 0u);
-    const auto address = parse_socket_address(lookup_address("stranger", z()).value());
+    const std::uint32_t stranger = start_listener("stranger", setpriv);
+    if (stranger == 0) GTEST_SKIP() << "cannot run a listener as another user (not root?)";
+    const auto address = parse_socket_address(lookup_address("stranger", zarnery_of("stranger")).value());
     ASSERT_TRUE(address.has_value());
 
     auto conn = platform::connect_to(*address, 2000ms);
