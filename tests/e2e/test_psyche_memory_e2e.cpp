@@ -93,6 +93,24 @@ TEST_F(PsycheMemoryE2e, DownloadRefusals) {
     EXPECT_FALSE(fs::exists(tmp() / "home" / "psyches" / "x.md"));
 }
 
+// Without an id the download serves the calling session's own perch.
+TEST_F(PsycheMemoryE2e, DownloadWithoutIdTakesTheCallersPerch) {
+    platform::env_set("ZARN_SESSION_ID", "0b6f3c1e-2d4a-4e8b-9c7d-5a1f2e3d4c5b");
+    auto none = run_zarn({"live", "psyche-download"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with("NO_SELF:")) << none.err;
+
+    ASSERT_EQ(run_zarn({"setup", "me"}).code, 0);
+    auto empty = run_zarn({"live", "psyche-download"});
+    EXPECT_EQ(empty.code, 1);
+    EXPECT_EQ(empty.err, "NO-CONTEXT:me (no stored context)\n");
+    write_file(ctx_md_path("me"), "mine\n");
+    auto mine = run_zarn({"live", "psyche-download"});
+    EXPECT_EQ(mine.code, 0) << mine.err;
+    EXPECT_EQ(mine.out, "mine\n");
+}
+
 TEST_F(PsycheMemoryE2e, AmendRunsGitInThePsycheFolder) {
     write_file(ctx_md_path("x"), "ctx\n");
     use_fake_git("quiet");
