@@ -39,7 +39,8 @@ class PsycheMemoryE2e : public testing::HomeTest {
     }
     // PATH holding only the stand-in git.
     void use_fake_git(const std::string& mode) {
-        platform::env_set("PATH", platform::path_to_utf8(testing::fake_exe("git").parent_path()));
+        // Absolute as the system sees it: on Windows a folder without a drive is not a PATH entry.
+        platform::env_set("PATH", platform::path_to_utf8(fs::absolute(testing::fake_exe("git").parent_path())));
         platform::env_set("ZARN_FAKE_GIT_LOG", platform::path_to_utf8(tmp() / "git.log"));
         platform::env_set("ZARN_FAKE_GIT_CWD_LOG", platform::path_to_utf8(tmp() / "git-cwd.log"));
         platform::env_set("ZARN_FAKE_GIT_MODE", mode);
