@@ -37,9 +37,6 @@ int run_live_list_psyches(const cli::live::ListPsyches&) {
 int run_live_context_save(const cli::live::ContextSave&) {
     return not_built("live context-save");
 }
-int run_live_psyche_download(const cli::live::PsycheDownload&) {
-    return not_built("live psyche-download");
-}
 int run_live_clear_psyche(const cli::live::ClearPsyche&) {
     return not_built("live clear-psyche");
 }
@@ -51,9 +48,6 @@ int run_live_boot_spine(const cli::live::BootSpine&) {
 }
 int run_live_signoff(const cli::live::Signoff&) {
     return not_built("live signoff");
-}
-int run_live_amend_signoff(const cli::live::AmendSignoff&) {
-    return not_built("live amend-signoff");
 }
 int run_live_fork(const cli::live::Fork&) {
     return not_built("live fork");

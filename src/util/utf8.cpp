@@ -113,4 +113,47 @@ std::u16string to_utf16(std::string_view s) {
     return out;
 }
 
+bool is_white_space(char32_t cp) {
+    if (cp >= 0x09 && cp <= 0x0D) return true;
+    if (cp >= 0x2000 && cp <= 0x200A) return true;
+    switch (cp) {
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+        case 0x205F: case 0x3000:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view trim_white_space(std::string_view s, TrimSide side) {
+    std::size_t begin = 0;
+    if (side != TrimSide::End) {
+        while (begin < s.size()) {
+            char32_t cp;
+            std::size_t bad;
+            const std::size_t n = decode_one(s, begin, cp, bad);
+            if (n == 0 || !is_white_space(cp)) break;
+            begin += n;
+        }
+    }
+    std::size_t end = s.size();
+    if (side != TrimSide::Start) {
+        while (end > begin) {
+            // The last sequence starts at the nearest byte that is not a continuation byte; a
+            // white-space code point is at most three bytes long.
+            std::size_t start = end - 1;
+            while (start > begin && end - start < 3 &&
+                   (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+                --start;
+            }
+            char32_t cp;
+            std::size_t bad;
+            const std::size_t n = decode_one(s, start, cp, bad);
+            if (n != end - start || !is_white_space(cp)) break;
+            end = start;
+        }
+    }
+    return s.substr(begin, end - begin);
+}
+
 }  // namespace zarn::utf8

@@ -22,4 +22,14 @@ void append(std::string& out, char32_t cp);
 // the Basic Multilingual Plane become surrogate pairs.
 std::u16string to_utf16(std::string_view s);
 
+// Whether a code point is in the Unicode White_Space set (tab to carriage return, blank, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t cp);
+
+enum class TrimSide { Both, Start, End };
+
+// `s` without the White_Space code points at the given ends. Bytes that are not valid UTF-8
+// count as text, never as white space, so nothing undecodable is ever cut.
+std::string_view trim_white_space(std::string_view s, TrimSide side = TrimSide::Both);
+
 }  // namespace zarn::utf8

@@ -23,14 +23,8 @@ std::string two(unsigned n) {
 
 // When the file was last written, for entries that carry no time of their own.
 std::string fallback_time(const fs::path& path) {
-    std::int64_t secs = 0;
-    std::error_code ec;
-    const auto ft = fs::last_write_time(path, ec);
-    if (!ec) {
-        const auto sys = std::chrono::file_clock::to_sys(ft);
-        secs = std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
-        if (secs < 0) secs = 0;
-    }
+    std::int64_t secs = file_mtime_unix(path).value_or(0);
+    if (secs < 0) secs = 0;
     const auto date = civil_from_days(secs / 86400);
     if (date.year > 9999) return current_iso_utc();
     return format_iso_utc(secs);
