@@ -100,3 +100,58 @@ std::string lossy(std::string_view s) {
 }
 
 }  // namespace zarn::utf8
+
+namespace zarn::utf8 {
+
+bool is_unicode_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace zarn::utf8
+
+namespace zarn {
+namespace {
+
+// The white-space character that ends at `end` (exclusive), as its byte length; 0 when the
+// bytes before `end` are not one.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        const std::string_view piece = s.substr(end - len, len);
+        if (!utf8::is_valid(piece)) continue;
+        const auto cps = utf8::code_points(piece);
+        if (cps.size() == 1) return utf8::is_unicode_white_space(cps[0]) ? len : 0;
+    }
+    return 0;
+}
+
+std::size_t white_space_at(std::string_view s, std::size_t pos) {
+    for (std::size_t len = 1; len <= 3 && pos + len <= s.size(); ++len) {
+        const std::string_view piece = s.substr(pos, len);
+        if (!utf8::is_valid(piece)) continue;
+        const auto cps = utf8::code_points(piece);
+        if (cps.size() == 1) return utf8::is_unicode_white_space(cps[0]) ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string trim_unicode_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const std::size_t n = white_space_at(s, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        const std::size_t n = white_space_before(s.substr(begin), end - begin);
+        if (n == 0) break;
+        end -= n;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace zarn

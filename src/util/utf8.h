@@ -19,3 +19,14 @@ std::vector<char32_t> code_points(std::string_view s);
 void append(std::string& out, char32_t cp);
 
 }  // namespace zarn::utf8
+
+namespace zarn::utf8 {
+// Whether a code point has the Unicode White_Space property (line breaks included).
+bool is_unicode_white_space(char32_t cp);
+}  // namespace zarn::utf8
+
+namespace zarn {
+// `s` without leading and trailing Unicode white space; what lies inside is kept as it is.
+// Invalid UTF-8 is never cut into: only whole white-space characters are removed.
+std::string trim_unicode_white_space(std::string_view s);
+}  // namespace zarn

@@ -24,21 +24,6 @@ bool valid_or_report(const char* token, const std::string& id) {
 
 }  // namespace
 
-MessageInput read_message_input() {
-    MessageInput input;
-    if (platform::stdin_is_terminal()) {
-        input.from_terminal = true;
-        return input;
-    }
-    char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-        input.bytes.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    return input;
-}
-
 Result<std::string> message_body(const MessageInput& input) {
     const Error refused = make_error(ErrorKind::Invalid, "pipe the message on standard input");
     if (input.from_terminal) return refused;

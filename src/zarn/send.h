@@ -5,17 +5,11 @@
 #include <string>
 
 #include "common/messaging/deliver.h"
+#include "common/messaging/message_input.h"
 #include "util/result.h"
 
 namespace zarn {
 
-// What a command read as its message body.
-struct MessageInput {
-    bool from_terminal = false;
-    std::string bytes;
-};
-// Everything on standard input (nothing is read from a terminal).
-MessageInput read_message_input();
 // The body: decoded as UTF-8 (invalid sequences replaced), one trailing line feed or CR LF
 // removed. Refused when it came from a terminal or is empty.
 Result<std::string> message_body(const MessageInput& input);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -417,6 +418,24 @@ std::optional<std::string> process_exe_name(std::uint32_t pid) {
     auto exe = exe_link(pid);
     if (!exe) return std::nullopt;
     return base_name(*exe);
+}
+
+bool process_launched_as(std::uint32_t pid, const std::vector<std::string>& leading_args,
+                         const std::filesystem::path&) {
+    if (!process_alive(pid)) return false;
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!text || text->empty()) return false;
+    // NUL-separated words; the first is the program, which the caller checks by other means.
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        auto end = text->find('\0', start);
+        if (end == std::string::npos) end = text->size();
+        words.emplace_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    if (words.size() < leading_args.size() + 1) return false;
+    return std::equal(leading_args.begin(), leading_args.end(), words.begin() + 1);
 }
 
 namespace {
