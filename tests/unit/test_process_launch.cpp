@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -27,6 +28,12 @@ TEST_F(ProcessLaunch, RecognisesOnlyTheProcessThatWasLaunchedAndRecorded) {
     const fs::path record = tmp() / "launch.pid";
     testing::write_file(record, std::to_string(*child));
 
+    // The detached start returns before the child has put its own program in place.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!platform::process_launched_as(*child, {"sleep", "60000", "--", "t"}, record) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(platform::process_launched_as(*child, {"sleep", "60000", "--", "t"}, record));
     EXPECT_TRUE(platform::process_launched_as(*child, {"sleep"}, record));
     if (platform::is_windows()) {
