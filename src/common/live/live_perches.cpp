@@ -51,7 +51,9 @@ SelfPerch prepare_self_perch(const std::string& self_id) {
             changed = true;
         }
         if (dead(rec->parent_pid)) {
-            if (auto parent = get_parent_pid()) rec->parent_pid = parent;
+            // With no Claude Code process found, a dead one must not stay: the orphan check
+            // would end the new Psyche at once. Without it the check looks at `pid`.
+            rec->parent_pid = get_parent_pid();
             changed = true;
         }
         if (dead(rec->pid.as_numeric())) {
