@@ -16,17 +16,11 @@ int not_built(const char* words) {
 
 }  // namespace
 
-int run_live_start(const cli::live::Start&) {
-    return not_built("live start");
-}
 int run_live_stop(const cli::live::Stop&) {
     return not_built("live stop");
 }
 int run_live_list(const cli::live::List&) {
     return not_built("live list");
-}
-int run_live_commune(const cli::live::Commune&) {
-    return not_built("live commune");
 }
 int run_live_pulse_wait(const cli::live::PulseWait&) {
     return not_built("live pulse-wait");
@@ -40,14 +34,8 @@ int run_live_context_save(const cli::live::ContextSave&) {
 int run_live_clear_psyche(const cli::live::ClearPsyche&) {
     return not_built("live clear-psyche");
 }
-int run_live_revive(const cli::live::Revive&) {
-    return not_built("live revive");
-}
 int run_live_boot_spine(const cli::live::BootSpine&) {
     return not_built("live boot-spine");
-}
-int run_live_signoff(const cli::live::Signoff&) {
-    return not_built("live signoff");
 }
 int run_live_fork(const cli::live::Fork&) {
     return not_built("live fork");
@@ -57,12 +45,6 @@ int run_live_pick_spec(const cli::live::PickSpec&) {
 }
 int run_reboot(const cli::Reboot&) {
     return not_built("reboot");
-}
-int run_signoff(const cli::Signoff&) {
-    return not_built("signoff");
-}
-int run_stash(const cli::Stash&) {
-    return not_built("stash");
 }
 int run_spine_wrapper(const cli::SpineWrapper&) {
     return not_built("_spine-wrapper");

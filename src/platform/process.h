@@ -86,6 +86,15 @@ std::optional<std::string> process_exe_name(std::uint32_t pid);
 // pids get reused, so a pid taken from a record is trusted to be ours only when this holds.
 bool runs_this_tool(std::uint32_t pid);
 
+// Whether the live process `pid` is still the one this tool launched with `leading_args` and
+// then recorded in the file `record`. Recorded pids get reused, even by another copy of this
+// tool, so the executable's name alone says too little. On Linux the process's own argument list
+// must begin with `leading_args`; Windows does not hand out another process's command line, so
+// there the process must have been created before `record` was last written, which a process
+// that took over a dead one's pid never was. False when the process is gone or cannot be asked.
+bool process_launched_as(std::uint32_t pid, const std::vector<std::string>& leading_args,
+                         const std::filesystem::path& record);
+
 enum class EndScope { Process, Tree };
 
 // Ends a process, or the process and every descendant found in one snapshot. Recorded pids get

@@ -33,3 +33,4 @@ enum class TrimSide { Both, Start, End };
 std::string_view trim_white_space(std::string_view s, TrimSide side = TrimSide::Both);
 
 }  // namespace zarn::utf8
+

@@ -22,18 +22,6 @@ std::optional<std::string> current_dir_text() {
     return to_forward_slash(cwd);
 }
 
-// No listener runs yet, so the record names none: "BUSY" says the perch will listen later, and
-// the Claude Code process we run under must never be recorded as a pid that `stop` ends.
-InfoJson fresh_record(const std::string& id, const std::string& mode,
-                      const std::vector<std::string>& repo_names) {
-    const std::string session = session_id_from_env().value_or(synthetic_session_id());
-    InfoJson info = InfoJson::create(id, mode, 0, session, PerchState::Listener, get_parent_pid(),
-                                     current_dir_text());
-    info.pid = PidValue::text(std::string(BUSY_PID));
-    info.project_history = repo_names;
-    return info;
-}
-
 // An existing record is never downgraded: a running listener's pid, the kind of perch and the
 // history stay; only fields that are missing are filled in and new repository names added.
 bool fill_missing(InfoJson& info, const std::vector<std::string>& repo_names) {
@@ -67,6 +55,18 @@ Status make_ready(const std::string& id) {
 
 }  // namespace
 
+// No listener runs yet, so the record names none: "BUSY" says the perch will listen later, and
+// the Claude Code process we run under must never be recorded as a pid that `stop` ends.
+InfoJson fresh_perch_record(const std::string& id, const std::string& mode,
+                            const std::vector<std::string>& repo_names) {
+    const std::string session = session_id_from_env().value_or(synthetic_session_id());
+    InfoJson info = InfoJson::create(id, mode, 0, session, PerchState::Listener, get_parent_pid(),
+                                     current_dir_text());
+    info.pid = PidValue::text(std::string(BUSY_PID));
+    info.project_history = repo_names;
+    return info;
+}
+
 Status setup_perch(const std::string& id, const std::string& mode) {
     if (auto valid = validate_agent_id(id); !valid) {
         return make_error(ErrorKind::Invalid, valid.error().message);
@@ -81,7 +81,7 @@ Status setup_perch(const std::string& id, const std::string& mode) {
     const std::vector<std::string> repo_names = derive_current_repo_names();
     auto written = update_record(id, [&](std::optional<InfoJson>& rec) {
         if (!rec) {
-            rec = fresh_record(id, mode, repo_names);
+            rec = fresh_perch_record(id, mode, repo_names);
             return RecordWrite::Write;
         }
         return fill_missing(*rec, repo_names) ? RecordWrite::Write : RecordWrite::Skip;

@@ -3,6 +3,9 @@
 // marker. The `setup` command runs it, and so can any command that registers a perch.
 
 #include <string>
+#include <vector>
+
+#include "common/home/perch_record.h"
 
 #include "util/result.h"
 
@@ -15,5 +18,12 @@ namespace zarn {
 // repository names are added. Then the `ready` marker. Errors carry the text to show: Invalid for
 // a bad id, Corrupt (or Io) for a record that exists but does not read and is left alone.
 Status setup_perch(const std::string& id, const std::string& mode);
+
+// The record `setup` writes for a perch that has none: mode, state `listener`, pid "BUSY", the
+// Claude Code process we run under as `parent_pid`, the session id from ZARN_SESSION_ID (or a
+// made-up one), the current folder and `repo_names`. Other commands that register the caller's
+// perch start from the same record.
+InfoJson fresh_perch_record(const std::string& id, const std::string& mode,
+                            const std::vector<std::string>& repo_names);
 
 }  // namespace zarn

@@ -479,6 +479,24 @@ bool runs_this_tool(std::uint32_t pid) {
     return name && *name == "zarn";
 }
 
+bool process_launched_as(std::uint32_t pid, const std::vector<std::string>& leading_args,
+                         const std::filesystem::path&) {
+    if (!process_alive(pid)) return false;
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!text || text->empty()) return false;
+    // NUL-separated words; the first is the program, which the caller checks by other means.
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        auto end = text->find('\0', start);
+        if (end == std::string::npos) end = text->size();
+        words.emplace_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    if (words.size() < leading_args.size() + 1) return false;
+    return std::equal(leading_args.begin(), leading_args.end(), words.begin() + 1);
+}
+
 namespace {
 // Why a process must not be ended by us, or nothing when it may be. Recorded pids get reused.
 std::optional<std::string> guard_refusal(std::uint32_t pid) {

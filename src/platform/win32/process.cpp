@@ -477,6 +477,17 @@ bool runs_this_tool(std::uint32_t pid) {
     return name && iequals_ascii(*name, "zarn.exe");
 }
 
+bool process_launched_as(std::uint32_t pid, const std::vector<std::string>&,
+                         const std::filesystem::path& record) {
+    const auto created = creation_time(static_cast<DWORD>(pid));
+    if (!created) return false;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &data)) return false;
+    const ULONGLONG written = (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
+    return *created <= written;
+}
+
 bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     const DWORD self = GetCurrentProcessId();
     if (pid == 0) return refuse(pid, "pid 0");

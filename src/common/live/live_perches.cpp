@@ -1,0 +1,113 @@
+#include "common/live/live_perches.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "common/home/id_validate.h"
+#include "common/home/perch_record.h"
+#include "common/home/wrapper_state.h"
+#include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
+#include "common/session/perch_setup.h"
+#include "common/session/project_history.h"
+#include "platform/file_text.h"
+#include "platform/fs.h"
+
+namespace zarn {
+namespace fs = std::filesystem;
+namespace {
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec));
+}
+
+Status make_ready(const std::string& id) {
+    if (present(ready_file(id))) return {};
+    return atomic_write_string(ready_file(id), "");
+}
+
+Status make_folder(const std::string& id) {
+    std::error_code ec;
+    fs::create_directories(perch_dir(id), ec);
+    if (!fs::is_directory(perch_dir(id), ec)) {
+        return make_error(ErrorKind::Io, "cannot create perch folder for " + id);
+    }
+    return {};
+}
+
+bool dead(std::optional<std::uint32_t> pid) { return pid && !is_process_alive(*pid); }
+
+}  // namespace
+
+SelfPerch prepare_self_perch(const std::string& self_id) {
+    if (!make_folder(self_id)) return SelfPerch::Failed;
+    const std::vector<std::string> repo_names = derive_current_repo_names();
+    bool listener = false;
+    auto written = update_record(self_id, [&](std::optional<InfoJson>& rec) {
+        bool changed = false;
+        if (!rec) {
+            rec = fresh_perch_record(self_id, "listen", repo_names);
+            changed = true;
+        }
+        if (dead(rec->parent_pid)) {
+            // With no Claude Code process found, a dead one must not stay: the orphan check
+            // would end the new Psyche at once. Without it the check looks at `pid`.
+            rec->parent_pid = get_parent_pid();
+            changed = true;
+        }
+        if (dead(rec->pid.as_numeric())) {
+            rec->pid = PidValue::text(std::string(BUSY_PID));
+            changed = true;
+        }
+        listener = rec->pid.as_numeric().has_value();
+        if (rec->state != PerchState::Live) {
+            rec->state = PerchState::Live;
+            changed = true;
+        }
+        return changed ? RecordWrite::Write : RecordWrite::Skip;
+    });
+    if (!written) {
+        return written.kind() == ErrorKind::Corrupt ? SelfPerch::Unreadable : SelfPerch::Failed;
+    }
+    if (!make_ready(self_id)) return SelfPerch::Failed;
+    return listener ? SelfPerch::Ready : SelfPerch::NoListener;
+}
+
+Status prepare_psyche_perch(const std::string& self_id) {
+    const std::string psyche = self_id + std::string(PSYCHE_SUFFIX);
+    if (auto made = make_folder(psyche); !made) return made;
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::current_path(cwd_ec);
+    auto written = update_record(psyche, [&](std::optional<InfoJson>& rec) {
+        if (rec) return RecordWrite::Skip;
+        rec = InfoJson::create(psyche, "listen", 0, synthetic_session_id(), PerchState::Psyche,
+                               std::nullopt,
+                               cwd_ec ? std::nullopt
+                                      : std::optional<std::string>(to_forward_slash(cwd)));
+        rec->pid = PidValue::text(std::string(BUSY_PID));
+        return RecordWrite::Write;
+    });
+    // An unreadable record stays as it is; the wrapper rewrites what it needs when it listens.
+    if (!written && written.kind() != ErrorKind::Corrupt) return written;
+    // A cold start: state left by an earlier wrapper's hand-over must not be taken up.
+    std::error_code ec;
+    fs::remove(perch_dir(psyche) / WRAPPER_STATE_FILE, ec);
+    return make_ready(psyche);
+}
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& name) {
+    std::error_code ec;
+    if (!fs::exists(source, ec)) return;
+    const auto size = fs::file_size(source, ec);
+    if (ec || size == 0) return;
+    auto bytes = read_file_bytes(source);
+    if (!bytes) return;
+    fs::create_directories(dest_dir, ec);
+    if (!is_safe_component(name)) return;
+    if (!atomic_write_string(dest_dir / platform::u8path(name), *bytes)) return;
+    // Emptied in place, never removed: the wrapper may still hold it open for appending.
+    std::ofstream truncate(source, std::ios::binary | std::ios::trunc);
+}
+
+}  // namespace zarn

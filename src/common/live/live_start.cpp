@@ -1,0 +1,130 @@
+#include "common/live/live_start.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/home/id_validate.h"
+#include "common/home/zarnery.h"
+#include "common/live/live_perches.h"
+#include "common/live/psyche_context.h"
+#include "common/live/psyche_status.h"
+#include "common/live/wrapper_pid_file.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+
+namespace zarn {
+namespace fs = std::filesystem;
+namespace {
+
+StartOutcome fail(StartStatus status, std::string detail = {}) {
+    StartOutcome out;
+    out.status = status;
+    out.detail = std::move(detail);
+    return out;
+}
+
+void remove_ready(const std::string& psyche) {
+    std::error_code ec;
+    fs::remove(ready_file(psyche), ec);
+}
+
+// One wrapper per agent: a second one would share the psyche perch, split its messages and
+// run a second paid session. Nothing when the way is clear.
+std::optional<StartOutcome> clear_the_way(const StartRequest& request, const StartContext& ctx) {
+    const std::string psyche = request.self_id + std::string(PSYCHE_SUFFIX);
+    const auto running = running_wrapper(request.self_id, ctx.processes);
+    if (request.kind == BumpKind::Start && running) {
+        std::error_code ec;
+        if (fs::exists(ready_file(psyche), ec)) {
+            StartOutcome out = fail(StartStatus::AlreadyRunning);
+            out.pid = *running;
+            return out;
+        }
+        // Without `ready` the wrapper is on its way out: finish it before starting anew.
+    }
+    if (request.kind == BumpKind::Revive || running) {
+        if (stop_psyche(request.self_id, ctx.processes) == PsycheStop::StillRunning) {
+            StartOutcome out = fail(StartStatus::StopFailed);
+            out.pid = running.value_or(0);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) {
+    const std::string& id = request.self_id;
+    if (!is_valid_agent_id(id)) return fail(StartStatus::InvalidId, InvalidAgentId{id}.text());
+    const std::uint64_t period = request.period.value_or(DEFAULT_PSYCHE_PERIOD);
+    // A zero interval makes every inner poll pulse at once: a loop of paid turns.
+    if (period == 0) return fail(StartStatus::InvalidPeriod, "the period must be at least 1 second");
+
+    bool listener_missing = false;
+    switch (prepare_self_perch(id)) {
+        case SelfPerch::Ready: break;
+        case SelfPerch::NoListener: listener_missing = true; break;
+        case SelfPerch::Unreadable: return fail(StartStatus::SelfPerchUnreadable);
+        case SelfPerch::Failed: return fail(StartStatus::SelfPerchFailed);
+    }
+    if (auto stop = clear_the_way(request, ctx)) return *stop;
+
+    agent_ids::bump(std::string(AGENT_IDS_PATH), id, request.kind);
+    if (auto made = prepare_psyche_perch(id); !made) {
+        return fail(StartStatus::PsychePerchFailed, made.error().message);
+    }
+    ctx.memory.fold_pending(id);
+    const std::string psyche = id + std::string(PSYCHE_SUFFIX);
+    // No wrapper runs now, so its log can move where context versioning keeps it.
+    relocate_log_file(perch_dir(psyche) / "wrapper.log", psyche_dir(), id + ".log");
+
+    const std::uint32_t gen = ctx.memory.generation(id).value_or(0);
+    const auto args = psyche_wrapper_args(
+        id, period, gen, psyche_session_name(id, gen, ctx.local_hour, ctx.local_minute));
+    auto spawned = ctx.processes.spawn_detached(ctx.processes.own_exe(), args,
+                                                psyche_wrapper_env(ctx.caller_env));
+    if (!spawned) {
+        remove_ready(psyche);
+        return fail(StartStatus::SpawnFailed, spawned.error().message);
+    }
+    if (auto written = write_wrapper_pid(id, *spawned); !written) {
+        // A wrapper no pid file names cannot be stopped, and the next start would add a second.
+        ctx.processes.end_tree(*spawned);
+        remove_ready(psyche);
+        StartOutcome out = fail(StartStatus::PidFileFailed, written.error().message);
+        out.pid = *spawned;
+        return out;
+    }
+    StartOutcome out;
+    out.status = StartStatus::Started;
+    out.pid = *spawned;
+    out.period = period;
+    out.self_listener_missing = listener_missing;
+    return out;
+}
+
+StartContext system_start_context() {
+    StartContext ctx;
+    ctx.processes = system_process_port();
+    ctx.caller_env = platform::env_all();
+    ctx.memory.generation = [](const std::string& self_id) -> std::optional<std::uint32_t> {
+        if (auto status = read_psyche_status(self_id)) return status->generation;
+        return std::nullopt;
+    };
+    ctx.memory.fold_pending = [](const std::string& self_id) {
+        // The drop files wait under the project folder the start runs in, as a download finds
+        // them; the sections go into the context file, the text itself is not needed here.
+        std::error_code ec;
+        const auto here = std::filesystem::current_path(ec);
+        if (ec) return;
+        std::string folded;
+        (void)append_pending_sections(folded, here, self_id);
+    };
+    const auto local = platform::local_time(platform::now_unix());
+    ctx.local_hour = local.tm.tm_hour;
+    ctx.local_minute = local.tm.tm_min;
+    return ctx;
+}
+
+}  // namespace zarn

@@ -1,0 +1,96 @@
+#include "common/live/psyche_wrapper.h"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "common/home/id_validate.h"
+#include "common/home/zarnery.h"
+#include "common/live/wrapper_pid_file.h"
+#include "common/home/handoff.h"
+#include "common/process/spawn.h"
+#include "common/session/perch_discovery.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace zarn {
+
+ProcessPort system_process_port() {
+    ProcessPort port;
+    port.spawn_detached = [](const std::filesystem::path& exe, const std::vector<std::string>& args,
+                             const EnvPairs& env) { return spawn_detached_no_inherit(exe, args, env); };
+    port.end_tree = [](std::uint32_t pid) {
+        return platform::end_process_guarded(pid, platform::EndScope::Tree);
+    };
+    port.alive = [](std::uint32_t pid) { return platform::process_alive(pid); };
+    port.is_own_launch = [](std::uint32_t pid, const std::vector<std::string>& leading,
+                            const std::filesystem::path& record) {
+        const auto name = platform::process_exe_name(pid);
+        const auto own = platform::current_exe().filename();
+        if (!name || *name != platform::path_to_utf8(own)) return false;
+        return platform::process_launched_as(pid, leading, record);
+    };
+    port.own_exe = [] { return platform::current_exe(); };
+    return port;
+}
+
+std::vector<std::string> psyche_wrapper_args(const std::string& self_id, std::uint64_t period,
+                                             std::uint32_t generation,
+                                             const std::string& session_name) {
+    return {PSYCHE_WRAPPER_COMMAND, "--",  self_id, std::to_string(period),
+            std::to_string(generation), session_name};
+}
+
+std::string psyche_session_name(const std::string& self_id, std::uint32_t generation, int hour,
+                                int minute) {
+    char clock[8];
+    std::snprintf(clock, sizeof clock, "%02d-%02d", hour, minute);
+    return self_id + std::string(PSYCHE_SUFFIX) + "-" + std::to_string(generation) + "-" + clock;
+}
+
+EnvPairs psyche_wrapper_env(const EnvPairs& caller) {
+    EnvPairs env;
+    for (const auto& [name, value] : caller) {
+        if (env_key_eq(name, WRAPPER_HANDOFF_ENV) || env_key_eq(name, "ZARN_SESSION_ID")) continue;
+        env.emplace_back(name, value);
+    }
+    return env;
+}
+
+std::optional<std::uint32_t> running_wrapper(const std::string& self_id, const ProcessPort& port) {
+    const auto recorded = read_wrapper_pid(self_id);
+    if (recorded.state != PidFileState::Pid) return std::nullopt;
+    // The leading words are the builder's own, so a wrapper of another agent never matches.
+    const std::vector<std::string> leading{PSYCHE_WRAPPER_COMMAND, "--", self_id};
+    if (!port.is_own_launch(recorded.pid, leading, psyche_wrapper_pid_file(self_id))) {
+        return std::nullopt;
+    }
+    return recorded.pid;
+}
+
+bool wrapper_running(const std::string& self_id, const ProcessPort& port) {
+    return running_wrapper(self_id, port).has_value();
+}
+
+PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port) {
+    const std::string psyche = self_id + std::string(PSYCHE_SUFFIX);
+    std::error_code ec;
+    std::filesystem::remove(ready_file(psyche), ec);
+
+    const auto pid = running_wrapper(self_id, port);
+    PsycheStop outcome = PsycheStop::NotRunning;
+    if (pid) {
+        port.end_tree(*pid);
+        const auto until = std::chrono::steady_clock::now() + port.stop_wait;
+        while (port.alive(*pid) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(port.stop_step);
+        }
+        outcome = port.alive(*pid) ? PsycheStop::StillRunning : PsycheStop::Stopped;
+    }
+    soft_stop_perch(perch_dir(psyche));
+    if (pid && outcome == PsycheStop::Stopped) remove_wrapper_pid_if(self_id, *pid);
+    return outcome;
+}
+
+}  // namespace zarn

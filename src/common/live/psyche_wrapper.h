@@ -1,0 +1,76 @@
+#pragma once
+// Starting and stopping a live agent's psyche wrapper: its command line, its environment, how a
+// running wrapper is recognised, and how it is stopped. The processes are reached through a port
+// so the start and stop logic can be exercised without starting real wrappers.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+#include "util/win_cmdline.h"
+
+namespace zarn {
+
+inline constexpr const char* PSYCHE_WRAPPER_COMMAND = "_psyche-wrapper";
+
+// What the start, revive and stop logic needs of processes.
+struct ProcessPort {
+    // Starts `exe` detached with `args` and the whole environment `env`; the child's pid.
+    std::function<Result<std::uint32_t>(const std::filesystem::path& exe,
+                                        const std::vector<std::string>& args, const EnvPairs& env)>
+        spawn_detached;
+    // Ends a process and everything it started; false when it was refused or not signalled.
+    std::function<bool(std::uint32_t pid)> end_tree;
+    std::function<bool(std::uint32_t pid)> alive;
+    // The pid names a live process of this tool launched with `leading_args` and recorded in
+    // `record` (see platform::process_launched_as).
+    std::function<bool(std::uint32_t pid, const std::vector<std::string>& leading_args,
+                       const std::filesystem::path& record)>
+        is_own_launch;
+    std::function<std::filesystem::path()> own_exe;
+    // How long a stop waits for an ended tree to be gone, and how often it looks.
+    std::chrono::milliseconds stop_wait{5000};
+    std::chrono::milliseconds stop_step{50};
+};
+
+// The real processes.
+ProcessPort system_process_port();
+
+// The wrapper's arguments: the hidden command, "--", Self's id, the period, the generation and
+// the session name. The "--" keeps an id that begins with '-' a positional; a hand-over builds
+// its successor's command line with the same function, so both starts parse alike.
+std::vector<std::string> psyche_wrapper_args(const std::string& self_id, std::uint64_t period,
+                                             std::uint32_t generation,
+                                             const std::string& session_name);
+
+// `<self_id>-psyche-<gen>-<HH>-<MM>` for a local hour and minute.
+std::string psyche_session_name(const std::string& self_id, std::uint32_t generation, int hour,
+                                int minute);
+
+// The caller's environment for a cold-started wrapper: without the hand-over marker (this start
+// is no hand-over) and without ZARN_SESSION_ID, which is Self's session and would otherwise land
+// in the psyche's records and in Psyche's own Claude hooks.
+EnvPairs psyche_wrapper_env(const EnvPairs& caller);
+
+// The pid file names a live process of this tool that is `self_id`'s wrapper. A reused pid,
+// even another agent's listener, never counts.
+std::optional<std::uint32_t> running_wrapper(const std::string& self_id, const ProcessPort& port);
+bool wrapper_running(const std::string& self_id, const ProcessPort& port);
+
+enum class PsycheStop {
+    NotRunning,    // no wrapper of this agent ran
+    Stopped,       // its tree was ended and is gone
+    StillRunning,  // it was asked to end and is still there after the wait
+};
+
+// Removes the psyche perch's `ready` (the wrapper's own way out, which also reaches a hand-over
+// successor the pid file missed); ends a running wrapper's tree and waits for it; soft-stops the
+// psyche perch, since a killed wrapper cleans nothing up; removes the pid file while it still
+// names the ended pid.
+PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port);
+
+}  // namespace zarn

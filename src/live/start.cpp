@@ -1,0 +1,77 @@
+// `live start` and `live revive`: bring an agent's Psyche up, or restart it.
+
+#include <cstdio>
+#include <string>
+
+#include "cli/runner_decls.h"
+#include "common/live/live_start.h"
+
+namespace zarn {
+namespace {
+
+int report(const StartRequest& request, const StartOutcome& out) {
+    const std::string& id = request.self_id;
+    switch (out.status) {
+        case StartStatus::Started:
+            if (out.self_listener_missing) {
+                std::fprintf(stderr,
+                             "note: no listener runs for %s; run `$ZARN poll %s listen --live`\n",
+                             id.c_str(), id.c_str());
+            }
+            std::printf("%s %s pid=%u period=%llus\n",
+                        request.kind == BumpKind::Revive ? "REVIVED:" : "STARTED:", id.c_str(),
+                        out.pid, static_cast<unsigned long long>(out.period));
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case StartStatus::AlreadyRunning:
+            std::printf("ALREADY_RUNNING: %s pid=%u; use `$LIVE revive %s` to restart it\n",
+                        id.c_str(), out.pid, id.c_str());
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case StartStatus::InvalidId:
+            std::fprintf(stderr, "%s\n", out.detail.c_str());
+            return 1;
+        case StartStatus::InvalidPeriod:
+            std::fprintf(stderr, "INVALID_PERIOD: %s\n", out.detail.c_str());
+            return 1;
+        case StartStatus::SelfPerchUnreadable:
+            std::fprintf(stderr,
+                         "SELF_PERCH_UNREADABLE: perch %s has an unreadable info.json; run "
+                         "`zarn doctor`\n",
+                         id.c_str());
+            return 1;
+        case StartStatus::SelfPerchFailed:
+            std::fprintf(stderr, "SELF_PERCH_FAILED: cannot set up perch %s\n", id.c_str());
+            return 1;
+        case StartStatus::PsychePerchFailed:
+            std::fprintf(stderr, "PSYCHE_PERCH_FAILED: %s\n", out.detail.c_str());
+            return 1;
+        case StartStatus::StopFailed:
+            std::fprintf(stderr, "STOP_FAILED: the wrapper of %s (pid %u) is still running\n",
+                         id.c_str(), out.pid);
+            return 1;
+        case StartStatus::SpawnFailed:
+            std::fprintf(stderr, "SPAWN_FAILED: %s\n", out.detail.c_str());
+            return 1;
+        case StartStatus::PidFileFailed:
+            std::fprintf(stderr, "PIDFILE_FAILED: %s; the new wrapper was ended\n",
+                         out.detail.c_str());
+            return 1;
+    }
+    return 1;
+}
+
+int start_or_revive(const std::string& id, std::optional<std::uint64_t> period, BumpKind kind) {
+    const StartRequest request{id, period, kind};
+    return report(request, start_psyche(request, system_start_context()));
+}
+
+}  // namespace
+
+int run_live_start(const cli::live::Start& args) {
+    return start_or_revive(args.id, args.period, BumpKind::Start);
+}
+
+int run_live_revive(const cli::live::Revive& args) {
+    return start_or_revive(args.id, args.period, BumpKind::Revive);
+}
+
+}  // namespace zarn

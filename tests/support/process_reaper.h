@@ -1,0 +1,35 @@
+#pragma once
+// Keeps a test from leaving processes behind. It records every pid the test learns (spawn
+// results, pid files, records), ends and reaps exactly those in tear-down, and on Linux then
+// fails the test when a process whose environment names the test's home still runs. Processes
+// are only ever ended by pid, never by name.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zarn::testing {
+
+class ProcessReaper {
+public:
+    // `home`: the test's temporary home; a process whose MIVO_HOME is this folder belongs to the
+    // test. On Linux the caller also becomes a child subreaper, so the test's detached
+    // grandchildren are re-parented to it and can be reaped.
+    explicit ProcessReaper(std::filesystem::path home);
+    ~ProcessReaper();
+    ProcessReaper(const ProcessReaper&) = delete;
+    ProcessReaper& operator=(const ProcessReaper&) = delete;
+
+    void track(std::uint32_t pid);
+    // Ends and reaps every tracked pid that still runs; then the processes that still name the
+    // home (Linux), which are returned as leaks after being ended too.
+    std::vector<std::uint32_t> end_all();
+
+private:
+    std::filesystem::path home_;
+    std::set<std::uint32_t> pids_;
+};
+
+}  // namespace zarn::testing
