@@ -185,7 +185,10 @@ TEST_F(Commune, LivePsycheListenerTakesTheFrame) {
     const fs::path taken = tmp() / "taken.txt";
     const fs::path stop = tmp() / "stop";
     platform::SpawnSpec spec;
-    spec.exe = testing::fake_exe("frame_listener");
+    // Senders hand frames only to a process of this tool, so the stand-in runs under its name.
+    spec.exe = tmp() / "bin" / testing::zarn_exe().filename();
+    fs::create_directories(spec.exe.parent_path());
+    fs::copy_file(testing::fake_exe("frame_listener"), spec.exe);
     spec.args = {"t-psyche", platform::path_to_utf8(taken), "0", platform::path_to_utf8(stop)};
     auto pid = platform::start_detached(spec);
     ASSERT_TRUE(pid.ok());
