@@ -19,8 +19,8 @@
 // streams, so standard input reaches the hook and its outputs reach the test; the shim stops at
 // the first step that fails and exits with its code.
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--pid-file" && has_value) {
-            std::FILE* f = std::fopen(args[++i].c_str(), "wb");
-            if (!f) return 97;
-            std::fprintf(f, "%lu", zarn::platform::current_pid());
-            std::fclose(f);
+            std::ofstream out(zarn::platform::u8path(args[++i]), std::ios::binary | std::ios::trunc);
+            out << zarn::platform::current_pid();
+            out.close();
+            if (!out) return 97;
         } else if (a == "--wait-for" && has_value) {
             if (!wait_for(zarn::platform::u8path(args[++i]))) return 97;
         } else if (a == "--cwd" && has_value) {

@@ -23,19 +23,22 @@ std::string input_with(const std::string& id) { return "{\"session_id\":\"" + id
 class SessionStart : public testing::HomeTest {
 protected:
     // A self perch owned by whatever Claude Code process (or plain parent) this test runs under.
-    void make_own_perch(const std::string& id, const std::string& session) {
+    // False when no process can own it (wine gives no snapshot); the end-to-end runs under the
+    // fake host cover that case.
+    bool make_own_perch(const std::string& id, const std::string& session) {
         auto parent = get_parent_pid();
-        if (!parent) GTEST_SKIP() << "no parent process to own a perch";
+        if (!parent) return false;
         InfoJson info = InfoJson::create(id, "listen", 0, session, PerchState::Listener, parent, std::nullopt);
         fs::create_directories(perch_dir(id));
-        ASSERT_TRUE(write_info_json(info_file(id), info).ok());
+        EXPECT_TRUE(write_info_json(info_file(id), info).ok());
         write_file(ready_file(id), "");
+        return true;
     }
     std::string recorded_session(const std::string& id) { return read_info_json(info_file(id))->session_id; }
 };
 
 TEST_F(SessionStart, AClearStartSnapshotsTheOldIdThenPointsTheRecordAtTheNewOne) {
-    make_own_perch("me", OLD_ID);
+    if (!make_own_perch("me", OLD_ID)) GTEST_SKIP() << "no parent process to own a perch";
     EXPECT_EQ(snapshot_prior_session_id(input_with(NEW_ID)), OLD_ID);
     // The snapshot does not touch the record; a lookup by session id would have.
     EXPECT_EQ(recorded_session("me"), OLD_ID);
@@ -45,7 +48,7 @@ TEST_F(SessionStart, AClearStartSnapshotsTheOldIdThenPointsTheRecordAtTheNewOne)
 }
 
 TEST_F(SessionStart, NoPriorIdWithoutAUsableInputOrARecordedId) {
-    make_own_perch("me", "");
+    if (!make_own_perch("me", "")) GTEST_SKIP() << "no parent process to own a perch";
     for (const std::string& input : std::vector<std::string>{"", "not json", "{}", "{\"session_id\":\"\"}", input_with(NEW_ID)}) {
         EXPECT_EQ(snapshot_prior_session_id(input), std::nullopt) << input;
     }

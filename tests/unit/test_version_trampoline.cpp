@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -53,7 +54,9 @@ protected:
         if (exe) write_file(plugin() / name / "zarn", content + name);
     }
     std::string exe_text(const std::string& name) const {
-        return platform::path_to_utf8(plugin()) + "/" + name + "/zarn";
+        std::string s = platform::path_to_utf8(plugin()) + "/" + name + "/zarn";
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return s;
     }
     std::optional<std::string> newer(const std::string& running) const {
         auto layout = split_install_layout(exe_text(running));
