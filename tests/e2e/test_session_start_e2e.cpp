@@ -240,6 +240,34 @@ TEST_F(SessionStartE2e, EveryHookCommandIsKnownAndRunsFromAPackagedFolder) {
     }
 }
 
+TEST_F(SessionStartE2e, TheHostEndsItsBackgroundCommandAfterTheLastStep) {
+    // A program named as the tool, so the host's guarded end accepts it.
+    const fs::path bg = tmp() / "bin" / testing::zarn_exe().filename();
+    fs::create_directories(bg.parent_path());
+    fs::copy_file(testing::fake_exe("zarn_test_child"), bg);
+    const fs::path pid_file = tmp() / "bg.pid";
+    const fs::path started = tmp() / "bg.started";
+    // The pid is flushed when standard output moves on to the second file, so the step that
+    // waits for that file knows the pid is on disk.
+    platform::SpawnSpec spec;
+    spec.exe = testing::fake_exe("claude");
+    spec.args = {"--background", platform::path_to_utf8(bg), "to", platform::path_to_utf8(pid_file), "pid", "to",
+                 platform::path_to_utf8(started), "sleep", "60000", "--end",
+                 platform::path_to_utf8(testing::fake_exe("claude_shim")), "--wait-for",
+                 platform::path_to_utf8(started)};
+    auto r = platform::run_piped(spec, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    const std::string pid_text = read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(platform::process_alive(pid));
+}
+
 #ifndef _WIN32
 // Bash sources the env file before each of the session's commands.
 std::string source_and_print(const fs::path& env, const fs::path& cwd) {
