@@ -31,9 +31,6 @@ int run_hook_idle(const cli::HookIdle&) {
 int run_hook_prompt(const cli::HookPrompt&) {
     return not_built("hook-prompt");
 }
-int run_plugin_session_start(const cli::PluginSessionStart&) {
-    return not_built("plugin-session-start");
-}
 int run_session_resume(const cli::SessionResume&) {
     return not_built("session-resume");
 }

@@ -19,6 +19,14 @@ std::string path_to_utf8(const std::filesystem::path& p);
 // the replace fail for a moment, so it is retried briefly.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` over `to` where `to` may be a running program. POSIX replaces the name and the
+// running image lives on. Windows refuses to overwrite a running image but lets it be renamed,
+// so the old file is first moved aside under `aside` (a unique name the caller picks), then the
+// new one moved in; when that fails the old file is moved back. The aside file stays behind
+// until nothing runs from it.
+Status replace_running_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const std::filesystem::path& aside);
+
 // Reads a whole file. On Windows it is opened with every sharing right, so a writer that
 // replaces it by a rename at the same moment is never blocked by this reader. Use it for every
 // file another process may replace. Anything but a regular file (a FIFO or a device planted in

@@ -160,4 +160,9 @@ bool is_windows() { return false; }
 
 unsigned long current_pid() { return static_cast<unsigned long>(::getpid()); }
 
+Status replace_running_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const std::filesystem::path&) {
+    return replace_file(from, to);
+}
+
 }  // namespace zarn::platform

@@ -125,4 +125,19 @@ bool is_windows() { return true; }
 
 unsigned long current_pid() { return GetCurrentProcessId(); }
 
+Status replace_running_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const std::filesystem::path& aside) {
+    const bool had_target = GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (had_target && !MoveFileExW(to.c_str(), aside.c_str(), 0)) {
+        const DWORD err = GetLastError();
+        return make_error(ErrorKind::Io, "rename " + path_to_utf8(to) + " -> " + path_to_utf8(aside) +
+                                             ": Windows error " + std::to_string(err));
+    }
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+    const DWORD err = GetLastError();
+    if (had_target) MoveFileExW(aside.c_str(), to.c_str(), 0);
+    return make_error(ErrorKind::Io, "rename " + path_to_utf8(from) + " -> " + path_to_utf8(to) +
+                                         ": Windows error " + std::to_string(err));
+}
+
 }  // namespace zarn::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Mirrors the session's ZARN and LIVE values from the env file into the `env` object of the
+// settings.json Claude Code reads, so the variables also reach sessions whose shells never source
+// the env file. Writes only on drift, and keeps every other key, its value and its place.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zarn {
+
+// The new settings value, or nothing when no write is needed (not an object, or no drift).
+std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
+                                                              const std::string& zarn,
+                                                              const std::string& live);
+
+// The settings file Claude Code reads: settings.json in CLAUDE_CONFIG_DIR when that is set and not
+// empty; otherwise in .claude under USERPROFILE when set (even empty), else under HOME. Nothing
+// when the chosen home is unset or empty.
+std::optional<std::filesystem::path> settings_file_path();
+
+// The written form: two blanks of indentation, no line feed at the end.
+std::string settings_text(const nlohmann::ordered_json& value);
+
+// The session-start step: reads CLAUDE_ENV_FILE, writes settings.json on drift, reports on
+// standard error.
+void sync_settings_json();
+
+}  // namespace zarn

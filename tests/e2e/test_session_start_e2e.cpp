@@ -1,0 +1,319 @@
+// The SessionStart hook as Claude Code runs it: a packaged plugin folder, the command line from
+// the plugin's hooks file, run under the fake host with the hook input on standard input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/parser.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* OLD_ID = "11111111-2222-3333-4444-555555555555";
+constexpr const char* NEW_ID = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string input_with(const std::string& id, const std::string& source = "startup") {
+    return "{\"session_id\":\"" + id + "\",\"source\":\"" + source + "\",\"tool_input\":{\"deep\":[[[]]]}}";
+}
+
+// Every command the plugin's hooks file names, by event.
+std::vector<std::pair<std::string, std::string>> hook_commands() {
+    auto doc = nlohmann::json::parse(read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [event, entries] : doc.at("hooks").items()) {
+        for (auto& entry : entries) {
+            for (auto& hook : entry.at("hooks")) out.emplace_back(event, hook.at("command").get<std::string>());
+        }
+    }
+    return out;
+}
+
+std::string session_start_command() {
+    for (auto& [event, command] : hook_commands()) {
+        if (event == "SessionStart") return command;
+    }
+    return "";
+}
+
+class SessionStartE2e : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        project_ = tmp() / "project";
+        env_file_ = tmp() / "session.env";
+        fs::create_directories(project_);
+        write_file(settings(), "{\"model\":\"x\"}");
+    }
+
+    // The layout the packaging script makes: <plugin>/<version>/ with the executable, the hooks
+    // file and the manifest.
+    fs::path package(const fs::path& plugin, const std::string& version) {
+        const fs::path dir = plugin / version;
+        fs::create_directories(dir / "hooks");
+        fs::create_directories(dir / ".claude-plugin");
+        fs::copy_file(testing::zarn_exe(), dir / testing::zarn_exe().filename(), fs::copy_options::overwrite_existing);
+        fs::copy_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json"), dir / "hooks" / "hooks.json",
+                      fs::copy_options::overwrite_existing);
+        write_file(dir / ".claude-plugin" / "plugin.json", "{\"name\":\"mivo\",\"version\":\"" + version + "\"}");
+        return dir;
+    }
+    std::string exe_in(const fs::path& dir) {
+        std::string s = platform::path_to_utf8(dir / testing::zarn_exe().filename());
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return s;
+    }
+
+    // One hook step under the fake host. `before` runs once the host's pid is known and before
+    // the hook starts, for fixtures that record the host as the session's process.
+    Outcome run_hook(const fs::path& root, const std::string& command, const std::string& input,
+                     bool with_env_file = true, const std::function<void(std::uint32_t)>& before = nullptr) {
+        std::vector<std::string> args;
+        const fs::path pid_file = tmp() / "host.pid";
+        const fs::path go = tmp() / "host.go";
+        fs::remove(pid_file);
+        fs::remove(go);
+        if (before) args.insert(args.end(), {"--pid-file", platform::path_to_utf8(pid_file), "--wait-for",
+                                             platform::path_to_utf8(go)});
+        args.insert(args.end(), {"--cwd", platform::path_to_utf8(project_), "--env",
+                                 "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(root)});
+        if (with_env_file) args.insert(args.end(), {"--env", "CLAUDE_ENV_FILE=" + platform::path_to_utf8(env_file_)});
+        args.insert(args.end(), {"--hook", command});
+
+        std::thread fixture;
+        if (before) {
+            fixture = std::thread([&] {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                std::string pid;
+                while (std::chrono::steady_clock::now() < give_up) {
+                    std::error_code ec;
+                    if (fs::exists(pid_file, ec)) pid = read_file(pid_file);
+                    if (!pid.empty()) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (!pid.empty()) before(static_cast<std::uint32_t>(std::stoul(pid)));
+                write_file(go, "");
+            });
+        }
+        platform::SpawnSpec spec;
+        spec.exe = testing::fake_exe("claude");
+        spec.args = args;
+        auto r = platform::run_piped(spec, input);
+        if (fixture.joinable()) fixture.join();
+        EXPECT_TRUE(r.ok());
+        if (!r) return {};
+        return {r->exit_code, r->out, r->err};
+    }
+    Outcome start(const fs::path& root, const std::string& input, bool with_env_file = true) {
+        return run_hook(root, session_start_command(), input, with_env_file);
+    }
+
+    fs::path settings() const { return tmp() / "user" / ".claude" / "settings.json"; }
+    std::string synced(const std::string& exe) {
+        return "[zarn] synced settings.json env: ZARN=" + exe + " LIVE=" + exe + " live\n";
+    }
+    std::string exe_lines(const std::string& exe) {
+        return "export ZARN=\"" + exe + "\"\nexport LIVE=\"" + exe + " live\"\n";
+    }
+
+    fs::path project_;
+    fs::path env_file_;
+};
+
+TEST_F(SessionStartE2e, OneStartWritesTheEnvLinesAndSyncsSettingsQuietly) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    const std::string exe = exe_in(root);
+    Outcome r = start(root, input_with(NEW_ID));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, synced(exe));
+    EXPECT_EQ(read_file(env_file_), exe_lines(exe) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n");
+    auto written = nlohmann::ordered_json::parse(read_file(settings()));
+    EXPECT_EQ(written["env"]["ZARN"], exe);
+    EXPECT_EQ(written["env"]["LIVE"], exe + " live");
+    EXPECT_EQ(written.begin().key(), "model");
+
+    // A second start of the same session appends again; settings are already current.
+    r = start(root, input_with(NEW_ID));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string once = exe_lines(exe) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n";
+    EXPECT_EQ(read_file(env_file_), once + once);
+}
+
+TEST_F(SessionStartE2e, InputWithoutASessionIdStillGetsTheExecutableLines) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    for (const std::string& input : std::vector<std::string>{std::string(), std::string("not json"), std::string("{}"),
+                                    std::string("{\"session_id\":\"\"}"), std::string("{\"session_id\":\"\xff\"}"),
+                                    std::string("{\"session_id\":\"x\\\"; touch pwned; \\\"\"}")}) {
+        fs::remove(env_file_);
+        Outcome r = start(root, input);
+        EXPECT_EQ(r.code, 0) << input;
+        EXPECT_EQ(r.out, "") << input;
+        EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(root))) << input;
+    }
+    EXPECT_FALSE(fs::exists(project_ / "pwned"));
+}
+
+TEST_F(SessionStartE2e, WithoutAnEnvFileNothingIsWrittenAnywhere) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    Outcome r = start(root, input_with(NEW_ID), false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(env_file_));
+    EXPECT_EQ(read_file(settings()), "{\"model\":\"x\"}");
+}
+
+TEST_F(SessionStartE2e, AClearStartMovesTheSessionsPerchToTheNewId) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    Outcome r = run_hook(root, session_start_command(), input_with(NEW_ID, "clear"), true, [&](std::uint32_t host) {
+        InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener, host, std::nullopt);
+        fs::create_directories(perch_dir("mine"));
+        ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
+        write_file(ready_file("mine"), "");
+        // A perch of another session keeps its id.
+        InfoJson other = InfoJson::create("other", "listen", 0, OLD_ID, PerchState::Listener, host + 100000, std::nullopt);
+        fs::create_directories(perch_dir("other"));
+        ASSERT_TRUE(write_info_json(info_file("other"), other).ok());
+        write_file(ready_file("other"), "");
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_info_json(info_file("mine"))->session_id, NEW_ID);
+    EXPECT_EQ(read_info_json(info_file("other"))->session_id, OLD_ID);
+}
+
+TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
+    const fs::path plugin = tmp() / "plugin";
+    const fs::path old_root = package(plugin, "1.2.3");
+    const fs::path new_root = package(plugin, "1.2.4");
+    Outcome r = start(old_root, input_with(NEW_ID));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n" + synced(exe_in(new_root)));
+    EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(new_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n");
+    EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(new_root));
+    // The running copy was replaced under the running hook and still works.
+    platform::SpawnSpec spec;
+    spec.exe = old_root / testing::zarn_exe().filename();
+    spec.args = {"--version"};
+    auto v = platform::run_piped(spec, std::nullopt);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->exit_code, 0);
+}
+
+TEST_F(SessionStartE2e, EveryHookCommandIsKnownAndRunsFromAPackagedFolder) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    const auto commands = hook_commands();
+    ASSERT_GE(commands.size(), 7u);
+    for (const auto& [event, command] : commands) {
+        const std::string prefix = "\"${CLAUDE_PLUGIN_ROOT}/zarn\" ";
+        ASSERT_EQ(command.rfind(prefix, 0), 0u) << command;
+        const std::string word = command.substr(prefix.size());
+        auto parsed = cli::parse_cli({"zarn", word});
+        EXPECT_TRUE(std::holds_alternative<cli::Cli>(parsed)) << event << ": " << word;
+        Outcome r = run_hook(root, command, input_with(NEW_ID));
+        EXPECT_NE(r.code, 64) << event << ": " << r.err;
+        EXPECT_NE(r.code, 2) << event;
+        if (word == "plugin-session-start") {
+            EXPECT_EQ(r.code, 0) << r.err;
+        }
+    }
+}
+
+TEST_F(SessionStartE2e, TheHostEndsItsBackgroundCommandAfterTheLastStep) {
+    // A program named as the tool, so the host's guarded end accepts it.
+    const fs::path bg = tmp() / "bin" / testing::zarn_exe().filename();
+    fs::create_directories(bg.parent_path());
+    fs::copy_file(testing::fake_exe("zarn_test_child"), bg);
+    const fs::path pid_file = tmp() / "bg.pid";
+    const fs::path started = tmp() / "bg.started";
+    // The pid is flushed when standard output moves on to the second file, so the step that
+    // waits for that file knows the pid is on disk.
+    platform::SpawnSpec spec;
+    spec.exe = testing::fake_exe("claude");
+    spec.args = {"--background", platform::path_to_utf8(bg), "to", platform::path_to_utf8(pid_file), "pid", "to",
+                 platform::path_to_utf8(started), "sleep", "60000", "--end",
+                 platform::path_to_utf8(testing::fake_exe("claude_shim")), "--wait-for",
+                 platform::path_to_utf8(started)};
+    auto r = platform::run_piped(spec, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    const std::string pid_text = read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(platform::process_alive(pid));
+}
+
+#ifndef _WIN32
+// Bash sources the env file before each of the session's commands.
+std::string source_and_print(const fs::path& env, const fs::path& cwd) {
+    platform::SpawnSpec spec;
+    spec.exe = "/bin/bash";
+    spec.args = {"-c", ". \"$1\" && printf '%s' \"$ZARN\"", "bash", env.string()};
+    spec.cwd = cwd;
+    auto r = platform::run_piped(spec, std::nullopt);
+    return r ? r->out : "";
+}
+
+TEST_F(SessionStartE2e, AnOddFolderNameReachesTheShellAndSettingsExactly) {
+    const fs::path plugin = tmp() / "we $HOME \"q\" `touch pwned` \\ x";
+    const fs::path root = package(plugin, "1.10.10");
+    Outcome r = start(root, input_with(NEW_ID));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(source_and_print(env_file_, project_), exe_in(root));
+    EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(root));
+    EXPECT_FALSE(fs::exists(project_ / "pwned"));
+}
+
+TEST_F(SessionStartE2e, AHostileSessionIdRunsNothingWhenTheFileIsSourced) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    Outcome r = start(root, "{\"session_id\":\"x\\\"; touch pwned; \\\"\"}");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file(env_file_).find("ZARN_SESSION_ID"), std::string::npos);
+    EXPECT_EQ(source_and_print(env_file_, project_), exe_in(root));
+    EXPECT_FALSE(fs::exists(project_ / "pwned"));
+}
+
+TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
+    testing::TempDir tmp;
+    platform::SpawnSpec spec;
+    spec.exe = "/bin/bash";
+    spec.args = {std::string(ZARN_SOURCE_DIR) + "/scripts/package", testing::zarn_exe().string(),
+                 (tmp.path() / "plugin").string()};
+    auto r = platform::run_piped(spec, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    const fs::path dir = tmp.path() / "plugin" / ZARN_VERSION;
+    EXPECT_TRUE(fs::exists(dir / "zarn"));
+    EXPECT_EQ(read_file(dir / "hooks" / "hooks.json"),
+              read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / ".claude-plugin" / "plugin.json"))["name"], "mivo");
+}
+#endif
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,84 @@
+#include "common/host/env_file.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(EnvFile, ValuesAreEscapedForBashDoubleQuotesAndLineEndsAreRefused) {
+    EXPECT_EQ(export_line("ZARN", "C:/x/zarn.exe"), "export ZARN=\"C:/x/zarn.exe\"\n");
+    EXPECT_EQ(export_line("ZARN", "/a$b\"c`d\\e f"), "export ZARN=\"/a\\$b\\\"c\\`d\\\\e f\"\n");
+    EXPECT_EQ(export_line("ZARN", "/a\nb"), std::nullopt);
+    EXPECT_EQ(export_line("ZARN", "/a\rb"), std::nullopt);
+}
+
+TEST(EnvFile, TheLastCompleteZarnLineGivesTheValueWithEscapesUndone) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"newer line wins", "export ZARN=\"/old\"\nexport LIVE=\"/old live\"\nexport ZARN=\"/new\"\n", "/new"},
+        {"session id line only", "export ZARN_SESSION_ID=\"abc\"\n", std::nullopt},
+        {"unclosed line after a complete one", "export ZARN=\"/a\"\nexport ZARN=\"/b\n", "/a"},
+        {"leading blank does not count", "  export ZARN=\"/a\"\n", std::nullopt},
+        {"no quote after the equals sign", "export ZARN=/a\n", std::nullopt},
+        {"empty value is a value", "export ZARN=\"\"", ""},
+        {"crlf lines", "export ZARN=\"/a\"\r\nexport ZARN=\"/b\"\r\n", "/b"},
+        {"escaped path", "export ZARN=\"/p/\\$d\\\"q\\`b\\\\/zarn\"\n", "/p/$d\"q`b\\/zarn"},
+        {"backslash before another character stands for itself", "export ZARN=\"C:\\x\"\n", "C:\\x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_zarn_from_env_file(c.text), c.want) << c.name;
+
+    const std::string odd = "/tmp/a $HOME \"q\" `id` \\x/zarn";
+    EXPECT_EQ(parse_zarn_from_env_file(*export_line("ZARN", odd)), odd);
+}
+
+TEST(EnvFile, RewriteReplacesEveryExeLineAndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const std::string z = "export ZARN=\"/p/1.2.4/zarn\"";
+    const std::string l = "export LIVE=\"/p/1.2.4/zarn live\"";
+    const std::vector<Case> cases = {
+        {"written twice",
+         "export ZARN=\"/o\"\nexport LIVE=\"/o live\"\nexport ZARN_SESSION_ID=\"s1\"\n"
+         "export ZARN=\"/o\"\nexport LIVE=\"/o live\"\nexport ZARN_SESSION_ID=\"s2\"\n",
+         z + "\n" + l + "\nexport ZARN_SESSION_ID=\"s1\"\n" + z + "\n" + l + "\nexport ZARN_SESSION_ID=\"s2\"\n"},
+        {"crlf becomes lf", "export ZARN=\"/o\"\r\nX=1\r\n", z + "\nX=1\n"},
+        {"no final line feed", "X=1\nexport LIVE=\"/o\"", "X=1\n" + l + "\n"},
+        {"empty file", "", "\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_exe_lines(c.text, "/p/1.2.4/zarn"), c.want) << c.name;
+    EXPECT_EQ(rewrite_exe_lines("x\n", "/p/a\nb/zarn"), std::nullopt);
+}
+
+#ifndef _WIN32
+TEST(EnvFile, BashSourcingGivesBackTheExactPathAndRunsNothing) {
+    testing::TempDir tmp;
+    const std::string odd = (tmp.path() / "a $(touch pwned1) \"q\" `touch pwned2` \\ b/zarn").string();
+    const fs::path env = tmp.path() / "env";
+    testing::write_file(env, *export_line("ZARN", odd) + *export_line("LIVE", odd + " live"));
+    platform::SpawnSpec spec;
+    spec.exe = "/bin/bash";
+    spec.args = {"-c", ". \"$1\" && printf '%s|%s' \"$ZARN\" \"$LIVE\"", "bash", env.string()};
+    spec.cwd = tmp.path();
+    auto r = platform::run_piped(spec, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->out, odd + "|" + odd + " live");
+    EXPECT_FALSE(fs::exists(tmp.path() / "pwned1"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "pwned2"));
+}
+#endif
+
+}  // namespace
+}  // namespace zarn

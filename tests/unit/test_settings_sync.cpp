@@ -1,0 +1,140 @@
+#include "common/host/settings_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::read_file;
+using testing::write_file;
+
+TEST(SettingsSync, UpdateKeepsEveryOtherKeyInPlaceAndWritesOnlyOnDrift) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::optional<std::string> want;  // the written text, or nothing for no write
+    };
+    const std::vector<Case> cases = {
+        {"already equal", R"({"env":{"ZARN":"/z","LIVE":"/z live"}})", std::nullopt},
+        {"not an object", R"([1])", std::nullopt},
+        {"permissions before env, both old",
+         R"({"permissions":{"allow":["Bash"]},"env":{"ZARN":"/o","X":"1","LIVE":"/o live"}})",
+         "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ]\n  },\n  \"env\": {\n    \"ZARN\": "
+         "\"/z\",\n    \"X\": \"1\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
+        {"no env", R"({"permissions":{},"list":[]})",
+         "{\n  \"permissions\": {},\n  \"list\": [],\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z "
+         "live\"\n  }\n}"},
+        {"env a string, kept in its place", R"({"env":"oops","after":1.5})",
+         "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  },\n  \"after\": 1.5\n}"},
+        {"env null", R"({"env":null})", "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
+        {"LIVE missing", R"({"env":{"ZARN":"/z"}})", "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
+        {"LIVE not a string", R"({"env":{"LIVE":1,"ZARN":"/z"}})",
+         "{\n  \"env\": {\n    \"LIVE\": \"/z live\",\n    \"ZARN\": \"/z\"\n  }\n}"},
+        {"unicode and big numbers kept", R"({"n":12345678901234567890,"t":"é/x","env":{}})",
+         "{\n  \"n\": 12345678901234567890,\n  \"t\": \"é/x\",\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": "
+         "\"/z live\"\n  }\n}"},
+    };
+    for (const auto& c : cases) {
+        auto got = compute_settings_update(ordered_json::parse(c.settings), "/z", "/z live");
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+        if (got) {
+            EXPECT_EQ(settings_text(*got), *c.want) << c.name;
+        }
+    }
+}
+
+class SettingsSyncRun : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        env_ = tmp() / "env";
+        platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env_));
+        write_file(env_, "export ZARN=\"/p/1.2.4/zarn\"\nexport ZARN_SESSION_ID=\"s\"\n");
+        platform::env_set("HOME", platform::path_to_utf8(tmp() / "user"));
+    }
+    fs::path home_settings() const { return tmp() / "user" / ".claude" / "settings.json"; }
+    std::string sync() {
+        ::testing::internal::CaptureStderr();
+        sync_settings_json();
+        return ::testing::internal::GetCapturedStderr();
+    }
+    fs::path env_;
+};
+
+const std::string SYNCED = "[zarn] synced settings.json env: ZARN=/p/1.2.4/zarn LIVE=/p/1.2.4/zarn live\n";
+
+TEST_F(SettingsSyncRun, ReportsEachReasonToSkipAndNeverCreatesTheFile) {
+    EXPECT_EQ(sync(), "[zarn] settings.json sync: file missing, skipping\n");
+    EXPECT_FALSE(fs::exists(home_settings()));
+
+    write_file(home_settings(), "{\"a\":");
+    EXPECT_EQ(sync(), "[zarn] settings.json sync: malformed JSON, skipping\n");
+    write_file(home_settings(), "\"str\"");
+    EXPECT_EQ(sync(), "[zarn] settings.json sync: malformed JSON, skipping\n");
+    write_file(home_settings(), "{\"a\":\"\xff\"}");
+    EXPECT_EQ(sync(), "[zarn] settings.json sync: file missing, skipping\n");
+    EXPECT_EQ(read_file(home_settings()), "{\"a\":\"\xff\"}");
+
+    platform::env_set("USERPROFILE", "");
+    EXPECT_EQ(sync(), "[zarn] settings.json sync: no home dir\n");
+    platform::env_unset("USERPROFILE");
+
+    // No usable ZARN line: silent.
+    write_file(env_, "export ZARN_SESSION_ID=\"s\"\n");
+    EXPECT_EQ(sync(), "");
+    platform::env_unset("CLAUDE_ENV_FILE");
+    EXPECT_EQ(sync(), "");
+}
+
+TEST_F(SettingsSyncRun, WritesOnceThenStaysSilent) {
+    write_file(home_settings(), "{\"model\":\"x\"}");
+    EXPECT_EQ(sync(), SYNCED);
+    EXPECT_EQ(read_file(home_settings()),
+              "{\n  \"model\": \"x\",\n  \"env\": {\n    \"ZARN\": \"/p/1.2.4/zarn\",\n    \"LIVE\": \"/p/1.2.4/zarn "
+              "live\"\n  }\n}");
+    EXPECT_EQ(sync(), "");
+}
+
+TEST_F(SettingsSyncRun, TheClientsConfigFolderWinsAndTheHomeFileIsLeftAlone) {
+    const fs::path config = tmp() / "config";
+    write_file(config / "settings.json", "{}");
+    write_file(home_settings(), "{}");
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(config));
+    EXPECT_EQ(sync(), SYNCED);
+    EXPECT_NE(read_file(config / "settings.json").find("/p/1.2.4/zarn live"), std::string::npos);
+    EXPECT_EQ(read_file(home_settings()), "{}");
+
+    // Empty counts as unset.
+    platform::env_set("CLAUDE_CONFIG_DIR", "");
+    EXPECT_EQ(sync(), SYNCED);
+    EXPECT_NE(read_file(home_settings()), "{}");
+
+    // USERPROFILE, when set, is the home before HOME.
+    platform::env_unset("CLAUDE_CONFIG_DIR");
+    platform::env_set("USERPROFILE", platform::path_to_utf8(tmp() / "profile"));
+    write_file(tmp() / "profile" / ".claude" / "settings.json", "{}");
+    EXPECT_EQ(sync(), SYNCED);
+}
+
+#ifndef _WIN32
+TEST_F(SettingsSyncRun, ALinkedSettingsFileStaysALinkWithItsMode) {
+    const fs::path real = tmp() / "dotfiles" / "settings.json";
+    write_file(real, "{}");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+    fs::create_directories(home_settings().parent_path());
+    fs::create_symlink(real, home_settings());
+    EXPECT_EQ(sync(), SYNCED);
+    EXPECT_TRUE(fs::is_symlink(home_settings()));
+    EXPECT_NE(read_file(real).find("\"ZARN\": \"/p/1.2.4/zarn\""), std::string::npos);
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+#endif
+
+}  // namespace
+}  // namespace zarn
