@@ -367,4 +367,23 @@ std::string dump_compact(const Value& v) {
     return out;
 }
 
+Status read_named_members(const Value& object, std::span<const std::string_view> keys,
+                          const std::function<Status(std::size_t, const Value&)>& read) {
+    std::vector<bool> seen(keys.size(), false);
+    for (const auto& m : object.members) {
+        std::size_t k = 0;
+        while (k < keys.size() && keys[k] != m.key) ++k;
+        if (k == keys.size()) continue;
+        if (seen[k]) {
+            return make_error(ErrorKind::Corrupt, "duplicate field `" + std::string(keys[k]) + "`");
+        }
+        seen[k] = true;
+        if (auto r = read(k, m.value); !r) return r.error();
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!seen[k]) return make_error(ErrorKind::Corrupt, "missing field `" + std::string(keys[k]) + "`");
+    }
+    return {};
+}
+
 }  // namespace zarn::json

@@ -7,7 +7,9 @@
 // trailing text. The writer escapes the way every file of ours is written.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,13 @@ std::string describe(const Value& v);
 // not valid UTF-8 has its bad sequences replaced by U+FFFD, never an exception.
 void append_string(std::string& out, std::string_view s);
 std::string quote(std::string_view s);
+
+// Reads the members of `object` whose names are in `keys`, each of them exactly once, through
+// `read` (the key's index and its value); members of other names are skipped, so a newer
+// writer's keys do no harm. Corrupt: a key twice ("duplicate field `k`") or one missing
+// ("missing field `k`"), or whatever `read` returns. The caller checks that it is an object.
+Status read_named_members(const Value& object, std::span<const std::string_view> keys,
+                          const std::function<Status(std::size_t, const Value&)>& read);
 
 // The compact text of a value: no blanks, members in their stored order.
 std::string dump_compact(const Value& v);

@@ -48,18 +48,10 @@ Result<WrapperHandoffState> WrapperHandoffState::from_json(std::string_view text
         return corrupt("invalid type: " + json::describe(*doc) + ", expected struct WrapperHandoffState");
     }
     WrapperHandoffState st;
-    std::array<bool, KEYS.size()> seen{};
-    for (const auto& m : doc->members) {
-        std::size_t k = 0;
-        while (k < KEYS.size() && KEYS[k] != m.key) ++k;
-        if (k == KEYS.size()) continue;
-        if (seen[k]) return corrupt("duplicate field `" + std::string(KEYS[k]) + "`");
-        seen[k] = true;
-        if (auto r = read_member(k, m.value, st); !r) return r.error();
-    }
-    for (std::size_t k = 0; k < KEYS.size(); ++k) {
-        if (!seen[k]) return corrupt("missing field `" + std::string(KEYS[k]) + "`");
-    }
+    auto read = json::read_named_members(*doc, KEYS, [&](std::size_t k, const json::Value& v) {
+        return read_member(k, v, st);
+    });
+    if (!read) return read.error();
     return st;
 }
 

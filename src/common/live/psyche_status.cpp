@@ -44,18 +44,10 @@ Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
     if (!doc) return doc.error();
     if (!doc->is_object()) return corrupt("invalid type: " + json::describe(*doc) + ", expected an object");
     PsycheStatus st;
-    std::array<bool, KEYS.size()> seen{};
-    for (const auto& m : doc->members) {
-        std::size_t k = 0;
-        while (k < KEYS.size() && KEYS[k] != m.key) ++k;
-        if (k == KEYS.size()) continue;
-        if (seen[k]) return corrupt("duplicate field `" + std::string(KEYS[k]) + "`");
-        seen[k] = true;
-        if (auto r = read_member(k, m.value, st); !r) return r.error();
-    }
-    for (std::size_t k = 0; k < KEYS.size(); ++k) {
-        if (!seen[k]) return corrupt("missing field `" + std::string(KEYS[k]) + "`");
-    }
+    auto read = json::read_named_members(*doc, KEYS, [&](std::size_t k, const json::Value& v) {
+        return read_member(k, v, st);
+    });
+    if (!read) return read.error();
     return st;
 }
 
