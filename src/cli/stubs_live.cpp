@@ -37,9 +37,6 @@ int run_live_clear_psyche(const cli::live::ClearPsyche&) {
 int run_live_boot_spine(const cli::live::BootSpine&) {
     return not_built("live boot-spine");
 }
-int run_live_fork(const cli::live::Fork&) {
-    return not_built("live fork");
-}
 int run_live_pick_spec(const cli::live::PickSpec&) {
     return not_built("live pick-spec");
 }

@@ -1,9 +1,11 @@
-// `live start` and `live revive`: bring an agent's Psyche up, or restart it.
+// `live start` and `live revive`: bring an agent's Psyche up, or restart it; and `live fork`,
+// which gives one agent's Psyche memory to a new agent and starts that one the same way.
 
 #include <cstdio>
 #include <string>
 
 #include "cli/runner_decls.h"
+#include "common/live/fork_files.h"
 #include "common/live/live_start.h"
 
 namespace zarn {
@@ -72,6 +74,25 @@ int run_live_start(const cli::live::Start& args) {
 
 int run_live_revive(const cli::live::Revive& args) {
     return start_or_revive(args.id, args.period, BumpKind::Revive);
+}
+
+int run_live_fork(const cli::live::Fork& args) {
+    // The start would refuse this period; refusing it first leaves no copied files behind.
+    if (args.period && *args.period == 0) {
+        std::fprintf(stderr, "INVALID_PERIOD: the period must be at least 1 second\n");
+        return 1;
+    }
+    auto copied = fork_files_only(args.src, args.new_id);
+    if (!copied) {
+        std::fprintf(stderr, "%s\n", copied.error().message.c_str());
+        return 1;
+    }
+    std::printf("FORKED: %s -> %s (%s.md%s)\n", args.src.c_str(), args.new_id.c_str(),
+                args.src.c_str(), copied->copied_memformat ? " and its memformat file" : "");
+    if (copied->replaced_context) {
+        std::printf("note: the stored context of %s was replaced\n", args.new_id.c_str());
+    }
+    return start_or_revive(args.new_id, args.period, BumpKind::Start);
 }
 
 }  // namespace zarn
