@@ -8,27 +8,14 @@
 
 #include "common/home/zarnery.h"
 #include "common/messaging/registry.h"
-#include "platform/process.h"
-#include "platform/socket.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
-#include "util/net_address.h"
 
 namespace zarn {
 namespace {
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-Ran run_zarn(const std::vector<std::string>& args) {
-    platform::SpawnSpec spec;
-    spec.exe = testing::zarn_exe();
-    spec.args = args;
-    auto r = platform::run_piped(spec, std::nullopt);
-    if (!r) return {-1, "", r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
+using testing::Ran;
+using testing::run_zarn;
 
 std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
     std::vector<std::string> found;
@@ -51,7 +38,7 @@ class DoctorRegistry : public testing::HomeTest {
         ASSERT_TRUE(db.ok()) << db.error().message;
         auto st = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, " + pid_sql + ", 'x')");
         ASSERT_TRUE(st.ok());
-        ASSERT_TRUE(st->bind(1, id).bind(2, closed_address()).run().ok());
+        ASSERT_TRUE(st->bind(1, id).bind(2, testing::refused_address()).run().ok());
     }
     std::vector<std::string> ids() {
         std::vector<std::string> out;
@@ -59,14 +46,6 @@ class DoctorRegistry : public testing::HomeTest {
             for (const auto& r : *rows) out.push_back(r.id);
         }
         return out;
-    }
-    // An address nothing listens on any more.
-    static std::string closed_address() {
-        auto sock = platform::listen_loopback();
-        EXPECT_TRUE(sock.ok());
-        auto addr = platform::local_address(*sock);
-        EXPECT_TRUE(addr.ok());
-        return format_socket_address(*addr);
     }
 };
 

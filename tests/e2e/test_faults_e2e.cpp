@@ -36,10 +36,8 @@ using namespace std::chrono_literals;
 
 using testing::eventually;
 using testing::Ran;
-
-Ran run_zarn(const std::vector<std::string>& args, const std::string& input = "") {
-    return testing::run_zarn(args, input);
-}
+using testing::run_system;
+using testing::run_zarn;
 
 Ran send(const std::string& target, const std::string& from, const std::string& body) {
     return run_zarn({"send", target, from}, body);
@@ -56,16 +54,6 @@ std::vector<std::string> spooled_bodies(const std::string& id) {
     return out;
 }
 
-// Runs a system program found on PATH; nothing when it is not there.
-std::optional<platform::ChildOutput> run_system(const std::string& name,
-                                                const std::vector<std::string>& args) {
-    auto exe = platform::find_program(name);
-    if (!exe) return std::nullopt;
-    auto r = platform::run_piped(platform::SpawnSpec{*exe, args, std::nullopt, std::nullopt}, std::nullopt);
-    if (!r) return std::nullopt;
-    return *r;
-}
-
 // A small file system of its own (a tmpfs), so a test can fill it or turn it read-only without
 // touching the machine's disks. Mounting needs root; `why_not` says what was missing.
 class SmallDisk {
@@ -78,7 +66,7 @@ public:
         }
         auto r = run_system("mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", dir_.string()});
         if (!r) why_not_ = "no mount program";
-        else if (r->exit_code != 0) why_not_ = "mounting a tmpfs needs root: " + r->err;
+        else if (r->code != 0) why_not_ = "mounting a tmpfs needs root: " + r->err;
         else mounted_ = true;
     }
     ~SmallDisk() {
@@ -100,7 +88,7 @@ public:
     void unfill() { fs::remove(dir_ / "filler"); }
     bool set_read_only(bool ro) {
         auto r = run_system("mount", {"-o", ro ? "remount,ro" : "remount,rw", dir_.string()});
-        return r && r->exit_code == 0;
+        return r && r->code == 0;
     }
 
 private:
@@ -351,7 +339,7 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
         senders.emplace_back([&, s] {
             for (int j = 0; std::chrono::steady_clock::now() < burst_end; ++j) {
                 const std::string body = "m-" + std::to_string(s) + "-" + std::to_string(j);
-                const Ran r = send(target, "s" + std::to_string(s), body);
+                const Ran r = send(target, std::string("s").append(std::to_string(s)), body);
                 std::lock_guard<std::mutex> lock(outcome_mu);
                 outcome[body] = r.code;
             }
@@ -449,7 +437,7 @@ TEST_F(Faults, ListenerKilledWhilePrintingASpooledMessageLosesNothing) {
     SKIP_UNLESS_POLL_IS_BUILT();
     const fs::path fifo = tmp() / "stalled-reader";
     auto made = run_system("mkfifo", {platform::path_to_utf8(fifo)});
-    if (!made || made->exit_code != 0) GTEST_SKIP() << "no named pipes here";
+    if (!made || made->code != 0) GTEST_SKIP() << "no named pipes here";
 
     // Each body is larger than a pipe holds, so the first one cannot be printed whole.
     std::vector<std::string> bodies;

@@ -7,7 +7,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/home/perch_record.h"
@@ -17,6 +16,7 @@
 #include "common/messaging/spool.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
 
@@ -25,35 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::read_file;
 using testing::write_file;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-Ran run_zarn(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
-             std::optional<fs::path> cwd = std::nullopt) {
-    platform::SpawnSpec spec;
-    spec.exe = testing::zarn_exe();
-    spec.args = args;
-    spec.cwd = cwd;
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", "spawn failed: " + r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + (platform::is_windows() ? limit * 4 : limit);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testing::eventually;
+using testing::Ran;
+using testing::run_zarn;
 
 std::optional<std::uint32_t> recorded_pid(const std::string& id) {
     auto info = read_info_json(info_file(id));
@@ -73,10 +50,8 @@ protected:
 
     // A real listener for `id`, run in the background; its pid once it recorded itself.
     std::uint32_t start_listener(const std::string& id) {
-        listeners_.push_back(std::async(std::launch::async, [this, id] {
-            return run_zarn({"poll", id, "listen", "--timeout", "60000"}, std::nullopt,
-                            project_);
-        }));
+        listeners_.push_back(
+            testing::run_zarn_async({"poll", id, "listen", "--timeout", "60000"}, std::nullopt, project_));
         std::optional<std::uint32_t> pid;
         EXPECT_TRUE(eventually(
             [&] {

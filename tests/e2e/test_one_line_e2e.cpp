@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
@@ -16,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -27,34 +27,9 @@ using testing::HomeTest;
 using testing::write_file;
 using testing::zarn_exe;
 
-// Wine starts processes slowly; every bounded wait gets more room there.
-std::chrono::milliseconds slack(std::chrono::milliseconds ms) {
-    return platform::is_windows() ? ms * 4 : ms;
-}
-
-platform::ChildOutput run_zarn(const std::vector<std::string>& args,
-                               std::optional<std::string> input = std::nullopt) {
-    platform::SpawnSpec spec;
-    spec.exe = zarn_exe();
-    spec.args = args;
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", "spawn failed: " + r.error().message};
-    return *r;
-}
-
-std::future<platform::ChildOutput> run_zarn_async(std::vector<std::string> args) {
-    return std::async(std::launch::async, [args] { return run_zarn(args); });
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + slack(limit);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testing::eventually;
+using testing::run_zarn;
+using testing::run_zarn_async;
 
 bool registered(const std::string& id) {
     return lookup_address(id, zarnery_dir()).has_value();
@@ -108,16 +83,16 @@ TEST_F(OneLineE2E, EveryMessageArrivesAsOneLineLiveAndSpooled) {
         auto live = run_zarn_async({"poll", target, "listen", "--once", "--pulse-interval", "30"});
         ASSERT_TRUE(eventually([&] { return registered(target); }, 5s));
         const auto sent = run_zarn({"send", target, "ann"}, c.body);
-        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(sent.code, 0) << sent.err;
         const auto heard = live.get();
-        EXPECT_EQ(heard.exit_code, 0) << heard.err;
+        EXPECT_EQ(heard.code, 0) << heard.err;
 
         // No listener now: the same message goes to the spool and comes out of the drain.
         const auto spooled = run_zarn({"send", target, "ann"}, c.body);
-        EXPECT_EQ(spooled.exit_code, 0) << spooled.err;
+        EXPECT_EQ(spooled.code, 0) << spooled.err;
         const auto drained =
             run_zarn({"poll", target, "listen", "--once", "--pulse-interval", "30"});
-        EXPECT_EQ(drained.exit_code, 0) << drained.err;
+        EXPECT_EQ(drained.code, 0) << drained.err;
 
         for (const auto* out : {&heard.out, &drained.out}) {
             EXPECT_EQ(*out, c.line + "\n");
@@ -141,7 +116,7 @@ void install_newer_copy(const fs::path& tmp) {
 TEST_F(OneLineE2E, HyphenIdPerchIsSetUpRerunInTheNewerVersionAndStopped) {
     const std::string id = "-x";
     const auto setup = run_zarn({"setup", "--", id});
-    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    ASSERT_EQ(setup.code, 0) << setup.err;
     EXPECT_EQ(setup.out, id + "\n");
 
     // The stream listener finds the newer copy and re-runs itself there: the copy must serve
@@ -162,7 +137,7 @@ TEST_F(OneLineE2E, HyphenIdPerchIsSetUpRerunInTheNewerVersionAndStopped) {
     EXPECT_EQ(rec->mode, "listen");
 
     const auto sent = run_zarn({"send", "--", id, "ann"}, std::string("for -x\nsecond"));
-    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.code, 0) << sent.err;
     // Under wine the message may take the spool; the listener drains it on its next round.
     EXPECT_TRUE(eventually(
         [&] {
@@ -172,7 +147,7 @@ TEST_F(OneLineE2E, HyphenIdPerchIsSetUpRerunInTheNewerVersionAndStopped) {
         5s));
 
     const auto stop = run_zarn({"stop", "--", id});
-    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.code, 0) << stop.err;
     EXPECT_NE(stop.out.find("ended listener process " + std::to_string(*child)),
               std::string::npos)
         << stop.out;

@@ -111,10 +111,6 @@ class PerchCommands : public testing::HomeTest {
         return pid ? *pid : 0;
     }
 
-    // Registry rows are written as a listener would, but naming any process we like.
-    void register_row(const std::string& id, const std::string& address, std::uint32_t pid) {
-        testing::add_registry_row(id, address, pid);
-    }
     Lines registry_ids() {
         Lines ids;
         auto rows = read_registry_rows(zarnery_dir());
@@ -123,8 +119,6 @@ class PerchCommands : public testing::HomeTest {
         }
         return ids;
     }
-    // An address on which nothing listens.
-    std::string closed_address() { return testing::refused_address(); }
 
     std::vector<std::uint32_t> started_;
 };
@@ -270,7 +264,7 @@ TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
     make_perch("s1", PidValue::numeric(stranger), true);
     ASSERT_TRUE(spool_message("s1", "me", "kept", zarnery_dir()).ok());
     write_file(perch_dir("s1") / ".has-messages", "");
-    register_row("s1", closed_address(), stranger);
+    testing::add_registry_row("s1", testing::refused_address(), stranger);
 
     Outcome r = run_zarn({"stop", "s1"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -285,7 +279,7 @@ TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
     // A listener of ours is ended, and its row goes with it; other rows stay.
     const std::uint32_t listener = start_sleeper(true);
     make_perch("s2", PidValue::numeric(listener), true);
-    register_row("s2", closed_address(), listener);
+    testing::add_registry_row("s2", testing::refused_address(), listener);
     r = run_zarn({"stop", "s2"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(wait_until_dead(listener)) << r.out;
@@ -342,9 +336,9 @@ TEST_F(PerchCommands, DoctorFixRemovesOnlyTheStaleRow) {
     const std::uint32_t gone = dead_pid();
     auto answering = platform::listen_loopback();
     ASSERT_TRUE(answering.ok());
-    register_row("stale", closed_address(), gone);
-    register_row("alive", closed_address(), platform::current_pid());
-    register_row("answers", format_socket_address(*platform::local_address(*answering)), gone);
+    testing::add_registry_row("stale", testing::refused_address(), gone);
+    testing::add_registry_row("alive", testing::refused_address(), platform::current_pid());
+    testing::add_registry_row("answers", format_socket_address(*platform::local_address(*answering)), gone);
 
     Outcome r = run_zarn({"doctor"});
     EXPECT_EQ(r.code, 1) << r.out;

@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -18,20 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-struct Ran {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-Ran run(const fs::path& exe, const Lines& args, const std::optional<std::string>& input = "") {
-    platform::SpawnSpec spec;
-    spec.exe = exe;
-    spec.args = args;
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
+using testing::Ran;
+using testing::run_system;
 
 std::string text(const fs::path& p) { return platform::path_to_utf8(p); }
 
@@ -42,32 +31,23 @@ class PrivateFiles : public testing::HomeTest {
     // The command under `timeout`, where it exists, so one that blocks fails the test instead
     // of hanging it.
     Ran zarn(const Lines& args, const std::string& input = "") {
-        if (const auto limit = platform::find_program("timeout")) {
-            Lines all{"30", text(testing::zarn_exe())};
-            all.insert(all.end(), args.begin(), args.end());
-            return run(*limit, all, input);
-        }
-        return run(testing::zarn_exe(), args, input);
-    }
-
-    // A POSIX tool by name; a missing one fails the test.
-    std::optional<fs::path> tool(const std::string& name) {
-        auto found = platform::find_program(name);
-        if (!found) ADD_FAILURE() << name << " is not installed";
-        return found;
+        Lines all{"30", text(testing::zarn_exe())};
+        all.insert(all.end(), args.begin(), args.end());
+        if (auto limited = run_system("timeout", all, input)) return *limited;
+        return testing::run_zarn(args, input);
     }
 
     // Gives `p` to the user nobody; false when this process may not (it is not root).
     bool give_away(const fs::path& p) {
-        const auto chown = platform::find_program("chown");
-        return chown && run(*chown, {"65534:65534", text(p)}).code == 0;
+        const auto given = run_system("chown", {"65534:65534", text(p)});
+        return given && given->code == 0;
     }
 
     void plant_fifo(const fs::path& p) {
-        const auto mkfifo = tool("mkfifo");
-        ASSERT_TRUE(mkfifo);
         fs::create_directories(p.parent_path());
-        ASSERT_EQ(run(*mkfifo, {text(p)}).code, 0);
+        const auto made = run_system("mkfifo", {text(p)});
+        ASSERT_TRUE(made) << "mkfifo is not installed";
+        ASSERT_EQ(made->code, 0);
         ASSERT_EQ(fs::symlink_status(p).type(), fs::file_type::fifo);
     }
 };

@@ -14,7 +14,7 @@
 #include "common/home/zarnery.h"
 #include "common/messaging/spool.h"
 #include "platform/fs.h"
-#include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -22,19 +22,8 @@ namespace {
 
 constexpr int ROWS = 300;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-Ran run_zarn(const std::vector<std::string>& args) {
-    platform::SpawnSpec spec;
-    spec.exe = testing::zarn_exe();
-    spec.args = args;
-    auto r = platform::run_piped(spec, std::nullopt);
-    if (!r) return {-1, "", r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
+using testing::Ran;
+using testing::run_zarn;
 
 // The bodies printed in the listener's EVENT lines.
 std::vector<std::string> printed_bodies(const std::string& out) {
@@ -57,9 +46,7 @@ TEST_F(SpoolDrainE2E, TwoDrainersAndAListenerHandOutEveryRowOnce) {
     for (int i = 0; i < ROWS / 3; ++i) ASSERT_TRUE(put(i));
 
     // The listener ends on its own once nothing has arrived for two seconds.
-    auto listener = std::async(std::launch::async, [&] {
-        return run_zarn({"poll", id, "listen", "--pulse-interval", "2"});
-    });
+    auto listener = testing::run_zarn_async({"poll", id, "listen", "--pulse-interval", "2"});
     std::atomic<bool> sending{true};
     std::thread sender([&] {
         for (int i = ROWS / 3; i < ROWS; ++i) {

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "util/net_address.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -25,17 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t DEAD_PID = 4294967291u;  // never a live process on either system
-const std::vector<std::string> AS_NOBODY = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+using testing::DEAD_PID;
+using testing::eventually;
+using testing::Ran;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+const std::vector<std::string> AS_NOBODY = {"--reuid=65534", "--regid=65534", "--clear-groups"};
 
 class StaleRow : public testing::HomeTest {
 protected:
@@ -48,7 +43,7 @@ protected:
         testing::write_file(stop_file(), "");
         for (const std::uint32_t pid : idle_) platform::end_process_guarded(pid, platform::EndScope::Process);
         for (const std::uint32_t pid : started_) {
-            if (!wait_until([&] { return !is_process_alive(pid); }, 10s)) {
+            if (!eventually([&] { return !is_process_alive(pid); }, 10s)) {
                 platform::end_process_guarded(pid, platform::EndScope::Process);
             }
         }
@@ -99,7 +94,7 @@ protected:
             spec.args.erase(spec.args.begin());
         }
         const std::uint32_t pid = start(spec);
-        EXPECT_TRUE(wait_until([&] { return lookup_pid(id, zarnery_of(id)) == pid; })) << "listener " << id;
+        EXPECT_TRUE(eventually([&] { return lookup_pid(id, zarnery_of(id)) == pid; }, 20s)) << "listener " << id;
         return pid;
     }
 
@@ -110,7 +105,7 @@ protected:
         spec.args = {"sleep", "60000"};
         const std::uint32_t pid = start(spec);
         idle_.push_back(pid);
-        EXPECT_TRUE(wait_until([&] { return platform::runs_this_tool(pid); }));
+        EXPECT_TRUE(eventually([&] { return platform::runs_this_tool(pid); }, 20s));
         return pid;
     }
 
@@ -119,38 +114,15 @@ protected:
     fs::path stranger_home() { return tmp() / "stranger"; }
     fs::path zarnery_of(const std::string& id) { return id == "stranger" ? stranger_home() / "zarnery" : z(); }
     bool give_stranger_a_home() {
-        const auto chown = platform::find_program("chown");
-        if (!chown) return false;
+        if (!platform::find_program("chown")) return false;
         fs::create_directories(stranger_home());
         fs::permissions(tmp(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        platform::SpawnSpec give;
-        give.exe = *chown;
-        give.args = {"-R", "65534:65534", platform::path_to_utf8(stranger_home())};
-        const auto given = platform::run_piped(give, std::nullopt);
-        return given && given->exit_code == 0;
+        const auto given = testing::run_system("chown", {"-R", "65534:65534", platform::path_to_utf8(stranger_home())});
+        return given && given->code == 0;
     }
 
-    void write_row(const std::string& id, const std::string& address, std::uint32_t pid) {
-        auto db = open_registry(z());
-        ASSERT_TRUE(db->prepare("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'then')")
-                        ->bind(1, id)
-                        .bind(2, address)
-                        .bind(3, std::int64_t{pid})
-                        .run()
-                        .ok());
-    }
-
-    struct Ran {
-        int code = -1;
-        std::string out, err;
-    };
     Ran send(const std::string& target, const std::string& body) {
-        platform::SpawnSpec spec;
-        spec.exe = testing::zarn_exe();
-        spec.args = {"send", target, "me"};
-        auto r = platform::run_piped(spec, body + "\n");
-        if (!r) return {-1, "", r.error().message};
-        return {r->exit_code, r->out, r->err};
+        return testing::run_zarn({"send", target, "me"}, body + "\n");
     }
 
     std::vector<std::string> spooled(const std::string& id) {
@@ -225,7 +197,7 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
                                                                              : holder_pid;
         const auto holder_address = lookup_address(holder_id, zarnery_of(holder_id));
         ASSERT_TRUE(holder_address.has_value());
-        write_row(target, *holder_address, row_pid);
+        testing::add_registry_row(target, *holder_address, row_pid);
 
         const Ran r = send(target, "for " + target + " only");
         EXPECT_EQ(r.code, 0) << r.err;

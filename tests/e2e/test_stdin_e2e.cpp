@@ -5,7 +5,7 @@
 #include "common/home/zarnery.h"
 #include "common/messaging/pulses.h"
 #include "platform/fs.h"
-#include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -13,38 +13,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
+using testing::Ran;
 
 class UnreadableStdinE2E : public testing::HomeTest {
 protected:
     // `zarn args...` whose standard input is open but cannot be read.
     Ran run_unreadable(const std::vector<std::string>& args) {
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("run_with_unreadable_stdin");
-        spec.args = {platform::path_to_utf8(tmp() / "scratch"), platform::path_to_utf8(testing::zarn_exe())};
-        spec.args.insert(spec.args.end(), args.begin(), args.end());
-        auto r = platform::run_piped(spec, std::nullopt);
-        if (!r) return {-1, "", r.error().message};
-        return {r->exit_code, r->out, r->err};
-    }
-
-    Ran run_readable(const std::vector<std::string>& args, const std::string& input) {
-        platform::SpawnSpec spec;
-        spec.exe = testing::zarn_exe();
-        spec.args = args;
-        auto r = platform::run_piped(spec, input);
-        if (!r) return {-1, "", r.error().message};
-        return {r->exit_code, r->out, r->err};
+        std::vector<std::string> all = {platform::path_to_utf8(tmp() / "scratch"),
+                                        platform::path_to_utf8(testing::zarn_exe())};
+        all.insert(all.end(), args.begin(), args.end());
+        return testing::run_program(testing::fake_exe("run_with_unreadable_stdin"), all);
     }
 };
 
 TEST_F(UnreadableStdinE2E, MessageCommandsRefuseAndStoreNothing) {
     // The same sends with a readable input are stored, so a missing spool below means the read
     // failure stopped them, not something else about the command.
-    ASSERT_EQ(run_readable({"send", "carol", "me"}, "hello\n").code, 0);
+    ASSERT_EQ(testing::run_zarn({"send", "carol", "me"}, "hello\n").code, 0);
     ASSERT_TRUE(fs::exists(zarnery_dir() / "carol" / "spool.db"));
 
     struct Case {

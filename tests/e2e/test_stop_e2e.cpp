@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "util/net_address.h"
 #include "zarn/ring.h"
@@ -38,34 +39,10 @@ using testing::HomeTest;
 using testing::read_file;
 using testing::zarn_exe;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-Ran run_zarn(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
-    platform::SpawnSpec spec;
-    spec.exe = zarn_exe();
-    spec.args = args;
-    auto r = platform::run_piped(spec, input);
-    if (!r) return {-1, "", "spawn failed: " + r.error().message};
-    return {r->exit_code, r->out, r->err};
-}
-
-std::future<Ran> run_zarn_async(std::vector<std::string> args,
-                                std::optional<std::string> input = std::nullopt) {
-    return std::async(std::launch::async, [args, input] { return run_zarn(args, input); });
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + (platform::is_windows() ? limit * 4 : limit);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testing::eventually;
+using testing::Ran;
+using testing::run_zarn;
+using testing::run_zarn_async;
 
 std::optional<Registration> registration(const std::string& id) {
     return lookup_registration(id, zarnery_dir());

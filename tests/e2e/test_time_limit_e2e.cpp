@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "common/process/spawn.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -17,15 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 class TimeLimit : public testing::HomeTest {
 protected:
@@ -60,15 +50,15 @@ TEST_F(TimeLimit, OnExpiryTheChildAndWhatItStartedAreEnded) {
     EXPECT_LT(took, 90s);
 
     std::uint32_t grandchild = 0;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         std::error_code ec;
         if (!fs::exists(pid_file, ec)) return false;
         const std::string text = testing::read_file(pid_file);
         if (text.empty() || text.back() != '\n') return false;
         grandchild = static_cast<std::uint32_t>(std::stoul(text));
         return true;
-    }));
-    EXPECT_TRUE(wait_until([&] { return !platform::process_alive(grandchild); }))
+    }, 30s));
+    EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(grandchild); }, 30s))
         << "grandchild " << grandchild << " outlived the time limit";
 }
 

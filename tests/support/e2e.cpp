@@ -47,6 +47,13 @@ Ran run_program(const fs::path& exe, const std::vector<std::string>& args,
     return {r->exit_code, r->out, r->err};
 }
 
+std::optional<Ran> run_system(const std::string& name, const std::vector<std::string>& args,
+                              const std::optional<std::string>& input) {
+    const auto exe = platform::find_program(name);
+    if (!exe) return std::nullopt;
+    return run_program(*exe, args, input);
+}
+
 Ran run_zarn(const std::vector<std::string>& args, const std::optional<std::string>& input,
              const std::optional<fs::path>& cwd) {
     return run_program(zarn_exe(), args, input, cwd);

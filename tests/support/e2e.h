@@ -39,6 +39,11 @@ Ran run_program(const fs::path& exe, const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt,
                 const std::optional<fs::path>& cwd = std::nullopt);
 
+// Runs a program found on PATH by its name (a system tool such as chown or mount); nullopt when
+// there is no such program, so a test can tell a missing tool from one that failed.
+std::optional<Ran> run_system(const std::string& name, const std::vector<std::string>& args,
+                              const std::optional<std::string>& input = std::nullopt);
+
 // The same for the built zarn.
 Ran run_zarn(const std::vector<std::string>& args,
              const std::optional<std::string>& input = std::nullopt,
