@@ -94,8 +94,22 @@ protected:
             spec.args.erase(spec.args.begin());
         }
         const std::uint32_t pid = start(spec);
-        EXPECT_TRUE(eventually([&] { return lookup_pid(id, zarnery_of(id)) == pid; }, 20s)) << "listener " << id;
+        if (wrapper) {
+            // Another user's registry is never opened from here: our opening could create its
+            // side files under our owner, which that user could then not open.
+            EXPECT_TRUE(eventually([&] { return !address_of(id).empty(); }, 20s)) << "listener " << id;
+        } else {
+            EXPECT_TRUE(eventually([&] { return lookup_pid(id, z()) == pid; }, 20s)) << "listener " << id;
+        }
         return pid;
+    }
+
+    // The address a listener registered: read from our registry, or for the other user's
+    // listener from the note it wrote once registered.
+    std::string address_of(const std::string& id) {
+        if (id != "stranger") return lookup_address(id, z()).value_or("");
+        const fs::path bound = fs::path(printed_file(id)).concat(".bound");
+        return fs::exists(bound) ? testing::read_file(bound) : "";
     }
 
     // A process of this tool (by its file name) that listens on nothing.
@@ -112,7 +126,6 @@ protected:
     // The other user's listener lives in a home of its own, owned by that user; it only has to
     // pass through the test's folder to reach it, its stand-in and the stop file.
     fs::path stranger_home() { return tmp() / "stranger"; }
-    fs::path zarnery_of(const std::string& id) { return id == "stranger" ? stranger_home() / "zarnery" : z(); }
     bool give_stranger_a_home() {
         if (!platform::find_program("chown")) return false;
         fs::create_directories(stranger_home());
@@ -195,9 +208,9 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         const std::uint32_t row_pid = c.row_pid == RowPid::Dead              ? DEAD_PID
                                       : c.row_pid == RowPid::IdleToolProcess ? idle
                                                                              : holder_pid;
-        const auto holder_address = lookup_address(holder_id, zarnery_of(holder_id));
-        ASSERT_TRUE(holder_address.has_value());
-        testing::add_registry_row(target, *holder_address, row_pid);
+        const std::string holder_address = address_of(holder_id);
+        ASSERT_FALSE(holder_address.empty());
+        testing::add_registry_row(target, holder_address, row_pid);
 
         const Ran r = send(target, "for " + target + " only");
         EXPECT_EQ(r.code, 0) << r.err;
@@ -205,7 +218,9 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         EXPECT_EQ(spooled(target), std::vector<std::string>{"me: for " + target + " only"});
         EXPECT_FALSE(lookup_registration(target, z()).has_value()) << "the stale row is still there";
         // The holder's own row is untouched, and it printed nothing at all.
-        EXPECT_EQ(lookup_pid(holder_id, zarnery_of(holder_id)), holder_pid);
+        if (!by_other_user) {
+            EXPECT_EQ(lookup_pid(holder_id, z()), holder_pid);
+        }
         EXPECT_EQ(printed(holder_id), "");
     }
 
@@ -234,7 +249,7 @@ TEST_F(StaleRow, AListenerResetsAFrameFromAnotherUser) {
     if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
     const std::uint32_t stranger = start_listener("stranger", setpriv);
     if (stranger == 0) GTEST_SKIP() << "cannot run a listener as another user (not root?)";
-    const auto address = parse_socket_address(lookup_address("stranger", zarnery_of("stranger")).value());
+    const auto address = parse_socket_address(address_of("stranger"));
     ASSERT_TRUE(address.has_value());
 
     auto conn = platform::connect_to(*address, 2000ms);

@@ -3,7 +3,9 @@
 // Binds a Listener for ID and appends every frame it takes to OUT_FILE, one line each (line
 // feeds inside shown as '|'), flushed before the frame is acknowledged. With DIE_AFTER_MS above
 // 0 it dies abruptly after that long, with no clean-up at all, as if killed; otherwise it runs
-// until STOP_FILE exists and then ends in order.
+// until STOP_FILE exists and then ends in order. Once registered it writes its address to
+// OUT_FILE with ".bound" added, so a test can find a listener whose registry it must not open
+// (another user's, whose database files our own opening would create with our owner).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
     if (!listener) {
         std::fprintf(stderr, "%s\n", listener.error().message.c_str());
         return 1;
+    }
+    {
+        std::ofstream bound(out_path.string() + ".bound", std::ios::binary | std::ios::trunc);
+        bound << listener->address();
     }
     if (die_after_ms > 0) {
         std::thread([die_after_ms] {
