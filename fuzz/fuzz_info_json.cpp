@@ -22,16 +22,27 @@ constexpr std::array<std::string_view, 11> KEY_ORDER = {
     "zarn_id", "started",   "mode",     "pid", "session_id",     "state",
     "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
 
-// The compact text: one line, keys in the fixed order, the six required ones always there.
+bool is_known_key(std::string_view key) {
+    return std::find(KEY_ORDER.begin(), KEY_ORDER.end(), key) != KEY_ORDER.end();
+}
+
+// The compact text: one line, known keys in the fixed order, the six required ones always
+// there, and keys this version does not know (carried for a newer one) only after them.
 void check_compact_form(const std::string& text) {
     FUZZ_CHECK(text.find('\n') == std::string::npos, show(text));
     FUZZ_CHECK(fuzz::well_formed_utf8(text), show(text));
     auto doc = json::parse(text);
     FUZZ_CHECK(doc.ok() && doc->is_object(), show(text));
     std::size_t next = 0;
+    bool unknown_seen = false;
     for (const auto& m : doc->members) {
+        if (!is_known_key(m.key)) {
+            unknown_seen = true;
+            continue;
+        }
+        FUZZ_CHECK(!unknown_seen, "a known key after an unknown one: " + show(text));
         while (next < KEY_ORDER.size() && KEY_ORDER[next] != m.key) ++next;
-        FUZZ_CHECK(next < KEY_ORDER.size(), "key out of order or unknown: " + show(text));
+        FUZZ_CHECK(next < KEY_ORDER.size(), "key out of order: " + show(text));
         if (m.key == "project_history") FUZZ_CHECK(!m.value.items.empty(), show(text));
         FUZZ_CHECK(!m.value.is_null(), "an unset field is left out, never null: " + show(text));
         ++next;
@@ -122,9 +133,12 @@ void check_text(std::string_view input) {
     FUZZ_CHECK(*again == *rec, show(input) + " -> " + show(written));
     FUZZ_CHECK(again->to_json() == written, show(written));
 
-    const std::string positional = array_form(*rec);
+    // The positional form has no place for members this version does not know.
+    InfoJson known = *rec;
+    known.unknown_members.clear();
+    const std::string positional = array_form(known);
     auto from_array = InfoJson::from_json(positional);
-    FUZZ_CHECK(from_array.ok() && *from_array == *rec, show(positional));
+    FUZZ_CHECK(from_array.ok() && *from_array == known, show(positional));
 }
 
 // A document assembled from the record's keys (and strangers) with values of every kind, so the

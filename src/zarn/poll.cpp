@@ -144,12 +144,18 @@ class Session {
         if (!watch_ready_) return false;
         return !fs::exists(ready_file(opt_.id), ec) || record_names_another();
     }
-    // The record is read again only when it was replaced since the last look.
+    // The record is read again when it was replaced since the last look, and at least once a
+    // second: where the file clock is coarse (whole seconds on Windows builds), a record replaced
+    // within the second of our own write keeps its time.
     bool record_names_another() {
         std::error_code ec;
         const auto mtime = fs::last_write_time(info_file(opt_.id), ec);
-        if (ec || mtime == record_mtime_) return record_names_another_;
+        const auto now = Clock::now();
+        if (ec || (mtime == record_mtime_ && now - record_read_at_ < std::chrono::seconds(1))) {
+            return record_names_another_;
+        }
         record_mtime_ = mtime;
+        record_read_at_ = now;
         const auto record = read_info_json(info_file(opt_.id));
         const auto pid = record ? record->pid.as_numeric() : std::nullopt;
         record_names_another_ = pid && *pid != static_cast<std::uint32_t>(platform::current_pid());
@@ -168,6 +174,7 @@ class Session {
     bool broken_ = false;
     bool watch_ready_ = false;
     fs::file_time_type record_mtime_{};
+    Clock::time_point record_read_at_{};
     bool record_names_another_ = false;
     Clock::time_point idle_since_ = Clock::now();
 };

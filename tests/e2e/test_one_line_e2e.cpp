@@ -152,7 +152,8 @@ TEST_F(OneLineE2E, HyphenIdPerchIsSetUpRerunInTheNewerVersionAndStopped) {
               std::string::npos)
         << stop.out;
     const auto heard = listener.get();
-    EXPECT_FALSE(platform::process_alive(*child));
+    // Ended, though wine may take a moment to let go of an ended process.
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(*child); }, 10s));
     EXPECT_FALSE(fs::exists(ready_file(id)));
     // The copy printed the message through the standard output it shares with the first run.
     EXPECT_EQ(heard.out, "<EVENT type=\"msg\" from=\"ann\">for -x<br>second</EVENT>\n") << heard.err;

@@ -374,7 +374,13 @@ TEST_F(PollE2E, StreamListenerEndsWhenItsPerchIsNoLongerItsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = "stream" + std::to_string(&c - cases);
+        if (platform::is_windows() && std::string_view(c.name) == "perch folder removed") {
+            // Windows does not remove a folder while a file in it is open, and the running
+            // listener holds its spool open: the folder cannot go while it listens.
+            std::printf("skipped: %s (an open spool keeps its folder on Windows)\n", c.name);
+            continue;
+        }
+        const std::string id = std::string("stream").append(std::to_string(&c - cases));
         auto listener = testing::start_listener(id, tmp() / (id + ".out"), {"--timeout", "100"});
         // Its loop runs (and watches the perch) once it has printed a spooled message.
         ASSERT_TRUE(spool_message(id, "tester", "hello", zarnery_dir()).ok());

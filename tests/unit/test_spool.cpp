@@ -246,6 +246,25 @@ TEST_F(SpoolTest, GiveBackMakesAHandedOutRowPendingAgainAndDropsItsNote) {
     EXPECT_EQ(*pending_count("p", base()), 0);
 }
 
+// Another process that keeps running while a test looks at it: a test child that sleeps, with
+// its start time once the system reports one. (The test's own parent will not do: under wine it
+// may be a process this one cannot see.)
+struct RunningOther {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> started;
+    RunningOther() {
+        platform::SpawnSpec spec;
+        spec.exe = testing::fake_exe("zarn_test_child");
+        spec.args = {"sleep", "60000"};
+        if (auto p = platform::start_detached(spec)) pid = *p;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pid != 0 && !started && std::chrono::steady_clock::now() < until) {
+            started = platform::process_start_time(pid);
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
+
 // A claim note names its claimer by pid and start time; a row whose claimer is gone, or whose
 // pid now belongs to a process started at another time, is handed out again.
 TEST_F(SpoolTest, RowsOfAGoneClaimerAreHandedOutAgain) {
@@ -253,8 +272,9 @@ TEST_F(SpoolTest, RowsOfAGoneClaimerAreHandedOutAgain) {
     const auto self_start = platform::process_start_time(self);
     ASSERT_TRUE(self_start.has_value());
     EXPECT_EQ(platform::process_start_time(self), self_start);  // stable for one process
-    const std::uint32_t parent = platform::own_parent_pid();
-    const auto parent_start = platform::process_start_time(parent);
+    const RunningOther other;
+    const std::uint32_t parent = other.pid;
+    const auto parent_start = other.started;
     ASSERT_TRUE(parent != 0 && parent_start.has_value());
     constexpr std::int64_t NEVER_A_PID = 0x7FFFFFF0;
     EXPECT_EQ(platform::process_start_time(static_cast<std::uint32_t>(NEVER_A_PID)), std::nullopt);
@@ -383,7 +403,9 @@ TEST_F(SpoolTest, AKeptDrainerLooksAgainOnlyWhenSomethingMayHaveChanged) {
 
     put("p", "", "held");
     ASSERT_TRUE(mark_delivered("p", {3}, base()).ok());
-    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (3, ").append(std::to_string(platform::own_parent_pid())) + ", NULL)");
+    const RunningOther other;
+    ASSERT_NE(other.pid, 0u);
+    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (3, ").append(std::to_string(other.pid)) + ", NULL)");
     EXPECT_TRUE(pass());
     EXPECT_TRUE(pass());  // held by a running claimer: looked at again and again
     exec("p", "UPDATE claims SET pid = 0x7FFFFFF0 WHERE id = 3");  // that claimer is gone
