@@ -60,14 +60,17 @@ bool is_service_perch(PerchState state) {
     return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
 }
 
-bool is_session_id_shape(std::string_view s) {
-    if (s.size() == 36) {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-        }
-        return true;
+bool is_uuid_shape(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
     }
+    return true;
+}
+
+bool is_session_id_shape(std::string_view s) {
+    if (is_uuid_shape(s)) return true;
     // The synthetic form: both halves non-empty, digits only, and short enough that no
     // caller has to think about how long a path or command line it makes.
     const auto dash = s.find('-');

@@ -11,9 +11,11 @@
 
 namespace zarn {
 
-// A Claude Code session UUID (8-4-4-4-12 hexadecimal digits) or the tool's synthetic form
-// (<digits>-<digits>, both halves non-empty, at most 48 characters in all). Anything else from
-// outside is never used as a session id: not on a command line, in a path or in a record.
+// 8-4-4-4-12 hexadecimal digits with dashes, either letter case: a Claude Code session UUID.
+bool is_uuid_shape(std::string_view s);
+// A session UUID or the tool's synthetic form (<digits>-<digits>, both halves non-empty, at
+// most 48 characters in all). Anything else from outside is never used as a session id: not
+// on a command line, in a path or in a record.
 bool is_session_id_shape(std::string_view s);
 
 // Text from records, folder names and errors with every control character (and DEL) shown as

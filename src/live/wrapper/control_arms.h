@@ -1,0 +1,47 @@
+#pragma once
+// The control messages a psyche's perch receives besides ordinary ones: the signoff envelope,
+// the request for an echo commune and the file-drop envelope. The arms recognise them and act
+// through small interfaces, so they can be driven without spawning anything.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarn {
+
+enum class FileDropOutcome { Miss, Continue, BreakLoop };
+
+class FireDispatcher {
+public:
+    virtual ~FireDispatcher() = default;
+    virtual void dispatch_force(const std::string& prior_session, bool forward_to_self,
+                                const std::string& source) = 0;
+    virtual void log_line(const std::string& message) = 0;
+};
+
+class FileDropDispatcher {
+public:
+    virtual ~FileDropDispatcher() = default;
+    virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) = 0;
+    virtual void log_line(const std::string& message) = 0;
+};
+
+struct FireEchoCommuneRequest {
+    std::string prior_session;
+    bool forward_to_self = false;
+    std::string source;
+};
+
+struct FileDrop {
+    std::string kind;
+    std::string path;
+};
+
+bool is_init_signoff_envelope(std::string_view message);
+std::optional<FireEchoCommuneRequest> parse_fire_echo_commune_now(std::string_view message);
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
+std::optional<FileDrop> parse_file_drop_event(std::string_view message);
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message);
+std::string compose_commune_payload(std::string_view timestamp, std::string_view body);
+
+}  // namespace zarn
