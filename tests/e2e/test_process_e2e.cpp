@@ -141,8 +141,8 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
 }
 
 TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
-    // Under wine this run stalls past the test's time limit (seen three times in a row this
-    // stop, after passing earlier); the tree form above covers ending on Windows meanwhile.
+    // Under wine this run has stalled past the test's time limit (three runs in a row, after
+    // passing before); the tree form above covers ending on Windows meanwhile.
     if (platform::is_windows()) GTEST_SKIP() << "stalls under wine: ending one process of a chain";
     const std::string zarn = named("zarn", As::Copy);
     auto root = platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
