@@ -16,32 +16,8 @@ int not_built(const char* words) {
 
 }  // namespace
 
-int run_live_stop(const cli::live::Stop&) {
-    return not_built("live stop");
-}
-int run_live_list(const cli::live::List&) {
-    return not_built("live list");
-}
-int run_live_pulse_wait(const cli::live::PulseWait&) {
-    return not_built("live pulse-wait");
-}
-int run_live_list_psyches(const cli::live::ListPsyches&) {
-    return not_built("live list-psyches");
-}
-int run_live_context_save(const cli::live::ContextSave&) {
-    return not_built("live context-save");
-}
-int run_live_clear_psyche(const cli::live::ClearPsyche&) {
-    return not_built("live clear-psyche");
-}
 int run_live_boot_spine(const cli::live::BootSpine&) {
     return not_built("live boot-spine");
-}
-int run_live_pick_spec(const cli::live::PickSpec&) {
-    return not_built("live pick-spec");
-}
-int run_reboot(const cli::Reboot&) {
-    return not_built("reboot");
 }
 int run_spine_wrapper(const cli::SpineWrapper&) {
     return not_built("_spine-wrapper");

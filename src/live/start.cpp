@@ -1,5 +1,6 @@
-// `live start` and `live revive`: bring an agent's Psyche up, or restart it; and `live fork`,
-// which gives one agent's Psyche memory to a new agent and starts that one the same way.
+// `live start`, `live revive` and `reboot`: bring an agent's Psyche up, or restart it; and
+// `live fork`, which gives one agent's Psyche memory to a new agent and starts that one the same
+// way.
 
 #include <cstdio>
 #include <string>
@@ -7,6 +8,7 @@
 #include "cli/runner_decls.h"
 #include "common/live/fork_files.h"
 #include "common/live/live_start.h"
+#include "live/own_agent.h"
 
 namespace zarn {
 namespace {
@@ -74,6 +76,12 @@ int run_live_start(const cli::live::Start& args) {
 
 int run_live_revive(const cli::live::Revive& args) {
     return start_or_revive(args.id, args.period, BumpKind::Revive);
+}
+
+// A revive with the default period, for the given agent or the caller's own.
+int run_reboot(const cli::Reboot& args) {
+    const auto id = agent_or_own(args.id);
+    return id ? start_or_revive(*id, std::nullopt, BumpKind::Revive) : 1;
 }
 
 int run_live_fork(const cli::live::Fork& args) {

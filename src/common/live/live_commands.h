@@ -1,0 +1,44 @@
+#pragma once
+// The pieces of the small live commands that are more than printing: which agents `--all`
+// stops, what `pulse-wait` waits for, the section `context-save` appends, and what clearing a
+// stopped psyche removes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/live/psyche_wrapper.h"
+
+namespace zarn {
+
+// Every agent that has a wrapper pid file or a perch in state `psyche`, sorted and once each.
+// Ids come from file and folder names, so any that fail the agent-id rule are left out.
+std::vector<std::string> live_agents_to_stop();
+
+enum class WaitSignal {
+    None,
+    Message,  // an undelivered, non-deferred spool row: what a listener would print next
+    Pulse,    // a pulse in the agent's pulse file is due
+};
+
+// One look at agent `id`'s spool and pulse file; neither is changed.
+WaitSignal pulse_wait_signal(const std::string& id, std::int64_t now);
+
+// The summary words joined with one blank and trimmed of white space at both ends.
+std::string join_summary(const std::vector<std::string>& words);
+
+// "\n## Context Save (<time>)\n<summary>\n".
+std::string context_save_section(std::string_view summary, std::string_view rfc3339_time);
+
+enum class ClearOutcome {
+    Cleared,
+    Running,  // a wrapper of the agent runs: nothing was touched
+};
+
+// Takes a stopped psyche back to a clean slate for its next start: soft-stops `<id>-psyche` and
+// removes its hand-over state, its `.more-done` and the wrapper pid file. The record, the spool,
+// the context files and the status record stay.
+ClearOutcome clear_psyche(const std::string& self_id, const ProcessPort& port);
+
+}  // namespace zarn

@@ -1,0 +1,112 @@
+// `live stop`, `live list` and `live list-psyches`: ending a live agent's Psyche, and the
+// listings of live agents and of their psyche perches.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/runner_decls.h"
+#include "common/home/id_validate.h"
+#include "common/live/live_commands.h"
+#include "common/live/psyche_wrapper.h"
+#include "common/session/list_filter.h"
+#include "common/session/perch_common.h"
+#include "common/session/project_history.h"
+#include "live/own_agent.h"
+#include "platform/clock.h"
+
+namespace zarn {
+namespace {
+
+int finish(int rc) {
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? rc : 1;
+}
+
+// Self's perch stays: Self's session ends it (`live signoff`), and with it in place `reboot`
+// can bring Psyche back.
+int stop_one(const std::string& id, const ProcessPort& port) {
+    const auto pid = running_wrapper(id, port);
+    switch (stop_psyche(id, port)) {
+        case PsycheStop::NotRunning:
+            std::printf("NOT_RUNNING: %s\n", id.c_str());
+            return 0;
+        case PsycheStop::Stopped:
+            if (pid) {
+                std::printf("STOPPED: %s pid=%u\n", id.c_str(), *pid);
+            } else {
+                std::printf("STOPPED: %s\n", id.c_str());
+            }
+            return 0;
+        case PsycheStop::StillRunning:
+            std::fprintf(stderr, "STOP_FAILED: the wrapper of %s (pid %u) is still running\n",
+                         id.c_str(), pid.value_or(0));
+            return 1;
+    }
+    return 1;
+}
+
+std::string wrapper_text(const std::string& self_id, const ProcessPort& port, const char* name) {
+    if (auto pid = running_wrapper(self_id, port)) {
+        return std::string(name) + "=running pid=" + std::to_string(*pid);
+    }
+    return std::string(name) + "=stopped";
+}
+
+int print_lines(const std::vector<std::string>& lines, const char* when_empty) {
+    if (lines.empty()) std::printf("%s\n", when_empty);
+    for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    return finish(0);
+}
+
+}  // namespace
+
+int run_live_stop(const cli::live::Stop& args) {
+    if (args.id && args.all) {
+        std::fputs("live stop takes an id or --all, not both\n", stderr);
+        return 64;
+    }
+    const ProcessPort port = system_process_port();
+    if (!args.all) {
+        const auto id = agent_or_own(args.id);
+        return id ? finish(stop_one(*id, port)) : 1;
+    }
+    const auto ids = live_agents_to_stop();
+    if (ids.empty()) std::printf("No live agents to stop.\n");
+    int rc = 0;
+    for (const auto& id : ids) rc |= stop_one(id, port);
+    return finish(rc);
+}
+
+int run_live_list(const cli::live::List& args) {
+    const ListMode mode = list_mode_from_flags(args.all, args.offline);
+    std::vector<std::string> repo_names;
+    if (args.here) repo_names = derive_current_repo_names();
+    const ProcessPort port = system_process_port();
+    const std::int64_t now = now_unix();
+    std::vector<std::string> lines;
+    for (const auto& [id, info] : sorted_perches()) {
+        // Folder names are only known to be safe path components; the pid file needs an id.
+        if (info.state != PerchState::Live || !is_valid_agent_id(id)) continue;
+        const bool online = is_perch_online(id);
+        if (!list_mode_shows(mode, online)) continue;
+        if (args.here && !perch_has_any_repo_history(id, repo_names)) continue;
+        lines.push_back(describe_perch(id, info, online, now) + "  " +
+                        wrapper_text(id, port, "psyche"));
+    }
+    return print_lines(lines, "No live agents.");
+}
+
+int run_live_list_psyches(const cli::live::ListPsyches&) {
+    const ProcessPort port = system_process_port();
+    const std::int64_t now = now_unix();
+    std::vector<std::string> lines;
+    for (const auto& [id, info] : sorted_perches()) {
+        if (info.state != PerchState::Psyche || !is_psyche_id(id)) continue;
+        const std::string self_id = id.substr(0, id.size() - PSYCHE_SUFFIX.size());
+        lines.push_back(describe_perch(id, info, is_perch_online(id), now) + "  " +
+                        wrapper_text(self_id, port, "wrapper"));
+    }
+    return print_lines(lines, "No psyche perches.");
+}
+
+}  // namespace zarn
