@@ -4,6 +4,7 @@
 #include "common/live/psyche_context.h"
 #include "common/live/psyche_git.h"
 #include "common/messaging/deliver.h"
+#include "live/wrapper/passive_context.h"
 #include "live/wrapper/state.h"
 #include "platform/env.h"
 
@@ -43,17 +44,16 @@ WrapperPorts production_wrapper_ports() {
     p.fire_echo_commune_if_due = [](WrapperState&) {};
     p.perform_wrapper_handoff = [](WrapperState&, const std::filesystem::path&) {};
 
-    // Until the control arms and the passive context land: no block, the plain period, and no
-    // message taken for a control message (each then reaches Psyche as an ordinary one).
-    p.compose_passive_context = [](const WrapperState&) { return std::string(); };
-    p.select_pulse_period = [](WrapperState& s) {
-        s.next_pulse_override.reset();
-        return s.period;
+    p.compose_passive_context = [](const WrapperState& s) { return compose_passive_context(s.self_id); };
+    p.select_pulse_period = [](WrapperState& s) { return select_pulse_period(s.next_pulse_override, s.period); };
+    p.is_init_signoff_envelope = [](std::string_view m) { return is_init_signoff_envelope(m); };
+    p.handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {
+        return handle_fire_echo_commune_arm(d, m);
     };
-    p.is_init_signoff_envelope = [](std::string_view) { return false; };
-    p.handle_fire_echo_commune_arm = [](FireDispatcher&, std::string_view) { return false; };
-    p.handle_file_drop_arm = [](FileDropDispatcher&, std::string_view) { return FileDropOutcome::Miss; };
-    p.compose_commune_payload = [](std::string_view, std::string_view) { return std::string(); };
+    p.handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) { return handle_file_drop_arm(d, m); };
+    p.compose_commune_payload = [](std::string_view ts, std::string_view body) {
+        return compose_commune_payload(ts, body);
+    };
     return p;
 }
 
