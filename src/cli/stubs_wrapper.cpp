@@ -2,7 +2,7 @@
 
 #include "cli/runner_decls.h"
 
-// Placeholders until the psyche wrapper and echo commune runners are built: each says so and
+// Placeholder until the echo commune runner is built: each says so and
 // fails, so nothing mistakes an unbuilt command for one that worked.
 
 namespace zarn {
@@ -16,9 +16,6 @@ int not_built(const char* words) {
 
 }  // namespace
 
-int run_psyche_wrapper(const cli::PsycheWrapper&) {
-    return not_built("_psyche-wrapper");
-}
 int run_echo_commune(const cli::EchoCommune&) {
     return not_built("_echo-commune");
 }

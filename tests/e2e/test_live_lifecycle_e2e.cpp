@@ -1,3 +1,4 @@
+#include <thread>
 // A live agent's lifecycle through the built tool: signoff ends Self's real listener and hands
 // Psyche the raw envelope; a start never takes another process that reuses a recorded pid for
 // the wrapper; commune reports its road; refused starts write nothing.
@@ -136,6 +137,12 @@ TEST_F(LiveLifecycleE2E, PidFileNamingAnotherAgentsListenerIsNotTakenForTheWrapp
     // The listener of the other agent goes down in order, so it leaves no leak behind.
     const Ran stop = run_zarn({"stop", "u"}, std::nullopt, project_);
     EXPECT_EQ(stop.code, 0) << stop.err;
+    // The wrapper is real now: taking its `ready` away is its own way out, inner poll and all.
+    fs::remove(ready_file("t-psyche"));
+    for (int i = 0; i < 400 && platform::process_alive(now.pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(platform::process_alive(now.pid));
 }
 
 TEST_F(LiveLifecycleE2E, RefusedStartsWriteNothing) {

@@ -1,0 +1,165 @@
+#include "common/live/claude_client.h"
+
+#include <charconv>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process/spawn.h"
+#include "platform/env.h"
+#include "util/utf8.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr std::string_view SESSION_MISSING = "No conversation found with session ID";
+
+bool marker_type_char(char c, bool first) {
+    if (c >= 'A' && c <= 'Z') return true;
+    return !first && ((c >= '0' && c <= '9') || c == '_');
+}
+
+// The type of an opening tag `[TYPE]` starting at `at`, or empty.
+std::string_view opening_tag(std::string_view text, std::size_t at) {
+    if (text[at] != '[') return {};
+    std::size_t i = at + 1;
+    while (i < text.size() && i - at - 1 < 33 && marker_type_char(text[i], i == at + 1)) ++i;
+    const std::size_t len = i - at - 1;
+    if (len == 0 || len > 32 || i >= text.size() || text[i] != ']') return {};
+    return text.substr(at + 1, len);
+}
+
+}  // namespace
+
+std::chrono::milliseconds client_time_limit() {
+    if (auto v = platform::env_get(CLIENT_LIMIT_TEST_ENV)) {
+        std::uint64_t ms = 0;
+        const auto* end = v->data() + v->size();
+        auto [p, ec] = std::from_chars(v->data(), end, ms);
+        if (ec == std::errc() && p == end && ms > 0 && ms < 86'400'000ULL * 365) {
+            return std::chrono::milliseconds(ms);
+        }
+    }
+    return CLIENT_TIME_LIMIT;
+}
+
+EnvPairs client_env(const EnvPairs& caller) {
+    EnvPairs env;
+    for (const auto& pair : caller) {
+        if (!env_key_eq(pair.first, "ZARN_SESSION_ID")) env.push_back(pair);
+    }
+    return env_with(std::move(env), "ZARN_SKIP_RESUME", "1");
+}
+
+std::vector<std::string> init_client_args(const std::string& session_uuid) {
+    return {"-p", "--session-id", session_uuid, "--output-format", "json", "--permission-mode",
+            "acceptEdits"};
+}
+
+std::vector<std::string> resume_client_args(const std::string& session_uuid) {
+    return {"-p", "--resume", session_uuid, "--output-format", "json", "--permission-mode",
+            "acceptEdits"};
+}
+
+std::string new_uuid_v4() {
+    std::random_device rd;
+    std::uniform_int_distribution<int> nibble(0, 15);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+        int v = nibble(rd);
+        if (i == 12) v = 4;                // version 4
+        if (i == 16) v = 8 | (v & 3);      // RFC 4122 variant
+        out += hex[v];
+    }
+    return out;
+}
+
+bool cmd_safe_args(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a.find_first_of("\"%!^&|<>\r\n") != std::string::npos) return false;
+    }
+    return true;
+}
+
+ClientRun run_client(const ClientCall& call, std::chrono::milliseconds limit) {
+    ClientRun run;
+    const auto exe = find_program(call.program);
+    if (!exe) {
+        run.failure = call.program + " not found on PATH";
+        return run;
+    }
+    auto r = spawn_piped_capture(*exe, call.args, call.env, call.input, call.cwd, limit);
+    if (!r) {
+        if (r.kind() == ErrorKind::Timeout) {
+            run.started = true;
+            run.timed_out = true;
+        }
+        run.failure = r.error().message;
+        return run;
+    }
+    run.started = true;
+    run.exit_code = r->exit_code;
+    run.out = std::move(r->out);
+    run.err = std::move(r->err);
+    return run;
+}
+
+ClientAnswer read_client_answer(const ClientRun& run) {
+    ClientAnswer a;
+    a.exit_code = run.timed_out ? -1 : run.exit_code;
+    a.timed_out = run.timed_out;
+    a.session_missing = run.err.find(SESSION_MISSING) != std::string::npos;
+    if (!run.started || run.timed_out || run.exit_code != 0) return a;
+    const std::string out = utf8::lossy(run.out);
+    if (utf8::trim_white_space(out).empty()) return a;
+    // The JSON answer is one object; its last line carries it when the client printed more.
+    const auto trimmed = utf8::trim_white_space(out);
+    const auto line_start = trimmed.rfind('\n');
+    const auto last = trimmed.substr(line_start == std::string_view::npos ? 0 : line_start + 1);
+    auto doc = nlohmann::json::parse(last, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("result")) {
+        a.response = out;
+        return a;
+    }
+    if (auto e = doc.find("is_error"); e != doc.end() && e->is_boolean() && e->get<bool>()) {
+        a.is_error = true;
+        return a;
+    }
+    const auto& result = doc["result"];
+    a.response = result.is_string() ? result.get<std::string>() : std::string();
+    return a;
+}
+
+namespace claude {
+
+std::vector<std::pair<std::string, std::string>> parse_markers(std::string_view response) {
+    std::vector<std::pair<std::string, std::string>> markers;
+    std::size_t at = 0;
+    while (at < response.size()) {
+        const auto open = response.find('[', at);
+        if (open == std::string_view::npos) break;
+        const auto type = opening_tag(response, open);
+        if (type.empty()) {
+            at = open + 1;
+            continue;
+        }
+        const std::string close = "[/" + std::string(type) + "]";
+        const auto content_start = open + type.size() + 2;
+        const auto end = response.find(close, content_start);
+        if (end == std::string_view::npos) {
+            at = open + 1;
+            continue;
+        }
+        const auto content = response.substr(content_start, end - content_start);
+        markers.emplace_back(std::string(type), std::string(utf8::trim_white_space(content)));
+        at = end + close.size();
+    }
+    return markers;
+}
+
+}  // namespace claude
+
+}  // namespace zarn

@@ -1,0 +1,174 @@
+#include "live/wrapper/control_arms.h"
+
+#include <string>
+#include <vector>
+
+#include "common/live/fire_echo_commune.h"
+#include "common/messaging/event.h"
+#include "common/session/perch_common.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr std::string_view SIGNOFF_TAG = "<event type=\"init_signoff\"";
+constexpr std::string_view FIRE_TOKEN = "fire_echo_commune_now";
+constexpr std::string_view DROP_TAG = "<event type=\"file_drop\"";
+constexpr std::string_view CLOSE_TAG = "</event>";
+
+// ASCII only, so every byte keeps its place and a position found in the lowered text is the
+// same position in the message as received.
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool contains_lower(std::string_view message, std::string_view lowered_needle) {
+    return ascii_lower(message).find(lowered_needle) != std::string::npos;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::vector<std::string_view> split_white(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_space(s[i])) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !is_space(s[i])) ++i;
+        if (i > start) pieces.push_back(s.substr(start, i - start));
+    }
+    return pieces;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos;
+         pos = hit + from.size()) {
+        out.append(s.substr(pos, hit - pos));
+        out.append(to);
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+// The value of `name="..."` in an envelope's header, entities undone with `&amp;` last so an
+// escaped entity comes out as the entity and is never undone twice.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name) {
+    const std::string key = std::string(name) + "=\"";
+    const std::size_t at = header.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t start = at + key.size();
+    const std::size_t end = header.find('"', start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    std::string value = replace_all(header.substr(start, end - start), "&lt;", "<");
+    value = replace_all(value, "&gt;", ">");
+    value = replace_all(value, "&quot;", "\"");
+    return replace_all(value, "&amp;", "&");
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool is_init_signoff_envelope(std::string_view message) {
+    return contains_lower(message, SIGNOFF_TAG);
+}
+
+std::optional<FireEchoCommuneRequest> parse_fire_echo_commune_now(std::string_view message) {
+    const std::string lowered = ascii_lower(message);
+    const std::size_t at = lowered.find(FIRE_TOKEN);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view payload = message.substr(at + FIRE_TOKEN.size());
+    // The wrapping `</EVENT>` of a listener's envelope begins at the first '<'.
+    const std::size_t lt = payload.find('<');
+    if (lt != std::string_view::npos) payload = payload.substr(0, lt);
+
+    std::optional<std::string> prior, source;
+    std::optional<bool> forward;
+    for (std::string_view piece : split_white(payload)) {
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = piece.substr(0, eq);
+        const std::string_view value = piece.substr(eq + 1);
+        if (key == "prior_session") {
+            if (!is_uuid_shape(value)) return std::nullopt;
+            prior = std::string(value);
+        } else if (key == "forward_to_self") {
+            if (value != "true" && value != "false") return std::nullopt;
+            forward = value == "true";
+        } else if (key == "source") {
+            if (value != "clear" && value != "compact") return std::nullopt;
+            source = std::string(value);
+        }
+    }
+    if (!prior || !forward || !source) return std::nullopt;
+    return FireEchoCommuneRequest{*prior, *forward, *source};
+}
+
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message) {
+    if (!contains_lower(message, ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX))) return false;
+    dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+    const auto request = parse_fire_echo_commune_now(message);
+    if (!request) {
+        // Only the length: the body may be anything a sender wrote.
+        dispatcher.log_line("[FIRE-EC] payload parse failed (body_len=" +
+                            std::to_string(message.size()) +
+                            "); falling through to MSG dispatch");
+        return false;
+    }
+    dispatcher.log_line("[FIRE-EC] dispatching: prior_session=" + request->prior_session +
+                        " forward_to_self=" + (request->forward_to_self ? "true" : "false") +
+                        " source=" + request->source);
+    dispatcher.dispatch_force(request->prior_session, request->forward_to_self, request->source);
+    return true;
+}
+
+std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
+    const std::string lowered = ascii_lower(message);
+    const std::size_t open = lowered.find(DROP_TAG);
+    if (open == std::string::npos) return std::nullopt;
+    const std::size_t close = lowered.find(CLOSE_TAG, open);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string_view header = message.substr(open, close - open);
+    auto kind = extract_attr_value(header, "kind");
+    auto path = extract_attr_value(header, "path");
+    if (!kind || !path) return std::nullopt;
+    if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+    if (!ends_with(*path, "-" + *kind + ".md")) return std::nullopt;
+    if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+    return FileDrop{std::move(*kind), std::move(*path)};
+}
+
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message) {
+    if (!contains_lower(message, DROP_TAG)) return FileDropOutcome::Miss;
+    dispatcher.log_line("[FILE-DROP] received file_drop control message");
+    const auto drop = parse_file_drop_event(message);
+    if (!drop) {
+        dispatcher.log_line("[FILE-DROP] payload parse failed (body_len=" +
+                            std::to_string(message.size()) +
+                            "); falling through to MSG dispatch");
+        return FileDropOutcome::Miss;
+    }
+    dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind + " path=" + drop->path);
+    return dispatcher.dispatch_drop(drop->kind, drop->path);
+}
+
+std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
+    std::string out = "<EVENT type=\"commune\" timestamp=\"";
+    out += timestamp;
+    out += "\">";
+    out += event_body_escape(body);
+    out += "</EVENT>";
+    return out;
+}
+
+}  // namespace zarn

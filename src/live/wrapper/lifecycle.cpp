@@ -1,0 +1,64 @@
+#include "live/wrapper/lifecycle.h"
+
+#include <limits>
+
+#include "live/wrapper/log_format.h"
+
+#include "common/home/zarnery.h"
+#include "common/messaging/spool.h"
+#include "live/wrapper/state.h"
+#include "platform/clock.h"
+
+namespace zarn {
+
+namespace {
+
+std::int64_t unix_now() { return std::max<std::int64_t>(platform::now_unix(), 0); }
+
+}  // namespace
+
+std::int64_t instant_to_epoch_at(Instant then, Instant now, std::int64_t now_unix) {
+    const auto age = then < now ? std::chrono::duration_cast<std::chrono::seconds>(now - then).count() : 0;
+    // now_unix is at least 0 and age at least 0, so the difference cannot overflow.
+    return now_unix - age;
+}
+
+Instant epoch_to_instant_at(std::int64_t epoch, Instant now, std::int64_t now_unix) {
+    // `now_unix - epoch` itself overflows for an epoch near the lowest value.
+    if (epoch >= now_unix) return now;
+    if (epoch < 0 && now_unix > std::numeric_limits<std::int64_t>::max() + epoch) return now;
+    const std::int64_t age = now_unix - epoch;
+    // Seconds turned into the clock's ticks overflow past about 292 years, and the earlier
+    // instant must still lie within the clock's range; either way out gives now.
+    using Ticks = Instant::duration;
+    const auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max()).count();
+    if (age >= max_seconds) return now;
+    const Ticks back = std::chrono::duration_cast<Ticks>(std::chrono::seconds(age));
+    if (now.time_since_epoch() < Ticks::min() + back) return now;
+    return now - back;
+}
+
+std::int64_t instant_to_epoch(Instant then) {
+    const auto now = std::chrono::steady_clock::now();
+    return instant_to_epoch_at(then, now, unix_now());
+}
+
+Instant epoch_to_instant(std::int64_t epoch) {
+    const auto now = std::chrono::steady_clock::now();
+    return epoch_to_instant_at(epoch, now, unix_now());
+}
+
+void WrapperState::drain_stale_init_signoffs() {
+    const auto base = zarnery_dir();
+    auto rows = peek_all(psyche_id, base);
+    if (!rows) return;
+    std::vector<std::int64_t> stale;
+    for (const auto& row : *rows) {
+        if (ports_.is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+    }
+    if (stale.empty()) return;
+    (void)mark_delivered(psyche_id, stale, base);
+    log(log_text("discarded {} stale INIT_SIGNOFF(s) from spool for {}", stale.size(), psyche_id));
+}
+
+}  // namespace zarn

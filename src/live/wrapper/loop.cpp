@@ -1,0 +1,225 @@
+#include <fstream>
+
+#include "live/wrapper/log_format.h"
+
+#include "common/home/handoff.h"
+#include "common/home/id_validate.h"
+#include "common/home/zarnery.h"
+#include "common/messaging/event.h"
+#include "common/session/perch_discovery.h"
+#include "live/wrapper/state.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "util/utf8.h"
+
+namespace zarn {
+
+namespace {
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
+
+}  // namespace
+
+bool is_pulse_message(std::string_view message) {
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        auto end = message.find('\n', start);
+        if (end == std::string_view::npos) end = message.size();
+        auto line = message.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (utf8::trim_white_space(line).starts_with("PULSE_TRIGGER")) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::vector<std::string> inner_poll_args(const std::string& psyche_id, std::uint64_t interval) {
+    return {"poll", "--psyche", "--pulse-interval", std::to_string(interval), "--once", "--",
+            psyche_id, "listen"};
+}
+
+WrapperState::WrapperState(std::string self, std::uint64_t period_s, std::uint32_t generation,
+                           std::string name, WrapperPorts ports)
+    : self_id(std::move(self)),
+      psyche_id(self_id + std::string(PSYCHE_SUFFIX)),
+      period(period_s),
+      gen(generation),
+      session_name(std::move(name)),
+      ports_(std::move(ports)) {
+    last_fresh_launch = ports_.now();
+}
+
+WrapperState WrapperState::make(const std::string& self, std::uint64_t period_s,
+                                std::uint32_t generation, const std::string& name,
+                                WrapperPorts ports) {
+    WrapperState state(self, period_s, generation, name, std::move(ports));
+    state.log_path = perch_dir(state.psyche_id) / "wrapper.log";
+    state.exe = platform::current_exe();
+    return state;
+}
+
+void WrapperState::log(std::string_view message) const {
+    if (log_path.empty()) return;
+    const auto local = platform::local_time(platform::now_unix());
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm.tm_hour, local.tm.tm_min,
+                  local.tm.tm_sec);
+    std::ofstream out(log_path, std::ios::app | std::ios::binary);
+    if (!out) return;
+    out << '[' << clock << "] " << message << '\n';
+}
+
+bool WrapperState::ready() const {
+    std::error_code ec;
+    return std::filesystem::exists(ready_file(psyche_id), ec);
+}
+
+void WrapperState::cleanup() { soft_stop_perch(perch_dir(psyche_id)); }
+
+std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
+    const auto interval = ports_.select_pulse_period(*this);
+    const auto env = env_with(ports_.environment(), UNDER_WRAPPER_ENV, "1");
+    auto r = ports_.capture(exe, inner_poll_args(psyche_id, interval), env);
+    if (!r) {
+        log(log_text("poll spawn FAILED: {}", r.error().message));
+        return std::nullopt;
+    }
+    const auto err = utf8::lossy(r->err);
+    log(log_text("poll exited code={} stderr={}", r->exit_code, utf8::trim_white_space(err)));
+    return std::make_pair(r->exit_code, utf8::lossy(r->out));
+}
+
+void WrapperState::run() {
+    log(log_text("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
+                    yes_no(hydrated_from_handoff)));
+    if (!hydrated_from_handoff) {
+        init_session();
+    } else {
+        log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+    }
+    drain_stale_init_signoffs();
+    std::uint32_t consecutive_empty = 0;
+    while (turn(consecutive_empty) == Turn::Next) {
+    }
+    cleanup();
+}
+
+void WrapperState::deferred_handoff() {
+    log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+    if (auto target = ports_.handoff_available()) {
+        log(log_text("HANDOFF wrapper (from defer): target={}", target->string()));
+        ports_.perform_wrapper_handoff(*this, *target);
+        log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+    } else {
+        log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+    }
+}
+
+WrapperState::Turn WrapperState::after_blank_output(std::uint32_t& consecutive_empty) {
+    ++consecutive_empty;
+    log(log_text("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file "
+                    "and re-arming)",
+                    consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+    if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+        log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+        return Turn::Leave;
+    }
+    if (!ready()) {
+        log("ready file gone after empty poll, exiting");
+        return Turn::Leave;
+    }
+    return Turn::Next;
+}
+
+WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
+    if (iteration < UINT32_MAX) ++iteration;
+    log(log_text("poll iteration {} starting", iteration));
+    if (ports_.check_orphan(*this)) {
+        log("orphan confirmed, breaking inner-poll loop");
+        return Turn::Leave;
+    }
+    ports_.fire_echo_commune_if_due(*this);
+    if (auto target = ports_.handoff_available()) {
+        log(log_text("HANDOFF wrapper: new target={}", target->string()));
+        ports_.perform_wrapper_handoff(*this, *target);
+        log("HANDOFF wrapper: spawn failed, continuing as self");
+    }
+    const bool ready_now = ready();
+    log(log_text("ready file exists: {}", yes_no(ready_now)));
+    if (!ready_now) {
+        log("ready file gone before poll, exiting");
+        return Turn::Leave;
+    }
+    if (ports_.now() - last_fresh_launch > SESSION_REFRESH_AGE) {
+        log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+        init_session();
+        last_fresh_launch = ports_.now();
+    }
+    auto polled = poll_psyche();
+    if (!polled) return Turn::Leave;
+    auto& [code, message] = *polled;
+    if (code == HANDOFF_DEFER_EXIT) deferred_handoff();
+    if (is_blank(message)) return after_blank_output(consecutive_empty);
+    consecutive_empty = 0;
+    log(log_text("poll returned {} bytes", message.size()));
+
+    if (ports_.is_init_signoff_envelope(message) && final_session(message)) return Turn::Leave;
+    if (ports_.handle_fire_echo_commune_arm(*this, message)) return Turn::Next;
+    switch (ports_.handle_file_drop_arm(*this, message)) {
+        case FileDropOutcome::Continue:
+            return Turn::Next;
+        case FileDropOutcome::BreakLoop:
+            log("file_drop signoff teardown — breaking inner-poll loop");
+            return Turn::Leave;
+        case FileDropOutcome::Miss:
+            break;
+    }
+    const bool pulse = is_pulse_message(message);
+    const auto response = resume_session_checked(message);
+    if (pulse && !response) handle_pulse_trigger_recovery(message);
+    if (response) handle_markers(message, *response);
+    return ready() ? Turn::Next : Turn::Leave;
+}
+
+void WrapperState::handle_markers(const std::string& message, const std::string& response) {
+    for (const auto& [type, content] : claude::parse_markers(response)) {
+        const auto chars = utf8::code_points(content).size();
+        std::string target;
+        if (type == "REPLY") {
+            // The sender wrote `from` itself, so it is checked before it names a perch. Psyche's
+            // own perch (its echo communes, the pulses it set for itself) means Self: answering
+            // itself would only buy Psyche another turn.
+            target = parse_event_from_attr(message).value_or(self_id);
+            if (target == psyche_id) target = self_id;
+            if (!is_valid_perch_id(target)) {
+                log("[MARKER] REPLY target invalid, skipped");
+                continue;
+            }
+            log(log_text("[MARKER] REPLY to {}: {} chars", target, chars));
+        } else if (type == "NOTIFY") {
+            target = self_id;
+            log(log_text("[MARKER] NOTIFY to {}: {} chars", target, chars));
+        } else {
+            log(log_text("[MARKER] unknown marker type: {}", type));
+            continue;
+        }
+        try {
+            ports_.deliver(target, psyche_id, content);
+        } catch (const std::exception&) {
+            // A failed delivery costs that marker only.
+        }
+    }
+}
+
+void WrapperState::dispatch_force(const std::string& prior_session, bool forward_to_self,
+                                  const std::string& source) {
+    fire_echo_commune_force(prior_session, forward_to_self, source);
+}
+
+FileDropOutcome WrapperState::dispatch_drop(const std::string& kind, const std::string& path) {
+    return process_file_drop(kind, path);
+}
+
+}  // namespace zarn

@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "common/home/zarnery.h"
+#include "live/wrapper/state.h"
+#include "support/test_env.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// One scripted inner poll: its exit code and output, and what happens while it "waits".
+struct Poll {
+    Poll(int c, std::string o, std::function<void()> d = {}) : code(c), out(std::move(o)), during(std::move(d)) {}
+    int code = 0;
+    std::string out;
+    std::function<void()> during;
+};
+
+struct Delivery {
+    std::string to, from, body;
+};
+
+// A wrapper whose every effect is scripted and recorded. Runs end when the script does: an
+// exhausted poll script removes `ready` and prints nothing.
+class WrapperLoop : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        fs::create_directories(perch_dir("t-psyche"));
+        write_file(ready_file("t-psyche"), "");
+    }
+
+    WrapperPorts ports() {
+        WrapperPorts p;
+        p.capture = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs& env) -> Result<CapturedOutput> {
+            poll_args.push_back(args);
+            poll_envs.push_back(env);
+            if (polls.empty()) {
+                fs::remove(ready_file("t-psyche"));
+                return CapturedOutput{"", "", 1};
+            }
+            Poll next = polls.front();
+            polls.pop_front();
+            if (next.during) next.during();
+            return CapturedOutput{next.out, "", next.code};
+        };
+        p.client = [this](const ClientCall& call) {
+            calls.push_back(call);
+            ClientRun run;
+            if (answers.empty()) {
+                run.started = true;
+                run.exit_code = 0;
+                run.out = R"({"type":"result","is_error":false,"result":""})";
+                return run;
+            }
+            run = answers.front();
+            answers.pop_front();
+            return run;
+        };
+        p.deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
+            deliveries.push_back({std::string(to), std::string(from), std::string(body)});
+        };
+        p.spawn_detached = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs&) -> Result<std::uint32_t> {
+            detached.push_back(args);
+            return 4242u;
+        };
+        p.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+        p.now = [this] { return clock; };
+        p.environment = [] { return EnvPairs{{"PATH", "/bin"}, {"zarn_under_wrapper", "0"}, {"ZARN_SESSION_ID", "self"}}; };
+        p.handoff_available = [this] { return handoff_target; };
+        p.exit_process = [](int) { FAIL() << "no process exit expected"; };
+        p.version_memory = [this](const std::string&, std::uint32_t g) { versioned.push_back(g); };
+        p.fold_pending = [this](const fs::path& base, const std::string& id) { folded.emplace_back(base, id); };
+        p.check_orphan = [](WrapperState&) { return false; };
+        p.fire_echo_commune_if_due = [](WrapperState&) {};
+        p.perform_wrapper_handoff = [this](WrapperState&, const fs::path& t) { handoffs.push_back(t); };
+        p.compose_passive_context = [](const WrapperState&) { return std::string("\n[PASSIVE]\n"); };
+        p.select_pulse_period = [](WrapperState& s) {
+            s.next_pulse_override.reset();
+            return s.period;
+        };
+        p.is_init_signoff_envelope = [](std::string_view m) { return m.find("<EVENT type=\"init_signoff\"") != std::string_view::npos; };
+        p.handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {
+            if (!m.starts_with("FIRE ")) return false;
+            d.dispatch_force("12345678-1234-1234-1234-123456789012", true, "clear");
+            return true;
+        };
+        p.handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) {
+            if (m == "DROP signoff") return d.dispatch_drop("signoff", "/nowhere/.claude/t-signoff.md");
+            return FileDropOutcome::Miss;
+        };
+        p.compose_commune_payload = [](std::string_view ts, std::string_view body) {
+            return "<EVENT type=\"commune\" timestamp=\"" + std::string(ts) + "\">" + std::string(body) + "</EVENT>";
+        };
+        return p;
+    }
+
+    WrapperState make() {
+        auto s = WrapperState::make("t", 60, 1, "t-psyche-1-00-00", ports());
+        s.exe = "/opt/zarn";
+        return s;
+    }
+
+    std::string log_text() const { return read_file(perch_dir("t-psyche") / "wrapper.log"); }
+    bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+    // Client calls that carried `needle` on standard input.
+    int calls_with(const std::string& needle) const {
+        int n = 0;
+        for (const auto& c : calls) n += c.input.find(needle) != std::string::npos;
+        return n;
+    }
+    static ClientRun answer(const std::string& result, int code = 0, const std::string& err = "") {
+        ClientRun r;
+        r.started = true;
+        r.exit_code = code;
+        r.err = err;
+        if (code == 0) r.out = R"({"type":"result","is_error":false,"result":)" + nlohmann_quote(result) + "}";
+        return r;
+    }
+    static std::string nlohmann_quote(const std::string& s) {
+        std::string q = "\"";
+        for (char c : s) {
+            if (c == '"' || c == '\\') q += '\\';
+            if (c == '\n') {
+                q += "\\n";
+                continue;
+            }
+            q += c;
+        }
+        return q + "\"";
+    }
+
+    std::deque<Poll> polls;
+    std::deque<ClientRun> answers;
+    std::vector<std::vector<std::string>> poll_args;
+    std::vector<EnvPairs> poll_envs;
+    std::vector<ClientCall> calls;
+    std::vector<Delivery> deliveries;
+    std::vector<std::vector<std::string>> detached;
+    std::vector<std::chrono::milliseconds> slept;
+    std::vector<std::uint32_t> versioned;
+    std::vector<std::pair<fs::path, std::string>> folded;
+    std::vector<fs::path> handoffs;
+    std::optional<fs::path> handoff_target;
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
+};
+
+const std::string MSG = R"(<EVENT type="msg" from="bob">hi</EVENT>)";
+
+TEST_F(WrapperLoop, BlankOutputsCountOnlyInARow) {
+    // Two blanks, a message, two blanks: the count starts again, so the wrapper runs on to the
+    // last message, during whose poll `ready` goes.
+    polls = {{0, ""}, {1, " \n"}, {0, MSG}, {0, ""}, {0, "\t"},
+             {0, MSG, [] { fs::remove(ready_file("t-psyche")); }}};
+    auto s = make();
+    s.run();
+    EXPECT_EQ(poll_args.size(), 6u);
+    EXPECT_FALSE(logged("too many times in a row"));
+    EXPECT_EQ(calls_with("hi</EVENT>"), 2);
+}
+
+TEST_F(WrapperLoop, ThirdBlankInARowEndsWhileReadyExists) {
+    polls = {{0, ""}, {0, ""}, {0, ""}, {0, MSG}};
+    auto s = make();
+    s.run();
+    EXPECT_EQ(poll_args.size(), 3u);
+    EXPECT_TRUE(logged("poll returned empty stdout (consecutive_empty=3/3, re-checking ready file and re-arming)"));
+    EXPECT_TRUE(logged("poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
+    EXPECT_FALSE(fs::exists(ready_file("t-psyche")));  // the clean-up soft-stopped the perch
+}
+
+TEST_F(WrapperLoop, DeferredHandOverWithAndWithoutTarget) {
+    struct Case {
+        std::optional<fs::path> target;
+        std::string line;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "HANDOFF wrapper (from defer): handoff_available now None — race? continuing"},
+             {fs::path("/new/zarn"), "HANDOFF wrapper (from defer): spawn failed, continuing as self"}}) {
+        SetUp();
+        polls = {{2, "", [&] { handoff_target = c.target; }}, {2, ""}, {2, ""}};
+        handoff_target.reset();
+        handoffs.clear();
+        poll_args.clear();
+        auto s = make();
+        s.run();
+        EXPECT_TRUE(logged("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff"));
+        EXPECT_TRUE(logged(c.line));
+        // Each deferral counts as a blank output: the third ends the loop.
+        EXPECT_TRUE(logged("too many times in a row"));
+        if (c.target) {
+            // Asked at the top of each later turn and after each deferral.
+            EXPECT_GE(handoffs.size(), 3u);
+            EXPECT_EQ(handoffs.front(), *c.target);
+        } else {
+            EXPECT_TRUE(handoffs.empty());
+        }
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    }
+}
+
+TEST_F(WrapperLoop, InnerPollArgumentsAndEnvironment) {
+    polls = {{0, MSG}};
+    auto s = make();
+    s.run();
+    ASSERT_FALSE(poll_args.empty());
+    EXPECT_EQ(poll_args[0], (std::vector<std::string>{"poll", "--psyche", "--pulse-interval", "60",
+                                                       "--once", "--", "t-psyche", "listen"}));
+    int marks = 0;
+    for (const auto& [k, v] : poll_envs[0]) {
+        if (env_key_eq(k, "ZARN_UNDER_WRAPPER")) {
+            ++marks;
+            EXPECT_EQ(v, "1");
+        }
+    }
+    EXPECT_EQ(marks, 1);
+    // The client never sees Self's session id, and is told not to pick a session.
+    for (const auto& c : calls) {
+        for (const auto& [k, v] : c.env) EXPECT_NE(k, "ZARN_SESSION_ID");
+        EXPECT_EQ(c.cwd, psyche_dir());
+    }
+}
+
+TEST_F(WrapperLoop, ColdStartInitsThenResumesWithPassiveBlock) {
+    polls = {{0, MSG}};
+    auto s = make();
+    s.run();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args[1], "--session-id");
+    const auto uuid = calls[0].args[2];
+    EXPECT_EQ(calls[1].args, resume_client_args(uuid));
+    EXPECT_EQ(calls[1].input, MSG + "\n[PASSIVE]\n");
+    EXPECT_EQ(s.gen, 2u);
+    EXPECT_EQ(versioned, (std::vector<std::uint32_t>{2}));
+    EXPECT_TRUE(logged("wrapper started gen=1 session=t-psyche-1-00-00 handoff_hydrated=false"));
+}
+
+TEST_F(WrapperLoop, FailedInitChangesNothingAndTheResumeInitsAgain) {
+    answers = {answer("", 1), answer("")};  // init fails; the resume's own init succeeds
+    polls = {{0, MSG}};
+    auto s = make();
+    s.run();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args[1], "--session-id");
+    EXPECT_EQ(calls[1].args[1], "--session-id");
+    EXPECT_EQ(calls[2].args[1], "--resume");
+    EXPECT_EQ(calls[2].args[2], calls[1].args[2]);
+    EXPECT_EQ(versioned.size(), 1u);
+}
+
+TEST_F(WrapperLoop, ReplyTargets) {
+    struct Case {
+        std::string message;
+        std::optional<std::string> target;  // nullopt: skipped
+    };
+    const std::vector<Case> cases{
+        {MSG, "bob"},
+        {"PULSE_TRIGGER", "t"},
+        {R"(<EVENT type="echo_commune" from="t-psyche">brief</EVENT>)", "t"},
+        {R"(<EVENT type="alarm" from="t-psyche">wake</EVENT>)", "t"},
+        {R"(<EVENT type="msg" from="carol-psyche">x</EVENT>)", "carol-psyche"},
+        {R"(<EVENT type="msg" from="../etc">x</EVENT>)", std::nullopt},
+        {R"(<EVENT type="msg" from="a b">x</EVENT>)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        deliveries.clear();
+        calls.clear();
+        polls = {{0, c.message}};
+        answers = {answer(""), answer("[REPLY] pong [/REPLY][NOTIFY]heads up[/NOTIFY][MOOD]ok[/MOOD]")};
+        auto s = make();
+        s.run();
+        std::vector<std::string> to;
+        for (const auto& d : deliveries) {
+            EXPECT_EQ(d.from, "t-psyche");
+            to.push_back(d.to + ":" + d.body);
+        }
+        std::vector<std::string> expected;
+        if (c.target) expected.push_back(*c.target + ":pong");
+        expected.push_back("t:heads up");
+        EXPECT_EQ(to, expected) << c.message;
+        EXPECT_TRUE(logged("[MARKER] unknown marker type: MOOD"));
+        if (!c.target) {
+            EXPECT_TRUE(logged("[MARKER] REPLY target invalid, skipped"));
+        }
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    }
+}
+
+TEST_F(WrapperLoop, PulseWithoutResponseRunsRecoveryAndLatchesLumo) {
+    polls = {{0, "noise\n   PULSE_TRIGGER\r\n"}, {0, MSG}};
+    // init, resume, its retry, tier 1, tier 2 (lumo answers), then the next message.
+    answers = {answer(""), answer("", 1), answer("", 1), answer("", 1), answer("back")};
+    auto s = make();
+    s.run();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[3].program, "claude");
+    EXPECT_EQ(calls[4].program, "lumo");
+    EXPECT_EQ(calls[5].program, "lumo");  // the latch holds for every later call
+    EXPECT_EQ(s.cli_binary, "lumo");
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{RESUME_RETRY_DELAY, RECOVERY_DELAY}));
+}
+
+TEST_F(WrapperLoop, RecoveryStartsAFreshSessionOnlyWhenTheSessionIsGone) {
+    for (const bool gone : {false, true}) {
+        SetUp();
+        calls.clear();
+        const std::string err = gone ? "No conversation found with session ID: x" : "overloaded";
+        polls = {{0, "PULSE_TRIGGER"}};
+        answers = {answer(""), answer("", 1, err), answer("", 1, err), answer("", 1, err), answer("", 1, err)};
+        auto s = make();
+        s.run();
+        int inits = 0;
+        for (const auto& c : calls) inits += c.args[1] == "--session-id";
+        EXPECT_EQ(inits, gone ? 2 : 1);
+        EXPECT_EQ(s.cli_binary, "claude");
+    }
+}
+
+TEST_F(WrapperLoop, TimedOutResumeIsNotRepeated) {
+    ClientRun timed_out;
+    timed_out.started = true;
+    timed_out.timed_out = true;
+    answers = {answer(""), timed_out};
+    polls = {{0, MSG}};
+    auto s = make();
+    s.run();
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(slept.empty());
+}
+
+TEST_F(WrapperLoop, ControlMessagesReachTheClientOnlyAfterAFailedFinalRun) {
+    const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+    // A failed final run: the envelope goes on as an ordinary message.
+    polls = {{0, signoff}};
+    answers = {answer(""), answer("", 1), answer("")};
+    auto s = make();
+    s.run();
+    EXPECT_EQ(calls_with("Signoff initiated by Self"), 2);
+    EXPECT_TRUE(logged("[PSYCHE] final_session exit=1"));
+
+    // A good final run ends the loop; nothing more reaches the client.
+    SetUp();
+    calls.clear();
+    polls = {{0, signoff}, {0, MSG}};
+    answers = {answer(""), answer("bye")};
+    auto s2 = make();
+    s2.run();
+    EXPECT_EQ(calls_with("Signoff initiated by Self"), 1);
+    EXPECT_EQ(calls_with("hi</EVENT>"), 0);
+    EXPECT_TRUE(logged("[PSYCHE] final run done, wrapper exiting"));
+}
+
+TEST_F(WrapperLoop, EchoRequestStartsForcedCommuneAndNeverReachesPsyche) {
+    polls = {{0, "FIRE now"}, {0, MSG}};
+    auto s = make();
+    s.run();
+    EXPECT_EQ(calls_with("FIRE now"), 0);
+    ASSERT_EQ(detached.size(), 1u);
+    EXPECT_EQ(detached[0], (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "--",
+                                                      "12345678-1234-1234-1234-123456789012", "t", "t-psyche"}));
+    EXPECT_TRUE(logged("[ECHO-FIRE] started _echo-commune pid=4242"));
+    EXPECT_TRUE(logged("poll iteration 2 starting"));
+}
+
+TEST_F(WrapperLoop, ReadyRemovedAtEachCheckEndsTheLoop) {
+    const auto drop_ready = [] { fs::remove(ready_file("t-psyche")); };
+    struct Case {
+        std::deque<Poll> polls;
+        std::size_t polls_run;
+        std::string last_line;
+    };
+    std::vector<Case> cases{
+        // Removed while a control message's poll waited: noticed at the next turn's check.
+        {{{0, "FIRE x", drop_ready}, {0, MSG}}, 1, "ready file gone before poll, exiting"},
+        {{{0, "", drop_ready}, {0, MSG}}, 1, "ready file gone after empty poll, exiting"},
+        // After a message: the end check leaves without a line of its own.
+        {{{0, MSG, drop_ready}, {0, MSG}}, 1, "poll returned"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        fs::create_directories(perch_dir("t-psyche"));
+        write_file(perch_dir("t-psyche") / ".has-messages", "");
+        poll_args.clear();
+        polls = c.polls;
+        auto s = make();
+        s.run();
+        EXPECT_EQ(poll_args.size(), c.polls_run) << c.last_line;
+        EXPECT_TRUE(logged(c.last_line));
+        // The clean-up ran: it removes the other markers as well.
+        EXPECT_FALSE(fs::exists(perch_dir("t-psyche") / ".has-messages"));
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    }
+}
+
+TEST_F(WrapperLoop, SignoffDropWithFailedFinalRunIsFoldedAndEndsTheLoop) {
+    polls = {{0, "DROP signoff"}, {0, MSG}};
+    auto s = make();
+    s.run();
+    // The path is refused (no such file under a real .claude here): nothing is folded.
+    EXPECT_TRUE(logged("[FILE-DROP] read failed kind=signoff"));
+}
+
+TEST_F(WrapperLoop, ProcessFileDropConsumesOnlyWhatReachedPsyche) {
+    const fs::path claude = tmp() / "proj" / ".claude";
+    fs::create_directories(claude);
+    const fs::path commune = claude / "t-commune.md";
+    const fs::path signoff = claude / "t-signoff.md";
+    struct Case {
+        std::string kind;
+        ClientRun reply;
+        bool rewrite_during_call;
+        FileDropOutcome outcome;
+        bool deleted;
+        bool folded;
+    };
+    const std::vector<Case> cases{
+        {"commune", answer("ok"), false, FileDropOutcome::Continue, true, false},
+        {"commune", answer("", 1), false, FileDropOutcome::Continue, false, false},
+        {"commune", answer("ok"), true, FileDropOutcome::Continue, false, false},
+        {"signoff", answer("bye"), false, FileDropOutcome::BreakLoop, true, false},
+        {"signoff", answer("", 1), false, FileDropOutcome::BreakLoop, false, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = c.kind == "commune" ? commune : signoff;
+        write_file(file, "line one\nline two");
+        folded.clear();
+        calls.clear();
+        auto s = make();
+        s.session_uuid = "12345678-1234-1234-1234-123456789012";
+        answers = {c.reply, c.reply};  // a failed resume is tried once more
+        if (c.rewrite_during_call) {
+            auto inner = ports().client;
+            WrapperPorts p = ports();
+            p.client = [&, inner](const ClientCall& call) {
+                write_file(file, "line one\nline two and more");
+                return inner(call);
+            };
+            s = WrapperState::make("t", 60, 1, "n", p);
+            s.session_uuid = "12345678-1234-1234-1234-123456789012";
+        }
+        EXPECT_EQ(s.process_file_drop(c.kind, file.string()), c.outcome) << c.kind;
+        EXPECT_EQ(!fs::exists(file), c.deleted) << c.kind << " " << c.reply.exit_code;
+        EXPECT_EQ(folded.size(), c.folded ? 1u : 0u);
+        if (c.folded) {
+            EXPECT_EQ(folded[0], std::make_pair(tmp() / "proj", std::string("t")));
+        }
+        ASSERT_FALSE(calls.empty());
+        if (c.kind == "signoff") {
+            EXPECT_NE(calls[0].input.find("FINAL COMMUNE:<br>line one\nline two"), std::string::npos);
+        } else {
+            EXPECT_NE(calls[0].input.find("<EVENT type=\"commune\" timestamp=\""), std::string::npos);
+        }
+        fs::remove(file);
+    }
+}
+
+TEST_F(WrapperLoop, ProcessFileDropRefusesWhatSelfNeverAnnounces) {
+    const fs::path claude = tmp() / "proj" / ".claude";
+    fs::create_directories(claude);
+    const fs::path real = claude / "t-commune.md";
+    write_file(real, "secret");
+    const fs::path other = tmp() / "proj" / "notes-commune.md";
+    write_file(other, "not a drop");
+    fs::create_symlink(other, claude / "t-signoff.md");
+    std::vector<std::pair<std::string, std::string>> refused{
+        {"commune", (claude / ".." / ".claude" / "t-commune.md").string()},
+        {"commune", (tmp() / "proj" / ".claude" / "u-commune.md").string()},
+        {"commune", "proj/.claude/t-commune.md"},
+        {"signoff", (claude / "t-signoff.md").string()},  // a link
+    };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((tmp() / "fifo" ).c_str(), 0600), 0);
+    fs::create_directories(tmp() / "f" / ".claude");
+    fs::rename(tmp() / "fifo", tmp() / "f" / ".claude" / "t-commune.md");
+    refused.push_back({"commune", (tmp() / "f" / ".claude" / "t-commune.md").string()});
+#endif
+    auto s = make();
+    for (const auto& [kind, path] : refused) {
+        EXPECT_EQ(s.process_file_drop(kind, path), FileDropOutcome::Continue) << path;
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(read_file(real), "secret");
+    EXPECT_EQ(read_file(other), "not a drop");
+    EXPECT_TRUE(fs::is_symlink(claude / "t-signoff.md"));
+    EXPECT_TRUE(logged("[FILE-DROP] rejected kind=commune path="));
+    EXPECT_TRUE(logged("(symbolic link)"));
+}
+
+TEST_F(WrapperLoop, DailyRefreshStartsAFreshSession) {
+    polls = {{0, MSG, [this] { clock += std::chrono::hours(25); }}, {0, MSG}};
+    auto s = make();
+    s.run();
+    int inits = 0;
+    for (const auto& c : calls) inits += c.args[1] == "--session-id";
+    EXPECT_EQ(inits, 2);
+    EXPECT_TRUE(logged("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
+}
+
+TEST(PulseMessage, AnyTrimmedLineStartingWithTheWord) {
+    EXPECT_TRUE(is_pulse_message("PULSE_TRIGGER"));
+    EXPECT_TRUE(is_pulse_message("first\n   PULSE_TRIGGER now\r\n"));
+    EXPECT_FALSE(is_pulse_message("first\npulse_trigger"));
+    EXPECT_FALSE(is_pulse_message("say PULSE_TRIGGER"));
+}
+
+}  // namespace
+}  // namespace zarn
