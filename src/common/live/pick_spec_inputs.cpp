@@ -35,13 +35,17 @@ std::optional<fs::path> last_component(const fs::path& p) {
     return last;
 }
 
-bool valid_unicode_name(const fs::path& name) {
-    if constexpr (std::is_same_v<fs::path::value_type, char>) {
-        return utf8::is_valid(name.native());
+// A template, so that only the branch of this system's name form is compiled.
+template <typename Native>
+bool valid_native_name(const Native& native) {
+    if constexpr (std::is_same_v<typename Native::value_type, char>) {
+        return utf8::is_valid(native);
     } else {
         return true;  // wide names convert; an unpaired surrogate comes back as U+FFFD
     }
 }
+
+bool valid_unicode_name(const fs::path& name) { return valid_native_name(name.native()); }
 
 void add_once(Json& list, const std::string& text) {
     for (const auto& e : list) {
