@@ -3,10 +3,13 @@
 //
 //   claude_shim [OPTIONS] [--hook COMMAND_LINE]... [PROGRAM ARGS... [--then PROGRAM ARGS...]...]
 //
+// Run with client flags (-p ...) instead it plays the client (claude_client.h).
+//
 // Options, before everything else:
 //   --pid-file FILE    writes its own pid there first, for fixtures that record it as parent_pid
 //   --wait-for FILE    then waits (bounded) for FILE to exist, so a test can lay out such a
 //                      fixture before anything runs
+//   --sleep-ms N       then sleeps N ms and exits 0 (the grandchild a fake client leaves)
 //   --cwd DIR          the folder each step runs in (the session's project folder)
 //   --env NAME=VALUE   set for every step (CLAUDE_ENV_FILE, CLAUDE_PLUGIN_ROOT ...)
 //   --background PROGRAM ARGS... --end
@@ -18,6 +21,7 @@
 // started directly. Plain steps run one after another. Every step shares the shim's standard
 // streams, so standard input reaches the hook and its outputs reach the test; the shim stops at
 // the first step that fails and exits with its code.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "claude_client.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -100,11 +105,22 @@ bool wait_for(const std::filesystem::path& file) {
     return true;
 }
 
+// A host run begins with one of its own options or with a program; anything else that begins
+// with "-" is a client call (which must then carry -p), so a wrong client command line is
+// refused with a message instead of being run as a program.
+bool is_client_call(const std::vector<std::string>& args) {
+    static const std::vector<std::string> host_options = {
+        "--pid-file", "--wait-for", "--sleep-ms", "--cwd", "--env", "--background", "--hook"};
+    if (args.size() < 2 || args[1].empty() || args[1][0] != '-') return false;
+    return std::find(host_options.begin(), host_options.end(), args[1]) == host_options.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();
     const std::vector<std::string> args = zarn::platform::utf8_args(argc, argv);
+    if (is_client_call(args)) return fake_client::run(args);
     std::optional<std::filesystem::path> cwd;
     std::vector<std::string> background;
     std::vector<SpawnSpec> steps;
@@ -119,6 +135,9 @@ int main(int argc, char** argv) {
             if (!out) return 97;
         } else if (a == "--wait-for" && has_value) {
             if (!wait_for(zarn::platform::u8path(args[++i]))) return 97;
+        } else if (a == "--sleep-ms" && has_value) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(args[++i])));
+            return 0;
         } else if (a == "--cwd" && has_value) {
             cwd = zarn::platform::u8path(args[++i]);
         } else if (a == "--env" && has_value) {

@@ -246,3 +246,47 @@ TEST(FireEchoCommunePrefix, IsTheOneTheArmMatches) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(DropPath, OnlyTheFileSelfsListenerAnnouncesMayBeOpened) {
+    struct Case {
+        std::string kind, path;
+        PathRules rules;
+        bool ok;
+    };
+    const auto P = PathRules::Posix;
+    const auto W = PathRules::Windows;
+    const std::vector<Case> cases = {
+        {"commune", "/work/proj/.claude/t-commune.md", P, true},
+        {"signoff", "/work/proj/.claude/t-signoff.md", P, true},
+        {"commune", "C:/work/proj/.claude/t-commune.md", W, true},
+        {"commune", "C:\\work\\proj\\.Claude\\T-Commune.md", W, true},
+        {"commune", "//?/C:/work/proj/.claude/t-commune.md", W, true},
+        // What the message parser alone lets through.
+        {"commune", "/work/proj/.claude/../../notes-commune.md", P, false},
+        {"commune", "/work/.claude/./t-commune.md", P, false},
+        {"commune", "/work/proj/.claude/sub/t-commune.md", P, false},
+        {"commune", "/work/proj/.claude/other-commune.md", P, false},
+        {"commune", "/work/proj/.claude/t-signoff.md", P, false},
+        {"commune", "work/proj/.claude/t-commune.md", P, false},
+        {"commune", "/work/proj/.claude/t-commune.md/", P, false},
+        {"commune", "/work/proj/.Claude/T-commune.md", P, false},
+        {"commune", "C:/work/proj/.claude/t-commune.md", P, false},
+        {"commune", "/work/proj/.claude/t-commune.md", W, false},
+        {"commune", "//server/share/.claude/t-commune.md", W, false},
+        {"commune", "C:relative\\.claude\\t-commune.md", W, false},
+        {"commune", "C:/w/.claude/..\\t-commune.md", W, false},
+        {"commune", std::string("/w/.claude/t-commune.md\0x", 24), P, false},
+        {"other", "/work/proj/.claude/t-other.md", P, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!drop_path_refusal(c.kind, c.path, "t", c.rules).has_value(), c.ok) << c.path;
+    }
+    // An id that is no id never becomes part of a file name.
+    EXPECT_TRUE(drop_path_refusal("commune", "/w/.claude/..-commune.md", "..", P).has_value());
+}
+
+}  // namespace
+}  // namespace zarn

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/home/id_validate.h"
 #include "common/live/fire_echo_commune.h"
 #include "common/messaging/event.h"
 #include "common/session/perch_common.h"
+#include "platform/fs.h"
 
 namespace zarn {
 
@@ -169,6 +171,54 @@ std::string compose_commune_payload(std::string_view timestamp, std::string_view
     out += event_body_escape(body);
     out += "</EVENT>";
     return out;
+}
+
+PathRules native_path_rules() {
+    return platform::is_windows() ? PathRules::Windows : PathRules::Posix;
+}
+
+std::optional<std::string> drop_path_refusal(std::string_view kind, std::string_view path,
+                                             std::string_view self_id, PathRules rules) {
+    if (kind != "commune" && kind != "signoff") return std::string("unknown kind");
+    if (!is_valid_agent_id(self_id)) return std::string("invalid self id");
+    const bool windows = rules == PathRules::Windows;
+    auto is_sep = [&](char c) { return c == '/' || (windows && c == '\\'); };
+    std::string_view rest = path;
+    if (windows) {
+        // A drive root ("C:/"), also in its long form ("//?/C:/"); shares and relative paths
+        // are never what the listener writes.
+        if (rest.size() >= 4 && is_sep(rest[0]) && is_sep(rest[1]) && rest[2] == '?' &&
+            is_sep(rest[3])) {
+            rest.remove_prefix(4);
+        }
+        const bool drive = rest.size() >= 3 &&
+                           ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) &&
+                           rest[1] == ':' && is_sep(rest[2]);
+        if (!drive) return std::string("not absolute");
+        rest.remove_prefix(2);
+    } else if (rest.empty() || rest[0] != '/') {
+        return std::string("not absolute");
+    }
+    if (path.find('\0') != std::string_view::npos) return std::string("holds NUL");
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && is_sep(rest[i])) ++i;
+        const std::size_t start = i;
+        while (i < rest.size() && !is_sep(rest[i])) ++i;
+        if (i > start) parts.push_back(rest.substr(start, i - start));
+    }
+    for (std::string_view part : parts) {
+        if (part == "." || part == "..") return std::string("relative part");
+    }
+    if (parts.size() < 2 || (is_sep(rest.back()))) return std::string("not a drop file name");
+    auto same = [&](std::string_view a, std::string_view b) {
+        return windows ? ascii_lower(a) == ascii_lower(b) : a == b;
+    };
+    if (!same(parts[parts.size() - 2], ".claude")) return std::string("not in a .claude folder");
+    const std::string want = std::string(self_id) + "-" + std::string(kind) + ".md";
+    if (!same(parts.back(), want)) return std::string("not a drop file name");
+    return std::nullopt;
 }
 
 }  // namespace zarn

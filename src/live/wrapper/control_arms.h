@@ -44,4 +44,14 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view message);
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message);
 std::string compose_commune_payload(std::string_view timestamp, std::string_view body);
 
+// The path of a drop comes from a message, which anyone on the machine can send. Before the
+// file is read (and later deleted) it must be exactly what Self's listener announces: an
+// absolute path without "." or ".." parts whose folder is named ".claude" and whose name is
+// "<self_id>-<kind>.md" (ASCII case ignored under Windows rules, where either slash separates).
+// Returns why it is refused, or nothing when it may be opened.
+enum class PathRules { Posix, Windows };
+PathRules native_path_rules();
+std::optional<std::string> drop_path_refusal(std::string_view kind, std::string_view path,
+                                             std::string_view self_id, PathRules rules);
+
 }  // namespace zarn
