@@ -94,15 +94,8 @@ void RealClientTest::SetUp() {
     reaper_ = std::make_unique<ProcessReaper>(home());
     fs::create_directories(config_dir());
     fs::create_directories(project());
-    fs::create_directories(stub_dir());
-
-    auto stub = platform::start_detached(
-        {fake_exe("model_stub"), {stub_dir().string(), "--parent", std::to_string(platform::current_pid())}, {}, {}});
-    ASSERT_TRUE(static_cast<bool>(stub)) << "the model stub did not start";
-    reaper_->track(*stub);
-    ASSERT_TRUE(eventually([&] { return fs::exists(stub_dir() / "port"); }))
-        << "the model stub never told its port";
-    port_ = static_cast<std::uint16_t>(std::stoi(read_file(stub_dir() / "port")));
+    port_ = start_stub(stub_dir());
+    ASSERT_NE(port_, 0);
 
     // The client reads its settings and hooks only under CLAUDE_CONFIG_DIR and writes its
     // transcripts there; its model calls go to the stub, and nothing else may reach out.
@@ -115,6 +108,22 @@ void RealClientTest::SetUp() {
     platform::env_set("PATH", client_.parent_path().string() + ":" +
                                   platform::env_get("PATH").value_or("/usr/bin:/bin"));
     platform::env_unset("USERPROFILE");
+}
+
+std::uint16_t RealClientTest::start_stub(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto stub = platform::start_detached(
+        {fake_exe("model_stub"), {dir.string(), "--parent", std::to_string(platform::current_pid())}, {}, {}});
+    if (!stub) {
+        ADD_FAILURE() << "the model stub did not start: " << stub.error().message;
+        return 0;
+    }
+    reaper_->track(*stub);
+    if (!eventually([&] { return fs::exists(dir / "port"); })) {
+        ADD_FAILURE() << "the model stub never told its port";
+        return 0;
+    }
+    return static_cast<std::uint16_t>(std::stoi(read_file(dir / "port")));
 }
 
 void RealClientTest::TearDown() {

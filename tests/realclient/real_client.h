@@ -70,6 +70,9 @@ protected:
     ClientRun run_client(const std::vector<std::string>& args, const std::string& prompt,
                          const std::optional<fs::path>& cwd = std::nullopt);
 
+    // Starts another model stub keeping its files in `dir`, tracked by the reaper; its port.
+    std::uint16_t start_stub(const fs::path& dir);
+
     ProcessReaper& reaper() { return *reaper_; }
 
 private:
