@@ -6,8 +6,10 @@
 // Listens on 127.0.0.1 at a port the system chooses, prints the port on its first line and
 // writes it to DIR/port (atomically, so a reader never sees half a number). Each request is
 // recorded as DIR/requests/<n>.json: method, path, the X-Claude-Code-Session-Id header and the
-// raw body. Answers come from DIR/script.json, re-read whenever the test changes it (which starts its entries afresh): an array
-// of entries, each taken by the first messages request that all its predicates accept:
+// raw body. Answers come from DIR/script.json, re-read whenever its text changes (which starts
+// its entries afresh): an array of entries, or an object whose "entries" member is one (its
+// other members let a test write the same entries again as a new script). Each entry is taken
+// by the first messages request that all its predicates accept:
 //
 //   "model": "haiku"        a word the requested model name holds
 //   "last_user": "text"     a substring of the last user turn (its text and tool results)
@@ -148,6 +150,7 @@ void reload_script() {
     auto text = pf::read_file(file);
     if (!text || *text == g_script.text) return;
     json parsed = json::parse(*text, nullptr, false);
+    if (parsed.is_object() && parsed.contains("entries")) parsed = parsed["entries"];
     if (!parsed.is_array()) return;
     g_script.text = *text;
     g_script.entries = parsed;

@@ -134,7 +134,9 @@ void RealClientTest::TearDown() {
 
 void RealClientTest::script(const json& entries) {
     const fs::path tmp = stub_dir() / "script.json.tmp";
-    write_file(tmp, entries.dump());
+    // A round number makes each script new to the stub, even one that repeats the last.
+    static int round = 0;
+    write_file(tmp, json{{"round", ++round}, {"entries", entries}}.dump());
     fs::rename(tmp, stub_dir() / "script.json");
 }
 
