@@ -79,6 +79,32 @@ std::string StubRequest::after_last_tool_result() const {
     return out;
 }
 
+namespace {
+json latest_tool_result(const json& body) {
+    json found;
+    if (!body.is_object() || !body.contains("messages")) return found;
+    for (const auto& m : body["messages"]) {
+        const json& c = m.value("content", json());
+        if (!c.is_array()) continue;
+        for (const auto& b : c)
+            if (b.is_object() && b.value("type", "") == "tool_result") found = b;
+    }
+    return found;
+}
+}  // namespace
+
+std::string StubRequest::last_tool_result() const {
+    std::string out;
+    const json r = latest_tool_result(body);
+    if (r.is_object() && r.contains("content")) gather_text(r["content"], out);
+    return out;
+}
+
+bool StubRequest::last_tool_result_is_error() const {
+    const json r = latest_tool_result(body);
+    return r.is_object() && r.value("is_error", false);
+}
+
 std::string StubRequest::all_text() const {
     std::string out;
     if (!body.is_object()) return out;

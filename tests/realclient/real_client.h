@@ -33,6 +33,9 @@ struct StubRequest {
     // The text of every message after the latest tool result (or of all when there is none):
     // what a hook added for this call alone, since earlier context stays in the history.
     std::string after_last_tool_result() const;
+    // The text of the latest tool result, and whether the client marked it an error.
+    std::string last_tool_result() const;
+    bool last_tool_result_is_error() const;
     // All the text the request carries (system prompt and every message).
     std::string all_text() const;
 };

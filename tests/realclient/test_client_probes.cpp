@@ -60,6 +60,7 @@ TEST_F(RealClientTest, ResumingAnUnknownSessionFailsWithNoConversationFound) {
     const std::string u = fresh_uuid();
     const ClientRun run = run_client(with_tail({"-p", "--resume", u}), "hello");
     EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "") << "even with JSON output asked for, nothing goes to standard output";
     EXPECT_NE(run.err.find("No conversation found with session ID: " + u), std::string::npos)
         << "stderr: " << run.err << "\nstdout: " << run.out;
     EXPECT_TRUE(messages_requests(u).empty()) << "the model was asked for a session that does not exist";
