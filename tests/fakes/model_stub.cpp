@@ -29,11 +29,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -103,8 +102,8 @@ Request read_request(const pf::Socket& s) {
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos < head.size()) {
         const std::size_t next = head.find("\r\n", pos + 2);
-        const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                                : next - pos - 2);
+        const std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos) {
             const std::string name = lower(line.substr(0, colon));
@@ -188,14 +187,16 @@ json pick_answer(const json& body) {
     reload_script();
     const std::string model = lower(body.value("model", ""));
     const auto [turn, has_tool_result] = last_user_turn(body);
-    const bool offers_tools = body.contains("tools") && body["tools"].is_array() &&
-                              !body["tools"].empty();
+    const bool offers_tools =
+        body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
     for (std::size_t i = 0; i < g_script.entries.size(); ++i) {
         const json& e = g_script.entries[i];
         if (g_script.used[i] || !e.is_object()) continue;
-        if (e.contains("model") && model.find(lower(e["model"].get<std::string>())) == std::string::npos)
+        if (e.contains("model") &&
+            model.find(lower(e["model"].get<std::string>())) == std::string::npos)
             continue;
-        if (e.contains("last_user") && turn.find(e["last_user"].get<std::string>()) == std::string::npos)
+        if (e.contains("last_user") &&
+            turn.find(e["last_user"].get<std::string>()) == std::string::npos)
             continue;
         if (e.contains("tool_result") && e["tool_result"].get<bool>() != has_tool_result) continue;
         if (e.contains("tool") && !offers_tools) continue;
@@ -211,48 +212,46 @@ std::string event(const std::string& type, const json& data) {
 
 std::string streamed(const json& entry, const std::string& model, int n) {
     const json usage = {{"input_tokens", 10}, {"output_tokens", 1}};
-    std::string out = event("message_start",
-                            {{"type", "message_start"},
-                             {"message",
-                              {{"id", "msg_stub_" + std::to_string(n)},
-                               {"type", "message"},
-                               {"role", "assistant"},
-                               {"model", model},
-                               {"content", json::array()},
-                               {"stop_reason", nullptr},
-                               {"stop_sequence", nullptr},
-                               {"usage", usage}}}});
+    std::string out = event("message_start", {{"type", "message_start"},
+                                              {"message",
+                                               {{"id", "msg_stub_" + std::to_string(n)},
+                                                {"type", "message"},
+                                                {"role", "assistant"},
+                                                {"model", model},
+                                                {"content", json::array()},
+                                                {"stop_reason", nullptr},
+                                                {"stop_sequence", nullptr},
+                                                {"usage", usage}}}});
     const bool tool = entry.is_object() && entry.contains("tool");
     if (tool) {
         const json& t = entry["tool"];
-        out += event("content_block_start",
-                     {{"type", "content_block_start"},
-                      {"index", 0},
-                      {"content_block",
-                       {{"type", "tool_use"},
-                        {"id", "toolu_stub_" + std::to_string(n)},
-                        {"name", t["name"]},
-                        {"input", json::object()}}}});
-        out += event("content_block_delta",
-                     {{"type", "content_block_delta"},
-                      {"index", 0},
-                      {"delta", {{"type", "input_json_delta"}, {"partial_json", t["input"].dump()}}}});
+        out += event("content_block_start", {{"type", "content_block_start"},
+                                             {"index", 0},
+                                             {"content_block",
+                                              {{"type", "tool_use"},
+                                               {"id", "toolu_stub_" + std::to_string(n)},
+                                               {"name", t["name"]},
+                                               {"input", json::object()}}}});
+        out +=
+            event("content_block_delta",
+                  {{"type", "content_block_delta"},
+                   {"index", 0},
+                   {"delta", {{"type", "input_json_delta"}, {"partial_json", t["input"].dump()}}}});
     } else {
         const std::string text = entry.is_object() ? entry.value("text", "ok") : "ok";
-        out += event("content_block_start",
-                     {{"type", "content_block_start"},
-                      {"index", 0},
-                      {"content_block", {{"type", "text"}, {"text", ""}}}});
-        out += event("content_block_delta",
-                     {{"type", "content_block_delta"},
-                      {"index", 0},
-                      {"delta", {{"type", "text_delta"}, {"text", text}}}});
+        out += event("content_block_start", {{"type", "content_block_start"},
+                                             {"index", 0},
+                                             {"content_block", {{"type", "text"}, {"text", ""}}}});
+        out += event("content_block_delta", {{"type", "content_block_delta"},
+                                             {"index", 0},
+                                             {"delta", {{"type", "text_delta"}, {"text", text}}}});
     }
     out += event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
-    out += event("message_delta",
-                 {{"type", "message_delta"},
-                  {"delta", {{"stop_reason", tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
-                  {"usage", {{"output_tokens", 5}}}});
+    out += event(
+        "message_delta",
+        {{"type", "message_delta"},
+         {"delta", {{"stop_reason", tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+         {"usage", {{"output_tokens", 5}}}});
     out += event("message_stop", {{"type", "message_stop"}});
     return out;
 }
@@ -269,10 +268,10 @@ void serve(pf::Socket s) {
     const int n = g_counter.fetch_add(1);
     char name[32];
     std::snprintf(name, sizeof name, "%06d.json", n);
-    write_atomically(g_dir / "requests" / name,
-                     json{{"method", r.method}, {"path", r.path}, {"session_id", r.session_id},
-                          {"body", r.body}}
-                         .dump());
+    write_atomically(
+        g_dir / "requests" / name,
+        json{{"method", r.method}, {"path", r.path}, {"session_id", r.session_id}, {"body", r.body}}
+            .dump());
     const auto deadline = std::chrono::steady_clock::now() + IO_LIMIT;
     std::string out;
     if (r.method == "HEAD") {

@@ -47,20 +47,24 @@ std::set<std::string> descendant_sockets() {
 bool loopback_hex(const std::string& addr) {
     // /proc gives IPv4 as 8 hex digits in host order (little-endian here) and IPv6 as 32.
     if (addr.size() == 8) return addr.substr(6, 2) == "7F" || addr == "00000000";
-    return addr == "00000000000000000000000001000000" || addr == "00000000000000000000000000000000" ||
+    return addr == "00000000000000000000000001000000" ||
+           addr == "00000000000000000000000000000000" ||
            (addr.substr(0, 24) == "0000000000000000FFFF0000" && addr.substr(30, 2) == "7F");
 }
 
 }  // namespace
 
-ConnectionWatch::ConnectionWatch() : thread_([this] {
-    while (!stop_) {
-        scan();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}) {}
+ConnectionWatch::ConnectionWatch()
+    : thread_([this] {
+          while (!stop_) {
+              scan();
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+      }) {}
 
-ConnectionWatch::~ConnectionWatch() { stop(); }
+ConnectionWatch::~ConnectionWatch() {
+    stop();
+}
 
 void ConnectionWatch::stop() {
     stop_ = true;
@@ -77,10 +81,12 @@ void ConnectionWatch::scan() {
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                timeout >> inode;
             if (!inodes.count(inode)) continue;
             const std::string addr = remote.substr(0, remote.find(':'));
-            const auto port = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+            const auto port = static_cast<std::uint16_t>(
+                std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
             std::lock_guard<std::mutex> lock(mutex_);
             if (!loopback_hex(addr)) {
                 foreign_.insert(std::string(proto) + " " + remote);

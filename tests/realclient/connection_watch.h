@@ -12,7 +12,7 @@
 namespace zarn::testing {
 
 class ConnectionWatch {
-public:
+  public:
     ConnectionWatch();
     ~ConnectionWatch();
     ConnectionWatch(const ConnectionWatch&) = delete;
@@ -24,7 +24,7 @@ public:
     // Loopback ports a descendant was seen connected to.
     std::set<std::uint16_t> loopback_ports() const;
 
-private:
+  private:
     void scan();
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;

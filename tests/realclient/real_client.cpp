@@ -30,6 +30,12 @@ void gather_text(const json& v, std::string& out) {
     }
 }
 
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
 std::optional<std::string> skip_reason() {
     const fs::path dir = ZARN_REALCLIENT_DIR;
     if (fs::exists(dir / "node_modules" / ".bin" / "claude")) return std::nullopt;
@@ -136,10 +142,32 @@ void RealClientTest::SetUp() {
     platform::env_unset("USERPROFILE");
 }
 
+fs::path RealClientTest::package(const std::string& version) {
+    const fs::path out = tmp() / "plugin";
+    auto r = run_system("bash", {(fs::path(ZARN_SOURCE_DIR) / "scripts" / "package").string(),
+                                 zarn_exe().string(), out.string(), version});
+    EXPECT_TRUE(r && r->code == 0) << (r ? r->err : "no bash");
+    return out / version;
+}
+
+void RealClientTest::wire_hooks(const fs::path& config, const fs::path& root) {
+    json hooks = json::parse(read_file(root / "hooks" / "hooks.json"))["hooks"];
+    for (auto& [event, entries] : hooks.items())
+        for (auto& entry : entries)
+            for (auto& hook : entry["hooks"])
+                hook["command"] = replace_all(hook["command"].get<std::string>(),
+                                              "${CLAUDE_PLUGIN_ROOT}", root.string());
+    fs::create_directories(config);
+    write_file(config / "settings.json", json{{"hooks", hooks}}.dump(2));
+}
+
 std::uint16_t RealClientTest::start_stub(const fs::path& dir) {
     fs::create_directories(dir);
     auto stub = platform::start_detached(
-        {fake_exe("model_stub"), {dir.string(), "--parent", std::to_string(platform::current_pid())}, {}, {}});
+        {fake_exe("model_stub"),
+         {dir.string(), "--parent", std::to_string(platform::current_pid())},
+         {},
+         {}});
     if (!stub) {
         ADD_FAILURE() << "the model stub did not start: " << stub.error().message;
         return 0;
@@ -199,11 +227,13 @@ void RealClientTest::write_settings(const json& settings) {
     write_file(config_dir() / "settings.json", settings.dump(2));
 }
 
-ClientRun RealClientTest::run_client(const std::vector<std::string>& args, const std::string& prompt,
+ClientRun RealClientTest::run_client(const std::vector<std::string>& args,
+                                     const std::string& prompt,
                                      const std::optional<fs::path>& cwd) {
     ClientRun run;
-    auto r = platform::run_piped({client_, args, std::nullopt, cwd.value_or(project())}, prompt,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(CLIENT_LIMIT));
+    auto r =
+        platform::run_piped({client_, args, std::nullopt, cwd.value_or(project())}, prompt,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(CLIENT_LIMIT));
     if (!r) {
         run.timed_out = r.error().kind == ErrorKind::Timeout;
         run.err = r.error().message;

@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/process_reaper.h"
 #include "support/test_env.h"
@@ -47,7 +46,7 @@ struct ClientRun {
 };
 
 class RealClientTest : public HomeTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -73,12 +72,19 @@ protected:
     ClientRun run_client(const std::vector<std::string>& args, const std::string& prompt,
                          const std::optional<fs::path>& cwd = std::nullopt);
 
+    // A plugin version folder laid out by the packaging script under <tmp>/plugin; its path.
+    fs::path package(const std::string& version);
+    // Writes settings.json in `config` holding every command of the packaged hooks file, with
+    // the plugin root filled in as the host does for an installed plugin, so every client run
+    // (the test's, Psyche's, the echo job's) runs the tool's hooks.
+    void wire_hooks(const fs::path& config, const fs::path& root);
+
     // Starts another model stub keeping its files in `dir`, tracked by the reaper; its port.
     std::uint16_t start_stub(const fs::path& dir);
 
     ProcessReaper& reaper() { return *reaper_; }
 
-private:
+  private:
     fs::path client_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ProcessReaper> reaper_;

@@ -11,17 +11,21 @@ namespace {
 using nlohmann::json;
 
 std::string context_line(const std::string& event, const std::string& text) {
-    return json{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}}.dump() + "\n";
+    return json{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}}
+               .dump() +
+           "\n";
 }
 
 class HookProbe : public RealClientTest {
-protected:
+  protected:
     // Each hook prints a file's bytes, so the output is exactly what the test wrote.
     json printing(const std::string& name, const std::string& output) {
         const fs::path file = tmp() / "hook-out" / name;
         fs::create_directories(file.parent_path());
         write_file(file, output);
-        return {{"matcher", ""}, {"hooks", json::array({{{"type", "command"}, {"command", "cat '" + file.string() + "'"}}})}};
+        return {{"matcher", ""},
+                {"hooks",
+                 json::array({{{"type", "command"}, {"command", "cat '" + file.string() + "'"}}})}};
     }
 
     // One turn: a Bash call, then a final answer; the calls the stub saw, oldest first.
@@ -30,7 +34,8 @@ protected:
         script(json::array({{{"tool", {{"name", "Bash"}, {"input", {{"command", "echo ran"}}}}}},
                             {{"tool_result", true}, {"text", "finished"}}}));
         const std::size_t before = messages_requests().size();
-        const ClientRun run = run_client({"-p", "--output-format", "json", "--allowedTools", "Bash"}, "go");
+        const ClientRun run =
+            run_client({"-p", "--output-format", "json", "--allowedTools", "Bash"}, "go");
         EXPECT_EQ(run.code, 0) << run.err;
         auto calls = messages_requests();
         calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
@@ -39,14 +44,19 @@ protected:
     }
 };
 
-bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST_F(HookProbe, ContextLinesReachTheModelAndPlainPreToolUseTextDoesNot) {
     const auto calls = one_tool_turn(
-        {{"PreToolUse", json::array({printing("pre-json", context_line("PreToolUse", "PRE-JSON-CTX")),
-                                     printing("pre-plain", "PRE-PLAIN-CTX\n")})},
-         {"UserPromptSubmit", json::array({printing("prompt", context_line("UserPromptSubmit", "PROMPT-JSON-CTX"))})},
-         {"SessionStart", json::array({printing("start", context_line("SessionStart", "START-JSON-CTX"))})}});
+        {{"PreToolUse",
+          json::array({printing("pre-json", context_line("PreToolUse", "PRE-JSON-CTX")),
+                       printing("pre-plain", "PRE-PLAIN-CTX\n")})},
+         {"UserPromptSubmit",
+          json::array({printing("prompt", context_line("UserPromptSubmit", "PROMPT-JSON-CTX"))})},
+         {"SessionStart",
+          json::array({printing("start", context_line("SessionStart", "START-JSON-CTX"))})}});
     ASSERT_GE(calls.size(), 2u);
     const StubRequest& first = calls.front();
     const StubRequest& after_tool = calls.back();
@@ -55,10 +65,12 @@ TEST_F(HookProbe, ContextLinesReachTheModelAndPlainPreToolUseTextDoesNot) {
     EXPECT_TRUE(holds(first.all_text(), "START-JSON-CTX"));
     // A lone context line is read as JSON: its text arrives, not the line itself.
     EXPECT_FALSE(holds(first.all_text(), "hookSpecificOutput"));
-    EXPECT_FALSE(holds(first.all_text(), "PRE-JSON-CTX")) << "PreToolUse context before any tool call";
+    EXPECT_FALSE(holds(first.all_text(), "PRE-JSON-CTX"))
+        << "PreToolUse context before any tool call";
 
     EXPECT_TRUE(holds(after_tool.after_last_tool_result(), "PRE-JSON-CTX"));
-    EXPECT_FALSE(holds(after_tool.all_text(), "PRE-PLAIN-CTX")) << "plain PreToolUse output reached the model";
+    EXPECT_FALSE(holds(after_tool.all_text(), "PRE-PLAIN-CTX"))
+        << "plain PreToolUse output reached the model";
 }
 
 // A SessionStart hook whose context line is followed by plain text: the client then takes the
@@ -66,7 +78,8 @@ TEST_F(HookProbe, ContextLinesReachTheModelAndPlainPreToolUseTextDoesNot) {
 TEST_F(HookProbe, SessionStartContextLineFollowedByPlainTextArrivesAsRawText) {
     const auto calls = one_tool_turn(
         {{"SessionStart",
-          json::array({printing("start", context_line("SessionStart", "START-JSON-CTX") + "PLAIN-AFTER-LINE\n")})}});
+          json::array({printing(
+              "start", context_line("SessionStart", "START-JSON-CTX") + "PLAIN-AFTER-LINE\n")})}});
     ASSERT_FALSE(calls.empty());
     const std::string text = calls.front().all_text();
     EXPECT_TRUE(holds(text, "PLAIN-AFTER-LINE"));
@@ -86,7 +99,8 @@ TEST_F(HookProbe, PreToolUseContextIsWholeUpToTenThousandCharacters) {
         const std::string tail = "-END-" + std::to_string(c.size);
         const std::string context = std::string(c.size - tail.size(), 'x') + tail;
         const auto calls = one_tool_turn(
-            {{"PreToolUse", json::array({printing("pre-" + std::to_string(c.size), context_line("PreToolUse", context))})}});
+            {{"PreToolUse", json::array({printing("pre-" + std::to_string(c.size),
+                                                  context_line("PreToolUse", context))})}});
         ASSERT_GE(calls.size(), 2u);
         const std::string after = calls.back().after_last_tool_result();
         EXPECT_EQ(holds(after, context), c.whole);

@@ -23,7 +23,8 @@ TEST_F(RealClientTest, ATurnWithAToolCallTalksOnlyToTheStub) {
     // The tool call's answer is held, so the watch sees the connection to the stub: proof that
     // it would see one elsewhere too.
     script(json::array(
-        {{{"tool", {{"name", "Bash"}, {"input", {{"command", "echo tool-ran-$((6*7))"}}}}}, {"hold_ms", 1500}},
+        {{{"tool", {{"name", "Bash"}, {"input", {{"command", "echo tool-ran-$((6*7))"}}}}},
+          {"hold_ms", 1500}},
          {{"tool_result", true}, {"text", "all done"}}}));
     ConnectionWatch watch;
     const ClientRun run =
@@ -37,10 +38,12 @@ TEST_F(RealClientTest, ATurnWithAToolCallTalksOnlyToTheStub) {
     EXPECT_NE(calls.back().all_text().find("tool-ran-42"), std::string::npos)
         << "the Bash call did not run";
 
-    EXPECT_TRUE(watch.loopback_ports().count(stub_port())) << "the watch never saw the client's connection";
+    EXPECT_TRUE(watch.loopback_ports().count(stub_port()))
+        << "the watch never saw the client's connection";
     EXPECT_TRUE(watch.foreign().empty()) << "connected elsewhere: " << *watch.foreign().begin();
     std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(tmp() / "trap" / "requests", ec)) << "a request went through the proxy";
+    EXPECT_TRUE(fs::is_empty(tmp() / "trap" / "requests", ec))
+        << "a request went through the proxy";
 }
 
 }  // namespace

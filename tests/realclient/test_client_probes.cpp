@@ -63,7 +63,8 @@ TEST_F(RealClientTest, ResumingAnUnknownSessionFailsWithNoConversationFound) {
     EXPECT_EQ(run.out, "") << "even with JSON output asked for, nothing goes to standard output";
     EXPECT_NE(run.err.find("No conversation found with session ID: " + u), std::string::npos)
         << "stderr: " << run.err << "\nstdout: " << run.out;
-    EXPECT_TRUE(messages_requests(u).empty()) << "the model was asked for a session that does not exist";
+    EXPECT_TRUE(messages_requests(u).empty())
+        << "the model was asked for a session that does not exist";
 }
 
 }  // namespace

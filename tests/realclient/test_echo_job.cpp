@@ -11,9 +11,22 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> job_arguments(const std::string& allowed, const fs::path& psyche, const fs::path& transcripts) {
-    return {"-p", "--model", "haiku", "--effort", "low", "--output-format", "json", "--no-session-persistence",
-            "--disable-slash-commands", "--allowed-tools", allowed, "--add-dir", psyche.string(), "--add-dir",
+std::vector<std::string> job_arguments(const std::string& allowed, const fs::path& psyche,
+                                       const fs::path& transcripts) {
+    return {"-p",
+            "--model",
+            "haiku",
+            "--effort",
+            "low",
+            "--output-format",
+            "json",
+            "--no-session-persistence",
+            "--disable-slash-commands",
+            "--allowed-tools",
+            allowed,
+            "--add-dir",
+            psyche.string(),
+            "--add-dir",
             transcripts.string()};
 }
 
@@ -27,8 +40,10 @@ TEST_F(RealClientTest, EchoJobRunsReadOnlyGitAndLeavesNoTranscript) {
     fs::create_directories(transcripts);
     write_file(psyche / "t.md", "context\n");
     for (const std::vector<std::string>& git :
-         {std::vector<std::string>{"init", "-q"}, {"add", "t.md"},
-          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "psyche-commit-marker"}}) {
+         {std::vector<std::string>{"init", "-q"},
+          {"add", "t.md"},
+          {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m",
+           "psyche-commit-marker"}}) {
         std::vector<std::string> args{"-C", psyche.string()};
         args.insert(args.end(), git.begin(), git.end());
         auto r = run_system("git", args);
@@ -40,15 +55,19 @@ TEST_F(RealClientTest, EchoJobRunsReadOnlyGitAndLeavesNoTranscript) {
         bool planted_write_refused;
     };
     int round = 0;
-    for (const Case c : {Case{"Read Grep Glob Bash(git log) Bash(git diff) Bash(git status)", true},
-                         Case{"Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", false}}) {
+    for (const Case c :
+         {Case{"Read Grep Glob Bash(git log) Bash(git diff) Bash(git status)", true},
+          Case{"Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", false}}) {
         SCOPED_TRACE(c.allowed);
         const fs::path planted = tmp() / ("planted-" + std::to_string(++round));
-        script(json::array(
-            {{{"model", "haiku"},
-              {"tool", {{"name", "Bash"}, {"input", {{"command", "git log --output=" + planted.string()}}}}}},
-             {{"model", "haiku"}, {"tool_result", true}, {"tool", {{"name", "Bash"}, {"input", {{"command", "git log"}}}}}},
-             {{"model", "haiku"}, {"tool_result", true}, {"text", "the brief"}}}));
+        script(json::array({{{"model", "haiku"},
+                             {"tool",
+                              {{"name", "Bash"},
+                               {"input", {{"command", "git log --output=" + planted.string()}}}}}},
+                            {{"model", "haiku"},
+                             {"tool_result", true},
+                             {"tool", {{"name", "Bash"}, {"input", {{"command", "git log"}}}}}},
+                            {{"model", "haiku"}, {"tool_result", true}, {"text", "the brief"}}}));
         const std::size_t before = messages_requests().size();
         const auto args = job_arguments(c.allowed, psyche, transcripts);
         ASSERT_EQ(args.size(), 15u);
@@ -59,9 +78,11 @@ TEST_F(RealClientTest, EchoJobRunsReadOnlyGitAndLeavesNoTranscript) {
         auto calls = messages_requests();
         calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
         ASSERT_EQ(calls.size(), 3u) << "the job did not take the two scripted git calls";
-        for (const auto& call : calls) EXPECT_NE(call.model().find("haiku"), std::string::npos) << call.model();
+        for (const auto& call : calls)
+            EXPECT_NE(call.model().find("haiku"), std::string::npos) << call.model();
         EXPECT_EQ(fs::exists(planted), !c.planted_write_refused);
-        EXPECT_EQ(calls[1].last_tool_result_is_error(), c.planted_write_refused) << calls[1].last_tool_result();
+        EXPECT_EQ(calls[1].last_tool_result_is_error(), c.planted_write_refused)
+            << calls[1].last_tool_result();
         EXPECT_FALSE(calls[2].last_tool_result_is_error()) << calls[2].last_tool_result();
         EXPECT_NE(calls[2].last_tool_result().find("psyche-commit-marker"), std::string::npos)
             << "a bare git log did not run: " << calls[2].last_tool_result();

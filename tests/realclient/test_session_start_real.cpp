@@ -4,45 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
-#include "platform/fs.h"
 #include "real_client.h"
-#include "support/e2e.h"
 
 namespace zarn::testing {
 namespace {
 
 using nlohmann::json;
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
-
-class SessionStartReal : public RealClientTest {
-protected:
-    // A version folder laid out by the packaging script; its path.
-    fs::path package(const std::string& version) {
-        const fs::path out = tmp() / "plugin";
-        auto r = run_system("bash", {(fs::path(ZARN_SOURCE_DIR) / "scripts" / "package").string(),
-                                     zarn_exe().string(), out.string(), version});
-        EXPECT_TRUE(r && r->code == 0) << (r ? r->err : "no bash");
-        return out / version;
-    }
-
-    // settings.json in `config` holding every command of the packaged hooks file, with the plugin
-    // root filled in as the host does for an installed plugin.
-    void wire_hooks(const fs::path& config, const fs::path& root) {
-        json hooks = json::parse(read_file(root / "hooks" / "hooks.json"))["hooks"];
-        for (auto& [event, entries] : hooks.items())
-            for (auto& entry : entries)
-                for (auto& hook : entry["hooks"])
-                    hook["command"] = replace_all(hook["command"].get<std::string>(), "${CLAUDE_PLUGIN_ROOT}",
-                                                  root.string());
-        fs::create_directories(config);
-        write_file(config / "settings.json", json{{"hooks", hooks}}.dump(2));
-    }
-};
+using SessionStartReal = RealClientTest;
 
 // The session's Bash calls see the newer installed version and their own session id, and the
 // settings the client reads are brought to the same paths: in the default config folder and in
@@ -59,16 +28,21 @@ TEST_F(SessionStartReal, ASessionSwitchesToTheNewerVersionAndSyncsTheSettingsThe
         platform::env_set("CLAUDE_CONFIG_DIR", config.string());
         wire_hooks(config, packaged);
         script(json::array(
-            {{{"tool", {{"name", "Bash"}, {"input", {{"command", R"(printf '%s|%s|%s' "$ZARN" "$LIVE" "$ZARN_SESSION_ID")"}}}}}},
+            {{{"tool",
+               {{"name", "Bash"},
+                {"input",
+                 {{"command", R"(printf '%s|%s|%s' "$ZARN" "$LIVE" "$ZARN_SESSION_ID")"}}}}}},
              {{"tool_result", true}, {"text", "seen"}}}));
         const std::string u = fresh_uuid();
-        const ClientRun run = run_client({"-p", "--session-id", u, "--output-format", "json", "--allowedTools", "Bash"},
-                                         "show the environment");
+        const ClientRun run = run_client(
+            {"-p", "--session-id", u, "--output-format", "json", "--allowedTools", "Bash"},
+            "show the environment");
         ASSERT_EQ(run.code, 0) << run.err;
 
         const auto calls = messages_requests(u);
         ASSERT_GE(calls.size(), 2u);
-        EXPECT_NE(calls.back().all_text().find(newer_exe + "|" + newer_exe + " live|" + u), std::string::npos)
+        EXPECT_NE(calls.back().all_text().find(newer_exe + "|" + newer_exe + " live|" + u),
+                  std::string::npos)
             << "the Bash call did not see the newer version and the session id";
 
         const json settings = json::parse(read_file(config / "settings.json"), nullptr, false);
