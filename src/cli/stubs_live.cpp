@@ -34,20 +34,11 @@ int run_live_context_save(const cli::live::ContextSave&) {
 int run_live_clear_psyche(const cli::live::ClearPsyche&) {
     return not_built("live clear-psyche");
 }
-int run_live_boot_spine(const cli::live::BootSpine&) {
-    return not_built("live boot-spine");
-}
 int run_live_pick_spec(const cli::live::PickSpec&) {
     return not_built("live pick-spec");
 }
 int run_reboot(const cli::Reboot&) {
     return not_built("reboot");
-}
-int run_spine_wrapper(const cli::SpineWrapper&) {
-    return not_built("_spine-wrapper");
-}
-int run_touch_wrapper(const cli::TouchWrapper&) {
-    return not_built("_touch-wrapper");
 }
 
 }  // namespace zarn
