@@ -113,12 +113,17 @@ void ServicePerch::drain_spool(const ServiceMessageTaker& take) {
         }
         spool_.emplace(std::move(*opened));
     }
-    if (!spool_->may_have_news()) return;
+    // A row given back by this connection changes nothing the news check sees, so after a
+    // refusal the spool is read again regardless.
+    if (!given_back_ && !spool_->may_have_news()) return;
+    given_back_ = false;
     const DrainRequest one{DrainScope::NonDeferred, 1};
     for (;;) {
         auto r = spool_->drain(one, [&](const std::vector<ClaimedRow>& rows) {
             const FrameMessage m = split_message_text(rows.front().text());
-            return take(event_line_for(m.from, m.body));
+            const bool taken = take(event_line_for(m.from, m.body));
+            given_back_ = !taken;
+            return taken;
         });
         if (!r) {
             trace::line("[SERVICE] spool drain failed: " + r.error().message);

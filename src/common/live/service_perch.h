@@ -55,6 +55,7 @@ private:
     std::optional<SpoolDrainer> spool_;
     bool taken_over_ = false;
     bool closed_ = false;
+    bool given_back_ = false;
     SteadyTime next_registry_look_{};
 };
 
