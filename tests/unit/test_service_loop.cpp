@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(ServiceCycle, OnlyAPositiveWholeNumberOfSecondsChangesIt) {
+TEST(ServiceCycle, OnlyAWholeNumberOfSecondsUpToAMinuteShortensIt) {
     struct Case {
         std::optional<std::string> value;
         std::chrono::milliseconds cycle;
@@ -20,8 +20,9 @@ TEST(ServiceCycle, OnlyAPositiveWholeNumberOfSecondsChangesIt) {
     const Case cases[] = {
         {std::nullopt, seconds(60)}, {"", seconds(60)},     {"1", seconds(1)},
         {"007", seconds(7)},         {"0", seconds(60)},    {"-1", seconds(60)},
-        {"1.5", seconds(60)},        {" 2", seconds(60)},   {"86400", seconds(86400)},
-        {"86401", seconds(60)},      {"99999999999999999999", seconds(60)},
+        {"1.5", seconds(60)},        {" 2", seconds(60)},   {"60", seconds(60)},
+        {"59", seconds(59)},         {"61", seconds(60)},   {"86400", seconds(60)},
+        {"99999999999999999999", seconds(60)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(service_cycle_from(c.value), c.cycle) << c.value.value_or("(unset)");

@@ -25,7 +25,7 @@ void run_service_loop(const ServiceLoopPort& port, std::chrono::milliseconds cyc
 }
 
 std::chrono::milliseconds service_cycle_from(const std::optional<std::string>& value) {
-    constexpr std::uint64_t max_seconds = 86400;
+    const auto max_seconds = static_cast<std::uint64_t>(SERVICE_CYCLE.count());
     if (!value || value->empty() || value->size() > 6) return SERVICE_CYCLE;
     std::uint64_t seconds = 0;
     for (char c : *value) {

@@ -43,8 +43,8 @@ enum class RoundOutcome { Continue, End };
 void run_service_loop(const ServiceLoopPort& port, std::chrono::milliseconds cycle,
                       const std::function<RoundOutcome()>& round, const ServiceMessageTaker& take);
 
-// The cycle for a given value of ZARN_TEST_CYCLE_SECONDS: a positive decimal number of seconds
-// (at most a day) shortens or lengthens it; anything else leaves SERVICE_CYCLE.
+// The cycle for a given value of ZARN_TEST_CYCLE_SECONDS: a decimal number of seconds from 1 to
+// 60 shortens it, for tests; anything else leaves SERVICE_CYCLE.
 std::chrono::milliseconds service_cycle_from(const std::optional<std::string>& value);
 std::chrono::milliseconds service_cycle();
 
