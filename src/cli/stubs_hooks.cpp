@@ -16,29 +16,11 @@ int not_built(const char* words) {
 
 }  // namespace
 
-int run_hook_subagent_start(const cli::HookSubagentStart&) {
-    return not_built("hook-subagent-start");
-}
-int run_hook_subagent_stop(const cli::HookSubagentStop&) {
-    return not_built("hook-subagent-stop");
-}
-int run_hook_check(const cli::HookCheck&) {
-    return not_built("hook-check");
-}
 int run_hook_idle(const cli::HookIdle&) {
     return not_built("hook-idle");
 }
-int run_hook_prompt(const cli::HookPrompt&) {
-    return not_built("hook-prompt");
-}
 int run_session_resume(const cli::SessionResume&) {
     return not_built("session-resume");
-}
-int run_cleanup_session(const cli::CleanupSession&) {
-    return not_built("cleanup-session");
-}
-int run_plov_setup(const cli::PlovSetup&) {
-    return not_built("plov-setup");
 }
 
 }  // namespace zarn

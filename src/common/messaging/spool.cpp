@@ -128,11 +128,16 @@ bool claimer_running(std::int64_t pid, std::optional<std::int64_t> started) {
 
 // The spool's pending rows of one scope, oldest first, at most `limit`. Rows of other types
 // are skipped; a stepping error ends the list quietly, as the rows before it are still good.
-Result<std::vector<ClaimedRow>> read_pending(sqlite::Connection& db, DrainScope scope,
+std::size_t row_size(const DrainRequest& request, const ClaimedRow& row) {
+    return request.row_bytes ? request.row_bytes(row) : row.text().size();
+}
+
+Result<std::vector<ClaimedRow>> read_pending(sqlite::Connection& db, const DrainRequest& request,
                                              std::size_t limit) {
-    auto st = db.prepare(scope == DrainScope::All ? SELECT_ALL : SELECT_NON_DEFERRED);
+    auto st = db.prepare(request.scope == DrainScope::All ? SELECT_ALL : SELECT_NON_DEFERRED);
     if (!st) return st.error();
     std::vector<ClaimedRow> rows;
+    std::size_t used = 0;
     while (rows.size() < limit) {
         auto r = st->step();
         if (!r || !*r) break;
@@ -141,7 +146,13 @@ Result<std::vector<ClaimedRow>> read_pending(sqlite::Connection& db, DrainScope 
             st->column_type(2) != sqlite::ColumnType::Text) {
             continue;
         }
-        rows.push_back(ClaimedRow{st->column_int64(0), st->column_text(1), st->column_text(2)});
+        ClaimedRow row{st->column_int64(0), st->column_text(1), st->column_text(2)};
+        const std::size_t size = row_size(request, row);
+        // Whole rows only, in order: a row that does not fit ends the batch, so no younger
+        // row overtakes it.
+        if (!rows.empty() && (size > request.max_bytes || used + size > request.max_bytes)) break;
+        used += size;
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -189,7 +200,7 @@ bool give_back_abandoned(sqlite::Connection& db) {
 Result<std::vector<ClaimedRow>> claim(sqlite::Connection& db, const DrainRequest& request) {
     auto tx = sqlite::ImmediateTransaction::begin(db);
     if (!tx) return tx.error();
-    auto rows = read_pending(db, request.scope, request.max_rows);
+    auto rows = read_pending(db, request, request.max_rows);
     if (!rows) return rows.error();
     std::size_t marked = 0;
     Error first_failure;
@@ -231,7 +242,7 @@ Result<std::size_t> drain_on(sqlite::Connection& db, std::string_view perch_id,
     if (auto p = purge_expired(db); !p) return p.error();
     if (request.max_rows == 0) return std::size_t{0};
     // A look without the write lock first: an empty spool costs senders no wait.
-    auto pending = read_pending(db, request.scope, 1);
+    auto pending = read_pending(db, request, 1);
     if (!pending) return pending.error();
     if (pending->empty()) return std::size_t{0};
     auto rows = claim(db, request);

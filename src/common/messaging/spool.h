@@ -45,18 +45,23 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
 
 Result<std::int64_t> purge_expired(sqlite::Connection& db);
 
-// What one drain may take: oldest first, at most `max_rows` rows of the scope. A listener that
-// prints as it goes asks for one row at a time, so a kill costs at most the row being printed.
-struct DrainRequest {
-    DrainScope scope = DrainScope::NonDeferred;
-    std::size_t max_rows = std::numeric_limits<std::size_t>::max();
-};
-
 struct ClaimedRow {
     std::int64_t id = 0;
     std::string from_id;
     std::string body;
     std::string text() const { return drained_text(from_id, body); }
+};
+
+// What one drain may take: oldest first, at most `max_rows` rows of the scope. A listener that
+// prints as it goes asks for one row at a time, so a kill costs at most the row being printed.
+// A reader whose output has a size limit also gives `max_bytes`: rows are taken while their
+// sizes (`row_bytes`, by default the length of `text()`) add up to no more than it, but the
+// oldest row is always taken, so an oversized message still leaves alone rather than never.
+struct DrainRequest {
+    DrainScope scope = DrainScope::NonDeferred;
+    std::size_t max_rows = std::numeric_limits<std::size_t>::max();
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    std::function<std::size_t(const ClaimedRow&)> row_bytes = nullptr;
 };
 
 // Gets the claimed rows, oldest first. True: every row was handed on, and they are settled as
