@@ -19,8 +19,5 @@ int not_built(const char* words) {
 int run_psyche_wrapper(const cli::PsycheWrapper&) {
     return not_built("_psyche-wrapper");
 }
-int run_echo_commune(const cli::EchoCommune&) {
-    return not_built("_echo-commune");
-}
 
 }  // namespace zarn
