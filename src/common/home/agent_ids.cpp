@@ -68,23 +68,23 @@ std::string format_iso_utc(std::int64_t t) {
 
 std::string current_iso_utc() { return format_iso_utc(now_unix()); }
 
-std::int64_t iso_to_epoch(std::string_view s) {
+std::optional<std::int64_t> parse_iso_epoch(std::string_view s) {
     std::size_t p = 0;
     unsigned year, month, day, hour, minute, second;
     if (!read_num(s, p, 4, year) || !expect(s, p, '-') || !read_num(s, p, 2, month) ||
         !expect(s, p, '-') || !read_num(s, p, 2, day)) {
-        return 0;
+        return std::nullopt;
     }
-    if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return 0;
+    if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return std::nullopt;
     ++p;
     if (!read_num(s, p, 2, hour) || !expect(s, p, ':') || !read_num(s, p, 2, minute) ||
         !expect(s, p, ':') || !read_num(s, p, 2, second)) {
-        return 0;
+        return std::nullopt;
     }
     if (p < s.size() && s[p] == '.') {
         const std::size_t start = ++p;
         while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
-        if (p == start) return 0;
+        if (p == start) return std::nullopt;
     }
     std::int64_t offset = 0;
     if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
@@ -93,17 +93,19 @@ std::int64_t iso_to_epoch(std::string_view s) {
         const bool west = s[p] == '-';
         ++p;
         unsigned oh, om;
-        if (!read_num(s, p, 2, oh) || !expect(s, p, ':') || !read_num(s, p, 2, om)) return 0;
-        if (oh > 23 || om > 59) return 0;
+        if (!read_num(s, p, 2, oh) || !expect(s, p, ':') || !read_num(s, p, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
         offset = (west ? -1 : 1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
     } else {
-        return 0;
+        return std::nullopt;
     }
-    if (p != s.size()) return 0;
-    if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60) return 0;
+    if (p != s.size()) return std::nullopt;
+    if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     if (second == 60) second = 59;  // a leap second counts as the second before it
     return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
+
+std::int64_t iso_to_epoch(std::string_view s) { return parse_iso_epoch(s).value_or(0); }
 
 namespace agent_ids {
 

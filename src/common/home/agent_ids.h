@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,10 @@ std::string current_iso_utc();
 std::string format_iso_utc(std::int64_t unix_seconds);
 
 // Whole Unix seconds of an RFC 3339 date-time ('t' or a blank may stand for 'T'; fractions and
-// numeric offsets accepted); 0 for anything else.
+// numeric offsets accepted); nullopt for anything else, so a real 1970-01-01T00:00:00Z is told
+// apart from text that is not a time.
+std::optional<std::int64_t> parse_iso_epoch(std::string_view text);
+// The same with 0 for anything that is not a time.
 std::int64_t iso_to_epoch(std::string_view text);
 
 namespace agent_ids {
