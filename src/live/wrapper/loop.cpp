@@ -57,6 +57,7 @@ WrapperState WrapperState::make(const std::string& self, std::uint64_t period_s,
     WrapperState state(self, period_s, generation, name, std::move(ports));
     state.log_path = perch_dir(state.psyche_id) / "wrapper.log";
     state.exe = platform::current_exe();
+    state.hydrate_from_handoff();
     return state;
 }
 

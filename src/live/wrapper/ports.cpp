@@ -4,6 +4,7 @@
 #include "common/live/psyche_context.h"
 #include "common/live/psyche_git.h"
 #include "common/messaging/deliver.h"
+#include "common/process/process_lookup.h"
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/state.h"
 #include "platform/env.h"
@@ -38,11 +39,14 @@ WrapperPorts production_wrapper_ports() {
         append_pending_sections(folded, base, id);
     };
 
-    // Until Self's liveness check, the echo cadence and the hand-over land: Self counts as
-    // alive, no cadence fire, and a hand-over that returns (its spawn failed).
-    p.check_orphan = [](WrapperState&) { return false; };
+    p.process_alive = [](std::uint32_t pid) { return is_process_alive(pid); };
+    p.orphan_fire = [](const auto& exe, const auto& args) { return dispatch_orphan_fire(exe, args); };
+    p.check_orphan = [](WrapperState& s) { return s.check_orphan(); };
+    p.perform_wrapper_handoff = [](WrapperState& s, const std::filesystem::path& target) {
+        s.perform_wrapper_handoff(target);
+    };
+    // Until the echo cadence lands: no cadence fire.
     p.fire_echo_commune_if_due = [](WrapperState&) {};
-    p.perform_wrapper_handoff = [](WrapperState&, const std::filesystem::path&) {};
 
     p.compose_passive_context = [](const WrapperState& s) { return compose_passive_context(s.self_id); };
     p.select_pulse_period = [](WrapperState& s) { return select_pulse_period(s.next_pulse_override, s.period); };

@@ -16,6 +16,7 @@
 #include "common/live/claude_client.h"
 #include "common/process/spawn.h"
 #include "live/wrapper/control_arms.h"
+#include "live/wrapper/orphan.h"
 #include "util/result.h"
 
 namespace zarn {
@@ -68,6 +69,10 @@ struct WrapperPorts {
         compose_commune_payload;
     // Folds a signoff drop whose final run failed into `<id>.md`, deleting the drop file.
     std::function<void(const std::filesystem::path& base, const std::string& self_id)> fold_pending;
+    // Whether a recorded process still runs (Self's Claude process or listener).
+    std::function<bool(std::uint32_t pid)> process_alive;
+    // The echo commune run to its end when Self is gone.
+    std::function<DispatchOutcome(const Exe&, const Args&)> orphan_fire;
 };
 
 // The real processes, files and clock; the seams as they stand today.
@@ -86,6 +91,12 @@ public:
     // Exit code and standard output, or nothing when the child could not be started.
     std::optional<std::pair<std::int32_t, std::string>> poll_psyche();
     void cleanup();
+
+    // True when Self is gone and stayed gone through the grace period.
+    bool check_orphan();
+    // Starts `target` as this wrapper's successor and ends the process; returns only when the
+    // successor could not be started.
+    void perform_wrapper_handoff(const std::filesystem::path& target);
 
     // Psyche's session.
     void init_session();
@@ -128,6 +139,9 @@ private:
     void deferred_handoff();
     void handle_markers(const std::string& message, const std::string& response);
     bool ready() const;
+    // Takes over the predecessor's session when this process was started by a hand-over.
+    void hydrate_from_handoff();
+    std::filesystem::path handoff_state_path() const;
     ClientCall session_call(const std::string& program, std::vector<std::string> args,
                             const std::string& text) const;
     ClientAnswer resume_once(const std::string& program, const std::string& text);

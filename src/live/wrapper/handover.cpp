@@ -1,0 +1,92 @@
+// Handing the wrapper's place to a newer installed version, and taking it over as that version.
+
+#include <system_error>
+
+#include "live/wrapper/log_format.h"
+
+#include "common/home/handoff.h"
+#include "common/home/wrapper_state.h"
+#include "common/home/zarnery.h"
+#include "common/live/psyche_wrapper.h"
+#include "common/live/wrapper_pid_file.h"
+#include "common/session/perch_common.h"
+#include "live/wrapper/lifecycle.h"
+#include "live/wrapper/state.h"
+#include "platform/clock.h"
+
+namespace zarn {
+
+namespace {
+
+// A wall clock before 1970 reads as 0, as the epoch conversions expect.
+std::int64_t unix_now() { return std::max<std::int64_t>(now_unix(), 0); }
+
+bool handoff_marked(const EnvPairs& env) {
+    for (const auto& [name, value] : env) {
+        if (name == WRAPPER_HANDOFF_ENV) return value == "1";
+    }
+    return false;
+}
+
+}  // namespace
+
+std::filesystem::path WrapperState::handoff_state_path() const {
+    return perch_dir(psyche_id) / WRAPPER_STATE_FILE;
+}
+
+void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) {
+    WrapperHandoffState saved;
+    saved.session_uuid = session_uuid;
+    saved.gen = gen;
+    saved.last_fresh_launch_epoch = instant_to_epoch_at(last_fresh_launch, ports_.now(), unix_now());
+    // Written before the spawn, so the successor always finds it; without it the successor
+    // still runs, only with a fresh session.
+    if (auto w = write_atomic(handoff_state_path(), saved); !w) {
+        log(log_text("HANDOFF wrapper: state write failed: {}", w.error().message));
+    }
+
+    // The configured period: a pending one-shot override belongs to this process only.
+    const auto args = psyche_wrapper_args(self_id, period, gen, session_name);
+    const auto env = env_with(ports_.environment(), WRAPPER_HANDOFF_ENV, "1");
+    auto pid = ports_.spawn_detached(target, args, env);
+    if (!pid) {
+        log("HANDOFF wrapper: spawn_detached returned err");
+        return;
+    }
+    if (auto w = write_wrapper_pid(self_id, *pid); !w) {
+        log(log_text("HANDOFF wrapper: failed to update pid file {}: {}",
+                     psyche_wrapper_pid_file(self_id).string(), w.error().message));
+    }
+    log(log_text("HANDOFF wrapper: new pid={}, exiting", *pid));
+    // No cleanup: soft-stopping the perches would tell the successor that Self is gone.
+    ports_.exit_process(0);
+}
+
+void WrapperState::hydrate_from_handoff() {
+    const auto path = handoff_state_path();
+    std::error_code ec;
+    if (!handoff_marked(ports_.environment())) {
+        // A cold start: a state left by a failed spawn must never resume an old session here.
+        if (std::filesystem::remove(path, ec)) {
+            log("cold start: removed an unused wrapper-state.json");
+        }
+        return;
+    }
+    const bool present = std::filesystem::exists(path, ec);
+    auto saved = load_and_delete(path);
+    if (!saved) {
+        if (present) log("HANDOFF: wrapper-state.json unreadable, starting cold");
+        return;
+    }
+    // The id becomes the value of the client's --resume; one that is no UUID could be an option.
+    if (!is_uuid_shape(saved->session_uuid)) {
+        log("HANDOFF: wrapper-state.json session_uuid is not a UUID, starting cold");
+        return;
+    }
+    session_uuid = saved->session_uuid;
+    gen = saved->gen;
+    last_fresh_launch = epoch_to_instant_at(saved->last_fresh_launch_epoch, ports_.now(), unix_now());
+    hydrated_from_handoff = true;
+}
+
+}  // namespace zarn

@@ -1,0 +1,116 @@
+// A real wrapper hands its place to a newer installed copy of the tool: the old process exits 0,
+// the pid file names the copy, the copy takes over the saved session from the shared log's
+// point of view and does not hand over to itself.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "common/home/perch_record.h"
+#include "common/home/wrapper_state.h"
+#include "common/home/zarnery.h"
+#include "common/live/psyche_wrapper.h"
+#include "common/live/wrapper_pid_file.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/e2e.h"
+#include "support/process_reaper.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
+using testing::zarn_exe;
+
+const std::string UUID = "0f8e2d3c-1b2a-4c5d-8e9f-0a1b2c3d4e5f";
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class WrapperHandoverE2E : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        reaper_.emplace(home());
+    }
+    void TearDown() override { reaper_.reset(); }
+
+    std::optional<testing::ProcessReaper> reaper_;
+};
+
+TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
+    // Self runs: its record names this test's parent, which outlives the test.
+    fs::create_directories(perch_dir("t"));
+    write_file(ready_file("t"), "");
+    const auto parent = platform::own_parent_pid();
+    ASSERT_NE(parent, 0u);
+    ASSERT_TRUE(write_info_json(info_file("t"), InfoJson::create("t", "listen", parent, UUID, PerchState::Live,
+                                                                  parent, std::nullopt)));
+    fs::create_directories(perch_dir("t-psyche"));
+    write_file(ready_file("t-psyche"), "");
+
+    // The newer version: a copy of this zarn where the plugin manifest says it is installed.
+    const fs::path newer = tmp() / "newer";
+    fs::create_directories(newer);
+    const fs::path copy = newer / zarn_exe().filename();
+    fs::copy_file(zarn_exe(), copy);
+    write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"mivo@quorl":[{"installPath":)" +
+                   nlohmann::json(platform::path_to_utf8(newer)).dump() + "}]}}");
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+
+    // The old wrapper is itself a hand-over successor, so it needs no Claude session launch of
+    // its own before its first turn.
+    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+    // No Claude client anywhere: the wrappers must never reach a real one.
+    fs::create_directories(tmp() / "nobin");
+    platform::env_set("PATH", platform::path_to_utf8(tmp() / "nobin"));
+    const auto old = testing::run_zarn(psyche_wrapper_args("t", 1, 7, "t-psyche-7-10-00"));
+    EXPECT_EQ(old.code, 0) << old.err;
+
+    const auto pid = read_wrapper_pid("t");
+    ASSERT_EQ(pid.state, PidFileState::Pid);
+    reaper_->track(pid.pid);
+    EXPECT_TRUE(platform::process_alive(pid.pid));
+    EXPECT_TRUE(fs::exists(ready_file("t-psyche")));
+    EXPECT_TRUE(fs::exists(ready_file("t")));
+
+    const fs::path log = perch_dir("t-psyche") / "wrapper.log";
+    // The successor reached its inner poll with the session it was handed; the last launch a
+    // minute ago means no fresh session.
+    ASSERT_TRUE(eventually([&] { return count_of(read_file(log), "poll iteration 1 starting") == 2; }))
+        << read_file(log);
+    const auto text = read_file(log);
+    const auto exiting = text.find("HANDOFF wrapper: new pid=" + std::to_string(pid.pid) + ", exiting");
+    ASSERT_NE(exiting, std::string::npos) << text;
+    const auto hydrated = text.find("wrapper started gen=7 session=t-psyche-7-10-00 handoff_hydrated=true", exiting);
+    ASSERT_NE(hydrated, std::string::npos) << text;
+    EXPECT_NE(text.find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json", hydrated),
+              std::string::npos);
+    // The copy finds itself named and stays.
+    EXPECT_EQ(count_of(text, "HANDOFF wrapper: new target="), 1u) << text;
+    EXPECT_FALSE(fs::exists(perch_dir("t-psyche") / WRAPPER_STATE_FILE));
+    EXPECT_EQ(text.find("24h daily refresh"), std::string::npos);
+
+    // With no Claude client to answer, the successor's first pulse goes to its recovery, which
+    // waits without a child; the reaper then ends the successor by its pid.
+    EXPECT_TRUE(eventually([&] { return read_file(log).find("pulse recovery tier 1") != std::string::npos; }, 20s))
+        << read_file(log);
+}
+
+}  // namespace
+}  // namespace zarn

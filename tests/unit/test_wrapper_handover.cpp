@@ -1,0 +1,319 @@
+// The wrapper's hand-over to a newer version and a successor's take-over, with every process
+// effect scripted: what the successor is started with, what it finds on disk, and which saved
+// states a successor refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "common/home/handoff.h"
+#include "common/home/wrapper_state.h"
+#include "common/home/zarnery.h"
+#include "common/live/psyche_wrapper.h"
+#include "common/live/wrapper_pid_file.h"
+#include "live/wrapper/state.h"
+#include "platform/clock.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+const std::string UUID = "0f8e2d3c-1b2a-4c5d-8e9f-0a1b2c3d4e5f";
+
+// Thrown by the exit port: a real exit never returns to the caller either.
+struct Exited {
+    int code;
+};
+
+struct Spawned {
+    fs::path exe;
+    std::vector<std::string> args;
+    EnvPairs env;
+    std::optional<WrapperHandoffState> state_on_disk;  // what the successor would find
+};
+
+class WrapperHandover : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        fs::create_directories(perch_dir("t-psyche"));
+        write_file(ready_file("t-psyche"), "");
+        fs::create_directories(perch_dir("t"));
+        write_file(ready_file("t"), "");
+    }
+
+    WrapperPorts ports() {
+        WrapperPorts p = production_wrapper_ports();
+        p.capture = [this](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
+            if (polls.empty()) {
+                fs::remove(ready_file("t-psyche"));
+                return CapturedOutput{"", "", 1};
+            }
+            auto next = polls.front();
+            polls.pop_front();
+            return next;
+        };
+        p.client = [this](const ClientCall& call) {
+            calls.push_back(call);
+            ClientRun run;
+            run.started = true;
+            run.exit_code = 0;
+            run.out = R"({"type":"result","is_error":false,"result":"ok"})";
+            return run;
+        };
+        p.deliver = [](std::string_view, std::string_view, std::string_view) {};
+        p.spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env) -> Result<std::uint32_t> {
+            Spawned s{exe, args, env, std::nullopt};
+            if (auto text = read_file(perch_dir("t-psyche") / WRAPPER_STATE_FILE); !text.empty()) {
+                if (auto st = WrapperHandoffState::from_json(text)) s.state_on_disk = *st;
+            }
+            spawned.push_back(s);
+            if (!spawn_ok) return make_error(ErrorKind::Io, "no such file");
+            return 5151u;
+        };
+        p.sleep = [](std::chrono::milliseconds) {};
+        p.now = [this] { return clock; };
+        p.environment = [this] { return env; };
+        p.handoff_available = [this] { return target; };
+        p.exit_process = [this](int code) {
+            exits.push_back(code);
+            throw Exited{code};
+        };
+        p.version_memory = [](const std::string&, std::uint32_t) {};
+        p.process_alive = [](std::uint32_t) { return true; };
+        p.fire_echo_commune_if_due = [](WrapperState&) {};
+        return p;
+    }
+
+    WrapperState make() {
+        auto s = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", ports());
+        s.exe = "/opt/zarn";
+        return s;
+    }
+
+    // Runs the loop; true when it ended by the exit port rather than by returning.
+    bool run_to_exit(WrapperState& s) {
+        try {
+            s.run();
+        } catch (const Exited&) {
+            return true;
+        }
+        return false;
+    }
+
+    fs::path state_file() const { return perch_dir("t-psyche") / WRAPPER_STATE_FILE; }
+    std::string log() const { return read_file(perch_dir("t-psyche") / "wrapper.log"); }
+    bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
+    // Where `first` stands before `second` in the log.
+    bool logged_in_order(const std::string& first, const std::string& second) const {
+        const auto text = log();
+        const auto a = text.find(first);
+        return a != std::string::npos && text.find(second, a) != std::string::npos;
+    }
+
+    std::deque<CapturedOutput> polls;
+    std::vector<ClientCall> calls;
+    std::vector<Spawned> spawned;
+    std::vector<int> exits;
+    std::optional<fs::path> target;
+    bool spawn_ok = true;
+    EnvPairs env{{"PATH", "/bin"}, {"mivo_wrapper_handoff", "0"}, {"LANG", "C.UTF-8"}};
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
+};
+
+TEST_F(WrapperHandover, SuccessorGetsTheConfiguredPeriodOneMarkAndTheSavedStateFirst) {
+    target = fs::path("/new/zarn");
+    ASSERT_TRUE(write_wrapper_pid("t", 1111));
+    auto s = make();
+    s.session_uuid = UUID;
+    s.next_pulse_override = 7;  // pending: never handed on
+    s.last_fresh_launch = clock - 3600s;
+    s.hydrated_from_handoff = true;  // skip the session launch; the hand-over is what is tested
+    const auto before = now_unix();
+    ASSERT_TRUE(run_to_exit(s));
+
+    ASSERT_EQ(spawned.size(), 1u);
+    const auto& child = spawned[0];
+    EXPECT_EQ(child.exe, fs::path("/new/zarn"));
+    EXPECT_EQ(child.args, psyche_wrapper_args("t", 60, 4, "t-psyche-4-09-30"));
+    // The mark once, whatever spelling the old environment held; everything else unchanged.
+    EnvPairs rest;
+    int marks = 0;
+    for (const auto& [k, v] : child.env) {
+        if (env_key_eq(k, WRAPPER_HANDOFF_ENV)) {
+            ++marks;
+            EXPECT_EQ(k, WRAPPER_HANDOFF_ENV);
+            EXPECT_EQ(v, "1");
+        } else {
+            rest.emplace_back(k, v);
+        }
+    }
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(rest, (EnvPairs{{"PATH", "/bin"}, {"LANG", "C.UTF-8"}}));
+
+    // The state was on disk when the successor started, with the last launch an hour back.
+    ASSERT_TRUE(child.state_on_disk);
+    EXPECT_EQ(child.state_on_disk->session_uuid, UUID);
+    EXPECT_EQ(child.state_on_disk->gen, 4u);
+    EXPECT_GE(child.state_on_disk->last_fresh_launch_epoch, before - 3600 - 1);
+    EXPECT_LE(child.state_on_disk->last_fresh_launch_epoch, now_unix() - 3600 + 1);
+
+    EXPECT_EQ(exits, std::vector<int>{0});
+    const auto pid = read_wrapper_pid("t");
+    EXPECT_EQ(pid.state, PidFileState::Pid);
+    EXPECT_EQ(pid.pid, 5151u);
+    // No cleanup: both perches stay as they were.
+    EXPECT_TRUE(fs::exists(ready_file("t-psyche")));
+    EXPECT_TRUE(fs::exists(ready_file("t")));
+    EXPECT_TRUE(logged_in_order("HANDOFF wrapper: new target=/new/zarn", "HANDOFF wrapper: new pid=5151, exiting"));
+    EXPECT_FALSE(logged("continuing as self"));
+}
+
+TEST_F(WrapperHandover, FailedSpawnKeepsTheStateAndGoesOnAsSelf) {
+    target = fs::path("/new/zarn");
+    spawn_ok = false;
+    ASSERT_TRUE(write_wrapper_pid("t", 1111));
+    auto s = make();
+    s.session_uuid = UUID;
+    s.hydrated_from_handoff = true;
+    EXPECT_FALSE(run_to_exit(s));
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(fs::exists(state_file()));
+    EXPECT_EQ(read_wrapper_pid("t").pid, 1111u);
+    EXPECT_TRUE(logged_in_order("HANDOFF wrapper: spawn_detached returned err",
+                                "HANDOFF wrapper: spawn failed, continuing as self"));
+    // It went on to its inner poll (which ended the scripted run).
+    EXPECT_TRUE(logged("ready file exists: true"));
+}
+
+TEST_F(WrapperHandover, DeferredPollHandsOverWithATargetAndCountsABlankWithout) {
+    // With a target: the poll defers, the wrapper asks again and hands over at step 8.
+    polls = {CapturedOutput{"", "HANDOFF_DEFER: t-psyche", 2}};
+    {
+        // No target at the top of the turn; it appears while the poll runs.
+        auto p = ports();
+        int asked = 0;
+        p.handoff_available = [&]() -> std::optional<fs::path> {
+            return ++asked == 1 ? std::nullopt : std::optional<fs::path>("/new/zarn");
+        };
+        auto w = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);
+        w.session_uuid = UUID;
+        w.hydrated_from_handoff = true;
+        ASSERT_TRUE(run_to_exit(w));
+        ASSERT_EQ(spawned.size(), 1u);
+        EXPECT_TRUE(spawned[0].state_on_disk);
+        EXPECT_TRUE(logged_in_order("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff",
+                                    "HANDOFF wrapper (from defer): target=/new/zarn"));
+        EXPECT_FALSE(logged("HANDOFF wrapper: new target"));
+    }
+    // Without one: the race line, and the blank output is counted.
+    fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    spawned.clear();
+    exits.clear();
+    target.reset();
+    write_file(ready_file("t-psyche"), "");
+    polls = {CapturedOutput{"", "HANDOFF_DEFER: t-psyche", 2}, CapturedOutput{"", "", 0},
+             CapturedOutput{"", "", 0}, CapturedOutput{"PULSE_TRIGGER\n", "", 0}};
+    auto s = make();
+    s.session_uuid = UUID;
+    s.hydrated_from_handoff = true;
+    EXPECT_FALSE(run_to_exit(s));
+    EXPECT_TRUE(spawned.empty());
+    EXPECT_TRUE(logged_in_order("HANDOFF wrapper (from defer): handoff_available now None — race? continuing",
+                                "poll returned empty stdout (consecutive_empty=1/3"));
+    EXPECT_TRUE(logged("too many times in a row"));
+    EXPECT_EQ(polls.size(), 1u);  // the pulse after the third blank was never polled
+}
+
+// What a start finds, and what it makes of it.
+TEST_F(WrapperHandover, HydrationTable) {
+    const auto now = now_unix();
+    struct Case {
+        std::string name;
+        std::optional<std::string> mark;     // MIVO_WRAPPER_HANDOFF
+        std::optional<std::string> file;     // wrapper-state.json
+        bool hydrated;
+        std::int64_t expected_age_s;         // of last_fresh_launch, when hydrated
+        std::string line;                    // a log line the start writes, or ""
+    };
+    auto state = [](std::string uuid, std::uint32_t gen, std::int64_t epoch) {
+        return WrapperHandoffState{std::move(uuid), gen, epoch}.to_json();
+    };
+    const std::vector<Case> cases = {
+        {"cold start with a file", std::nullopt, state(UUID, 9, now - 100), false, 0,
+         "cold start: removed an unused wrapper-state.json"},
+        {"mark not 1", "0", state(UUID, 9, now - 100), false, 0, "cold start: removed"},
+        {"good file", "1", state(UUID, 9, now - 100), true, 100, ""},
+        {"malformed", "1", "{\"session_uuid\": \"" + UUID + "\", \"gen\": ", false, 0,
+         "HANDOFF: wrapper-state.json unreadable, starting cold"},
+        {"option as uuid", "1", state("--dangerously-skip-permissions", 9, now - 100), false, 0,
+         "session_uuid is not a UUID"},
+        {"future epoch", "1", state(UUID, 9, now + 1'000'000), true, 0, ""},
+        {"lowest epoch", "1", state(UUID, 9, std::numeric_limits<std::int64_t>::min()), true, 0, ""},
+        {"highest epoch", "1", state(UUID, 9, std::numeric_limits<std::int64_t>::max()), true, 0, ""},
+        {"mark without file", "1", std::nullopt, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+        env = {{"PATH", "/bin"}};
+        if (c.mark) env.emplace_back(WRAPPER_HANDOFF_ENV, *c.mark);
+        if (c.file) write_file(state_file(), *c.file);
+        auto s = make();
+        EXPECT_FALSE(fs::exists(state_file()));  // read or not, never used twice
+        EXPECT_EQ(s.hydrated_from_handoff, c.hydrated);
+        if (c.hydrated) {
+            EXPECT_EQ(s.session_uuid, UUID);
+            EXPECT_EQ(s.gen, 9u);
+            const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock - s.last_fresh_launch).count();
+            EXPECT_NEAR(static_cast<double>(age), static_cast<double>(c.expected_age_s), 2.0);
+        } else {
+            EXPECT_EQ(s.session_uuid, "");
+            EXPECT_EQ(s.gen, 4u);
+            EXPECT_EQ(s.last_fresh_launch, clock);
+        }
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logged(c.line)) << log();
+        }
+    }
+}
+
+TEST_F(WrapperHandover, HydratedSuccessorSkipsTheLaunchAndRefreshesFromTheSavedEpoch) {
+    // The predecessor launched its session 50 s short of a day ago.
+    write_file(state_file(), WrapperHandoffState{UUID, 9, now_unix() - 86400 + 50}.to_json());
+    env.emplace_back(WRAPPER_HANDOFF_ENV, "1");
+    polls = {CapturedOutput{"PULSE_TRIGGER\n", "", 0}, CapturedOutput{"PULSE_TRIGGER\n", "", 0}};
+    auto p = ports();
+    auto poll = p.capture;
+    // Each poll takes a minute, so the second turn is past the day.
+    p.capture = [&](const fs::path& e, const std::vector<std::string>& a, const EnvPairs& v) {
+        clock += 60s;
+        return poll(e, a, v);
+    };
+    auto s = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);
+    s.exe = "/opt/zarn";
+    s.run();
+    EXPECT_TRUE(logged_in_order("wrapper started gen=9 session=t-psyche-4-09-30 handoff_hydrated=true",
+                                "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
+    ASSERT_GE(calls.size(), 2u);
+    // The first client call resumes the saved session rather than launching one.
+    const auto& first = calls[0].args;
+    const auto resume = std::find(first.begin(), first.end(), "--resume");
+    ASSERT_NE(resume, first.end());
+    ASSERT_NE(resume + 1, first.end());
+    EXPECT_EQ(*(resume + 1), UUID);
+    // The day runs out during the first poll, so the refresh comes at the second turn, not before.
+    const auto text = log();
+    const auto refresh = text.find("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+    ASSERT_NE(refresh, std::string::npos);
+    EXPECT_GT(refresh, text.find("poll iteration 2 starting"));
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,265 @@
+// Noticing that Self is gone: which records mean alive, the order of the orphan path (echo, then
+// the signoff envelope, then the grace), and the echo commune's command line and outcome.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "cli/parser.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
+#include "live/wrapper/orphan.h"
+#include "live/wrapper/state.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+const std::string UUID = "12345678-1234-1234-1234-123456789012";
+
+// A record for Self's perch; `pid` is a number or the text "BUSY".
+void write_self_record(std::optional<std::uint32_t> parent, std::variant<std::uint32_t, std::string> pid,
+                       const std::string& session = UUID) {
+    fs::create_directories(perch_dir("t"));
+    auto info = InfoJson::create("t", "listen", 1, session, PerchState::Live, parent, std::nullopt);
+    info.pid = PidValue{pid};
+    ASSERT_TRUE(write_info_json(info_file("t"), info));
+}
+
+class Orphan : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        fs::create_directories(perch_dir("t-psyche"));
+        write_file(ready_file("t-psyche"), "");
+        fs::create_directories(perch_dir("t"));
+    }
+
+    // Records every effect of the orphan path in the order it happens.
+    WrapperPorts ports() {
+        WrapperPorts p = production_wrapper_ports();
+        p.process_alive = [this](std::uint32_t pid) { return alive.count(pid) > 0; };
+        p.orphan_fire = [this](const fs::path& exe, const std::vector<std::string>& args) -> DispatchOutcome {
+            events.push_back("echo " + exe.string());
+            fire_args = args;
+            return fire_outcome;
+        };
+        p.deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
+            events.push_back("deliver " + std::string(to) + " from '" + std::string(from) + "'");
+            envelope = body;
+        };
+        p.sleep = [this](std::chrono::milliseconds d) {
+            events.push_back("sleep " + std::to_string(d.count()));
+            if (during_sleep) during_sleep();
+        };
+        p.capture = [](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
+            ADD_FAILURE() << "no inner poll expected";
+            return CapturedOutput{"", "", 1};
+        };
+        p.environment = [] { return EnvPairs{{"PATH", "/bin"}}; };
+        p.handoff_available = [] { return std::optional<fs::path>(); };
+        return p;
+    }
+
+    WrapperState make() {
+        auto s = WrapperState::make("t", 60, 1, "t-psyche-1-00-00", ports());
+        s.exe = "/opt/zarn";
+        return s;
+    }
+
+    std::string log() const { return read_file(perch_dir("t-psyche") / "wrapper.log"); }
+    // The log's lines without their time stamps.
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+        return lines;
+    }
+
+    std::set<std::uint32_t> alive{100};  // 100 runs; anything else is gone
+    std::vector<std::string> events;
+    std::vector<std::string> fire_args;
+    DispatchOutcome fire_outcome = OrphanCaptured{0, 120, 4};
+    std::string envelope;
+    std::function<void()> during_sleep;
+};
+
+TEST_F(Orphan, SelfAliveTable) {
+    struct Case {
+        std::string name;
+        bool ready;
+        std::optional<std::string> info;  // raw record text; nothing for no file
+        bool alive;
+    };
+    auto record = [](std::optional<std::uint32_t> parent, std::variant<std::uint32_t, std::string> pid) {
+        auto info = InfoJson::create("t", "listen", 1, UUID, PerchState::Live, parent, std::nullopt);
+        info.pid = PidValue{pid};
+        return std::optional<std::string>(info.to_json());
+    };
+    const std::vector<Case> cases = {
+        {"no ready, live processes", false, record(100, 100u), false},
+        {"BUSY without parent_pid", true, record(std::nullopt, "BUSY"), true},
+        {"dead parent_pid, live pid", true, record(200, 100u), false},
+        {"live parent_pid, dead pid", true, record(100, 200u), true},
+        {"live parent_pid, BUSY", true, record(100, "BUSY"), true},
+        {"no parent_pid, dead pid", true, record(std::nullopt, 200u), false},
+        {"no parent_pid, live pid", true, record(std::nullopt, 100u), true},
+        {"no info.json", true, std::nullopt, true},
+        {"unreadable info.json", true, "{\"zarn_id\":", true},
+    };
+    const auto is_alive = [this](std::uint32_t pid) { return alive.count(pid) > 0; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ready_file("t"));
+        fs::remove(info_file("t"));
+        if (c.ready) write_file(ready_file("t"), "");
+        if (c.info) write_file(info_file("t"), *c.info);
+        EXPECT_EQ(self_alive("t", is_alive), c.alive);
+    }
+}
+
+TEST_F(Orphan, RealProbeCountsPidZeroAsGone) {
+    write_file(ready_file("t"), "");
+    const auto me = platform::own_parent_pid();  // the test runner: alive
+    ASSERT_NE(me, 0u);
+    write_self_record(0, me);
+    EXPECT_FALSE(self_alive("t", is_process_alive));  // the listener runs, yet parent_pid 0 rules
+    write_self_record(me, 0u);
+    EXPECT_TRUE(self_alive("t", is_process_alive));
+}
+
+TEST_F(Orphan, AliveSelfCostsNothing) {
+    write_file(ready_file("t"), "");
+    write_self_record(100, 100u);
+    auto s = make();
+    EXPECT_FALSE(s.check_orphan());
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(Orphan, GoneSelfGetsEchoThenEnvelopeThenGrace) {
+    write_self_record(100, 100u);  // no ready: gone
+    auto s = make();
+    EXPECT_TRUE(s.check_orphan());
+    EXPECT_EQ(events, (std::vector<std::string>{"echo /opt/zarn", "deliver t-psyche from ''", "sleep 5000"}));
+    EXPECT_EQ(fire_args, build_orphan_fire_args(UUID, "t", "t-psyche"));
+    // The raw envelope with a local time and its offset, no final commune.
+    EXPECT_TRUE(std::regex_match(envelope, std::regex(R"(<EVENT type="init_signoff" timestamp="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d">Signoff initiated by Self</EVENT>)")))
+        << envelope;
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
+                               "[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=120 stderr_bytes=4",
+                               "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF",
+                               "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"}));
+}
+
+TEST_F(Orphan, WithoutAUsableSessionIdTheEchoIsSkippedAndTheEnvelopeStillSent) {
+    for (const std::string session : {"", "--forward-to-self", "abc def"}) {
+        SCOPED_TRACE(session);
+        events.clear();
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+        write_self_record(200, 200u, session);
+        write_file(ready_file("t"), "");  // ready, but its Claude process is gone
+        auto s = make();
+        EXPECT_TRUE(s.check_orphan());
+        EXPECT_EQ(events, (std::vector<std::string>{"deliver t-psyche from ''", "sleep 5000"}));
+        EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Orphan, FailedEchoIsLoggedAndThePathGoesOn) {
+    fire_outcome = OrphanSpawnFailed{"no such file"};
+    write_self_record(100, 100u);
+    auto s = make();
+    EXPECT_TRUE(s.check_orphan());
+    EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: spawn FAILED: no such file"), std::string::npos);
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(Orphan, PsycheNotReadyGetsNoEnvelopeButTheGraceStillRuns) {
+    fs::remove(ready_file("t-psyche"));
+    write_self_record(100, 100u);
+    auto s = make();
+    EXPECT_TRUE(s.check_orphan());
+    EXPECT_EQ(events, (std::vector<std::string>{"echo /opt/zarn", "sleep 5000"}));
+}
+
+TEST_F(Orphan, SelfBackDuringTheGraceIsReadAfresh) {
+    write_self_record(200, 200u);  // no ready, dead processes
+    during_sleep = [] {
+        write_file(ready_file("t"), "");
+        write_self_record(100, 100u);
+    };
+    auto s = make();
+    EXPECT_FALSE(s.check_orphan());
+    EXPECT_EQ(events.size(), 3u);  // the envelope already sent is not withdrawn
+    EXPECT_EQ(log_lines().back(), "Self parent recovered during grace period, continuing normally");
+}
+
+TEST_F(Orphan, ConfirmedOrphanEndsTheLoopBeforeAnyPoll) {
+    write_self_record(100, 100u);
+    auto s = make();
+    s.hydrated_from_handoff = true;  // no session launch
+    s.run();
+    const auto lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "orphan confirmed, breaking inner-poll loop"), lines.end());
+    EXPECT_FALSE(fs::exists(ready_file("t-psyche")));  // the clean-up ran
+}
+
+TEST(OrphanFireArgs, FixedSlotsAndValuesStayPositionals) {
+    struct Case {
+        std::string uuid, self, psyche;
+    };
+    for (const auto& c : std::vector<Case>{{UUID, "t", "t-psyche"},
+                                           {"--forward-to-self", "--forward-to-self", "--forward-to-self"},
+                                           {"", "", ""},
+                                           {"-x", "-t", "-t-psyche"}}) {
+        const auto args = build_orphan_fire_args(c.uuid, c.self, c.psyche);
+        ASSERT_EQ(args.size(), 6u);
+        EXPECT_EQ(args[0], "_echo-commune");
+        EXPECT_EQ(args[1], "--force");
+        EXPECT_EQ(args[3], c.uuid);
+        if (c.uuid.empty()) continue;  // empty values are refused by the command line itself
+        // The command line the child parses gives back exactly the three values, forced.
+        std::vector<std::string> words{"zarn"};
+        words.insert(words.end(), args.begin(), args.end());
+        auto parsed = cli::parse_cli(words);
+        auto* record = std::get_if<cli::Cli>(&parsed);
+        ASSERT_NE(record, nullptr) << c.uuid;
+        ASSERT_TRUE(record->command);
+        const auto& echo = std::get<cli::EchoCommune>(*record->command);
+        EXPECT_EQ(echo, (cli::EchoCommune{true, false, c.uuid, c.self, c.psyche}));
+    }
+}
+
+TEST_F(Orphan, SessionIdReadFromSelfsRecord) {
+    EXPECT_EQ(read_self_session_uuid_from_info("t"), std::nullopt);  // no record
+    write_self_record(1, 1u, "");
+    EXPECT_EQ(read_self_session_uuid_from_info("t"), std::nullopt);
+    write_self_record(1, 1u, UUID);
+    EXPECT_EQ(read_self_session_uuid_from_info("t"), UUID);
+    write_file(info_file("t"), "{\"session_id\":\"" + UUID + "\"}");  // required keys missing
+    EXPECT_EQ(read_self_session_uuid_from_info("t"), std::nullopt);
+}
+
+TEST(OrphanDispatch, OutcomesOfARealChild) {
+    const auto missing = dispatch_orphan_fire(testing::fake_exe("no-such-program"), {"x"});
+    EXPECT_TRUE(std::holds_alternative<OrphanSpawnFailed>(missing)) << missing;
+    const auto ran = dispatch_orphan_fire(testing::fake_exe("zarn_test_child"),
+                                          {"out", "5", "err", "3", "exit", "7"});
+    EXPECT_EQ(ran, DispatchOutcome(OrphanCaptured{7, 5, 3}));
+    EXPECT_EQ(describe(ran), "Captured(exit=7 stdout_bytes=5 stderr_bytes=3)");
+    EXPECT_NE(ran, DispatchOutcome(OrphanCaptured{7, 5, 4}));
+    EXPECT_TRUE(classify_orphan_return(true));
+    EXPECT_FALSE(classify_orphan_return(false));
+}
+
+}  // namespace
+}  // namespace zarn
