@@ -20,7 +20,7 @@ std::vector<std::string> build_inner_argv(const std::string& session_uuid,
     return args;
 }
 
-void WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
+bool WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
                                            bool forward_to_self) {
     // An empty list: the child keeps the wrapper's environment (the same home) and its folder.
     auto pid = ports_.spawn_detached(exe, build_inner_argv(uuid, self_id, psyche_id, force,
@@ -28,9 +28,10 @@ void WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
                                      {});
     if (pid) {
         log(log_text("[ECHO-FIRE] started _echo-commune pid={}", *pid));
-    } else {
-        log(log_text("[ECHO-FIRE] start failed: {}", pid.error().message));
+        return true;
     }
+    log(log_text("[ECHO-FIRE] start failed: {}", pid.error().message));
+    return false;
 }
 
 void WrapperState::fire_echo_commune_force(const std::string& prior_session, bool forward_to_self,

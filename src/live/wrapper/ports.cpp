@@ -1,12 +1,14 @@
 #include <thread>
 
 #include "common/home/handoff.h"
+#include "common/home/zarnery.h"
 #include "common/live/psyche_context.h"
 #include "common/live/psyche_git.h"
 #include "common/messaging/deliver.h"
 #include "common/process/process_lookup.h"
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/state.h"
+#include "live/wrapper/echo_cadence.h"
 #include "platform/env.h"
 
 namespace zarn {
@@ -45,8 +47,12 @@ WrapperPorts production_wrapper_ports() {
     p.perform_wrapper_handoff = [](WrapperState& s, const std::filesystem::path& target) {
         s.perform_wrapper_handoff(target);
     };
-    // Until the echo cadence lands: no cadence fire.
-    p.fire_echo_commune_if_due = [](WrapperState&) {};
+    p.fire_echo_commune_if_due = [](WrapperState& s) {
+        fire_echo_commune_if_due(
+            perch_dir(s.psyche_id), s.self_id, std::chrono::system_clock::now(), s.echo_cadence,
+            s.next_pulse_override, [&s](const std::string& line) { s.log(line); },
+            [&s](const std::string& uuid) { return s.fire_echo_commune_inner(uuid, false, false); });
+    };
 
     p.compose_passive_context = [](const WrapperState& s) { return compose_passive_context(s.self_id); };
     p.select_pulse_period = [](WrapperState& s) { return select_pulse_period(s.next_pulse_override, s.period); };

@@ -16,6 +16,7 @@
 #include "common/live/claude_client.h"
 #include "common/process/spawn.h"
 #include "live/wrapper/control_arms.h"
+#include "live/wrapper/echo_cadence.h"
 #include "live/wrapper/orphan.h"
 #include "util/result.h"
 
@@ -108,7 +109,8 @@ public:
     // The control arms' operations.
     void fire_echo_commune_force(const std::string& prior_session, bool forward_to_self,
                                  const std::string& source);
-    void fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
+    // True when the child started: the cadence keeps its sentinel for the next turn otherwise.
+    bool fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
     FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
     void drain_stale_init_signoffs();
 
@@ -131,6 +133,8 @@ public:
     std::chrono::steady_clock::time_point last_fresh_launch;
     std::optional<std::uint64_t> next_pulse_override;
     bool hydrated_from_handoff = false;
+    // What the echo cadence carries from turn to turn.
+    EchoCadenceMemory echo_cadence;
 
 private:
     enum class Turn { Next, Leave };
