@@ -6,7 +6,7 @@
 #include "cli/parser.h"
 #include "common/live/claude_client.h"
 #include "live/wrapper/echo_fire.h"
-#include "live/wrapper/file_drop.h"
+#include "live/wrapper/control_arms.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/state.h"
 
@@ -162,7 +162,7 @@ TEST(DropPath, Refusals) {
 #else
         const std::string path = c.path;
 #endif
-        EXPECT_EQ(!drop_path_refusal(path, "t", c.kind).has_value(), c.ok) << path;
+        EXPECT_EQ(!drop_path_refusal(c.kind, path, "t", native_path_rules()).has_value(), c.ok) << path;
     }
 }
 

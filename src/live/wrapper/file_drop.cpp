@@ -1,4 +1,4 @@
-#include "live/wrapper/file_drop.h"
+// How the wrapper consumes a commune or signoff file that Self dropped in its project folder.
 
 #include <filesystem>
 #include <system_error>
@@ -16,31 +16,6 @@ namespace zarn {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool separator(char c) { return c == '/' || (platform::is_windows() && c == '\\'); }
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || separator(path[i])) {
-            if (i > start) parts.push_back(path.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return parts;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (!platform::is_windows()) return a == b;
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
 
 // What a drop file looked like when it was read, to tell whether Self rewrote it meanwhile.
 struct FileStamp {
@@ -61,22 +36,6 @@ std::optional<FileStamp> stamp(const fs::path& p) {
 
 }  // namespace
 
-std::optional<std::string> drop_path_refusal(std::string_view path, std::string_view self_id,
-                                             std::string_view kind) {
-    if (path.find('\0') != std::string_view::npos) return "NUL in path";
-    if (!platform::u8path(std::string(path)).is_absolute()) return "not an absolute path";
-    const auto parts = components(path);
-    for (const auto part : parts) {
-        if (part == "." || part == "..") return "dot component";
-    }
-    if (parts.size() < 2 || !same_name(parts[parts.size() - 2], ".claude")) {
-        return "not inside a .claude folder";
-    }
-    const std::string expected = log_text("{}-{}.md", self_id, kind);
-    if (!same_name(parts.back(), expected)) return "not " + expected;
-    return std::nullopt;
-}
-
 FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) {
     const bool signoff = kind == "signoff";
     if (!signoff && kind != "commune") {
@@ -87,7 +46,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
         log(log_text("[FILE-DROP] rejected kind={} path={} ({})", kind, path, reason));
         return FileDropOutcome::Continue;
     };
-    if (auto reason = drop_path_refusal(path, self_id, kind)) return reject(*reason);
+    if (auto reason = drop_path_refusal(kind, path, self_id, native_path_rules())) return reject(*reason);
     const fs::path file = platform::u8path(path);
     std::error_code ec;
     const auto status = fs::symlink_status(file, ec);
