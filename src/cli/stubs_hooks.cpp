@@ -25,14 +25,8 @@ int run_hook_subagent_stop(const cli::HookSubagentStop&) {
 int run_hook_check(const cli::HookCheck&) {
     return not_built("hook-check");
 }
-int run_hook_idle(const cli::HookIdle&) {
-    return not_built("hook-idle");
-}
 int run_hook_prompt(const cli::HookPrompt&) {
     return not_built("hook-prompt");
-}
-int run_session_resume(const cli::SessionResume&) {
-    return not_built("session-resume");
 }
 int run_cleanup_session(const cli::CleanupSession&) {
     return not_built("cleanup-session");
