@@ -70,10 +70,12 @@ protected:
     void SetUp() override {
         HomeTest::SetUp();
         claude_ = get_parent_pid();
-        ASSERT_TRUE(claude_.has_value());
+        // The perch is found by the session id the environment names, which works where no
+        // parent process shows (a test started by wine's host-side runner).
+        platform::env_set("ZARN_SESSION_ID", NEW_ID);
     }
     // A ready perch of this process's session (or of another when `parent` says so).
-    void make_perch(const std::string& id, PerchState state, const std::string& session = PRIOR,
+    void make_perch(const std::string& id, PerchState state, const std::string& session = NEW_ID,
                     std::optional<std::uint32_t> parent = std::nullopt) {
         InfoJson info = InfoJson::create(id, "listen", 0, session, state,
                                          parent ? parent : claude_, std::nullopt);
@@ -136,6 +138,7 @@ TEST_F(Reorientation, GatesThatLeaveTheSessionAlone) {
 }
 
 TEST_F(Reorientation, WithoutAPerchOfThisSessionNothingHappens) {
+    if (!claude_) GTEST_SKIP() << "no parent process to own a perch";
     make_perch("other", PerchState::Live, PRIOR, *claude_ + 100000);
     Run r = run(input_with("clear"));
     EXPECT_FALSE(r.reoriented);
@@ -182,6 +185,7 @@ TEST_F(Reorientation, KindsOfPerchAndPriorId) {
 TEST_F(Reorientation, TheEnvironmentsSessionIdFindsItsPerchWithoutRewritingAnyRecord) {
     // Step 5 already put the current id in this session's perch; a ZARN_SESSION_ID inherited
     // from another session's shell must neither move this perch to it nor pick a wrong perch.
+    if (!claude_) GTEST_SKIP() << "no parent process to own a perch";
     make_perch("mine", PerchState::Listener, NEW_ID);
     make_perch("theirs", PerchState::Live, PRIOR, *claude_ + 100000);
     platform::env_set("ZARN_SESSION_ID", "99999999-9999-9999-9999-999999999999");
