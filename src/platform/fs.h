@@ -45,7 +45,9 @@ Status create_private_dirs(const std::filesystem::path& dir);
 Status write_new_private_file(const std::filesystem::path& p, std::string_view contents);
 
 // Creates an empty marker file the user alone can read (0600 on POSIX) unless one is there
-// already, which keeps or loses its contents as asked. Never waits on a FIFO planted at the path.
+// already, which keeps or loses its contents as asked. Emptying cuts the same file in place (it
+// is never replaced), so its creation time and other links to it stay. Never waits on a FIFO
+// planted at the path.
 enum class MarkerContents { Keep, Empty };
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing);
 

@@ -32,6 +32,19 @@ struct Outcome {
     std::string err;
 };
 
+// A fresh start of a session with no perch yet prints only the live-agent picker's spec: one
+// JSON line whose context is the auto-pick block (no history here, so the starter prompt).
+bool is_auto_pick_only(const std::string& out) {
+    if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) return false;
+    const auto doc = nlohmann::json::parse(out, nullptr, false);
+    if (doc.is_discarded()) return false;
+    const auto& hook = doc.value("hookSpecificOutput", nlohmann::json::object());
+    const std::string context = hook.value("additionalContext", "");
+    return hook.value("hookEventName", "") == "SessionStart" &&
+           context.rfind("<mivo-live-auto-pick>\n{\"kind\":\"prompt-new\"", 0) == 0 &&
+           context.size() > 23 && context.substr(context.size() - 23) == "\n</mivo-live-auto-pick>";
+}
+
 std::string input_with(const std::string& id, const std::string& source = "startup") {
     return "{\"session_id\":\"" + id + "\",\"source\":\"" + source + "\",\"tool_input\":{\"deep\":[[[]]]}}";
 }
@@ -144,7 +157,7 @@ TEST_F(SessionStartE2e, OneStartWritesTheEnvLinesAndSyncsSettingsQuietly) {
     const std::string exe = exe_in(root);
     Outcome r = start(root, input_with(NEW_ID));
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(is_auto_pick_only(r.out)) << r.out;
     EXPECT_EQ(r.err, synced(exe));
     EXPECT_EQ(read_file(env_file_), exe_lines(exe) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n");
     auto written = nlohmann::ordered_json::parse(read_file(settings()));
@@ -178,7 +191,7 @@ TEST_F(SessionStartE2e, WithoutAnEnvFileNothingIsWrittenAnywhere) {
     const fs::path root = package(tmp() / "plugin", "1.10.10");
     Outcome r = start(root, input_with(NEW_ID), false);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(is_auto_pick_only(r.out)) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(env_file_));
     EXPECT_EQ(read_file(settings()), "{\"model\":\"x\"}");
@@ -208,7 +221,7 @@ TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     const fs::path new_root = package(plugin, "1.2.4");
     Outcome r = start(old_root, input_with(NEW_ID));
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(is_auto_pick_only(r.out)) << r.out;
     EXPECT_EQ(r.err, "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n" + synced(exe_in(new_root)));
     EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(new_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n");
     EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(new_root));

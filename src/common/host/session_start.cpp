@@ -2,8 +2,11 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/host/auto_pick.h"
 #include "common/host/env_file.h"
 #include "common/host/hook_input.h"
+#include "common/host/reorientation.h"
+#include "common/host/session_resume.h"
 #include "common/host/settings_sync.h"
 #include "common/host/version_trampoline.h"
 #include "common/session/perch_common.h"
@@ -65,9 +68,11 @@ void refresh_info_json_session_id(std::string_view input) {
 
 ContextSteps& context_steps() {
     static ContextSteps steps{
-        [](std::string_view, const std::optional<std::string>&) { return false; },
-        [](std::string_view) {},
-        [](std::string_view) {},
+        [](std::string_view input, const std::optional<std::string>& prior) {
+            return inject_reorientation_if_needed(input, prior);
+        },
+        [](std::string_view input) { run_auto_pick_step(input); },
+        [](std::string_view input) { resume::run_with_input(input); },
     };
     return steps;
 }

@@ -23,7 +23,7 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input);
 void refresh_info_json_session_id(std::string_view input);
 
 // The steps that follow the settings sync: reorientation (true ends the run), the auto-pick line
-// and the session-resume context. They do nothing until they are built.
+// and the session-resume context. Tests may replace them.
 struct ContextSteps {
     std::function<bool(std::string_view input, const std::optional<std::string>& prior)> reorient;
     std::function<void(std::string_view input)> auto_pick;

@@ -89,7 +89,7 @@ std::optional<std::string> find_perch_by_parent_pid() {
     return std::nullopt;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+std::optional<std::string> find_perch_by_session_record(std::string_view session_id) {
     if (auto hit = cached_perch(session_id)) return hit;
     for (const auto& [id, info] : list_self_perches()) {
         if (info.session_id == session_id) {
@@ -97,6 +97,11 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
             return id;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    if (auto hit = find_perch_by_session_record(session_id)) return hit;
     if (auto id = find_perch_by_parent_pid()) {
         patch_session_id(*id, session_id);
         remember(session_id, *id);

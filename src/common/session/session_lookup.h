@@ -19,8 +19,12 @@ PerchListing list_self_perches();
 // The first self perch whose `parent_pid` is the caller's Claude Code ancestor.
 std::optional<std::string> find_perch_by_parent_pid();
 
-// By the cache, then by a record holding this session id, then by the parent-process match (in
-// which case the record's session id is brought up to date first).
+// By the cache, then by a record holding this session id. Never writes a record, so a caller
+// whose session id may be stale or foreign can ask without moving anybody's perch to it.
+std::optional<std::string> find_perch_by_session_record(std::string_view session_id);
+
+// find_perch_by_session_record, then the parent-process match (in which case the record's
+// session id is brought up to date first).
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
 // Best effort: rewrites the record with the new session id; a missing or damaged record is left

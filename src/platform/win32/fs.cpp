@@ -92,13 +92,20 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
 }
 
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing) {
+    // Opened (or created) and then cut at zero in place: the file stays the same file, so its
+    // creation time and any other links to it carry on.
     HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           existing == MarkerContents::Empty ? CREATE_ALWAYS : OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(p) + ": Windows error " +
                                              std::to_string(GetLastError()));
+    }
+    if (existing == MarkerContents::Empty && !SetEndOfFile(h)) {
+        const DWORD e = GetLastError();
+        CloseHandle(h);
+        return make_error(ErrorKind::Io,
+                          "cannot empty " + path_to_utf8(p) + ": Windows error " + std::to_string(e));
     }
     CloseHandle(h);
     return {};

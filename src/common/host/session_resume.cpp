@@ -1,0 +1,183 @@
+#include "common/host/session_resume.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "common/home/agent_ids.h"
+#include "common/home/id_validate.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/host/hook_input.h"
+#include "common/live/psyche_context.h"
+#include "common/process/process_lookup.h"
+#include "common/session/perch_common.h"
+#include "common/session/perch_discovery.h"
+#include "platform/fs.h"
+#include "util/utf8.h"
+
+namespace zarn::resume {
+namespace {
+
+constexpr std::string_view MESSAGES_LINE =
+    "- Messages arrive via Monitor stream EVENT envelope (primary) or as <zarn_messages> XML "
+    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $ZARN "
+    "reply.\n";
+
+std::string send_line(std::string_view id) {
+    const std::string i(id);
+    return "- Send messages: $ZARN deliver <target> " + i + " or $ZARN send <target> " + i + "\n";
+}
+
+// The "Key commands:" part of each block; the reorientation block repeats it.
+std::string listener_commands(std::string_view id) {
+    const std::string i(id);
+    return "Key commands:\n" + std::string(MESSAGES_LINE) + send_line(id) +
+           "- List active agents: $ZARN list\n"
+           "- Stop listening: /mivo:listen-stop " + i + "\n";
+}
+
+// `live commune` reads its body from standard input and takes no message words, so the form
+// shown pipes the message in: a model following the line gets a commune, not a usage error.
+std::string live_commands(std::string_view id) {
+    const std::string i(id);
+    return "Key commands:\n"
+           "- Send context updates: echo '<message>' | $LIVE commune " + i + "\n" +
+           std::string(MESSAGES_LINE) + send_line(id) +
+           "- Schedule reminders: $ZARN new-alarm " + i + " <time> -- <message>\n"
+           "- Save context: $LIVE context-save " + i + " <summary>\n"
+           "- Stop session: /mivo:live-stop " + i + "\n";
+}
+
+void print(const std::string& text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The perch's folder name when it can stand unescaped in a block and on a command line.
+std::optional<std::string> usable_name(const fs::path& folder) {
+    std::string name = utf8::lossy(platform::path_to_utf8(folder.filename()));
+    if (!is_valid_agent_id(name)) return std::nullopt;
+    return name;
+}
+
+// The filters over one folder, in order: a decodable record, not a service perch, not a
+// worker's name, a numeric pid still running, and the same Claude Code process when both sides
+// know theirs. The `ready` marker is not looked at.
+bool belongs_to_caller(const std::string& name, const InfoJson& info,
+                       std::optional<std::uint32_t> claude) {
+    if (is_service_perch(info.state) || is_worker_perch(name)) return false;
+    if (auto pid = info.pid.as_numeric(); pid && !is_process_alive(*pid)) return false;
+    return !(claude && info.parent_pid && *info.parent_pid != *claude);
+}
+
+std::string live_group(const std::string& name, const fs::path& folder) {
+    agent_ids::bump(std::string(AGENT_IDS_PATH), name, BumpKind::ReAttach);
+    std::string out = live_block(name);
+    if (auto payload = psyche_payload_source()(name)) out += psyche_context_block(name, *payload);
+    auto pid = get_pid_from_info(folder);
+    if (!pid || !is_process_alive(*pid)) out += orphan_warning(name);
+    return out;
+}
+
+}  // namespace
+
+std::string listener_block(std::string_view id) {
+    const std::string i(id);
+    return "<zarn-active-perch id=\"" + i + "\" live=\"false\">\n"
+           "You have an active zarn listener running as \"" + i + "\".\n"
+           "\n" + listener_commands(id) +
+           "\n"
+           "DO NOT run /mivo:listen -- your listener is already active.\n"
+           "</zarn-active-perch>\n";
+}
+
+std::string live_block(std::string_view id) {
+    const std::string i(id);
+    return "<zarn-active-perch id=\"" + i + "\" live=\"true\">\n"
+           "You have an active live agent session running as \"" + i + "\".\n"
+           "\n"
+           "You are Self. Your Psyche (" + i + "-psyche) monitors you in the background.\n"
+           "\n" + live_commands(id) +
+           "\n"
+           "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
+           "Wait for user input or a background task to complete.\n"
+           "\n"
+           "DO NOT run /mivo:live or /mivo:listen -- your session is already active.\n"
+           "</zarn-active-perch>\n";
+}
+
+std::string psyche_context_block(std::string_view id, std::string_view payload) {
+    return "<psyche-context id=\"" + std::string(id) + "\">\n" +
+           std::string(utf8::trim_white_space(payload, utf8::TrimSide::End)) +
+           "</psyche-context>\n";
+}
+
+std::string orphan_warning(std::string_view id) {
+    const std::string i(id);
+    return "<zarn_orphan_warning id=\"" + i + "\">\n"
+           "Your live perch exists but has no active poll listener. Messages will be queued but "
+           "not delivered until you re-poll.\n"
+           "\n"
+           "To resume listening (primary): run this via the Monitor tool with persistent: true "
+           "and description \u00ab mivo event \u00bb:\n"
+           "$ZARN poll " + i + " listen --live\n"
+           "Fallback (Bash): append --once and run with run_in_background: true; re-register "
+           "after each message.\n"
+           "\n"
+           "Or revive the full live session (restarts Psyche too):\n"
+           "$LIVE revive " + i + "\n"
+           "</zarn_orphan_warning>\n";
+}
+
+std::string reorientation_block(std::string_view id, bool is_live) {
+    const std::string i(id);
+    std::string out = "<bracken-reorientation id=\"" + i + "\" live=\"" +
+                      (is_live ? "true" : "false") + "\">\n";
+    out += "Your context was cleared or compacted; this session still owns the perch " + i;
+    out += is_live ? ": it is Self, and its Psyche is " + i + "-psyche.\n" : ".\n";
+    out += "\n";
+    out += is_live ? live_commands(id) : listener_commands(id);
+    out += "</bracken-reorientation>";
+    return out;
+}
+
+PayloadSource& psyche_payload_source() {
+    static PayloadSource source = [](std::string_view id) {
+        return download_payload_for_injection(id);
+    };
+    return source;
+}
+
+std::string active_perch_context() {
+    (void)zarnery_dir();
+    const auto claude = get_parent_pid();
+    std::string out;
+    for (const fs::path& folder : perch_folders()) {
+        auto name = usable_name(folder);
+        if (!name) continue;
+        auto info = read_perch_record(folder);
+        if (!info || !belongs_to_caller(*name, *info, claude)) continue;
+        out += info->state == PerchState::Live ? live_group(*name, folder) : listener_block(*name);
+    }
+    return out;
+}
+
+void inject_active_perch_context() { print(active_perch_context()); }
+
+void run_with_input(std::string_view) { inject_active_perch_context(); }
+
+void run() {
+    const std::string input = read_hook_input();
+    try {
+        run_with_input(input);
+    } catch (...) {
+        // A home that cannot be made leaves the session without context, not with an error.
+    }
+}
+
+void inject_reorientation(std::string_view id, bool is_live) {
+    print(hook_specific_output_line("SessionStart", reorientation_block(id, is_live)));
+}
+
+}  // namespace zarn::resume

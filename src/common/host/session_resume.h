@@ -1,0 +1,43 @@
+#pragma once
+// What a starting or resuming session is told about the perches it already owns: one block per
+// perch with its id and the commands that serve it, Psyche's stored context for a live agent,
+// and a warning when a live perch has no listener. After a /clear or /compact the session gets
+// one reorientation block in place of all that.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarn::resume {
+
+// The blocks, byte for byte as sessions see them; {id} goes in as it stands, so callers pass
+// only names that passed the agent-id rule.
+std::string listener_block(std::string_view id);
+std::string live_block(std::string_view id);
+// The payload loses its trailing white space (Unicode White_Space), leading white space stays.
+std::string psyche_context_block(std::string_view id, std::string_view payload);
+std::string orphan_warning(std::string_view id);
+// The `additionalContext` of the reorientation line.
+std::string reorientation_block(std::string_view id, bool is_live);
+
+// Psyche's stored context for a live perch, ready to inject; nothing when there is none. Tests
+// replace it; by default it reads the psyche folder (and folds pending drop files).
+using PayloadSource = std::function<std::optional<std::string>(std::string_view id)>;
+PayloadSource& psyche_payload_source();
+
+// The groups of blocks for every perch of the calling session, in folder-listing order. Live
+// perches are bumped in the project's agent-id history as they are reached.
+std::string active_perch_context();
+// Prints active_perch_context() on standard output.
+void inject_active_perch_context();
+
+// The hook input is not read: every start that is not a reorientation gets the same context.
+void run_with_input(std::string_view input);
+// The `session-resume` hook: reads standard input once, then run_with_input.
+void run();
+
+// One hookSpecificOutput line holding reorientation_block, printed and flushed.
+void inject_reorientation(std::string_view id, bool is_live);
+
+}  // namespace zarn::resume

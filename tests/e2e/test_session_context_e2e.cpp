@@ -1,0 +1,164 @@
+// The context a session gets from its hooks, run as Claude Code runs them: under the fake host,
+// with the hook input on standard input and the host's pid recorded as the session's process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/host/hook_input.h"
+#include "common/host/session_resume.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/e2e.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* PRIOR = "11111111-2222-3333-4444-555555555555";
+constexpr const char* NEW_ID = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+constexpr const char* FOREIGN = "99999999-8888-7777-6666-555555555555";
+
+std::string input_with(const std::string& id, const std::string& source) {
+    return "{\"session_id\":\"" + id + "\",\"source\":\"" + source + "\"}";
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+class SessionContextE2e : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        project_ = tmp() / "project";
+        fs::create_directories(project_);
+    }
+
+    // One hook command under the fake host. `before` runs with the host's pid before the hook
+    // starts, for fixtures that name the host as the session's Claude Code process.
+    Outcome hook(const std::string& command, const std::string& input,
+                 const std::vector<std::string>& env = {},
+                 const std::function<void(std::uint32_t)>& before = nullptr) {
+        const fs::path pid_file = tmp() / "host.pid";
+        const fs::path go = tmp() / "host.go";
+        fs::remove(pid_file);
+        fs::remove(go);
+        std::vector<std::string> args = {"--pid-file", platform::path_to_utf8(pid_file),
+                                         "--wait-for", platform::path_to_utf8(go),
+                                         "--cwd", platform::path_to_utf8(project_),
+                                         "--env", "CLAUDE_PLUGIN_ROOT=" +
+                                             platform::path_to_utf8(testing::zarn_exe().parent_path())};
+        for (const auto& pair : env) args.insert(args.end(), {"--env", pair});
+        args.insert(args.end(), {"--hook", "\"${CLAUDE_PLUGIN_ROOT}/zarn\" " + command});
+        std::thread fixture([&] {
+            std::string pid;
+            testing::eventually([&] {
+                std::error_code ec;
+                if (fs::exists(pid_file, ec)) pid = read_file(pid_file);
+                return !pid.empty();
+            });
+            if (!pid.empty() && before) before(static_cast<std::uint32_t>(std::stoul(pid)));
+            write_file(go, "");
+        });
+        platform::SpawnSpec spec;
+        spec.exe = testing::fake_exe("claude");
+        spec.args = args;
+        auto r = platform::run_piped(spec, input);
+        fixture.join();
+        EXPECT_TRUE(r.ok());
+        if (!r) return {};
+        return {r->exit_code, r->out, r->err};
+    }
+
+    static void make_perch(const std::string& id, PerchState state, const std::string& session,
+                           std::uint32_t host, bool ready = true) {
+        InfoJson info = InfoJson::create(id, "listen", 0, session, state, host, std::nullopt);
+        info.pid = PidValue::text("BUSY");
+        fs::create_directories(perch_dir(id));
+        ASSERT_TRUE(write_info_json(info_file(id), info).ok());
+        if (ready) write_file(ready_file(id), "");
+    }
+
+    fs::path project_;
+};
+
+TEST_F(SessionContextE2e, AClearStartOfALivePerchReorientsAndAsksThePsycheForAnEchoCommune) {
+    auto psyche = testing::start_listener("alpha-psyche", tmp() / "psyche.out");
+    // ZARN_SESSION_ID came from elsewhere (another session's shell): it must neither lead to a
+    // rewrite of this session's record nor stop the perch from being found.
+    Outcome r = hook("plugin-session-start", input_with(NEW_ID, "clear"),
+                     {std::string("ZARN_SESSION_ID=") + FOREIGN}, [](std::uint32_t host) {
+                         make_perch("alpha", PerchState::Live, PRIOR, host);
+                     });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, hook_specific_output_line("SessionStart",
+                                               resume::reorientation_block("alpha", true)));
+    EXPECT_EQ(read_info_json(info_file("alpha"))->session_id, NEW_ID);
+    const std::string body = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + PRIOR +
+                             " forward_to_self=true source=clear";
+    EXPECT_TRUE(psyche->wait_for_line([&](const std::string& l) {
+        return l + "\n" == testing::msg_line("alpha", body);
+    })) << psyche->output();
+}
+
+TEST_F(SessionContextE2e, AStartupShowsThePerchesAndSessionResumeShowsTheSame) {
+    // Without its ready marker the perch is not seen by the picker's gate, but it is shown.
+    auto arrange = [](std::uint32_t host) {
+        fs::remove_all(zarnery_dir());
+        make_perch("alpha", PerchState::Live, PRIOR, host, false);
+        make_perch("beta", PerchState::Listener, PRIOR, host);
+        make_perch("gamma", PerchState::Listener, PRIOR, host + 100000);
+    };
+    Outcome start = hook("plugin-session-start", input_with(NEW_ID, "startup"), {}, arrange);
+    EXPECT_EQ(start.code, 0) << start.err;
+    Outcome resume = hook("session-resume", input_with(NEW_ID, "startup"), {}, arrange);
+    EXPECT_EQ(resume.code, 0) << resume.err;
+    EXPECT_EQ(resume.err, "");
+
+    const std::string alpha = resume::live_block("alpha") + resume::orphan_warning("alpha");
+    const std::string beta = resume::listener_block("beta");
+    for (const std::string& out : {start.out, resume.out}) {
+        EXPECT_TRUE(out == alpha + beta || out == beta + alpha) << out;
+    }
+    // The live perch was bumped in the project's history, from the project folder.
+    EXPECT_NE(read_file(project_ / ".claude" / "LIVE_AGENT_IDS.json").find("\"alpha\""),
+              std::string::npos);
+}
+
+TEST_F(SessionContextE2e, TheIdleHookArmsOnlyTheSessionsOwnPsyche) {
+    const fs::path sentinel = perch_dir("alpha-psyche") / ".more-done";
+    auto arrange = [](std::uint32_t) {
+        if (fs::exists(info_file("alpha"))) return;
+        make_perch("alpha", PerchState::Live, PRIOR, testing::DEAD_PID);
+        fs::create_directories(perch_dir("alpha-psyche"));
+        write_file(ready_file("alpha-psyche"), "");
+    };
+    // Another session whose shell carries alpha's id: its own idle event is not alpha's.
+    Outcome other = hook("hook-idle", input_with(NEW_ID, "x"),
+                         {std::string("ZARN_SESSION_ID=") + PRIOR}, arrange);
+    EXPECT_EQ(other.code, 0) << other.err;
+    EXPECT_FALSE(fs::exists(sentinel));
+
+    // The echo commune's own job never arms it.
+    Outcome echo = hook("hook-idle", input_with(PRIOR, "x"), {"ZARN_ECHO_COMMUNE=1"}, arrange);
+    EXPECT_EQ(echo.code, 0) << echo.err;
+    EXPECT_FALSE(fs::exists(sentinel));
+
+    Outcome own = hook("hook-idle", input_with(PRIOR, "x"), {}, arrange);
+    EXPECT_EQ(own.code, 0) << own.err;
+    EXPECT_EQ(own.out + own.err, "");
+    EXPECT_TRUE(fs::exists(sentinel));
+    EXPECT_EQ(fs::file_size(sentinel), 0u);
+    EXPECT_EQ(read_info_json(info_file("alpha"))->session_id, PRIOR);
+}
+
+}  // namespace
+}  // namespace zarn
