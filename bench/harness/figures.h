@@ -25,6 +25,7 @@ int startup_figures(const Options& o);
 int live_figures(const Options& o);
 int spooled_figures(const Options& o);
 int burst_figures(const Options& o);
+int hook_figures(const Options& o);
 
 // Interleaves candidate and baseline, alternating which goes first, after `warmup` unrecorded
 // rounds, so drift on a busy machine lands on both sides alike.
