@@ -192,8 +192,11 @@ int hook_figures(const Options& o) {
     const std::string tool_use = ",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}";
     const std::string pre_tool = fx.input_file("pre-tool", hook_input(SESSION, "PreToolUse", cwd, tool_use));
 
-    status |= run_case(o, fx, {"hook-check: nothing pending", {"hook-check"}, pre_tool, nullptr,
-                               [](const std::string& out) { return out.find("bench") == std::string::npos; }});
+    // Nothing may come out again: neither a history row nor a message handed over before.
+    const auto nothing_handed = [](const std::string& out) {
+        return out.find("history ") == std::string::npos && out.find("bench hook message") == std::string::npos;
+    };
+    status |= run_case(o, fx, {"hook-check: nothing pending", {"hook-check"}, pre_tool, nullptr, nothing_handed});
     int sent = 0;
     std::string expected;
     status |= run_case(o, fx,
