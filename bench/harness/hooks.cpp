@@ -1,7 +1,20 @@
-// Spawn to exit of `hook-check`, which runs before every tool use of every session, against a
-// static program that does nothing and is handed the same hook input.
+// The hook commands Claude Code runs on every tool use, prompt and session start, spawn to exit,
+// each against the static empty program. Fixtures look like a real session: a perch recorded
+// for the session, an env file, a settings.json of a few kilobytes and a spool holding 10,000
+// delivered rows. A hook that still reports itself as not built is skipped with that message.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "figures.h"
 #include "home.h"
@@ -11,78 +24,224 @@
 namespace bench {
 namespace {
 
-const std::string SESSION = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const std::string PERCH = "bench-hook";
+const std::string SESSION = "0b5c1e2a-7d41-4c8e-9a36-5f2d8e417c09";
+const std::string STRANGER_SESSION = "9e7f3a10-2b6c-4d58-8f01-c4a9d2e6b731";
+constexpr int HISTORY_ROWS = 10000;
 
-// Measures one situation; false when the hook could not be measured or did not behave.
-bool one_hook_figure(const Options& o, const std::string& label, ScratchHome& home,
-                     const Spawner& spawner) {
-    const std::string input = home.root() + "/input.json";
-    write_text_file(input, "{\"session_id\":\"" + SESSION +
-                               "\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}}");
-    Streams io;
-    io.stdin_path = input;
-    io.stderr_path = home.root() + "/hook-stderr.txt";
-    const std::string missing = not_built(spawner, {o.zarn, "hook-check"}, io, io.stderr_path);
-    if (!missing.empty()) {
-        report_value(label, missing);
-        return false;
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A settings.json of about 4 KB: permissions and hooks as a user's file tends to hold them.
+std::string settings_text() {
+    std::string allow;
+    for (int i = 0; i < 60; ++i) {
+        allow += std::string(i ? "," : "") + "\n      \"Bash(tool-" + std::to_string(i) + " *)\"";
     }
+    return "{\n  \"permissions\": {\n    \"allow\": [" + allow +
+           "\n    ]\n  },\n  \"model\": \"bench\",\n  \"env\": {\"BENCH\": \"1\"}\n}\n";
+}
+
+std::string hook_input(const std::string& session, const std::string& event, const std::string& cwd,
+                       const std::string& extra) {
+    return "{\"session_id\":\"" + session + "\",\"transcript_path\":\"" + cwd +
+           "/transcript.jsonl\",\"cwd\":\"" + cwd + "\",\"hook_event_name\":\"" + event + "\"" +
+           extra + "}";
+}
+
+// Marks every row of the perch's spool delivered and adds history rows until it holds `rows`.
+void fill_history(const std::string& spool_file, int rows) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(spool_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + spool_file);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql =
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows - 1) +
+        ") INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+        "SELECT 'bench-from', 'history ' || i, strftime('%s','now'), 0, 1, 0 FROM n;"
+        "UPDATE messages SET delivered = 1;"
+        "COMMIT;";
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error("cannot fill the spool history: " + message);
+}
+
+// A session's world: the home, Claude Code's folder with settings.json, the env file and
+// (with_perch) a perch recorded for SESSION whose spool holds a delivered history.
+struct SessionFixture {
+    ScratchHome home;
+    std::string claude_dir, env_file, input_dir;
+    std::vector<std::string> env;
+
+    SessionFixture(const Options& o, bool with_perch) : home(o.scratch) {
+        claude_dir = home.root() + "/claude";
+        env_file = home.root() + "/session-env.sh";
+        input_dir = home.root() + "/inputs";
+        std::filesystem::create_directories(claude_dir);
+        std::filesystem::create_directories(input_dir);
+        write_text_file(claude_dir + "/settings.json", settings_text());
+        write_text_file(env_file, "");
+        env = home.env();
+        env.push_back("CLAUDE_CONFIG_DIR=" + claude_dir);
+        env.push_back("CLAUDE_ENV_FILE=" + env_file);
+        if (!with_perch) return;
+
+        std::vector<std::string> setup_env = env;
+        setup_env.push_back("ZARN_SESSION_ID=" + SESSION);
+        const Spawner setup(setup_env);
+        const std::string log = home.root() + "/setup.log";
+        Streams io;
+        io.stderr_path = log;
+        if (wait_exit(setup.spawn({o.zarn, "setup", "--", PERCH}, io)) != 0) {
+            throw std::runtime_error("zarn setup failed: " + read_all(log));
+        }
+        send_deferred(o, "first");
+        fill_history(home.mivo_home() + "/zarnery/" + PERCH + "/spool.db", HISTORY_ROWS);
+    }
+
+    std::string input_file(const std::string& name, const std::string& json) const {
+        const std::string path = input_dir + "/" + name + ".json";
+        write_text_file(path, json);
+        return path;
+    }
+
+    void send_deferred(const Options& o, const std::string& body) const {
+        const std::string file = input_dir + "/body.txt";
+        write_text_file(file, body);
+        Streams io;
+        io.stdin_path = file;
+        io.stderr_path = home.root() + "/send.log";
+        if (wait_exit(Spawner(env).spawn({o.zarn, "send", "--deferred", PERCH, "bench-from"}, io)) != 0) {
+            throw std::runtime_error("zarn send --deferred failed: " + read_all(io.stderr_path));
+        }
+    }
+};
+
+struct HookCase {
+    std::string label;
+    std::vector<std::string> args;  // after the zarn path
+    std::string stdin_path;
+    std::function<void()> before;   // untimed, before each run
+    std::function<bool(const std::string& out)> check;  // on each run's standard output
+};
+
+// Returns 1 when a run failed its check, 0 otherwise (a not-built hook is skipped, not failed).
+int run_case(const Options& o, const SessionFixture& fx, const HookCase& c) {
+    const Spawner spawner(fx.env);
+    std::vector<std::string> argv{o.zarn};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Streams probe;
+    probe.stdin_path = c.stdin_path;
+    // Standard error is appended to: each probe starts from an empty file.
+    const std::string probe_err = fx.home.root() + "/probe.txt";
+    std::filesystem::remove(probe_err);
+    const std::string missing = not_built(spawner, argv, probe, probe_err);
+    if (!missing.empty()) {
+        report_value(c.label, "SKIPPED: " + missing);
+        return 0;
+    }
+    const std::string out_path = fx.home.root() + "/hook-out.txt";
     Samples cand, base;
-    int failures = 0;
+    int failed = 0;
     interleave(
         o.warmup, o.runs,
         [&](int, bool rec) {
+            if (c.before) c.before();
+            const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) throw std::runtime_error("cannot open " + out_path);
+            Streams io;
+            io.stdin_path = c.stdin_path;
+            io.stdout_fd = fd;
+            io.stderr_path = fx.home.root() + "/hook-err.log";
             const std::int64_t t0 = now_ns();
-            const int rc = wait_exit(spawner.spawn({o.zarn, "hook-check"}, io));
+            const int rc = wait_exit(spawner.spawn(argv, io));
             const std::int64_t t1 = now_ns();
-            if (rc != 0) ++failures;
+            close(fd);
+            if (rc != 0 || (c.check && !c.check(read_all(out_path)))) ++failed;
             if (rec) cand.add(t1 - t0);
         },
         [&](int, bool rec) {
             const std::int64_t t0 = now_ns();
-            wait_exit(spawner.spawn({o.empty_exe}, io));
+            wait_exit(spawner.spawn({o.empty_exe}));
             const std::int64_t t1 = now_ns();
             if (rec) base.add(t1 - t0);
         });
-    report(label, cand, base);
-    if (failures > 0) report_value("  warning", std::to_string(failures) + " runs failed");
-    return failures == 0;
+    report(c.label, cand, base);
+    if (failed > 0) {
+        report_value("  checks", std::to_string(failed) + " runs failed (exit or output)");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int hook_figures(const Options& o) {
-    bool ok = true;
-    {
-        ScratchHome home(o.scratch);
-        Spawner spawner(home.env());
-        ok = one_hook_figure(o, "hook-check: no perch", home, spawner) && ok;
-    }
-    {
-        // The session's perch with a spool whose messages were all handed over already.
-        ScratchHome home(o.scratch);
-        std::vector<std::string> env = home.env();
-        env.push_back("ZARN_SESSION_ID=" + SESSION);
-        Spawner setup(env);
-        Spawner spawner(home.env());
-        const std::string body = home.root() + "/body.txt";
-        write_text_file(body, "handed over before the runs");
-        Streams in;
-        in.stdin_path = body;
-        in.stderr_path = home.root() + "/setup-stderr.txt";
-        const bool ready = wait_exit(setup.spawn({o.zarn, "setup", "self"}, in)) == 0 &&
-                           wait_exit(setup.spawn({o.zarn, "send", "self", "bob", "--deferred"}, in)) == 0;
-        if (!ready) {
-            report_value("hook-check: nothing pending", "set-up failed");
-            return 1;
-        }
-        ok = one_hook_figure(o, "hook-check: nothing pending", home, spawner) && ok;
-        if (home.count_rows("self", "delivered = 0") != 0) {
-            report_value("  checks", "the spooled message was not handed over");
-            ok = false;
-        }
-    }
-    return ok ? 0 : 1;
+    int status = 0;
+    SessionFixture fx(o, true);
+    const std::string cwd = fx.home.root();
+    const std::string tool_use = ",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}";
+    const std::string pre_tool = fx.input_file("pre-tool", hook_input(SESSION, "PreToolUse", cwd, tool_use));
+
+    // Nothing may come out again: neither a history row nor a message handed over before.
+    const auto nothing_handed = [](const std::string& out) {
+        return out.find("history ") == std::string::npos && out.find("bench hook message") == std::string::npos;
+    };
+    status |= run_case(o, fx, {"hook-check: nothing pending", {"hook-check"}, pre_tool, nullptr, nothing_handed});
+    int sent = 0;
+    std::string expected;
+    status |= run_case(o, fx,
+                       {"hook-check: hands over one message",
+                        {"hook-check"},
+                        pre_tool,
+                        [&] {
+                            expected = "bench hook message " + std::to_string(++sent);
+                            fx.send_deferred(o, expected);
+                        },
+                        [&](const std::string& out) { return out.find(expected) != std::string::npos; }});
+    status |= run_case(o, fx,
+                       {"hook-prompt: nothing pending",
+                        {"hook-prompt"},
+                        fx.input_file("prompt", hook_input(SESSION, "UserPromptSubmit", cwd,
+                                                           ",\"prompt\":\"go on\"")),
+                        nullptr, nullptr});
+    status |= run_case(o, fx,
+                       {"hook-idle: idle prompt",
+                        {"hook-idle"},
+                        fx.input_file("idle", hook_input(SESSION, "Notification", cwd,
+                                                         ",\"message\":\"Claude is waiting for your input\"")),
+                        nullptr, nullptr});
+    const std::string start_input =
+        fx.input_file("start", hook_input(SESSION, "SessionStart", cwd, ",\"source\":\"startup\""));
+    status |= run_case(o, fx,
+                       {"plugin-session-start: startup",
+                        {"plugin-session-start"},
+                        start_input,
+                        // The host gives each session start a fresh env file.
+                        [&] { write_text_file(fx.env_file, ""); },
+                        nullptr});
+    status |= run_case(o, fx, {"session-resume", {"session-resume"}, start_input, nullptr, nullptr});
+
+    // No perch belongs to this session (nor to the harness as its parent process).
+    SessionFixture bare(o, false);
+    status |= run_case(o, bare,
+                       {"hook-check: no perch for the session",
+                        {"hook-check"},
+                        bare.input_file("pre-tool", hook_input(STRANGER_SESSION, "PreToolUse",
+                                                               bare.home.root(), tool_use)),
+                        nullptr, nullptr});
+    // Last: it may take the perch down.
+    status |= run_case(o, fx, {"cleanup-session", {"cleanup-session", "--", SESSION}, "/dev/null", nullptr, nullptr});
+    return status;
 }
 
 }  // namespace bench

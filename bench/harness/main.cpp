@@ -3,7 +3,7 @@
 //
 // zarn_bench FIGURE... --zarn PATH --empty PATH --frame-send PATH --scratch DIR
 //            [--durable-append PATH] [--runs N] [--warmup N] [--least-work "WORDS"] [--senders N] [--messages N]
-// FIGURE: startup, live, spooled, burst.
+// FIGURE: startup, live, spooled, burst, hooks.
 
 #include <cstdio>
 #include <cstdlib>

@@ -76,6 +76,12 @@ struct ProcessInfo {
 // taken. On Linux the names are the base name of argv[0], comm and the base name of the exe link.
 std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot();
 
+// The same entries for `pid` and its ancestors only, up to `depth` of them, for callers that
+// walk the parent chain: on Linux a whole snapshot opens four files for every process on the
+// machine, which a hook run before each tool use cannot afford. A chain that ends early (the
+// next parent gone, or 0) just stops there. May hold more processes than asked for.
+std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint32_t pid, int depth);
+
 // The calling process's parent, or 0 when it cannot be found.
 std::uint32_t own_parent_pid();
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -141,6 +143,16 @@ TEST(Frame, SplittingSenderAndBody) {
 
 enum class Ending { Orderly, Reset, Timeout, Data, Other };
 
+// Asks `done` every few milliseconds until it holds or `limit` has passed.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto give_up = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= give_up) return done();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // How the listener ended a connection, seen from the sender.
 Ending ending_of(const platform::Socket& s, std::chrono::milliseconds within) {
     char c;
@@ -154,6 +166,9 @@ Ending ending_of(const platform::Socket& s, std::chrono::milliseconds within) {
 struct RawSender {
     std::thread thread;
     Ending ending = Ending::Other;
+    // Set once the whole frame is written (and the sending ended): from then on it sits in the
+    // listener's queue until it is accepted.
+    std::atomic<bool> sent{false};
 
     // Connects, writes `wire`, optionally ends its sending, and waits for the listener's end.
     RawSender(const std::string& address, std::string wire, bool half_close = true,
@@ -164,6 +179,7 @@ struct RawSender {
             if (pause > 0ms) std::this_thread::sleep_for(pause);
             if (!platform::send_all(*s, wire, Clock::now() + 2s)) return;
             if (half_close) (void)platform::shutdown_send(*s);
+            sent = true;
             ending = ending_of(*s, 30000ms);  // generous: wine under load is slow
         });
     }
@@ -293,7 +309,10 @@ TEST_F(ListenerTest, TheEndSpoolsQueuedFramesAndLeavesTheRegistry) {
         senders.push_back(new RawSender(l.address(), frame("bob", "one")));
         senders.push_back(new RawSender(l.address(), frame("", "two\n")));
         senders.push_back(new RawSender(l.address(), frame("carol", "")));
-        std::this_thread::sleep_for(300ms);  // all three queued, none served
+        // All three queued, none served.
+        EXPECT_TRUE(within(30000ms, [&] {
+            return std::all_of(senders.begin(), senders.end(), [](RawSender* s) { return s->sent.load(); });
+        }));
     }
     EXPECT_EQ(lookup_address("alpha", zarnery_dir()), std::nullopt);
     for (RawSender* s : senders) {
@@ -313,7 +332,7 @@ TEST_F(ListenerTest, TheEndKeepsAQueuedFrameAndDoesNotThrowWhenTheHomeIsGone) {
     {
         Listener l = bound("alpha");
         sender = std::make_unique<RawSender>(l.address(), frame("bob", "late"));
-        std::this_thread::sleep_for(300ms);  // queued, not served
+        EXPECT_TRUE(within(30000ms, [&] { return sender->sent.load(); }));  // queued, not served
         // Nothing names a home any more: every lookup of it would stop the process. The end
         // works with the folders it was bound with and must not throw out of the destructor.
         platform::env_unset("MIVO_HOME");

@@ -60,6 +60,32 @@ TEST(ClaudeAncestor, OnlyTheFirstTenAncestorsAreExamined) {
     }
 }
 
+// The ancestors alone must answer the walk exactly as the whole table does: every process on
+// the chain, up to the depth asked for, with its parent and names.
+TEST(ClaudeAncestor, TheAncestryAloneAnswersAsTheWholeTable) {
+    const auto self = static_cast<std::uint32_t>(platform::current_pid());
+    const auto full = platform::process_snapshot();
+    ASSERT_TRUE(full.has_value());
+    for (const int depth : {0, 1, 2, 10}) {
+        const auto part = platform::ancestry_snapshot(self, depth);
+        ASSERT_TRUE(part.has_value()) << depth;
+        std::uint32_t current = self;
+        for (int step = 0; step <= depth && current != 0; ++step) {
+            const auto whole = full->find(current);
+            if (whole == full->end()) break;
+            const auto got = part->find(current);
+            ASSERT_NE(got, part->end()) << "pid " << current << " missing at depth " << depth;
+            EXPECT_EQ(got->second.parent, whole->second.parent) << current;
+            EXPECT_EQ(got->second.names, whole->second.names) << current;
+            current = whole->second.parent;
+        }
+    }
+    const std::uint32_t init = platform::is_windows() ? 0 : 1;
+    EXPECT_EQ(find_claude_ancestor(*platform::ancestry_snapshot(self, 10), self, init),
+              find_claude_ancestor(*full, self, init));
+    EXPECT_EQ(get_parent_pid(), find_claude_ancestor(*full, self, init));
+}
+
 TEST(ClaudeAncestor, AnyOfAProcesssNamesMayMatch) {
     // On Linux a process is known by argv[0], comm and its executable, which often differ.
     Table t;

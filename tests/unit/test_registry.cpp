@@ -69,6 +69,29 @@ TEST_F(RegistryTest, LookupsNeverFail) {
     EXPECT_FALSE(register_agent("a", "127.0.0.1:1", broken.path()).ok());
 }
 
+// A sender's lookup only reads: a home without a registry, or with a registry that holds no
+// table yet, has no listener, and the lookup leaves the folder as it found it. A registration
+// made meanwhile by another connection is seen by the next lookup.
+TEST_F(RegistryTest, TheSendersLookupReadsWithoutSettingAnythingUp) {
+    testing::TempDir fresh;
+    EXPECT_EQ(lookup_registration("a", fresh.path()), std::nullopt);
+    EXPECT_FALSE(fs::exists(fresh.path() / ".registry"));
+
+    testing::TempDir bare;
+    {
+        auto db = sqlite::Connection::open(bare.path() / ".registry");
+        ASSERT_TRUE(db.ok());
+    }
+    EXPECT_EQ(lookup_registration("a", bare.path()), std::nullopt);
+    ASSERT_TRUE(register_agent("a", "127.0.0.1:1", bare.path()).ok());
+    const auto row = lookup_registration("a", bare.path());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->address, "127.0.0.1:1");
+    EXPECT_EQ(row->pid, self());
+    ASSERT_TRUE(register_agent("a", "127.0.0.1:2", bare.path()).ok());
+    EXPECT_EQ(lookup_registration("a", bare.path())->address, "127.0.0.1:2");
+}
+
 TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsNone) {
     struct Case {
         std::string sql;

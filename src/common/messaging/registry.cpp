@@ -82,7 +82,10 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 }
 
 std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir) {
-    auto db = open_registry(dir);
+    // Every message starts here. A read-only connection skips what a writer's open costs (the
+    // private-file check, the journal switch, the schema statement); a registry or table that
+    // does not exist yet simply holds no listener.
+    auto db = sqlite::Connection::open_read_only(dir / ".registry", sqlite::ReadWait::Patient);
     if (!db) return std::nullopt;
     auto st = db->prepare(SELECT_BOTH);
     if (!st) return std::nullopt;

@@ -64,7 +64,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     return db;
 }
 
-Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
+Result<Connection> Connection::open_read_only(const std::filesystem::path& file, ReadWait wait) {
     const std::string name = platform::path_to_utf8(file);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
@@ -75,7 +75,7 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& file)
     Connection db(raw);
     if (rc != SQLITE_OK) return database_error(raw, "cannot open " + name);
     // Before any statement: a look from a listing must never hang on a writer.
-    if (sqlite3_busy_timeout(raw, 0) != SQLITE_OK) {
+    if (sqlite3_busy_timeout(raw, wait == ReadWait::Patient ? BUSY_TIMEOUT_MS : 0) != SQLITE_OK) {
         return database_error(raw, "cannot set busy timeout");
     }
     return db;

@@ -22,6 +22,8 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 class Statement;
 
+enum class ReadWait { GiveUp, Patient };
+
 class Connection {
 public:
     // Opens (creating when absent) the database file, sets the busy time-out first and then the
@@ -29,10 +31,12 @@ public:
     // On POSIX a new file is made readable by its owner only, and SQLite gives its journal, WAL
     // and shared-memory files the same mode.
     static Result<Connection> open(const std::filesystem::path& file);
-    // Opens an existing file for reading only, for listings and health checks: NotFound when
-    // there is no file (none is created), and a reader that meets a writer's lock gives up at
-    // once (Timeout) instead of waiting for it.
-    static Result<Connection> open_read_only(const std::filesystem::path& file);
+    // Opens an existing file for reading only: NotFound when there is no file (none is
+    // created), and nothing is set up (no journal switch, no schema). Listings and health checks
+    // give up at once (Timeout) on a writer's lock; a lookup on the road of a message waits as
+    // long as any opener, since giving up there would turn a live delivery into a stored one.
+    static Result<Connection> open_read_only(const std::filesystem::path& file,
+                                             ReadWait wait = ReadWait::GiveUp);
 
     Connection() = default;
     ~Connection();

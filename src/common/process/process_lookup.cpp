@@ -54,9 +54,10 @@ std::optional<std::uint32_t> find_claude_ancestor(
 }
 
 std::optional<std::uint32_t> get_parent_pid() {
-    auto table = platform::process_snapshot();
-    if (!table) return std::nullopt;
     const auto self = static_cast<std::uint32_t>(platform::current_pid());
+    // The walk below looks at this process and at most MAX_ANCESTORS parents after it.
+    auto table = platform::ancestry_snapshot(self, MAX_ANCESTORS);
+    if (!table) return std::nullopt;
     return find_claude_ancestor(*table, self, platform::is_windows() ? 0 : 1);
 }
 

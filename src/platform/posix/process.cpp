@@ -465,6 +465,20 @@ std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
     return table;
 }
 
+std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint32_t pid, int depth) {
+    std::map<std::uint32_t, ProcessInfo> table;
+    std::uint32_t current = pid;
+    for (int step = 0; step <= depth; ++step) {
+        // Pids get reused, so a parent chain can loop back on itself.
+        if (current == 0 || current > static_cast<std::uint32_t>(INT_MAX) || table.count(current)) break;
+        auto stat = read_stat(current);
+        if (!stat) break;  // ended meanwhile
+        table[current] = ProcessInfo{stat->parent, names_of(current)};
+        current = stat->parent;
+    }
+    return table;
+}
+
 std::uint32_t own_parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
 
 std::optional<std::string> process_exe_name(std::uint32_t pid) {

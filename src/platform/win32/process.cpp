@@ -455,6 +455,11 @@ std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
     return table;
 }
 
+// One toolhelp snapshot lists every process at once, and costs no more than the chain would.
+std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint32_t, int) {
+    return process_snapshot();
+}
+
 std::uint32_t own_parent_pid() {
     auto table = process_snapshot();
     if (!table) return 0;
