@@ -265,5 +265,62 @@ TEST_F(PsycheWrapperE2E, RemovingReadyEndsTheWrapperWithOnlyThePsychePerchSoftSt
     EXPECT_EQ(read_file(info_file("t")), self_record);
 }
 
+// Self's process ends while the wrapper runs: the wrapper has the forced echo commune brief
+// Psyche, then hands Psyche the signoff, and ends once Self is still gone after the grace.
+TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAndEnds) {
+    // Self's process: a real one the test can end, here a listener of another perch.
+    auto self_process = testing::start_listener("u", tmp() / "u.out");
+    const auto self_pid = self_process->pid();
+    ASSERT_TRUE(self_pid.has_value());
+    reaper_->track(*self_pid);
+    ASSERT_TRUE(write_info_json(
+        info_file("t"), InfoJson::create("t", "listen", *self_pid, SELF_UUID, PerchState::Live,
+                                         *self_pid, platform::path_to_utf8(project_))));
+    start_wrapper();
+    ASSERT_FALSE(wait_for_session().empty());
+    ASSERT_TRUE(eventually([&] { return has_call_with("PULSE_TRIGGER"); }, 30s)) << log();
+    EXPECT_EQ(log().find("orphan"), std::string::npos) << log();
+
+    const auto gone_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    self_process->kill();
+    const auto ended = wrapper_->wait_exit(60s);
+    ASSERT_TRUE(ended.has_value()) << log();
+    EXPECT_EQ(ended->code, 0) << ended->err;
+
+    // The forced brief ran once, after Self was gone.
+    std::vector<json> jobs;
+    for (const auto& c : client_->calls()) {
+        if (text_of(c, "role") == "echo") jobs.push_back(c);
+    }
+    ASSERT_EQ(jobs.size(), 1u) << log();
+    EXPECT_GE(jobs[0]["start"].get<std::int64_t>(), gone_at);
+
+    // Psyche's spool holds the brief, then the signoff, which no wrapper took any more.
+    const auto rows = spool_of("t-psyche");
+    const auto find = [&](const std::string& needle) {
+        return std::find_if(rows.begin(), rows.end(), [&](const SpooledMessage& m) {
+            return m.body.find(needle) != std::string::npos;
+        });
+    };
+    const auto brief = find("<EVENT type=\"echo_commune\"");
+    const auto signoff = find("<EVENT type=\"init_signoff\"");
+    ASSERT_NE(brief, rows.end());
+    ASSERT_NE(signoff, rows.end());
+    EXPECT_LT(brief->id, signoff->id);
+    EXPECT_FALSE(has_call_with("type=\"init_signoff\""));
+
+    const std::string text = log();
+    const auto fired = text.find("[ECHO-FIRE] orphan-path: exit=0");
+    const auto confirmed = text.find("Self parent confirmed gone after grace period");
+    ASSERT_NE(fired, std::string::npos) << text;
+    ASSERT_NE(confirmed, std::string::npos) << text;
+    EXPECT_LT(fired, confirmed);
+    EXPECT_NE(text.find("orphan confirmed, breaking inner-poll loop", confirmed), std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(ready_file("t-psyche")));
+}
+
 }  // namespace
 }  // namespace zarn
