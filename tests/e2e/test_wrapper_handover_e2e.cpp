@@ -1,10 +1,9 @@
 // A real wrapper hands its place to a newer installed copy of the tool: the old process exits 0,
 // the pid file names the copy, the copy takes over the saved session from the shared log's
-// point of view and does not hand over to itself.
+// point of view and in what it asks the client, and does not hand over to itself.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
@@ -13,11 +12,13 @@
 #include "common/home/zarnery.h"
 #include "common/live/psyche_wrapper.h"
 #include "common/live/wrapper_pid_file.h"
+#include "common/messaging/spool.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
 
@@ -40,7 +41,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 class WrapperHandoverE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         reaper_.emplace(home());
@@ -56,8 +57,9 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
     write_file(ready_file("t"), "");
     const auto parent = platform::own_parent_pid();
     ASSERT_NE(parent, 0u);
-    ASSERT_TRUE(write_info_json(info_file("t"), InfoJson::create("t", "listen", parent, UUID, PerchState::Live,
-                                                                  parent, std::nullopt)));
+    ASSERT_TRUE(write_info_json(
+        info_file("t"),
+        InfoJson::create("t", "listen", parent, UUID, PerchState::Live, parent, std::nullopt)));
     fs::create_directories(perch_dir("t-psyche"));
     write_file(ready_file("t-psyche"), "");
 
@@ -76,9 +78,9 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
     ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
                              WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
     platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
-    // No Claude client anywhere: the wrappers must never reach a real one.
-    fs::create_directories(tmp() / "nobin");
-    platform::env_set("PATH", platform::path_to_utf8(tmp() / "nobin"));
+    // The fake client, which knows the saved session from before the hand-over.
+    testing::FakeClaude client(tmp() / "fake-claude");
+    write_file(client.dir() / "sessions.txt", UUID + "\n");
     const auto old = testing::run_zarn(psyche_wrapper_args("t", 1, 7, "t-psyche-7-10-00"));
     EXPECT_EQ(old.code, 0) << old.err;
 
@@ -92,23 +94,52 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
     const fs::path log = perch_dir("t-psyche") / "wrapper.log";
     // The successor reached its inner poll with the session it was handed; the last launch a
     // minute ago means no fresh session.
-    ASSERT_TRUE(eventually([&] { return count_of(read_file(log), "poll iteration 1 starting") == 2; }))
-        << read_file(log);
+    ASSERT_TRUE(eventually([&] {
+        return count_of(read_file(log), "poll iteration 1 starting") == 2;
+    })) << read_file(log);
     const auto text = read_file(log);
-    const auto exiting = text.find("HANDOFF wrapper: new pid=" + std::to_string(pid.pid) + ", exiting");
+    const auto exiting =
+        text.find("HANDOFF wrapper: new pid=" + std::to_string(pid.pid) + ", exiting");
     ASSERT_NE(exiting, std::string::npos) << text;
-    const auto hydrated = text.find("wrapper started gen=7 session=t-psyche-7-10-00 handoff_hydrated=true", exiting);
+    const auto hydrated =
+        text.find("wrapper started gen=7 session=t-psyche-7-10-00 handoff_hydrated=true", exiting);
     ASSERT_NE(hydrated, std::string::npos) << text;
-    EXPECT_NE(text.find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json", hydrated),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json", hydrated),
+        std::string::npos);
     // The copy finds itself named and stays.
     EXPECT_EQ(count_of(text, "HANDOFF wrapper: new target="), 1u) << text;
     EXPECT_FALSE(fs::exists(perch_dir("t-psyche") / WRAPPER_STATE_FILE));
     EXPECT_EQ(text.find("24h daily refresh"), std::string::npos);
 
-    // With no Claude client to answer, the successor's first pulse goes to its recovery, which
-    // waits without a child; the reaper then ends the successor by its pid.
-    EXPECT_TRUE(eventually([&] { return read_file(log).find("pulse recovery tier 1") != std::string::npos; }, 20s))
+    // A later message reaches Psyche in the session it was handed, and the answer goes back.
+    ASSERT_EQ(testing::run_zarn({"send", "t-psyche", "bob"}, "FAKE_REPLY: pong").code, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto rows = peek_all("bob", zarnery_dir());
+            return rows && rows->size() == 1 && (*rows)[0].body == "pong";
+        },
+        30s))
+        << read_file(log);
+    const auto calls = client.calls();
+    ASSERT_FALSE(calls.empty());
+    bool saw_message = false;
+    for (const auto& c : calls) {
+        // Neither wrapper starts a session of its own: every call resumes the one handed over.
+        EXPECT_EQ(c["role"], "resume") << c.dump();
+        const auto argv = c["argv"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+                  (std::vector<std::string>{"-p", "--resume", UUID, "--output-format", "json",
+                                            "--permission-mode", "acceptEdits"}));
+        if (c["stdin"].get<std::string>().find("FAKE_REPLY: pong") != std::string::npos)
+            saw_message = true;
+    }
+    EXPECT_TRUE(saw_message);
+    EXPECT_EQ(client.sessions(), std::vector<std::string>{UUID});
+
+    // Taking the psyche's `ready` away ends the successor in order.
+    fs::remove(ready_file("t-psyche"));
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid.pid); }, 30s))
         << read_file(log);
 }
 

@@ -4,7 +4,8 @@
 //
 //   calls.jsonl    one JSON line per finished call: name, role, argv, cwd, stdin, pid, start and
 //                  end (ms since the epoch), and env (each watched variable: its value, or null
-//                  when absent)
+//                  when absent); an echo job's call also lists, as "excerpts", the excerpt files
+//                  (echo-input-*) its working folder held when it started, with their text
 //   started.jsonl  one JSON line per call as it starts (name, role, pid), so a test sees a call
 //                  that was ended before it could finish
 //   sessions.txt   the session ids created with --session-id, one a line
@@ -26,12 +27,11 @@
 //
 // Every state file is changed under one lock, so calls that overlap see each other's writes.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,9 +49,9 @@ namespace fake_client {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline const std::vector<std::string> WATCHED_ENV = {
-    "ZARN_SESSION_ID", "ZARN_SKIP_RESUME", "ZARN_ECHO_COMMUNE", "ZARN_UNDER_WRAPPER",
-    "MIVO_WRAPPER_HANDOFF"};
+inline const std::vector<std::string> WATCHED_ENV = {"ZARN_SESSION_ID", "ZARN_SKIP_RESUME",
+                                                     "ZARN_ECHO_COMMUNE", "ZARN_UNDER_WRAPPER",
+                                                     "MIVO_WRAPPER_HANDOFF"};
 
 struct Call {
     std::string name;  // "claude" or "lumo"
@@ -207,6 +207,19 @@ inline void start_grandchild(const fs::path& dir, std::int64_t sleep_ms) {
     }
 }
 
+// The excerpt files an echo job is pointed at, read while the job runs: the caller removes them
+// once the job ends, so only the job itself can show that they existed and what they held.
+inline json excerpt_files(const fs::path& cwd) {
+    json out = json::array();
+    std::error_code ec;
+    for (fs::directory_iterator it(cwd, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = zarn::platform::path_to_utf8(it->path().filename());
+        if (name.rfind("echo-input-", 0) != 0) continue;
+        out.push_back({{"name", name}, {"text", read_text(it->path())}});
+    }
+    return out;
+}
+
 inline std::string program_name(const std::string& argv0) {
     std::string stem = zarn::platform::path_to_utf8(zarn::platform::u8path(argv0).stem());
     return stem == "lumo" ? "lumo" : "claude";
@@ -230,19 +243,21 @@ inline int run(const std::vector<std::string>& args) {
         return 1;
     }
     call.input = zarn::platform::read_stdin().bytes;
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::current_path(cwd_ec);
+    const json excerpts = call.role == "echo" ? excerpt_files(cwd) : json();
 
     json entry;
     bool unknown_session = false;
     {
         auto lock = zarn::platform::FileLock::acquire(lock_path, std::chrono::seconds(30));
         if (!lock) return 1;
-        append_line(dir / "started.jsonl",
-                    dump({{"name", call.name}, {"role", call.role},
-                          {"pid", zarn::platform::current_pid()}}));
+        append_line(dir / "started.jsonl", dump({{"name", call.name},
+                                                 {"role", call.role},
+                                                 {"pid", zarn::platform::current_pid()}}));
         const bool accept_any =
             call.name == "lumo" && zarn::platform::env_get("FAKE_LUMO_ACCEPT_ANY") == "1";
-        unknown_session =
-            call.role == "resume" && !accept_any && !session_known(dir, call.session);
+        unknown_session = call.role == "resume" && !accept_any && !session_known(dir, call.session);
         if (!unknown_session) entry = take_entry(dir, call);
     }
 
@@ -257,7 +272,8 @@ inline int run(const std::vector<std::string>& args) {
             start_grandchild(dir, e["grandchild_sleep_ms"].get<std::int64_t>());
         }
         if (e.contains("delay_ms")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(e["delay_ms"].get<std::int64_t>()));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(e["delay_ms"].get<std::int64_t>()));
         }
         exit_code = e.value("exit", 0);
         err = e.value("stderr", std::string());
@@ -267,8 +283,11 @@ inline int run(const std::vector<std::string>& args) {
             out = e["raw"].get<std::string>();
         } else if (call.json_output) {
             const std::string session = call.role == "echo" ? std::string() : call.session;
-            out = dump({{"type", "result"}, {"is_error", is_error}, {"result", result},
-                        {"session_id", session}}) + "\n";
+            out = dump({{"type", "result"},
+                        {"is_error", is_error},
+                        {"result", result},
+                        {"session_id", session}}) +
+                  "\n";
         } else {
             out = result + "\n";
         }
@@ -284,17 +303,12 @@ inline int run(const std::vector<std::string>& args) {
         const auto v = zarn::platform::env_get(name);
         env[name] = v ? json(*v) : json(nullptr);
     }
-    std::error_code ec;
-    const json record = {{"name", call.name},
-                         {"role", call.role},
-                         {"argv", call.argv},
-                         {"cwd", zarn::platform::path_to_utf8(fs::current_path(ec))},
-                         {"stdin", call.input},
-                         {"pid", zarn::platform::current_pid()},
-                         {"start", start},
-                         {"end", now_ms()},
-                         {"exit", exit_code},
-                         {"env", env}};
+    json record = {{"name", call.name},   {"role", call.role},
+                   {"argv", call.argv},   {"cwd", zarn::platform::path_to_utf8(cwd)},
+                   {"stdin", call.input}, {"pid", zarn::platform::current_pid()},
+                   {"start", start},      {"end", now_ms()},
+                   {"exit", exit_code},   {"env", env}};
+    if (call.role == "echo") record["excerpts"] = excerpts;
     auto lock = zarn::platform::FileLock::acquire(lock_path, std::chrono::seconds(30));
     if (!lock) return 1;
     if (call.role == "init" && exit_code == 0) append_line(dir / "sessions.txt", call.session);
