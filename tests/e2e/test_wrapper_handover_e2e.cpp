@@ -52,11 +52,10 @@ class WrapperHandoverE2E : public testing::HomeTest {
 };
 
 TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
-    // Self runs: its record names this test's parent, which outlives the test.
+    // Self runs: its record names this test process, which outlives both wrappers.
     fs::create_directories(perch_dir("t"));
     write_file(ready_file("t"), "");
-    const auto parent = platform::own_parent_pid();
-    ASSERT_NE(parent, 0u);
+    const auto parent = static_cast<std::uint32_t>(platform::current_pid());
     ASSERT_TRUE(write_info_json(
         info_file("t"),
         InfoJson::create("t", "listen", parent, UUID, PerchState::Live, parent, std::nullopt)));
