@@ -5,6 +5,7 @@
 
 #include "common/home/zarnery.h"
 #include "live/wrapper/state.h"
+#include "platform/fs.h"
 #include "support/test_env.h"
 
 #ifndef _WIN32
@@ -96,7 +97,11 @@ protected:
             return true;
         };
         p.handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) {
-            if (m == "DROP signoff") return d.dispatch_drop("signoff", "/nowhere/.claude/t-signoff.md");
+            if (m == "DROP signoff") {
+                // Absolute in the system's own form, and naming no file.
+                return d.dispatch_drop("signoff", platform::is_windows() ? "C:/nowhere/.claude/t-signoff.md"
+                                                                         : "/nowhere/.claude/t-signoff.md");
+            }
             return FileDropOutcome::Miss;
         };
         p.compose_commune_payload = [](std::string_view ts, std::string_view body) {
@@ -472,13 +477,15 @@ TEST_F(WrapperLoop, ProcessFileDropRefusesWhatSelfNeverAnnounces) {
     write_file(real, "secret");
     const fs::path other = tmp() / "proj" / "notes-commune.md";
     write_file(other, "not a drop");
-    fs::create_symlink(other, claude / "t-signoff.md");
     std::vector<std::pair<std::string, std::string>> refused{
         {"commune", (claude / ".." / ".claude" / "t-commune.md").string()},
         {"commune", (tmp() / "proj" / ".claude" / "u-commune.md").string()},
         {"commune", "proj/.claude/t-commune.md"},
-        {"signoff", (claude / "t-signoff.md").string()},  // a link
     };
+    // A link in the drop's place (wine cannot make one; there the case is left out).
+    std::error_code link_error;
+    fs::create_symlink(other, claude / "t-signoff.md", link_error);
+    if (!link_error) refused.push_back({"signoff", (claude / "t-signoff.md").string()});
 #ifndef _WIN32
     ASSERT_EQ(::mkfifo((tmp() / "fifo" ).c_str(), 0600), 0);
     fs::create_directories(tmp() / "f" / ".claude");

@@ -126,8 +126,7 @@ TEST_F(Orphan, SelfAliveTable) {
 
 TEST_F(Orphan, RealProbeCountsPidZeroAsGone) {
     write_file(ready_file("t"), "");
-    const auto me = platform::own_parent_pid();  // the test runner: alive
-    ASSERT_NE(me, 0u);
+    const auto me = static_cast<std::uint32_t>(platform::current_pid());  // this test: alive
     write_self_record(0, me);
     EXPECT_FALSE(self_alive("t", is_process_alive));  // the listener runs, yet parent_pid 0 rules
     write_self_record(me, 0u);
