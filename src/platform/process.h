@@ -117,7 +117,8 @@ enum class EndOutcome {
 EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace);
 
 // Ends a process and its descendants in order, under the same guard: on POSIX a SIGTERM to the
-// root and to every descendant found in one snapshot, up to `grace` for all of them to exit,
+// root and to every descendant found in one snapshot (taken while the root is held still, so it
+// cannot start a child the snapshot misses), up to `grace` for all of them to exit,
 // then SIGKILL to whatever of that tree still runs (and to what the root started meanwhile). A
 // wrapper's inner listener ended this way unregisters itself. Windows: the guarded tree end at
 // once, as with end_process_ordered.

@@ -547,15 +547,26 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace) 
         refuse(pid, *why);
         return EndOutcome::Refused;
     }
+    // The root is frozen while its tree is read: a child it starts between the snapshot and the
+    // request would otherwise outlive it unseen. A root caught inside a spawn stops once that
+    // returns, and by then the child shows in the snapshot; the wait is bounded all the same.
+    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) {
+        refuse(pid, std::strerror(errno));
+        return EndOutcome::Refused;
+    }
+    const auto freeze_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (auto stat = read_stat(pid); stat && stat->state != 'T' && stat->state != 'Z' &&
+                                     std::chrono::steady_clock::now() < freeze_until;
+         stat = read_stat(pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Each member is known with its start time, so a pid that ends during the grace period and
     // is handed to another process is never forced down afterwards.
     std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> members;
     for (const auto child : descendants_of(pid)) members.emplace_back(child, process_start_time(child));
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-        refuse(pid, std::strerror(errno));
-        return EndOutcome::Refused;
-    }
     for (const auto& [child, started] : members) ::kill(static_cast<pid_t>(child), SIGTERM);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
 
     auto same = [](std::uint32_t p, const std::optional<std::uint64_t>& started) {
         return started && process_alive(p) && process_start_time(p) == started;
