@@ -122,6 +122,14 @@ enum class EndOutcome {
 // console-less process receives, so there it is the guarded end at once.
 EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace);
 
+// Ends a process and its descendants in order, under the same guard: on POSIX a SIGTERM to the
+// root and to every descendant found in one snapshot (taken while the root is held still, so it
+// cannot start a child the snapshot misses), up to `grace` for all of them to exit,
+// then SIGKILL to whatever of that tree still runs (and to what the root started meanwhile). A
+// wrapper's inner listener ended this way unregisters itself. Windows: the guarded tree end at
+// once, as with end_process_ordered.
+EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace);
+
 // The caller's open file descriptors (POSIX) or file-like handles (Windows), each as
 // "<number> <what it refers to>". A diagnostic: the test child reports it to show that nothing
 // leaks into a child.

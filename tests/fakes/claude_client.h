@@ -13,7 +13,8 @@
 //                  "name" ("claude"/"lumo"), "role" ("init"/"resume"/"echo") and "stdin_contains"
 //                  all match (each optional). Members: "result" (text), "is_error" (bool),
 //                  "exit" (int), "stderr" (text), "raw" (printed instead of the JSON line),
-//                  "delay_ms" (sleep before answering), "grandchild_sleep_ms" (starts a
+//                  "delay_ms" (sleep before answering), "ignore_term" (a polite request to
+//                  stop is ignored, so only a forced end stops the call), "grandchild_sleep_ms" (starts a
 //                  grandchild sharing the outputs that sleeps that long and writes its pid to
 //                  grandchild-<pid>.pid first)
 //   script.used    the indexes of the entries taken
@@ -28,6 +29,7 @@
 // Every state file is changed under one lock, so calls that overlap see each other's writes.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -252,13 +254,15 @@ inline int run(const std::vector<std::string>& args) {
     {
         auto lock = zarn::platform::FileLock::acquire(lock_path, std::chrono::seconds(30));
         if (!lock) return 1;
-        append_line(dir / "started.jsonl", dump({{"name", call.name},
-                                                 {"role", call.role},
-                                                 {"pid", zarn::platform::current_pid()}}));
         const bool accept_any =
             call.name == "lumo" && zarn::platform::env_get("FAKE_LUMO_ACCEPT_ANY") == "1";
         unknown_session = call.role == "resume" && !accept_any && !session_known(dir, call.session);
         if (!unknown_session) entry = take_entry(dir, call);
+        // Set before the call shows as started, so a test that sees it can rely on it.
+        if (entry.is_object() && entry.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);
+        append_line(dir / "started.jsonl",
+                    dump({{"name", call.name}, {"role", call.role},
+                          {"pid", zarn::platform::current_pid()}}));
     }
 
     int exit_code = 0;

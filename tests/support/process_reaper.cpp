@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/fs.h"
@@ -76,6 +77,27 @@ std::vector<std::uint32_t> naming_home(const std::filesystem::path& home) {
 }
 #endif
 
+#ifndef _WIN32
+// The tracked process's descendants, read before it is ended: a wrapper killed alone leaves
+// its inner listener running, which the leak check would then blame on the test.
+std::vector<std::uint32_t> descendants(std::uint32_t root) {
+    std::vector<std::uint32_t> found;
+    const auto table = platform::process_snapshot();
+    if (!table) return found;
+    std::set<std::uint32_t> seen{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, info] : *table) {
+            if (seen.count(info.parent) != 0 && pid != 1 && seen.insert(pid).second) {
+                found.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    return found;
+}
+#endif
+
 }  // namespace
 
 ProcessReaper::ProcessReaper(std::filesystem::path home) : home_(std::move(home)) {
@@ -86,19 +108,34 @@ ProcessReaper::ProcessReaper(std::filesystem::path home) : home_(std::move(home)
 
 ProcessReaper::~ProcessReaper() {
     const auto leaks = end_all();
-    for (const auto pid : leaks) ADD_FAILURE() << "process " << pid << " was left running";
+    for (const auto& [pid, what] : leaks) {
+        ADD_FAILURE() << "process " << pid << " (" << what << ") was left running";
+    }
 }
 
 void ProcessReaper::track(std::uint32_t pid) { pids_.insert(pid); }
 
-std::vector<std::uint32_t> ProcessReaper::end_all() {
-    for (const auto pid : pids_) end_one(pid);
+std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
+    for (const auto pid : pids_) {
+#ifndef _WIN32
+        if (!platform::process_alive(pid)) continue;
+        const auto below = descendants(pid);
+        end_one(pid);
+        for (const auto child : below) end_one(child);
+#else
+        end_one(pid);
+#endif
+    }
     pids_.clear();
-    std::vector<std::uint32_t> leaks;
+    std::vector<std::pair<std::uint32_t, std::string>> leaks;
 #ifndef _WIN32
     // Detached children take a moment to be re-parented and to show their environment.
     for (const auto pid : naming_home(home_)) {
-        leaks.push_back(pid);
+        // Its command line says which part of the test let it go.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string what((std::istreambuf_iterator<char>(in)), {});
+        for (char& c : what) c = c == '\0' ? ' ' : c;
+        leaks.emplace_back(pid, what);
         end_one(pid);
     }
     // Orphans re-parented to us that ended meanwhile.

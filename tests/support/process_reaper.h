@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zarn::testing {
@@ -25,7 +26,8 @@ public:
     void track(std::uint32_t pid);
     // Ends and reaps every tracked pid that still runs; then the processes that still name the
     // home (Linux), which are returned as leaks after being ended too.
-    std::vector<std::uint32_t> end_all();
+    // Each leak comes with its command line.
+    std::vector<std::pair<std::uint32_t, std::string>> end_all();
 
 private:
     std::filesystem::path home_;

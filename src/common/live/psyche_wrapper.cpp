@@ -21,7 +21,9 @@ ProcessPort system_process_port() {
     port.spawn_detached = [](const std::filesystem::path& exe, const std::vector<std::string>& args,
                              const EnvPairs& env) { return spawn_detached_no_inherit(exe, args, env); };
     port.end_tree = [](std::uint32_t pid) {
-        return platform::end_process_guarded(pid, platform::EndScope::Tree);
+        // In order, so the wrapper's inner listener unregisters and its client call is not cut
+        // off mid-write when a polite request suffices; what ignores it is forced down.
+        return platform::end_tree_ordered(pid, WRAPPER_STOP_GRACE) != platform::EndOutcome::Refused;
     };
     port.alive = [](std::uint32_t pid) { return platform::process_alive(pid); };
     port.is_own_launch = [](std::uint32_t pid, const std::vector<std::string>& leading,

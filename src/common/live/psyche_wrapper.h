@@ -3,6 +3,7 @@
 // running wrapper is recognised, and how it is stopped. The processes are reached through a port
 // so the start and stop logic can be exercised without starting real wrappers.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,13 +18,17 @@ namespace zarn {
 
 inline constexpr const char* PSYCHE_WRAPPER_COMMAND = "_psyche-wrapper";
 
+// How long a stopped wrapper's tree has to end by itself before it is forced down.
+inline constexpr std::chrono::milliseconds WRAPPER_STOP_GRACE{2000};
+
 // What the start, revive and stop logic needs of processes.
 struct ProcessPort {
     // Starts `exe` detached with `args` and the whole environment `env`; the child's pid.
     std::function<Result<std::uint32_t>(const std::filesystem::path& exe,
                                         const std::vector<std::string>& args, const EnvPairs& env)>
         spawn_detached;
-    // Ends a process and everything it started; false when it was refused or not signalled.
+    // Ends a process and everything it started (politely first, by force after
+    // WRAPPER_STOP_GRACE); false when it was refused or not signalled.
     std::function<bool(std::uint32_t pid)> end_tree;
     std::function<bool(std::uint32_t pid)> alive;
     // The pid names a live process of this tool launched with `leading_args` and recorded in

@@ -523,30 +523,86 @@ std::optional<std::string> guard_refusal(std::uint32_t pid) {
 }
 }  // namespace
 
-bool end_process_guarded(std::uint32_t pid, EndScope scope) {
+namespace {
+// Every descendant of `root` in one snapshot, never the caller or init.
+std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
     const auto self = static_cast<std::uint32_t>(::getpid());
+    std::vector<std::uint32_t> found;
+    auto table = process_snapshot();
+    if (!table) return found;
+    std::set<std::uint32_t> seen{root};
+    std::vector<std::uint32_t> frontier{root};
+    while (!frontier.empty()) {
+        const auto parent = frontier.back();
+        frontier.pop_back();
+        for (const auto& [child, info] : *table) {
+            if (info.parent != parent || !seen.insert(child).second) continue;
+            frontier.push_back(child);
+            if (child != self && child != 1) found.push_back(child);
+        }
+    }
+    return found;
+}
+}  // namespace
+
+bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     if (auto why = guard_refusal(pid)) return refuse(pid, *why);
 
     std::vector<std::uint32_t> descendants;
-    if (scope == EndScope::Tree) {
-        if (auto table = process_snapshot()) {
-            std::set<std::uint32_t> seen{pid};
-            std::vector<std::uint32_t> frontier{pid};
-            while (!frontier.empty()) {
-                const auto parent = frontier.back();
-                frontier.pop_back();
-                for (const auto& [child, info] : *table) {
-                    if (info.parent != parent || !seen.insert(child).second) continue;
-                    frontier.push_back(child);
-                    if (child != self && child != 1) descendants.push_back(child);
-                }
-            }
-        }
-    }
+    if (scope == EndScope::Tree) descendants = descendants_of(pid);
     // The root first, so it cannot start more children while they are being ended.
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return refuse(pid, std::strerror(errno));
     for (const auto child : descendants) ::kill(static_cast<pid_t>(child), SIGKILL);
     return true;
+}
+
+EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace) {
+    if (auto why = guard_refusal(pid)) {
+        refuse(pid, *why);
+        return EndOutcome::Refused;
+    }
+    // The root is frozen while its tree is read: a child it starts between the snapshot and the
+    // request would otherwise outlive it unseen. A root caught inside a spawn stops once that
+    // returns, and by then the child shows in the snapshot; the wait is bounded all the same.
+    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) {
+        refuse(pid, std::strerror(errno));
+        return EndOutcome::Refused;
+    }
+    const auto freeze_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (auto stat = read_stat(pid); stat && stat->state != 'T' && stat->state != 'Z' &&
+                                     std::chrono::steady_clock::now() < freeze_until;
+         stat = read_stat(pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Each member is known with its start time, so a pid that ends during the grace period and
+    // is handed to another process is never forced down afterwards.
+    std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> members;
+    for (const auto child : descendants_of(pid)) members.emplace_back(child, process_start_time(child));
+    for (const auto& [child, started] : members) ::kill(static_cast<pid_t>(child), SIGTERM);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
+
+    auto same = [](std::uint32_t p, const std::optional<std::uint64_t>& started) {
+        return started && process_alive(p) && process_start_time(p) == started;
+    };
+    auto any_left = [&] {
+        if (process_alive(pid)) return true;
+        return std::any_of(members.begin(), members.end(),
+                           [&](const auto& m) { return same(m.first, m.second); });
+    };
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (any_left()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            // The root is checked again, and what it started meanwhile is ended with it.
+            if (process_alive(pid) && !guard_refusal(pid)) end_process_guarded(pid, EndScope::Tree);
+            for (const auto& [child, started] : members) {
+                if (same(child, started)) ::kill(static_cast<pid_t>(child), SIGKILL);
+            }
+            return EndOutcome::Killed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return EndOutcome::Exited;
 }
 
 EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace) {

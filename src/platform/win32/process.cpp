@@ -526,6 +526,11 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     return true;
 }
 
+EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds) {
+    // No polite request reaches a console-less tree here either: the guarded tree end at once.
+    return end_process_guarded(pid, EndScope::Tree) ? EndOutcome::Killed : EndOutcome::Refused;
+}
+
 EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds) {
     // A listener started without a console gets no Ctrl+C or Ctrl+Break from us, so there is
     // no polite request to send: the guarded end it is.

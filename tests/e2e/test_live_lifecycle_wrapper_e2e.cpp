@@ -1,0 +1,318 @@
+// A live agent's lifecycle against a real wrapper, with the fake Claude client first on PATH:
+// start leaves one detached wrapper that the pid file names, revive replaces its whole tree,
+// stop ends the tree in order, clear-psyche waits for that, and commune and signoff reach the
+// client's next call.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/home/zarnery.h"
+#include "common/live/wrapper_pid_file.h"
+#include "common/messaging/registry.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/e2e.h"
+#include "support/fake_claude.h"
+#include "support/process_reaper.h"
+#include "support/test_env.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::eventually;
+using testing::Ran;
+
+// The process and every descendant of it, in one snapshot.
+std::set<std::uint32_t> tree_of(std::uint32_t root) {
+    std::set<std::uint32_t> tree{root};
+    const auto table = platform::process_snapshot();
+    if (!table) return tree;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, info] : *table) {
+            if (tree.count(info.parent) != 0 && tree.insert(pid).second) grew = true;
+        }
+    }
+    return tree;
+}
+
+bool any_alive(const std::set<std::uint32_t>& pids) {
+    for (const auto pid : pids) {
+        if (platform::process_alive(pid)) return true;
+    }
+    return false;
+}
+
+#ifndef _WIN32
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Running wrappers of `id` that belong to this test's home: other tests run agents named alike.
+std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
+    std::set<std::uint32_t> found;
+    const std::string leading = std::string("_psyche-wrapper") + '\0' + "--" + '\0' + id + '\0';
+    const std::string env_entry = "MIVO_HOME=" + home.string() + '\0';
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return found;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid == 0) continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        const std::string cmdline = file_text(base + "/cmdline");
+        const auto first = cmdline.find('\0');
+        if (first == std::string::npos || cmdline.compare(first + 1, leading.size(), leading) != 0) {
+            continue;
+        }
+        const std::string env = '\0' + file_text(base + "/environ");
+        if (env.find('\0' + env_entry) == std::string::npos) continue;
+        if (platform::process_alive(static_cast<std::uint32_t>(pid))) found.insert(static_cast<std::uint32_t>(pid));
+    }
+    ::closedir(dir);
+    return found;
+}
+#endif
+
+class LiveLifecycleWrapperE2E : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        project_ = tmp() / "project";
+        fs::create_directories(project_);
+        fake_.emplace(tmp() / "fake-claude");
+        reaper_.emplace(home());
+    }
+    void TearDown() override {
+        // A wrapper a failed test left behind goes down in order, inner listener and all, so
+        // the leak check that follows speaks only of real leaks.
+        if (read_wrapper_pid("t").state == PidFileState::Pid) (void)zarn({"live", "stop", "t"});
+        reaper_.reset();
+    }
+
+    Ran zarn(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
+        return testing::run_zarn(args, input, project_);
+    }
+
+    // Runs a start or a revive that must spawn, and returns the wrapper the pid file names.
+    std::uint32_t spawn(const std::string& verb, const std::string& period) {
+        const Ran r = zarn({"live", verb, "t", "--period", period});
+        EXPECT_EQ(r.code, 0) << r.err;
+        const auto recorded = read_wrapper_pid("t");
+        EXPECT_EQ(recorded.state, PidFileState::Pid);
+        if (recorded.state != PidFileState::Pid) return 0;
+        reaper_->track(recorded.pid);
+        const std::string word = verb == "start" ? "STARTED:" : "REVIVED:";
+        EXPECT_EQ(r.out, word + " t pid=" + std::to_string(recorded.pid) + " period=" + period + "s\n");
+        return recorded.pid;
+    }
+
+    // The first recorded client call that `match` accepts, once it has finished.
+    std::optional<json> wait_for_call(const std::function<bool(const json&)>& match,
+                                      std::chrono::milliseconds limit = 30s) {
+        std::optional<json> seen;
+        eventually(
+            [&] {
+                for (const auto& c : fake_->calls()) {
+                    if (match(c)) {
+                        seen = c;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return seen;
+    }
+
+    // The pid of a client call that has started and not necessarily finished.
+    std::optional<std::uint32_t> wait_for_started(const std::string& role) {
+        std::optional<std::uint32_t> pid;
+        eventually(
+            [&] {
+                std::ifstream in(fake_->dir() / "started.jsonl", std::ios::binary);
+                for (std::string line; std::getline(in, line);) {
+                    const json j = json::parse(line, nullptr, false);
+                    if (j.is_object() && j.value("role", "") == role) {
+                        pid = j["pid"].get<std::uint32_t>();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        return pid;
+    }
+
+    // The wrapper's inner listener, once it has registered the psyche perch.
+    std::uint32_t wait_for_inner_listener() {
+        const auto seen = testing::wait_for_listener("t-psyche", 30s, std::nullopt,
+                                                     testing::RecordCheck::Ignored);
+        EXPECT_TRUE(seen.has_value());
+        if (seen) reaper_->track(seen->pid);
+        return seen ? seen->pid : 0;
+    }
+
+    fs::path project_;
+    std::optional<testing::FakeClaude> fake_;
+    std::optional<testing::ProcessReaper> reaper_;
+};
+
+TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsWholeTree) {
+    const std::uint32_t first = spawn("start", "1");
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(platform::process_alive(first));
+#ifndef _WIN32
+    EXPECT_NE(::getsid(static_cast<pid_t>(first)), ::getsid(0));
+    for (const char* fd : {"0", "1", "2"}) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first) + "/fd/" + fd, ec), "/dev/null")
+            << "descriptor " << fd;
+    }
+#endif
+    // A period of one second: the wrapper opens its session, then its pulses come.
+    ASSERT_TRUE(wait_for_call([](const json& c) {
+        return c["role"] == "resume" && c["stdin"].get<std::string>().find("PULSE_TRIGGER") != std::string::npos;
+    })) << testing::read_file(perch_dir("t-psyche") / "wrapper.log");
+    ASSERT_EQ(fake_->sessions().size(), 1u);
+
+    const Ran again = zarn({"live", "start", "t", "--period", "1"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "ALREADY_RUNNING: t pid=" + std::to_string(first) +
+                             "; use `$LIVE revive t` to restart it\n");
+    EXPECT_EQ(read_wrapper_pid("t").pid, first);
+    EXPECT_TRUE(platform::process_alive(first));
+#ifndef _WIN32
+    EXPECT_EQ(wrappers_of("t", home()), std::set<std::uint32_t>{first});
+#endif
+
+    const auto old_tree = tree_of(first);
+    const std::uint32_t second = spawn("revive", "1");
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(eventually([&] { return !any_alive(old_tree); }, 5s));
+    EXPECT_TRUE(platform::process_alive(second));
+#ifndef _WIN32
+    EXPECT_EQ(wrappers_of("t", home()), std::set<std::uint32_t>{second});
+#endif
+    // The new wrapper opens a session of its own.
+    EXPECT_TRUE(eventually([&] { return fake_->sessions().size() == 2; }, 30s));
+}
+
+TEST_F(LiveLifecycleWrapperE2E, StopEndsTheTreeInOrderAndClearWaitsForIt) {
+    const std::uint32_t wrapper = spawn("start", "600");
+    ASSERT_NE(wrapper, 0u);
+    const std::uint32_t inner = wait_for_inner_listener();
+    ASSERT_NE(inner, 0u);
+    EXPECT_EQ(tree_of(wrapper).count(inner), 1u);
+
+    const Ran refused = zarn({"live", "clear-psyche", "t"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("PSYCHE_RUNNING:"), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::exists(ready_file("t-psyche")));
+    EXPECT_EQ(read_wrapper_pid("t").pid, wrapper);
+
+    const Ran stop = zarn({"live", "stop", "t"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(wrapper) + "\n");
+    EXPECT_FALSE(platform::process_alive(wrapper));
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(inner); }, 5s));
+#ifndef _WIN32
+    // Asked politely, the inner listener took its own registration away; a forced end leaves
+    // it behind. Windows has no polite request for it.
+    EXPECT_FALSE(lookup_registration("t-psyche", zarnery_dir()).has_value());
+#endif
+    EXPECT_EQ(read_wrapper_pid("t").state, PidFileState::None);
+    // The psyche perch is offline with its record kept; Self's perch stays for its session.
+    EXPECT_FALSE(fs::exists(ready_file("t-psyche")));
+    EXPECT_TRUE(fs::exists(info_file("t-psyche")));
+    EXPECT_TRUE(fs::exists(ready_file("t")));
+    EXPECT_TRUE(fs::exists(info_file("t")));
+
+    const Ran cleared = zarn({"live", "clear-psyche", "t"});
+    EXPECT_EQ(cleared.code, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "CLEARED: t-psyche\n");
+    EXPECT_EQ(zarn({"live", "stop", "t"}).out, "NOT_RUNNING: t\n");
+}
+
+// A client call that ignores the polite request is forced down once the grace has passed; the
+// stop still ends the whole tree.
+TEST_F(LiveLifecycleWrapperE2E, StopForcesDownAClientCallThatIgnoresThePoliteRequest) {
+    fake_->script({{"role", "init"}, {"ignore_term", true}, {"delay_ms", 60000}});
+    const std::uint32_t wrapper = spawn("start", "600");
+    ASSERT_NE(wrapper, 0u);
+    const auto client = wait_for_started("init");
+    ASSERT_TRUE(client.has_value());
+    reaper_->track(*client);
+    EXPECT_EQ(tree_of(wrapper).count(*client), 1u);
+
+    const Ran stop = zarn({"live", "stop", "t"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(wrapper) + "\n");
+    EXPECT_FALSE(platform::process_alive(wrapper));
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(*client); }, 5s));
+    EXPECT_TRUE(fake_->calls().empty());
+}
+
+TEST_F(LiveLifecycleWrapperE2E, CommuneReachesTheNextClientCallAndSignoffEndsTheWrapper) {
+    const std::uint32_t wrapper = spawn("start", "600");
+    ASSERT_NE(wrapper, 0u);
+    ASSERT_TRUE(wait_for_call([](const json& c) { return c["role"] == "init"; }));
+    const std::uint32_t inner = wait_for_inner_listener();
+    ASSERT_NE(inner, 0u);
+
+    const Ran commune = zarn({"live", "commune", "t"}, "Self fixed the parser today\n");
+    EXPECT_EQ(commune.code, 0) << commune.err;
+    EXPECT_EQ(commune.out, "COMMUNE_DELIVERED: t-psyche\n");
+    ASSERT_TRUE(eventually([&] { return fake_->calls().size() >= 2; }, 30s));
+    const json next = fake_->calls()[1];
+    EXPECT_EQ(next["role"], "resume");
+    EXPECT_NE(next["stdin"].get<std::string>().find("Self fixed the parser today"), std::string::npos)
+        << next["stdin"];
+
+    // The next inner listener is up before Self signs off, so the envelope goes straight to it.
+    ASSERT_NE(testing::wait_for_listener("t-psyche", 30s, inner, testing::RecordCheck::Ignored),
+              std::nullopt);
+    const std::string final_words = "bye & \"so long\" <3\nsee you";
+    const Ran signoff = zarn({"live", "signoff", "t", "-m", final_words});
+    EXPECT_EQ(signoff.code, 0) << signoff.err;
+    EXPECT_EQ(signoff.out, "SIGNED_OFF: t\n");
+    const auto last = wait_for_call([](const json& c) {
+        return c["stdin"].get<std::string>().find("init_signoff") != std::string::npos;
+    });
+    ASSERT_TRUE(last.has_value()) << testing::read_file(perch_dir("t-psyche") / "wrapper.log");
+    const std::string envelope = (*last)["stdin"];
+    EXPECT_NE(envelope.find(R"(<EVENT type="init_signoff" timestamp=")"), std::string::npos) << envelope;
+    // Quotes, `&` and `<` arrive raw; only the line break is the one-line form every printed
+    // event takes.
+    EXPECT_NE(envelope.find("FINAL COMMUNE:<br>bye & \"so long\" <3<br>see you</EVENT>"),
+              std::string::npos)
+        << envelope;
+    EXPECT_EQ((*last)["role"], "resume");
+
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(wrapper); }, 20s));
+    EXPECT_FALSE(fs::exists(ready_file("t-psyche")));
+    EXPECT_FALSE(fs::exists(ready_file("t")));
+    // Only the final call came after the commune: the wrapper left without another turn.
+    EXPECT_EQ(fake_->calls().back(), *last);
+}
+
+}  // namespace
+}  // namespace zarn
