@@ -11,6 +11,7 @@
 #include "common/process/process_lookup.h"
 #include "live/wrapper/orphan.h"
 #include "live/wrapper/state.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
 
