@@ -499,9 +499,11 @@ TEST_F(WrapperLoop, ProcessFileDropRefusesWhatSelfNeverAnnounces) {
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(read_file(real), "secret");
     EXPECT_EQ(read_file(other), "not a drop");
-    EXPECT_TRUE(fs::is_symlink(claude / "t-signoff.md"));
     EXPECT_TRUE(logged("[FILE-DROP] rejected kind=commune path="));
-    EXPECT_TRUE(logged("(symbolic link)"));
+    if (!link_error) {
+        EXPECT_TRUE(fs::is_symlink(claude / "t-signoff.md"));
+        EXPECT_TRUE(logged("(symbolic link)"));
+    }
 }
 
 TEST_F(WrapperLoop, DailyRefreshStartsAFreshSession) {
