@@ -90,7 +90,7 @@ TEST_F(ClientRunner, AClientRunningPastTheLimitStillTimesOut) {
     fake.script({{"grandchild_sleep_ms", 600000}, {"delay_ms", 600000}});
     // Long enough for both processes to start where starts are slow (wine).
     const ClientRun run = run_client(call("claude", init_client_args(U), "hello"), 15s);
-    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.started) << run.failure;
     EXPECT_TRUE(run.timed_out);
     EXPECT_EQ(read_client_answer(run).exit_code, -1);
     const auto grandchild = grandchild_pid(fake.dir());

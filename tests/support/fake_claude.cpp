@@ -23,7 +23,9 @@ std::vector<std::string> nonempty_lines(const fs::path& p) {
 
 }  // namespace
 
-fs::path client_bin_dir() { return platform::u8path(ZARN_CLIENT_BIN_DIR); }
+// Absolute in the running system's own form: under wine a bare "/..." path is no absolute
+// PATH entry, and the lookup skips it.
+fs::path client_bin_dir() { return fs::absolute(platform::u8path(ZARN_CLIENT_BIN_DIR)); }
 
 FakeClaude::FakeClaude(const fs::path& state_dir) : dir_(state_dir) {
     fs::create_directories(dir_);
