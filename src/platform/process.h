@@ -49,6 +49,13 @@ Result<std::uint32_t> start_detached(const SpawnSpec& spec);
 Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input,
                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+// run_piped with `raw_args`, the text put after the quoted program name on the command line as
+// it stands, in place of `spec.args` (for the system's command interpreter, which does its own
+// parsing). Windows only: refused on POSIX, where a child gets an argument vector.
+Result<ChildOutput> run_piped_raw(const SpawnSpec& spec, const std::string& raw_args,
+                                  const std::optional<std::string>& input,
+                                  std::optional<std::chrono::milliseconds> time_limit);
+
 // Runs a child that shares the caller's session and three standard streams; returns its exit
 // code (-1 when unreadable or ended by a signal).
 Result<int> run_foreground(const SpawnSpec& spec);
@@ -56,6 +63,13 @@ Result<int> run_foreground(const SpawnSpec& spec);
 // Finds a program on PATH: empty and relative entries are skipped, and on Windows the PATHEXT
 // endings .exe and .com are tried. A name holding a separator is not looked up.
 std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Windows: a batch script `<name>.cmd` on PATH, found as find_program finds programs; POSIX:
+// none.
+std::optional<std::filesystem::path> find_cmd_script(const std::string& name);
+
+// Windows: cmd.exe in the system folder, never one found on PATH; POSIX: none.
+std::optional<std::filesystem::path> system_cmd_exe();
 
 // Whether a process id currently names a live process. One the caller may not inspect (another
 // user's) counts as alive on both systems; pid 0 never does.

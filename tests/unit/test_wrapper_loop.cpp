@@ -263,6 +263,17 @@ TEST_F(WrapperLoop, FailedInitChangesNothingAndTheResumeInitsAgain) {
     EXPECT_EQ(versioned.size(), 1u);
 }
 
+TEST_F(WrapperLoop, AClientThatCannotStartIsLoggedWithItsReason) {
+    ClientRun refused;
+    refused.failure = "refused to run claude.cmd through cmd.exe";
+    answers = {refused};
+    polls = {{0, MSG}};
+    auto s = make();
+    s.run();
+    EXPECT_TRUE(logged("[PSYCHE] client claude not started: refused to run claude.cmd through cmd.exe"));
+    EXPECT_TRUE(logged("[PSYCHE] init_session failed exit=-1"));
+}
+
 TEST_F(WrapperLoop, ReplyTargets) {
     struct Case {
         std::string message;

@@ -77,21 +77,19 @@ std::string new_uuid_v4() {
     return out;
 }
 
-bool cmd_safe_args(const std::vector<std::string>& args) {
-    for (const auto& a : args) {
-        if (a.find_first_of("\"%!^&|<>\r\n") != std::string::npos) return false;
-    }
-    return true;
-}
-
 ClientRun run_client(const ClientCall& call, std::chrono::milliseconds limit) {
     ClientRun run;
     const auto exe = find_program(call.program);
-    if (!exe) {
+    // The client's installer may link it on Windows through a batch script only; that goes
+    // through the system's cmd.exe, which is no place for any other program's arguments.
+    const bool client_name = call.program == "claude" || call.program == "lumo";
+    const auto script = exe || !client_name ? std::nullopt : find_cmd_script(call.program);
+    if (!exe && !script) {
         run.failure = call.program + " not found on PATH";
         return run;
     }
-    auto r = spawn_piped_capture(*exe, call.args, call.env, call.input, call.cwd, limit);
+    auto r = exe ? spawn_piped_capture(*exe, call.args, call.env, call.input, call.cwd, limit)
+                 : spawn_piped_capture_cmd(*script, call.args, call.env, call.input, call.cwd, limit);
     if (!r) {
         if (r.kind() == ErrorKind::Timeout) {
             run.started = true;

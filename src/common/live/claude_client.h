@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process/spawn.h"  // cmd_safe_args
 #include "util/win_cmdline.h"
 
 namespace zarn {
@@ -67,10 +68,6 @@ std::vector<std::string> resume_client_args(const std::string& session_uuid);
 
 // A random version-4 UUID in lower case.
 std::string new_uuid_v4();
-
-// Whether an argument list may go through `cmd.exe /c` unchanged: none of its arguments holds
-// '"', '%', '!', '^', '&', '|', '<', '>' or a line end, which cmd would read as its own syntax.
-bool cmd_safe_args(const std::vector<std::string>& args);
 
 // Runs the call under `limit`: the program found on PATH (on Windows, for "claude" and "lumo"
 // only, a `.cmd` found after the .exe and .com endings runs through the system's cmd.exe when

@@ -4,6 +4,7 @@
 
 #include "util/utf8.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace zarn {
@@ -30,6 +31,10 @@ CapturedOutput to_captured(platform::ChildOutput&& child) {
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
     return platform::find_program(name);
+}
+
+std::optional<std::filesystem::path> find_cmd_script(const std::string& name) {
+    return platform::find_cmd_script(name);
 }
 
 EnvPairs current_env_with(const std::string& name, const std::string& value) {
@@ -62,6 +67,41 @@ Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
     auto spec = make_spec(exe, args, envs);
     spec.cwd = cwd;
     auto r = platform::run_piped(spec, input, time_limit);
+    if (!r) return r.error();
+    return to_captured(std::move(r.value()));
+}
+
+bool cmd_safe_args(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a.find_first_of("\"%!^&|<>\r\n") != std::string::npos) return false;
+    }
+    return true;
+}
+
+Result<CapturedOutput> spawn_piped_capture_cmd(const std::filesystem::path& script,
+                                               const std::vector<std::string>& args,
+                                               const EnvPairs& envs,
+                                               const std::optional<std::string>& input,
+                                               const std::optional<std::filesystem::path>& cwd,
+                                               std::optional<std::chrono::milliseconds> time_limit) {
+    if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
+    const std::string script_text = platform::path_to_utf8(script);
+    std::vector<std::string> all = args;
+    all.push_back(script_text);
+    if (!cmd_safe_args(all)) {
+        return make_error(ErrorKind::Invalid, "refused to run " + script_text +
+                                                  " through cmd.exe: an argument holds cmd's own syntax");
+    }
+    const auto cmd = platform::system_cmd_exe();
+    if (!cmd) return make_error(ErrorKind::Invalid, "no system cmd.exe to run " + script_text);
+    // With /s, cmd drops the outer pair of quotes and runs the rest as written; the script's
+    // path keeps its own quotes for the blanks it may hold.
+    std::string line = "/d /s /c \"\"" + script_text + "\"";
+    for (const auto& a : args) line += " " + a;
+    line += "\"";
+    auto spec = make_spec(*cmd, {}, envs);
+    spec.cwd = cwd;
+    auto r = platform::run_piped_raw(spec, line, input, time_limit);
     if (!r) return r.error();
     return to_captured(std::move(r.value()));
 }

@@ -48,6 +48,18 @@ Result<CapturedOutput> spawn_piped_capture(
     const std::optional<std::filesystem::path>& cwd = std::nullopt,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+// Whether an argument list may go through `cmd.exe /c` unchanged: none of its arguments holds
+// '"', '%', '!', '^', '&', '|', '<', '>' or a line end, which cmd would read as its own syntax.
+bool cmd_safe_args(const std::vector<std::string>& args);
+
+// spawn_piped_capture for a batch script: run as `cmd.exe /d /s /c "<script> <args>"` with the
+// system folder's cmd.exe. Refused (kind Invalid) when the script's path or an argument is not
+// cmd-safe, and everywhere but on Windows.
+Result<CapturedOutput> spawn_piped_capture_cmd(
+    const std::filesystem::path& script, const std::vector<std::string>& args, const EnvPairs& envs,
+    const std::optional<std::string>& input, const std::optional<std::filesystem::path>& cwd,
+    std::optional<std::chrono::milliseconds> time_limit);
+
 // Runs `exe` sharing the caller's session and three standard streams and waits for it. Its
 // environment is the caller's with `set_on_top` applied one pair at a time; nothing is cleared.
 // The result is the child's exit code (-1 when unreadable or ended by a signal).
@@ -58,6 +70,9 @@ Result<int> spawn_and_wait_inherit_stdio(const std::filesystem::path& exe,
 // A program found on PATH (empty and relative entries skipped; on Windows the PATHEXT endings
 // .exe and .com tried), to be started by the absolute path returned.
 std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Windows: a batch script `<name>.cmd` on PATH, found the same way; elsewhere none.
+std::optional<std::filesystem::path> find_cmd_script(const std::string& name);
 
 // The caller's environment with `name`=`value` set (a whole-environment pair list).
 EnvPairs current_env_with(const std::string& name, const std::string& value);

@@ -54,6 +54,12 @@ ClientCall WrapperState::session_call(const std::string& program, std::vector<st
     return call;
 }
 
+ClientRun WrapperState::call_client(const ClientCall& call) {
+    ClientRun run = ports_.client(call);
+    if (!run.started) log(log_text("[PSYCHE] client {} not started: {}", call.program, run.failure));
+    return run;
+}
+
 void WrapperState::init_session() {
     const auto uuid = new_uuid_v4();
     const auto next_gen = saturating_next(gen);
@@ -65,7 +71,7 @@ void WrapperState::init_session() {
                         self_id, next_gen, session_name, ctx_md_path(self_id).string(),
                         memformat_path(self_id).string());
     const auto answer = read_client_answer(
-        ports_.client(session_call(cli_binary, init_client_args(uuid), text)));
+        call_client(session_call(cli_binary, init_client_args(uuid), text)));
     if (answer.exit_code != 0 || answer.is_error) {
         log(log_text("[PSYCHE] init_session failed exit={}", answer.exit_code));
         return;
@@ -94,7 +100,7 @@ bool WrapperState::ensure_session() {
 
 ClientAnswer WrapperState::resume_once(const std::string& program, const std::string& text) {
     return read_client_answer(
-        ports_.client(session_call(program, resume_client_args(session_uuid), text)));
+        call_client(session_call(program, resume_client_args(session_uuid), text)));
 }
 
 ClientAnswer WrapperState::resume_with_retry(const std::string& text) {

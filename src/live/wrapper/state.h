@@ -146,6 +146,9 @@ private:
     // Takes over the predecessor's session when this process was started by a hand-over.
     void hydrate_from_handoff();
     std::filesystem::path handoff_state_path() const;
+    // One client call; a call that could not start (no client found, a refused batch-script
+    // start) says why in the log, since its answer alone is just "no response".
+    ClientRun call_client(const ClientCall& call);
     ClientCall session_call(const std::string& program, std::vector<std::string> args,
                             const std::string& text) const;
     ClientAnswer resume_once(const std::string& program, const std::string& text);

@@ -204,21 +204,55 @@ bool exited_before(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 // Feeds `input` to `in_fd` (closed when done or refused) while draining both outputs to end of
 // file, or until `deadline`. Fills `failure` when reading fails; a child that stops reading its
 // input is no error. Every descriptor is closed on return.
+// Whether `pid` has exited, left unreaped for wait_exit_code.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 || info.si_pid == pid;
+}
+
+// How long the outputs may stay open once the child itself has exited: anything it started may
+// still hold them, and waiting for that would hold the caller for as long as it lives. What the
+// child wrote is already in the pipes and is read at once.
+constexpr std::chrono::milliseconds EXIT_GRACE{2000};
+// How often the child is looked at while its outputs are open: there is no descriptor to poll
+// for its exit.
+constexpr std::chrono::milliseconds EXIT_CHECK{50};
+
 Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOutput& result,
-            const Deadline& deadline, std::string& failure) {
+            const Deadline& deadline, std::string& failure, pid_t watched = 0) {
     SigpipeGuard guard;
     if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     std::size_t written = 0;
     if (in_fd >= 0 && (input == nullptr || input->empty())) close_fd(in_fd);
     char buf[65536];
+    Deadline grace_end;  // set once the watched child has exited
+    auto close_all = [&] {
+        close_fd(in_fd);
+        close_fd(out_fd);
+        close_fd(err_fd);
+    };
     while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (watched > 0 && !grace_end && has_exited(watched)) grace_end = now + EXIT_GRACE;
+        // The grace ends the reading as a drain, not as an expiry: the child is done.
+        if (grace_end && now >= *grace_end && !(deadline && now >= *deadline)) {
+            close_all();
+            return Pumped::Drained;
+        }
+        Deadline wake = deadline;
+        if (grace_end && (!wake || *grace_end < *wake)) wake = grace_end;
+        if (watched > 0 && !grace_end && (!wake || now + EXIT_CHECK < *wake)) wake = now + EXIT_CHECK;
         pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
         // Checked before each wait as well: a child that never stops writing never lets poll()
         // time out.
-        const int ready = deadline && std::chrono::steady_clock::now() >= *deadline
-                              ? 0
-                              : ::poll(fds, 3, poll_timeout(deadline));
+        int ready = deadline && now >= *deadline ? 0 : ::poll(fds, 3, poll_timeout(wake));
         if (ready < 0 && errno == EINTR) continue;
+        // A wake-up to look at the child or at the grace is no expiry.
+        if (ready == 0 && !(deadline && std::chrono::steady_clock::now() >= *deadline)) continue;
         if (ready <= 0) {
             const int e = errno;
             close_fd(in_fd);
@@ -258,7 +292,8 @@ Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOu
 }
 
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
-                                   Isolation isolation, const Deadline& deadline = std::nullopt) {
+                                   Isolation isolation, const Deadline& deadline = std::nullopt,
+                                   bool stop_at_exit = false) {
     Pipe in;
     Pipe out;
     Pipe err;
@@ -274,7 +309,8 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
 
     ChildOutput result;
     std::string failure;
-    const Pumped pumped = pump(in.w, input ? &*input : nullptr, out.r, err.r, result, deadline, failure);
+    const Pumped pumped = pump(in.w, input ? &*input : nullptr, out.r, err.r, result, deadline,
+                               failure, stop_at_exit ? *pid : 0);
     in.w = out.r = err.r = -1;  // pump closed them
     // The child is reaped whatever happened to its output; a child that closed its outputs but
     // goes on running counts against the limit too.
@@ -382,8 +418,9 @@ Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
 
 Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input,
                               std::optional<std::chrono::milliseconds> time_limit) {
-    if (!time_limit) return run_with_pipes(spec, input, Isolation::SameGroup);
-    return run_with_pipes(spec, input, Isolation::OwnGroup, std::chrono::steady_clock::now() + *time_limit);
+    if (!time_limit) return run_with_pipes(spec, input, Isolation::SameGroup, std::nullopt, true);
+    return run_with_pipes(spec, input, Isolation::OwnGroup,
+                          std::chrono::steady_clock::now() + *time_limit, true);
 }
 
 Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
@@ -644,5 +681,14 @@ std::vector<std::string> describe_open_handles() {
     ::closedir(dir);
     return out;
 }
+
+Result<ChildOutput> run_piped_raw(const SpawnSpec&, const std::string&, const std::optional<std::string>&,
+                                  std::optional<std::chrono::milliseconds>) {
+    return make_error(ErrorKind::Invalid, "a raw command line exists only on Windows");
+}
+
+std::optional<fs::path> find_cmd_script(const std::string&) { return std::nullopt; }
+
+std::optional<fs::path> system_cmd_exe() { return std::nullopt; }
 
 }  // namespace zarn::platform

@@ -119,7 +119,7 @@ struct Started {
 
 // Starts the child with exactly `in`, `out` and `err` as its inheritable handles.
 Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
-                       Job job) {
+                       Job job, const std::string* raw_args = nullptr) {
     std::vector<HANDLE> inherit;
     for (HANDLE h : {in, out, err}) {
         if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
@@ -143,7 +143,9 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
     std::error_code ec;
     const fs::path exe = fs::absolute(spec.exe, ec);
     if (ec) return make_error(ErrorKind::Invalid, "CreateProcessW failed");
-    std::wstring command = win::to_wide(windows_command_line(path_to_utf8(exe), spec.args));
+    std::wstring command =
+        raw_args ? win::to_wide(windows_command_line(path_to_utf8(exe), {}) + " " + *raw_args)
+                      : win::to_wide(windows_command_line(path_to_utf8(exe), spec.args));
     std::u16string block;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
     if (spec.env) {
@@ -182,14 +184,17 @@ int wait_exit_code(const Handle& process) {
     return static_cast<int>(static_cast<std::int32_t>(code));
 }
 
-// Reads a pipe to its end. A broken pipe is the normal end once the writer has closed.
-std::optional<std::string> read_to_end(HANDLE h, std::string& sink) {
+// Reads a pipe to its end. A broken pipe is the normal end once the writer has closed; a read
+// cancelled after `abandoned` was set is the end the caller chose.
+std::optional<std::string> read_to_end(HANDLE h, std::string& sink, const std::atomic<bool>& abandoned) {
     char buf[4096];
     for (;;) {
+        if (abandoned) return std::nullopt;
         DWORD n = 0;
         if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
             const DWORD e = GetLastError();
             if (e == ERROR_BROKEN_PIPE) return std::nullopt;
+            if (e == ERROR_OPERATION_ABORTED && abandoned) return std::nullopt;
             return "reading child output failed: Windows error " + std::to_string(e);
         }
         if (n == 0) return std::nullopt;
@@ -218,6 +223,10 @@ std::thread start_thread(std::function<void()> body) {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// How long the outputs may stay open once the child itself has exited: anything it started may
+// still hold them, and waiting for that would hold the caller for as long as it lives.
+constexpr std::chrono::milliseconds EXIT_GRACE{2000};
+
 DWORD wait_ms(const Deadline& deadline) {
     if (!deadline) return INFINITE;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -235,7 +244,8 @@ struct ChildJob {
 };
 
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
-                                   DWORD flags, Job job, const Deadline& deadline = std::nullopt) {
+                                   DWORD flags, Job job, const Deadline& deadline = std::nullopt,
+                                   bool stop_at_exit = false, const std::string* raw_args = nullptr) {
     Pipe out;
     Pipe err;
     Pipe in;
@@ -252,7 +262,7 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     // starts can escape the job.
     ChildJob child_job;
     if (deadline) flags |= CREATE_SUSPENDED;
-    auto started = launch(spec, child_in, out.write.get(), err.write.get(), flags, job);
+    auto started = launch(spec, child_in, out.write.get(), err.write.get(), flags, job, raw_args);
     if (!started) return started.error();
     if (deadline) {
         child_job.job = Handle(CreateJobObjectW(nullptr, nullptr));
@@ -270,28 +280,90 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     std::optional<std::string> out_failure;
     std::optional<std::string> err_failure;
     std::thread feeder;
+    std::atomic<HANDLE> feeder_thread{nullptr};
+    Handle fed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!fed.valid()) stop("failed to create an event");
     if (input) {
-        feeder = start_thread([h = in.write.release(), &input]() mutable { write_all(Handle(h), *input); });
+        feeder = start_thread([h = in.write.release(), &input, &feeder_thread, &fed]() mutable {
+            HANDLE self = nullptr;
+            if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                                0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                feeder_thread = self;
+            }
+            write_all(Handle(h), *input);
+            SetEvent(fed.get());
+        });
     }
     // Both outputs drain on threads of their own; this one watches the clock. The drainers end
     // when every holder of the pipes' write ends has closed them or has been ended.
     Handle drained(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!drained.valid()) stop("failed to create an event");
     std::atomic<int> open_streams{2};
-    auto drain = [&](HANDLE h, std::string& sink, std::optional<std::string>& failure) {
-        failure = read_to_end(h, sink);
+    std::atomic<bool> abandoned{false};
+    // Each drainer's own thread handle, so that a read blocked on a pipe that something the
+    // child started still holds can be cancelled.
+    std::atomic<HANDLE> drainer_threads[2] = {nullptr, nullptr};
+    auto drain = [&](int slot, HANDLE h, std::string& sink, std::optional<std::string>& failure) {
+        HANDLE self = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS)) {
+            drainer_threads[slot] = self;
+        }
+        failure = read_to_end(h, sink, abandoned);
         if (--open_streams == 0) SetEvent(drained.get());
     };
-    std::thread out_drainer = start_thread([&] { drain(out.read.get(), result.out, out_failure); });
-    std::thread err_drainer = start_thread([&] { drain(err.read.get(), result.err, err_failure); });
-    bool expired = WaitForSingleObject(drained.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
+    std::thread out_drainer = start_thread([&] { drain(0, out.read.get(), result.out, out_failure); });
+    std::thread err_drainer = start_thread([&] { drain(1, err.read.get(), result.err, err_failure); });
+    bool expired = false;
+    if (stop_at_exit) {
+        // Once the child has exited, what it wrote is in the pipes; a process it started may
+        // keep them open for as long as it lives, so after a short grace the reading stops.
+        HANDLE both[2] = {drained.get(), started->process.get()};
+        const DWORD first = WaitForMultipleObjects(2, both, FALSE, wait_ms(deadline));
+        if (first == WAIT_TIMEOUT) {
+            expired = true;
+        } else if (first == WAIT_OBJECT_0 + 1) {
+            DWORD grace = static_cast<DWORD>(EXIT_GRACE.count());
+            if (deadline) grace = std::min(grace, wait_ms(deadline));
+            if (WaitForSingleObject(drained.get(), grace) == WAIT_TIMEOUT) {
+                if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                    expired = true;
+                } else {
+                    abandoned = true;
+                    // A drainer may be just about to block, so the cancel is repeated until both
+                    // have returned.
+                    while (WaitForSingleObject(drained.get(), 10) == WAIT_TIMEOUT) {
+                        for (auto& t : drainer_threads) {
+                            if (HANDLE h = t.load()) CancelSynchronousIo(h);
+                        }
+                    }
+                }
+            }
+        }
+    } else {
+        expired = WaitForSingleObject(drained.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
+    }
     if (!expired && deadline) {
         expired = WaitForSingleObject(started->process.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
     }
     if (expired) child_job.end(started->process);
     out_drainer.join();
     err_drainer.join();
+    for (auto& t : drainer_threads) {
+        if (HANDLE h = t.load()) CloseHandle(h);
+    }
+    // A feeder blocked on an input the child no longer reads but a process it started still
+    // holds open would never return; once the child has exited, its write is cancelled too.
+    if (feeder.joinable() && stop_at_exit) {
+        WaitForSingleObject(started->process.get(), INFINITE);
+        if (WaitForSingleObject(fed.get(), static_cast<DWORD>(EXIT_GRACE.count())) == WAIT_TIMEOUT) {
+            while (WaitForSingleObject(fed.get(), 10) == WAIT_TIMEOUT) {
+                if (HANDLE h = feeder_thread.load()) CancelSynchronousIo(h);
+            }
+        }
+    }
     if (feeder.joinable()) feeder.join();
+    if (HANDLE h = feeder_thread.load()) CloseHandle(h);
     result.exit_code = wait_exit_code(started->process);
     if (expired) {
         return make_error(ErrorKind::Timeout, path_to_utf8(spec.exe.filename()) + " did not finish in time");
@@ -340,6 +412,28 @@ bool terminate(DWORD pid) {
     return h.valid() && TerminateProcess(h.get(), 1);
 }
 
+std::optional<fs::path> find_on_path(const std::string& path, const std::vector<std::string>& candidates) {
+    for (std::size_t start = 0; start <= path.size();) {
+        auto end = path.find(';', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty()) continue;
+        const fs::path base = u8path(dir);
+        // A relative entry would search under the current directory, which a project controls.
+        if (!base.is_absolute()) continue;
+        for (const auto& c : candidates) {
+            const fs::path candidate = base / u8path(c);
+            const DWORD attrs = GetFileAttributesW(candidate.c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                return candidate;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
@@ -351,7 +445,15 @@ Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::st
                               std::optional<std::chrono::milliseconds> time_limit) {
     Deadline deadline;
     if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-    return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay, deadline);
+    return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay, deadline, true);
+}
+
+Result<ChildOutput> run_piped_raw(const SpawnSpec& spec, const std::string& raw_args,
+                                  const std::optional<std::string>& input,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
+    Deadline deadline;
+    if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+    return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay, deadline, true, &raw_args);
 }
 
 Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
@@ -406,25 +508,21 @@ std::optional<fs::path> find_program(const std::string& name) {
     }
     for (const auto& e : endings) candidates.push_back(name + e);
 
-    for (std::size_t start = 0; start <= path->size();) {
-        auto end = path->find(';', start);
-        if (end == std::string::npos) end = path->size();
-        std::string dir = path->substr(start, end - start);
-        start = end + 1;
-        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-        if (dir.empty()) continue;
-        const fs::path base = u8path(dir);
-        // A relative entry would search under the current directory, which a project controls.
-        if (!base.is_absolute()) continue;
-        for (const auto& c : candidates) {
-            const fs::path candidate = base / u8path(c);
-            const DWORD attrs = GetFileAttributesW(candidate.c_str());
-            if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                return candidate;
-            }
-        }
-    }
-    return std::nullopt;
+    return find_on_path(*path, candidates);
+}
+
+std::optional<fs::path> find_cmd_script(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+    const auto path = env_get("PATH");
+    if (!path) return std::nullopt;
+    return find_on_path(*path, {name + ".cmd"});
+}
+
+std::optional<fs::path> system_cmd_exe() {
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::nullopt;
+    return fs::path(std::wstring(dir, n)) / L"cmd.exe";
 }
 
 bool process_alive(std::uint32_t pid) {
