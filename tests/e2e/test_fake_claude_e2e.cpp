@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn/echo_commune.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -109,22 +110,9 @@ TEST_F(FakeClaudeClient, UnknownSessionFailsLikeTheClientUnlessLumoAcceptsAny) {
 }
 
 TEST_F(FakeClaudeClient, AcceptsOnlyTheCommandLinesTheToolBuilds) {
-    const std::vector<std::string> echo = {"-p",
-                                           "--model",
-                                           "haiku",
-                                           "--effort",
-                                           "low",
-                                           "--output-format",
-                                           "json",
-                                           "--no-session-persistence",
-                                           "--disable-slash-commands",
-                                           "--allowed-tools",
-                                           "Read Grep Glob Bash(git log:*) Bash(git diff:*) "
-                                           "Bash(git status)",
-                                           "--add-dir",
-                                           "/psyches",
-                                           "--add-dir",
-                                           "/transcripts"};
+    // The echo job's command line as the tool builds it.
+    const std::vector<std::string> echo =
+        echo_commune::build_echo_commune_command("/psyches/t", "/psyches", "/transcripts", {}).args;
     ASSERT_EQ(echo.size(), 15u);
     const Ran ok = run("claude", echo, "excerpt");
     EXPECT_EQ(ok.code, 0) << ok.err;

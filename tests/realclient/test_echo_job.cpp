@@ -5,29 +5,21 @@
 
 #include "real_client.h"
 #include "support/e2e.h"
+#include "zarn/echo_commune.h"
 
 namespace zarn::testing {
 namespace {
 
 using nlohmann::json;
 
+// The job's arguments as the tool builds them, with the allowed tools swapped for `allowed`.
 std::vector<std::string> job_arguments(const std::string& allowed, const fs::path& psyche,
                                        const fs::path& transcripts) {
-    return {"-p",
-            "--model",
-            "haiku",
-            "--effort",
-            "low",
-            "--output-format",
-            "json",
-            "--no-session-persistence",
-            "--disable-slash-commands",
-            "--allowed-tools",
-            allowed,
-            "--add-dir",
-            psyche.string(),
-            "--add-dir",
-            transcripts.string()};
+    auto args = echo_commune::build_echo_commune_command(psyche, psyche.string(), transcripts.string(), {}).args;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--allowed-tools") args[i + 1] = allowed;
+    }
+    return args;
 }
 
 // The job reads transcript text that may carry planted instructions. With the prefix rules
