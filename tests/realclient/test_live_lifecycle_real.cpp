@@ -226,17 +226,22 @@ TEST_F(LiveLifecycleReal, APipedCommuneIsPsychesNextPrompt) {
     const std::size_t before = psyche_turns(session).size();
     ASSERT_GE(before, 1u);
 
-    const Ran commune = zarn({"live", "commune", "t"}, "Self fixed the parser today\n");
+    const Ran commune =
+        zarn({"live", "commune", "t"}, "  Self fixed the \"parser\" & <lexer>\nand its tests\n\n");
     EXPECT_EQ(commune.code, 0) << commune.err;
     EXPECT_EQ(commune.out, "COMMUNE_DELIVERED: t-psyche\n");
 
     ASSERT_TRUE(eventually([&] { return psyche_turns(session).size() > before; }, CLIENT_WAIT))
         << wrapper_log();
     const std::string prompt = last_user_text(psyche_turns(session)[before]);
-    // Trimmed, with the time of the commune before it, as a message from Self.
+    // Trimmed, with the time of the commune before it, as a plain message from no sender: its
+    // markup characters arrive escaped and its line break as "<br>", so the body cannot close
+    // the message early or split it.
     EXPECT_TRUE(std::regex_search(
         prompt,
-        std::regex(R"re(from="">COMMUNE \([^)\n]+\): Self fixed the parser today</EVENT>)re")))
+        std::regex(
+            R"re(<EVENT type="msg" from="">COMMUNE \([^)\n]+\): )re"
+            R"re(Self fixed the &quot;parser&quot; &amp; &lt;lexer&gt;<br>and its tests</EVENT>)re")))
         << prompt;
 }
 
