@@ -15,9 +15,11 @@
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/host/session_resume.h"
+#include "common/live/claude_client.h"
 #include "common/live/wrapper_pid_file.h"
 #include "common/messaging/spool.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "real_client.h"
@@ -65,6 +67,10 @@ json bash(const std::string& command) {
     return {{"name", "Bash"}, {"input", {{"command", command}}}};
 }
 
+// Psyche's period, and the time limit of each client call the test starts or causes.
+constexpr int PERIOD_S = 5;
+constexpr int CLIENT_LIMIT_MS = 60000;
+
 // Self's prompt: the echo job later finds it in U's transcript.
 const std::string SELF_PROMPT = "start my companion (self-prompt-4c1e)";
 // Psyche's bootstrap line names its Self; only Psyche's first request holds it.
@@ -111,6 +117,11 @@ class LiveAgentReal : public RealClientTest {
     // perch `p`, Self's listener for session U in the project folder, and a message for Self
     // stored before its turn.
     void start_self() {
+        // Psyche's turns and the echo job end within the limit of the test's own client runs,
+        // so a client that hangs costs a minute, not a quarter of an hour.
+        platform::env_set(CLIENT_LIMIT_TEST_ENV, std::to_string(CLIENT_LIMIT_MS));
+        platform::env_set(std::string(echo_commune::JOB_LIMIT_TEST_ENV),
+                          std::to_string(CLIENT_LIMIT_MS));
         const fs::path packaged = package(ZARN_VERSION);
         newer_exe_ = (package("999.0.0") / "zarn").string();
         wire_hooks(config_dir(), packaged);
@@ -144,7 +155,7 @@ class LiveAgentReal : public RealClientTest {
                            R"(printf '%s|%s|%s|STEP-ONE' "$ZARN" "$LIVE" "$ZARN_SESSION_ID")")}},
             {{"last_user", "|STEP-ONE"},
              {"tool_result", true},
-             {"tool", bash("$LIVE start t --period 5")}},
+             {"tool", bash("$LIVE start t --period " + std::to_string(PERIOD_S))}},
             {{"last_user", "STARTED: t"}, {"tool_result", true}, {"tool", bash("echo STEP-THREE")}},
             {{"last_user", "STEP-THREE"}, {"tool_result", true}, {"text", "SELF-DONE"}},
         }));
@@ -323,7 +334,11 @@ class LiveAgentReal : public RealClientTest {
     void check_ready_ends_wrapper() {
         SCOPED_TRACE("removing ready ends the wrapper within a period and a client call");
         fs::remove(ready_file("t-psyche"));
-        EXPECT_TRUE(eventually([&] { return !platform::process_alive(wrapper_); }, 70s))
+        // The inner poll returns within the period, and a turn under way ends within the
+        // client's limit.
+        EXPECT_TRUE(
+            eventually([&] { return !platform::process_alive(wrapper_); },
+                       std::chrono::seconds(PERIOD_S) + std::chrono::milliseconds(CLIENT_LIMIT_MS)))
             << wrapper_log();
     }
 
