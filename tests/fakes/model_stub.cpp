@@ -14,6 +14,9 @@
 //   "model": "haiku"        a word the requested model name holds
 //   "last_user": "text"     a substring of the last user turn (its text and tool results)
 //   "tool_result": true     the last user turn does (or with false: does not) carry a tool result
+//   "last_user_match": "re" the last user turn matches this regular expression; in a tool
+//                           call's input, a string value "$1" becomes its first group (for a
+//                           path the client was told in its prompt and the test cannot know)
 //   "text": "..."           answer with this text, or
 //   "tool": {"name": "Bash", "input": {...}}
 //                           answer with a call of that tool; only a request that offers tools
@@ -30,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,8 +204,17 @@ json pick_answer(const json& body) {
             continue;
         if (e.contains("tool_result") && e["tool_result"].get<bool>() != has_tool_result) continue;
         if (e.contains("tool") && !offers_tools) continue;
+        json chosen = e;
+        if (e.contains("last_user_match")) {
+            std::smatch m;
+            if (!std::regex_search(turn, m, std::regex(e["last_user_match"].get<std::string>())))
+                continue;
+            if (chosen.contains("tool") && chosen["tool"].contains("input") && m.size() > 1)
+                for (auto& [key, value] : chosen["tool"]["input"].items())
+                    if (value == "$1") value = m[1].str();
+        }
         g_script.used[i] = true;
-        return e;
+        return chosen;
     }
     return nullptr;
 }

@@ -276,16 +276,13 @@ class LiveAgentReal : public RealClientTest {
     void check_echo_commune() {
         SCOPED_TRACE("an echo commune over U's transcript briefs Psyche and Self");
         const std::string brief = "BRIEF: Self started its companion";
-        // The excerpt file is named by the second the run starts; an entry for each second the
-        // run may start in lets the job read whichever it got.
-        json entries = json::array();
+        // The excerpt file is named by the second the job starts, so the job's Read takes the
+        // path its prompt names.
         const std::int64_t now = platform::now_unix();
-        for (std::int64_t s = now - 1; s <= now + 60; ++s) {
-            const std::string file = platform::path_to_utf8(echo_input_path(s));
-            entries.push_back({{"model", "haiku"},
-                               {"last_user", "Read the file " + file + "."},
-                               {"tool", {{"name", "Read"}, {"input", {{"file_path", file}}}}}});
-        }
+        json entries = json::array();
+        entries.push_back({{"model", "haiku"},
+                           {"last_user_match", "Read the file (\\S+\\.jsonl)\\."},
+                           {"tool", {{"name", "Read"}, {"input", {{"file_path", "$1"}}}}}});
         entries.push_back({{"model", "haiku"},
                            {"tool_result", true},
                            {"last_user", SELF_PROMPT},
