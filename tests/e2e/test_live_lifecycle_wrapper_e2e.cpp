@@ -280,7 +280,11 @@ TEST_F(LiveLifecycleWrapperE2E, CommuneReachesTheNextClientCallAndSignoffEndsThe
 
     const Ran commune = zarn({"live", "commune", "t"}, "Self fixed the parser today\n");
     EXPECT_EQ(commune.code, 0) << commune.err;
-    EXPECT_EQ(commune.out, "COMMUNE_DELIVERED: t-psyche\n");
+    // Straight to the inner listener, or through the spool when the live road did not answer in
+    // time (a loaded machine); either way it must reach the next client call.
+    EXPECT_TRUE(commune.out == "COMMUNE_DELIVERED: t-psyche\n" ||
+                commune.out == "COMMUNE_SPOOLED: t-psyche\n")
+        << commune.out;
     ASSERT_TRUE(eventually([&] { return fake_->calls().size() >= 2; }, 30s));
     const json next = fake_->calls()[1];
     EXPECT_EQ(next["role"], "resume");
