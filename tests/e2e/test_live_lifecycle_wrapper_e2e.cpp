@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,11 +25,6 @@
 #include "support/process_reaper.h"
 #include "support/test_env.h"
 
-#ifndef _WIN32
-#include <dirent.h>
-#include <unistd.h>
-#endif
-
 namespace zarn {
 namespace {
 
@@ -38,20 +34,6 @@ using nlohmann::json;
 using testing::eventually;
 using testing::Ran;
 
-// The process and every descendant of it, in one snapshot.
-std::set<std::uint32_t> tree_of(std::uint32_t root) {
-    std::set<std::uint32_t> tree{root};
-    const auto table = platform::process_snapshot();
-    if (!table) return tree;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, info] : *table) {
-            if (tree.count(info.parent) != 0 && tree.insert(pid).second) grew = true;
-        }
-    }
-    return tree;
-}
-
 bool any_alive(const std::set<std::uint32_t>& pids) {
     for (const auto pid : pids) {
         if (platform::process_alive(pid)) return true;
@@ -60,33 +42,15 @@ bool any_alive(const std::set<std::uint32_t>& pids) {
 }
 
 #ifndef _WIN32
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Running wrappers of `id` that belong to this test's home: other tests run agents named alike.
 std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
     std::set<std::uint32_t> found;
-    const std::string leading = std::string("_psyche-wrapper") + '\0' + "--" + '\0' + id + '\0';
-    const std::string env_entry = "MIVO_HOME=" + home.string() + '\0';
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return found;
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid == 0) continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        const std::string cmdline = file_text(base + "/cmdline");
-        const auto first = cmdline.find('\0');
-        if (first == std::string::npos || cmdline.compare(first + 1, leading.size(), leading) != 0) {
-            continue;
-        }
-        const std::string env = '\0' + file_text(base + "/environ");
-        if (env.find('\0' + env_entry) == std::string::npos) continue;
-        if (platform::process_alive(static_cast<std::uint32_t>(pid))) found.insert(static_cast<std::uint32_t>(pid));
+    const std::vector<std::string> leading{"_psyche-wrapper", "--", id};
+    for (const auto& [pid, words] : testing::processes_naming_home(home)) {
+        if (words.size() > leading.size() &&
+            std::equal(leading.begin(), leading.end(), words.begin() + 1))
+            found.insert(pid);
     }
-    ::closedir(dir);
     return found;
 }
 #endif
@@ -203,7 +167,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     EXPECT_EQ(wrappers_of("t", home()), std::set<std::uint32_t>{first});
 #endif
 
-    const auto old_tree = tree_of(first);
+    const auto old_tree = testing::process_tree(first);
     const std::uint32_t second = spawn("revive", "1");
     ASSERT_NE(second, 0u);
     EXPECT_NE(second, first);
@@ -221,7 +185,7 @@ TEST_F(LiveLifecycleWrapperE2E, StopEndsTheTreeInOrderAndClearWaitsForIt) {
     ASSERT_NE(wrapper, 0u);
     const std::uint32_t inner = wait_for_inner_listener();
     ASSERT_NE(inner, 0u);
-    EXPECT_EQ(tree_of(wrapper).count(inner), 1u);
+    EXPECT_EQ(testing::process_tree(wrapper).count(inner), 1u);
 
     const Ran refused = zarn({"live", "clear-psyche", "t"});
     EXPECT_EQ(refused.code, 1);
@@ -261,7 +225,7 @@ TEST_F(LiveLifecycleWrapperE2E, StopForcesDownAClientCallThatIgnoresThePoliteReq
     const auto client = wait_for_started("init");
     ASSERT_TRUE(client.has_value());
     reaper_->track(*client);
-    EXPECT_EQ(tree_of(wrapper).count(*client), 1u);
+    EXPECT_EQ(testing::process_tree(wrapper).count(*client), 1u);
 
     const Ran stop = zarn({"live", "stop", "t"});
     EXPECT_EQ(stop.code, 0) << stop.err;

@@ -100,8 +100,12 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
     const auto exiting =
         text.find("HANDOFF wrapper: new pid=" + std::to_string(pid.pid) + ", exiting");
     ASSERT_NE(exiting, std::string::npos) << text;
+    // The successor may log before the old wrapper's last line: look after the target line,
+    // which the old wrapper writes before it starts the successor.
+    const auto target = text.find("HANDOFF wrapper: new target=");
+    ASSERT_NE(target, std::string::npos) << text;
     const auto hydrated =
-        text.find("wrapper started gen=7 session=t-psyche-7-10-00 handoff_hydrated=true", exiting);
+        text.find("wrapper started gen=7 session=t-psyche-7-10-00 handoff_hydrated=true", target);
     ASSERT_NE(hydrated, std::string::npos) << text;
     EXPECT_NE(
         text.find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json", hydrated),

@@ -1,11 +1,8 @@
 // A live agent's lifecycle with the real client as Psyche: Self's listener and the wrapper are
 // started by the test as Self would start them, the client talks to the model stub, and every
 // check looks at what the stub was asked and at which processes of the test's home still run.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +19,7 @@
 #include "platform/process.h"
 #include "real_client.h"
 #include "support/e2e.h"
+#include "support/process_reaper.h"
 
 namespace zarn::testing {
 namespace {
@@ -37,52 +35,11 @@ constexpr const char* FIRST_PROMPT_MARK = "Self: t; generation: ";
 // Room for a real client run (node starting, the hooks, the stub's answer) on a slow machine.
 constexpr auto CLIENT_WAIT = 60s;
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Running processes whose environment sets MIVO_HOME to `home`, with their command lines.
-std::map<std::uint32_t, std::string> processes_of(const fs::path& home) {
-    std::map<std::uint32_t, std::string> found;
-    const std::string wanted = "MIVO_HOME=" + home.string() + '\0';
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return found;
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const unsigned long id = std::strtoul(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || id == 0) continue;
-        const auto pid = static_cast<std::uint32_t>(id);
-        if (pid == platform::current_pid() || !platform::process_alive(pid)) continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        const std::string env = '\0' + file_text(base + "/environ");
-        if (env.find('\0' + wanted) == std::string::npos) continue;
-        std::string cmdline = file_text(base + "/cmdline");
-        for (char& c : cmdline)
-            if (c == '\0') c = ' ';
-        found[pid] = cmdline;
-    }
-    ::closedir(dir);
-    return found;
-}
-
-std::string describe(const std::map<std::uint32_t, std::string>& procs) {
+std::string describe(const std::map<std::uint32_t, std::vector<std::string>>& procs) {
     std::string out;
-    for (const auto& [pid, cmdline] : procs) out += "\n  " + std::to_string(pid) + ": " + cmdline;
+    for (const auto& [pid, words] : procs)
+        out += "\n  " + std::to_string(pid) + ": " + command_line_text(words);
     return out.empty() ? " none" : out;
-}
-
-// The process and every descendant of it, in one snapshot.
-std::set<std::uint32_t> tree_of(std::uint32_t root) {
-    std::set<std::uint32_t> tree{root};
-    const auto table = platform::process_snapshot();
-    if (!table) return tree;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, info] : *table)
-            if (tree.count(info.parent) != 0 && tree.insert(pid).second) grew = true;
-    }
-    return tree;
 }
 
 // The text of the request's last user message: what this one call brought to the model. The
@@ -195,11 +152,12 @@ class LiveLifecycleReal : public RealClientTest {
     }
 
     // Processes of the home that are neither the model stub nor in `allowed`.
-    std::map<std::uint32_t, std::string> leftovers(
+    std::map<std::uint32_t, std::vector<std::string>> leftovers(
         const std::set<std::uint32_t>& allowed = {}) const {
-        auto procs = processes_of(home());
+        auto procs = processes_naming_home(home());
         for (auto it = procs.begin(); it != procs.end();) {
-            const bool stub = it->second.find("model_stub") != std::string::npos;
+            const bool stub =
+                command_line_text(it->second).find("model_stub") != std::string::npos;
             it = stub || allowed.count(it->first) != 0 ? procs.erase(it) : std::next(it);
         }
         return procs;
@@ -289,13 +247,14 @@ TEST_F(LiveLifecycleReal, StopDuringAHeldClientCallEndsWrapperAndClient) {
     const std::uint32_t wrapper = start_agent();
     ASSERT_NE(wrapper, 0u);
     ASSERT_FALSE(psyche_session().empty()) << wrapper_log();
-    const std::set<std::uint32_t> tree = tree_of(wrapper);
+    const std::set<std::uint32_t> tree = process_tree(wrapper);
     bool client_in_tree = false;
-    for (const auto& [pid, cmdline] : processes_of(home()))
-        if (tree.count(pid) != 0 && cmdline.find(client().string()) != std::string::npos)
+    for (const auto& [pid, words] : processes_naming_home(home()))
+        if (tree.count(pid) != 0 &&
+            command_line_text(words).find(client().string()) != std::string::npos)
             client_in_tree = true;
     ASSERT_TRUE(client_in_tree) << "the held client is not below the wrapper:"
-                                << describe(processes_of(home()));
+                                << describe(processes_naming_home(home()));
     // Still inside that first call: the wrapper has not come to listen for messages.
     ASSERT_FALSE(lookup_registration("t-psyche", zarnery_dir()).has_value()) << wrapper_log();
 

@@ -47,10 +47,32 @@ void end_one(std::uint32_t pid) {
 }
 
 #ifndef _WIN32
-// Processes whose environment sets MIVO_HOME to `home`.
-std::vector<std::uint32_t> naming_home(const std::filesystem::path& home) {
-    std::vector<std::uint32_t> found;
-    const std::string wanted = "MIVO_HOME=" + home.string();
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+#endif
+
+}  // namespace
+
+std::set<std::uint32_t> process_tree(std::uint32_t root) {
+    std::set<std::uint32_t> tree{root};
+    const auto table = platform::process_snapshot();
+    if (!table) return tree;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, info] : *table) {
+            if (pid != 1 && tree.count(info.parent) != 0 && tree.insert(pid).second) grew = true;
+        }
+    }
+    return tree;
+}
+
+#ifndef _WIN32
+std::map<std::uint32_t, std::vector<std::string>> processes_naming_home(
+    const std::filesystem::path& home) {
+    std::map<std::uint32_t, std::vector<std::string>> found;
+    const std::string wanted = "MIVO_HOME=" + home.string() + '\0';
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return found;
     while (const dirent* e = ::readdir(dir)) {
@@ -59,46 +81,29 @@ std::vector<std::uint32_t> naming_home(const std::filesystem::path& home) {
         if (end == e->d_name || *end != '\0' || id == 0) continue;
         const auto pid = static_cast<std::uint32_t>(id);
         if (pid == platform::current_pid() || !platform::process_alive(pid)) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
-        const std::string env((std::istreambuf_iterator<char>(in)), {});
-        std::size_t start = 0;
-        while (start < env.size()) {
-            std::size_t stop = env.find('\0', start);
-            if (stop == std::string::npos) stop = env.size();
-            if (env.compare(start, stop - start, wanted) == 0) {
-                found.push_back(pid);
-                break;
-            }
-            start = stop + 1;
+        const std::string base = std::string("/proc/") + e->d_name;
+        const std::string env = '\0' + file_text(base + "/environ") + '\0';
+        if (env.find('\0' + wanted) == std::string::npos) continue;
+        std::vector<std::string> words;
+        const std::string cmdline = file_text(base + "/cmdline");
+        for (std::size_t at = 0; at < cmdline.size();) {
+            std::size_t stop = cmdline.find('\0', at);
+            if (stop == std::string::npos) stop = cmdline.size();
+            words.push_back(cmdline.substr(at, stop - at));
+            at = stop + 1;
         }
+        found[pid] = std::move(words);
     }
     ::closedir(dir);
     return found;
 }
-#endif
 
-#ifndef _WIN32
-// The tracked process's descendants, read before it is ended: a wrapper killed alone leaves
-// its inner listener running, which the leak check would then blame on the test.
-std::vector<std::uint32_t> descendants(std::uint32_t root) {
-    std::vector<std::uint32_t> found;
-    const auto table = platform::process_snapshot();
-    if (!table) return found;
-    std::set<std::uint32_t> seen{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, info] : *table) {
-            if (seen.count(info.parent) != 0 && pid != 1 && seen.insert(pid).second) {
-                found.push_back(pid);
-                grew = true;
-            }
-        }
-    }
-    return found;
+std::string command_line_text(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
 }
 #endif
-
-}  // namespace
 
 ProcessReaper::ProcessReaper(std::filesystem::path home) : home_(std::move(home)) {
 #ifndef _WIN32
@@ -119,9 +124,12 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
     for (const auto pid : pids_) {
 #ifndef _WIN32
         if (!platform::process_alive(pid)) continue;
-        const auto below = descendants(pid);
+        // Its descendants are read before it is ended: a wrapper killed alone leaves its inner
+        // listener running, which the leak check would then blame on the test.
+        const auto tree = process_tree(pid);
         end_one(pid);
-        for (const auto child : below) end_one(child);
+        for (const auto child : tree)
+            if (child != pid) end_one(child);
 #else
         end_one(pid);
 #endif
@@ -130,12 +138,9 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
     std::vector<std::pair<std::uint32_t, std::string>> leaks;
 #ifndef _WIN32
     // Detached children take a moment to be re-parented and to show their environment.
-    for (const auto pid : naming_home(home_)) {
-        // Its command line says which part of the test let it go.
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::string what((std::istreambuf_iterator<char>(in)), {});
-        for (char& c : what) c = c == '\0' ? ' ' : c;
-        leaks.emplace_back(pid, what);
+    // Its command line says which part of the test let it go.
+    for (const auto& [pid, words] : processes_naming_home(home_)) {
+        leaks.emplace_back(pid, command_line_text(words));
         end_one(pid);
     }
     // Orphans re-parented to us that ended meanwhile.

@@ -6,12 +6,25 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zarn::testing {
+
+// The process and every descendant of it, from one snapshot of the process table.
+std::set<std::uint32_t> process_tree(std::uint32_t root);
+
+#ifndef _WIN32
+// Running processes (this one left out) whose environment sets MIVO_HOME to `home`, each with
+// its command line split into its words.
+std::map<std::uint32_t, std::vector<std::string>> processes_naming_home(
+    const std::filesystem::path& home);
+// The words joined by blanks, for a failure message.
+std::string command_line_text(const std::vector<std::string>& words);
+#endif
 
 class ProcessReaper {
 public:
