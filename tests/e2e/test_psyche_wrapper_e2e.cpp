@@ -14,6 +14,7 @@
 #include "common/home/zarnery.h"
 #include "common/live/live_perches.h"
 #include "common/live/signoff.h"
+#include "common/messaging/drop_files.h"
 #include "common/messaging/event.h"
 #include "common/messaging/pulses.h"
 #include "common/messaging/spool.h"
@@ -187,16 +188,17 @@ TEST_F(PsycheWrapperE2E, AMessageIsResumedWithThePulsesShownAndTheReplyReachesTh
 }
 
 TEST_F(PsycheWrapperE2E, ACommuneDropIsShownToPsycheAndDeleted) {
-    // Under wine the drop is never shown to Psyche within the test's time; the cause (the
-    // drive-letter form of the drop path is the first suspect) is not found yet.
-    if (platform::is_windows()) GTEST_SKIP() << "the commune drop does not reach Psyche under wine yet";
     start_wrapper();
     ASSERT_FALSE(wait_for_session().empty());
 
     const fs::path drop = project_ / ".claude" / "t-commune.md";
     write_file(drop, "wrote the parser\nfixed the cap & more");
-    const std::string path = platform::path_to_utf8(drop);
-    ASSERT_EQ(send("t-psyche", "t", compose_file_drop_event("commune", path, "t")).code, 0);
+    // Announced as Self's listener announces it, so that the wrapper meets the path in the
+    // form the listener writes (forward slashes on Windows too, with the drive letter).
+    const auto found = scan_drop_files(project_, "t");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string path = found[0].path;
+    ASSERT_EQ(send("t-psyche", "t", compose_file_drop_event(found[0].kind, path, "t")).code, 0);
 
     ASSERT_TRUE(eventually([&] { return !fs::exists(drop); }, 30s)) << log();
     const auto communes = calls_with("<EVENT type=\"commune\" timestamp=\"");
