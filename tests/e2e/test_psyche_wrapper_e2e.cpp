@@ -59,6 +59,11 @@ class PsycheWrapperE2E : public testing::HomeTest {
         project_ = tmp() / "project";
         fs::create_directories(project_);
         client_.emplace(tmp() / "fake-claude");
+        // A Windows session always has its profile folder, and the echo job looks for Self's
+        // transcript under it; without it the job stops before it calls the client.
+        if (platform::is_windows()) {
+            platform::env_set("USERPROFILE", platform::path_to_utf8(tmp() / "user"));
+        }
 
         // Self lives: its record names this test process, which outlives the wrapper.
         fs::create_directories(perch_dir("t"));
@@ -273,8 +278,6 @@ TEST_F(PsycheWrapperE2E, RemovingReadyEndsTheWrapperWithOnlyThePsychePerchSoftSt
 // Self's process ends while the wrapper runs: the wrapper has the forced echo commune brief
 // Psyche, then hands Psyche the signoff, and ends once Self is still gone after the grace.
 TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAndEnds) {
-    // Under wine the orphan path's echo job never reaches the client; not found why yet.
-    if (platform::is_windows()) GTEST_SKIP() << "the orphan path's echo job does not start under wine yet";
     // Self's process: a real one the test can end, here a listener of another perch.
     auto self_process = testing::start_listener("u", tmp() / "u.out");
     const auto self_pid = self_process->pid();
