@@ -97,11 +97,15 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
         return count_of(read_file(log), "poll iteration 1 starting") == 2;
     })) << read_file(log);
     const auto text = read_file(log);
-    const auto exiting =
-        text.find("HANDOFF wrapper: new pid=" + std::to_string(pid.pid) + ", exiting");
-    ASSERT_NE(exiting, std::string::npos) << text;
+    ASSERT_NE(text.find("HANDOFF wrapper: new pid=" + std::to_string(pid.pid) + ", exiting"),
+              std::string::npos)
+        << text;
+    // The successor may write its first lines before the old wrapper writes its last one, so
+    // its lines are looked for after the old wrapper's line from before the start.
+    const auto target = text.find("HANDOFF wrapper: new target=");
+    ASSERT_NE(target, std::string::npos) << text;
     const auto hydrated =
-        text.find("wrapper started gen=7 session=t-psyche-7-10-00 handoff_hydrated=true", exiting);
+        text.find("wrapper started gen=7 session=t-psyche-7-10-00 handoff_hydrated=true", target);
     ASSERT_NE(hydrated, std::string::npos) << text;
     EXPECT_NE(
         text.find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json", hydrated),
