@@ -14,6 +14,7 @@
 #include "common/home/zarnery.h"
 #include "common/live/live_perches.h"
 #include "common/live/signoff.h"
+#include "common/messaging/drop_files.h"
 #include "common/messaging/event.h"
 #include "common/messaging/pulses.h"
 #include "common/messaging/spool.h"
@@ -58,6 +59,11 @@ class PsycheWrapperE2E : public testing::HomeTest {
         project_ = tmp() / "project";
         fs::create_directories(project_);
         client_.emplace(tmp() / "fake-claude");
+        // A Windows session always has its profile folder, and the echo job looks for Self's
+        // transcript under it; without it the job stops before it calls the client.
+        if (platform::is_windows()) {
+            platform::env_set("USERPROFILE", platform::path_to_utf8(tmp() / "user"));
+        }
 
         // Self lives: its record names this test process, which outlives the wrapper.
         fs::create_directories(perch_dir("t"));
@@ -187,16 +193,17 @@ TEST_F(PsycheWrapperE2E, AMessageIsResumedWithThePulsesShownAndTheReplyReachesTh
 }
 
 TEST_F(PsycheWrapperE2E, ACommuneDropIsShownToPsycheAndDeleted) {
-    // Under wine the drop is never shown to Psyche within the test's time; the cause (the
-    // drive-letter form of the drop path is the first suspect) is not found yet.
-    if (platform::is_windows()) GTEST_SKIP() << "the commune drop does not reach Psyche under wine yet";
     start_wrapper();
     ASSERT_FALSE(wait_for_session().empty());
 
     const fs::path drop = project_ / ".claude" / "t-commune.md";
     write_file(drop, "wrote the parser\nfixed the cap & more");
-    const std::string path = platform::path_to_utf8(drop);
-    ASSERT_EQ(send("t-psyche", "t", compose_file_drop_event("commune", path, "t")).code, 0);
+    // Announced as Self's listener announces it, so that the wrapper meets the path in the
+    // form the listener writes (forward slashes on Windows too, with the drive letter).
+    const auto found = scan_drop_files(project_, "t");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string path = found[0].path;
+    ASSERT_EQ(send("t-psyche", "t", compose_file_drop_event(found[0].kind, path, "t")).code, 0);
 
     ASSERT_TRUE(eventually([&] { return !fs::exists(drop); }, 30s)) << log();
     const auto communes = calls_with("<EVENT type=\"commune\" timestamp=\"");
@@ -271,8 +278,6 @@ TEST_F(PsycheWrapperE2E, RemovingReadyEndsTheWrapperWithOnlyThePsychePerchSoftSt
 // Self's process ends while the wrapper runs: the wrapper has the forced echo commune brief
 // Psyche, then hands Psyche the signoff, and ends once Self is still gone after the grace.
 TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAndEnds) {
-    // Under wine the orphan path's echo job never reaches the client; not found why yet.
-    if (platform::is_windows()) GTEST_SKIP() << "the orphan path's echo job does not start under wine yet";
     // Self's process: a real one the test can end, here a listener of another perch.
     auto self_process = testing::start_listener("u", tmp() / "u.out");
     const auto self_pid = self_process->pid();
