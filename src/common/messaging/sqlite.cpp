@@ -60,6 +60,11 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     // and its index: three more disk syncs and two file removals on every message. Skipped,
     // commits stay durable in the WAL, and SQLite's automatic checkpoint keeps the WAL short.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // Nobody keeps most spools open, so every connection starts by rebuilding the WAL's index,
+    // reading and checksumming every frame written since the WAL last began anew. At SQLite's
+    // default of 1000 pages that is up to 4 MB on each hook call; a writer that checkpoints
+    // sooner keeps it to a fraction. A checkpoint only copies committed pages into the database.
+    sqlite3_wal_autocheckpoint(raw, WAL_AUTOCHECKPOINT_PAGES);
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
     return db;
 }
