@@ -63,7 +63,9 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     // Nobody keeps most spools open, so every connection starts by rebuilding the WAL's index,
     // reading and checksumming every frame written since the WAL last began anew. At SQLite's
     // default of 1000 pages that is up to 4 MB on each hook call; a writer that checkpoints
-    // sooner keeps it to a fraction. A checkpoint only copies committed pages into the database.
+    // sooner keeps it to a fraction. A checkpoint only copies committed pages into the database,
+    // but each costs the writer that runs it extra syncs: at 64 pages a stored message came out
+    // slower, at 256 it did not while the hooks kept most of the gain.
     sqlite3_wal_autocheckpoint(raw, WAL_AUTOCHECKPOINT_PAGES);
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
     return db;

@@ -20,8 +20,8 @@ namespace zarn::sqlite {
 // Waiting on a lock held by another process: every opener sets this before anything else.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // WAL size, in pages, at which a committing writer copies the WAL back into the database, so
-// that the next writer can start the WAL from its beginning.
-inline constexpr int WAL_AUTOCHECKPOINT_PAGES = 64;
+// that the next writer can start the WAL from its beginning (SQLite's default is 1000).
+inline constexpr int WAL_AUTOCHECKPOINT_PAGES = 256;
 
 class Statement;
 
