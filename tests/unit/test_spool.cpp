@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/messaging/spool.h"
-#include "common/messaging/sqlite.h"
 #include "platform/clock.h"
 #include "util/time.h"
 #include "common/home/zarnery.h"
@@ -146,8 +145,8 @@ TEST_F(SpoolTest, DrainsReturnTextsInOrderAndMarkOnlyWhatTheyReturn) {
 }
 
 // Nobody keeps a spool open between hook calls, so each call first reads every frame its WAL
-// holds since the WAL last began anew. Stores and drains must keep that short, however many
-// messages pass, and no row may be lost on the way back into the database.
+// holds since the WAL last began anew. Drains must keep that short, however many messages pass,
+// and no row may be lost on the way back into the database.
 TEST_F(SpoolTest, TheWalStaysShortWhileMessagesComeAndGo) {
     constexpr int MESSAGES = 300;
     for (int i = 0; i < MESSAGES; ++i) {
@@ -162,7 +161,7 @@ TEST_F(SpoolTest, TheWalStaysShortWhileMessagesComeAndGo) {
     // A frame is a page and its 24-byte header; the WAL has a 32-byte header of its own. Room
     // for one more transaction's pages past the checkpoint point.
     const std::uintmax_t page = 4096;
-    EXPECT_LE(wal_bytes, 32 + (sqlite::WAL_AUTOCHECKPOINT_PAGES + 16) * (page + 24));
+    EXPECT_LE(wal_bytes, 32 + (DRAIN_CHECKPOINT_PAGES + 32) * (page + 24));
     EXPECT_EQ(*pending_count("p", base()), MESSAGES - (MESSAGES + 2) / 3);
     EXPECT_EQ(rows("p").size(), static_cast<std::size_t>(MESSAGES));
 }

@@ -60,13 +60,6 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     // and its index: three more disk syncs and two file removals on every message. Skipped,
     // commits stay durable in the WAL, and SQLite's automatic checkpoint keeps the WAL short.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    // Nobody keeps most spools open, so every connection starts by rebuilding the WAL's index,
-    // reading and checksumming every frame written since the WAL last began anew. At SQLite's
-    // default of 1000 pages that is up to 4 MB on each hook call; a writer that checkpoints
-    // sooner keeps it to a fraction. A checkpoint only copies committed pages into the database,
-    // but each costs the writer that runs it extra syncs: at 64 pages a stored message came out
-    // slower, at 256 it did not while the hooks kept most of the gain.
-    sqlite3_wal_autocheckpoint(raw, WAL_AUTOCHECKPOINT_PAGES);
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
     return db;
 }
@@ -135,6 +128,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+void Connection::checkpoint_at(int pages) { sqlite3_wal_autocheckpoint(db_, pages); }
 
 std::string Connection::journal_mode() {
     auto st = prepare("PRAGMA journal_mode");

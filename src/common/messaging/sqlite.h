@@ -19,9 +19,6 @@ namespace zarn::sqlite {
 
 // Waiting on a lock held by another process: every opener sets this before anything else.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-// WAL size, in pages, at which a committing writer copies the WAL back into the database, so
-// that the next writer can start the WAL from its beginning (SQLite's default is 1000).
-inline constexpr int WAL_AUTOCHECKPOINT_PAGES = 256;
 
 class Statement;
 
@@ -57,6 +54,9 @@ public:
     Result<Statement> prepare(std::string_view sql);
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
+    // The WAL size, in pages, at which a commit on this connection copies the WAL back into the
+    // database, so that the next writer starts the WAL from its beginning (SQLite: 1000).
+    void checkpoint_at(int pages);
     std::string journal_mode();
     int busy_timeout();
     // Changes whenever another connection commits to the database; this connection's own
