@@ -2,6 +2,7 @@
 // whether every message arrived exactly once. The baseline is the same burst of static C
 // senders into a plain loopback listener.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -93,19 +94,26 @@ void settle(const Tally& tally, long expected, int quiet_ms) {
 
 }  // namespace
 
-int burst_figures(const Options& o) {
-    const long expected = long(o.senders) * o.messages;
-    const std::string label = "burst " + std::to_string(o.senders) + "x" + std::to_string(o.messages);
+namespace {
 
-    // Candidate: `zarn send` processes into a `zarn poll` stream listener.
+struct ZarnBurst {
+    bool registered = false;
+    std::int64_t ns = 0;
+    long total = 0;
+    int lost = 0, duplicated = 0, strays = 0, failures = 0;
+    long long via_spool = 0, stuck = 0;
+};
+
+// `zarn send` processes into a `zarn poll` stream listener, in a home of its own.
+ZarnBurst zarn_burst(const Options& o, const std::string& zarn, const std::string& tag) {
+    const long expected = long(o.senders) * o.messages;
+    ZarnBurst r;
     ScratchHome home(o.scratch);
     Spawner spawner(home.env());
     const std::string target = "bench-burst";
-    ListenerProcess listener(spawner, o.zarn, target, o.scratch + "/burst-listener.log");
-    if (!listener.wait_ready(home, 10000)) {
-        report_value(label, "NOT MEASURED: `zarn poll " + target + "` did not register");
-        return 1;
-    }
+    ListenerProcess listener(spawner, zarn, target, o.scratch + "/burst-listener" + tag + ".log");
+    if (!listener.wait_ready(home, 10000)) return r;
+    r.registered = true;
     Tally cand(o.senders, o.messages);
     std::atomic<bool> reading{true};
     std::thread reader([&] {
@@ -114,23 +122,62 @@ int burst_figures(const Options& o) {
         }
     });
     const std::int64_t c0 = now_ns();
-    const int cand_failures = run_senders(o, [&](int s, int m) {
+    r.failures = run_senders(o, [&](int s, int m) {
         const std::string body_file = home.root() + "/body-" + std::to_string(s) + ".txt";
         write_text_file(body_file, "message " + token(s, m));
         Streams io;
         io.stdin_path = body_file;
-        io.stderr_path = o.scratch + "/burst-send.log";
-        return wait_exit(spawner.spawn({o.zarn, "send", target, "bench-s" + std::to_string(s)}, io));
+        io.stderr_path = o.scratch + "/burst-send" + tag + ".log";
+        return wait_exit(spawner.spawn({zarn, "send", target, "bench-s" + std::to_string(s)}, io));
     });
     settle(cand, expected, 15000);
     const std::int64_t c1 = cand.last_ns() > 0 ? cand.last_ns() : now_ns();
     reading = false;
     reader.join();
     listener.stop();
-    const long long via_spool = home.count_rows(target, "1 = 1");
-    const long long stuck = home.count_rows(target, "delivered = 0");
+    r.ns = c1 - c0;
+    r.total = cand.total();
+    r.lost = cand.lost();
+    r.duplicated = cand.duplicated();
+    r.strays = cand.strays();
+    r.via_spool = std::max(0LL, home.count_rows(target, "1 = 1"));
+    r.stuck = std::max(0LL, home.count_rows(target, "delivered = 0"));
+    return r;
+}
+
+std::string burst_checks(const ZarnBurst& r) {
+    return "lost " + std::to_string(r.lost) + ", duplicated " + std::to_string(r.duplicated) +
+           ", strays " + std::to_string(r.strays) + ", send failures " + std::to_string(r.failures) +
+           ", went through the spool " + std::to_string(r.via_spool) + ", still undelivered " +
+           std::to_string(r.stuck);
+}
+
+bool burst_clean(const ZarnBurst& r) { return r.lost == 0 && r.duplicated == 0 && r.failures == 0; }
+
+}  // namespace
+
+int burst_figures(const Options& o) {
+    const long expected = long(o.senders) * o.messages;
+    const std::string label = "burst " + std::to_string(o.senders) + "x" + std::to_string(o.messages);
+
+    // An earlier build goes first, so the candidate is not the one that meets a cold machine.
+    ZarnBurst before;
+    if (!o.before.empty()) {
+        before = zarn_burst(o, o.before, "-before");
+        if (!before.registered) {
+            report_value(label + " (before)", "NOT MEASURED: the earlier build's listener did not register");
+            return 1;
+        }
+    }
+    const ZarnBurst cand = zarn_burst(o, o.zarn, "");
+    if (!cand.registered) {
+        report_value(label, "NOT MEASURED: `zarn poll bench-burst` did not register");
+        return 1;
+    }
 
     // Baseline: static C senders into the plain listener.
+    ScratchHome home(o.scratch);
+    Spawner spawner(home.env());
     PlainListener plain;
     Tally base(o.senders, o.messages);
     std::atomic<bool> serving{true};
@@ -150,24 +197,27 @@ int burst_figures(const Options& o) {
     server.join();
 
     Samples cs, bs;
-    cs.add(c1 - c0);
+    cs.add(cand.ns);
     bs.add(b1 - b0);
     report(label + ": whole burst", cs, bs);
     char rate[160];
     std::snprintf(rate, sizeof rate, "%.0f msg/s (baseline %.0f msg/s)",
-                  double(cand.total()) * 1e9 / double(c1 - c0),
-                  double(base.total()) * 1e9 / double(b1 - b0));
+                  double(cand.total) * 1e9 / double(cand.ns), double(base.total()) * 1e9 / double(b1 - b0));
     report_value("  throughput", rate);
-    report_value("  checks", "lost " + std::to_string(cand.lost()) + ", duplicated " +
-                                 std::to_string(cand.duplicated()) + ", strays " +
-                                 std::to_string(cand.strays()) + ", send failures " +
-                                 std::to_string(cand_failures) + ", went through the spool " +
-                                 std::to_string(via_spool < 0 ? 0 : via_spool) +
-                                 ", still undelivered " + std::to_string(stuck < 0 ? 0 : stuck));
+    report_value("  checks", burst_checks(cand));
     report_value("  baseline checks", "lost " + std::to_string(base.lost()) + ", duplicated " +
                                           std::to_string(base.duplicated()) + ", send failures " +
                                           std::to_string(base_failures));
-    return cand.lost() == 0 && cand.duplicated() == 0 && cand_failures == 0 ? 0 : 1;
+    bool clean = burst_clean(cand);
+    if (!o.before.empty()) {
+        Samples ps;
+        ps.add(before.ns);
+        report("  earlier build: whole burst", ps, bs);
+        report("  candidate against the earlier build", cs, ps);
+        report_value("  earlier build checks", burst_checks(before));
+        clean = clean && burst_clean(before);
+    }
+    return clean ? 0 : 1;
 }
 
 }  // namespace bench

@@ -2,7 +2,7 @@
 // measured in the same run. scripts/bench builds everything and calls this.
 //
 // zarn_bench FIGURE... --zarn PATH --empty PATH --frame-send PATH --scratch DIR
-//            [--durable-append PATH] [--runs N] [--warmup N] [--least-work "WORDS"] [--senders N] [--messages N]
+//            [--durable-append PATH] [--before PATH] [--runs N] [--warmup N] [--least-work "WORDS"] [--senders N] [--messages N]
 // FIGURE: startup, live, spooled, burst, hooks.
 
 #include <cstdio>
@@ -19,7 +19,7 @@ namespace {
 
 int usage() {
     std::fputs("usage: zarn_bench startup|live|spooled|burst|hooks... --zarn PATH --empty PATH "
-               "--frame-send PATH --scratch DIR [--durable-append PATH] [--runs N] [--warmup N] [--least-work WORDS] "
+               "--frame-send PATH --scratch DIR [--durable-append PATH] [--before PATH] [--runs N] [--warmup N] [--least-work WORDS] "
                "[--senders N] [--messages N]\n",
                stderr);
     return 64;
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
         auto value = [&]() { return std::string(argv[++i]); };
         if (a.rfind("--", 0) == 0 && !has_value) return usage();
         if (a == "--zarn") o.zarn = value();
+        else if (a == "--before") o.before = value();
         else if (a == "--empty") o.empty_exe = value();
         else if (a == "--frame-send") o.frame_send = value();
         else if (a == "--durable-append") o.durable_append = value();

@@ -3,6 +3,7 @@
 // against a static C program that writes the same frame to a plain loopback listener.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "figures.h"
@@ -40,53 +41,99 @@ BaselineRound baseline_round(const Spawner& spawner, const Options& o, PlainList
     return r;
 }
 
+// One zarn executable with its own home and its own `zarn poll` listener, so that an earlier
+// build measured in the same run never shares a registry or a spool with the candidate.
+class LiveRig {
+public:
+    LiveRig(const Options& o, const std::string& zarn, const std::string& tag)
+        : o_(o), zarn_(zarn), tag_(tag), home_(o.scratch), spawner_(home_.env()),
+          listener_(spawner_, zarn, target_, o.scratch + "/live-listener" + tag + ".log") {}
+
+    bool ready() { return listener_.wait_ready(home_, 10000); }
+    const std::string& target() const { return target_; }
+
+    // One message: spawn to the EVENT line and spawn to the sender's exit.
+    void round(int i, bool rec) {
+        const std::string body = body_of(i);
+        const std::string body_file = home_.root() + "/body.txt";
+        write_text_file(body_file, body);
+        Streams io;
+        io.stdin_path = body_file;
+        io.stderr_path = o_.scratch + "/live-send" + tag_ + ".log";
+        const std::int64_t t0 = now_ns();
+        const pid_t pid = spawner_.spawn({zarn_, "send", target_, FROM}, io);
+        bool seen = false;
+        // Lines of earlier rounds that came late are skipped; the round ends on its own.
+        while (auto line = listener_.lines().next(10000)) {
+            if (line->find(body) != std::string::npos) {
+                seen = true;
+                break;
+            }
+        }
+        const std::int64_t t1 = now_ns();
+        const int rc = wait_exit(pid);
+        const std::int64_t t2 = now_ns();
+        if (!seen) ++lost;
+        if (rc != 0) ++failed_sends;
+        if (rec) {
+            line.add(t1 - t0);
+            exit.add(t2 - t0);
+        }
+    }
+
+    std::string checks() const {
+        const long long spooled = home_.count_rows(target_, "1 = 1");
+        return "not seen " + std::to_string(lost) + ", send failures " + std::to_string(failed_sends) +
+               ", fell back to spool " + std::to_string(spooled < 0 ? 0 : spooled);
+    }
+    bool clean() const { return lost == 0 && failed_sends == 0; }
+    void stop() { listener_.stop(); }
+
+    Samples line, exit;
+    int lost = 0, failed_sends = 0;
+
+private:
+    const Options& o_;
+    std::string zarn_, tag_;
+    const std::string target_ = "bench-live";
+    ScratchHome home_;
+    Spawner spawner_;
+    ListenerProcess listener_;
+};
+
 }  // namespace
 
 int live_figures(const Options& o) {
-    ScratchHome home(o.scratch);
-    Spawner spawner(home.env());
-    const std::string target = "bench-live";
-    ListenerProcess listener(spawner, o.zarn, target, o.scratch + "/live-listener.log");
-    if (!listener.wait_ready(home, 10000)) {
-        report_value("live message", "NOT MEASURED: `zarn poll " + target +
+    LiveRig cand(o, o.zarn, "");
+    if (!cand.ready()) {
+        report_value("live message", "NOT MEASURED: `zarn poll " + cand.target() +
                                          "` did not register (see live-listener.log)");
         return 1;
     }
+    std::unique_ptr<LiveRig> before;
+    if (!o.before.empty()) {
+        before = std::make_unique<LiveRig>(o, o.before, "-before");
+        if (!before->ready()) {
+            report_value("live message (before)", "NOT MEASURED: the earlier build's listener did not register");
+            return 1;
+        }
+    }
+    ScratchHome base_home(o.scratch);
+    Spawner base_spawner(base_home.env());
     PlainListener plain;
-    const std::string body_file = home.root() + "/body.txt";
-    Samples cand_line, cand_exit, base_frame, base_exit;
-    int lost = 0, failed_sends = 0, bad_baseline = 0;
+    Samples base_frame, base_exit;
+    int bad_baseline = 0;
 
     interleave(
         o.warmup, o.runs,
         [&](int i, bool rec) {
-            const std::string body = body_of(i);
-            write_text_file(body_file, body);
-            Streams io;
-            io.stdin_path = body_file;
-            io.stderr_path = o.scratch + "/live-send.log";
-            const std::int64_t t0 = now_ns();
-            const pid_t pid = spawner.spawn({o.zarn, "send", target, FROM}, io);
-            bool seen = false;
-            // Lines of earlier rounds that came late are skipped; the round ends on its own.
-            while (auto line = listener.lines().next(10000)) {
-                if (line->find(body) != std::string::npos) {
-                    seen = true;
-                    break;
-                }
-            }
-            const std::int64_t t1 = now_ns();
-            const int rc = wait_exit(pid);
-            const std::int64_t t2 = now_ns();
-            if (!seen) ++lost;
-            if (rc != 0) ++failed_sends;
-            if (rec) {
-                cand_line.add(t1 - t0);
-                cand_exit.add(t2 - t0);
-            }
+            // With an earlier build, the two take turns going first as well.
+            if (before && (i & 2) != 0) before->round(i, rec);
+            cand.round(i, rec);
+            if (before && (i & 2) == 0) before->round(i, rec);
         },
         [&](int i, bool rec) {
-            const BaselineRound r = baseline_round(spawner, o, plain, i);
+            const BaselineRound r = baseline_round(base_spawner, o, plain, i);
             if (!r.ok) ++bad_baseline;
             if (rec) {
                 base_frame.add(r.to_frame);
@@ -94,15 +141,19 @@ int live_figures(const Options& o) {
             }
         });
 
-    report("live message: spawn to EVENT line", cand_line, base_frame);
-    report("live message: spawn to sender exit", cand_exit, base_exit);
-    const long long spooled = home.count_rows(target, "1 = 1");
-    report_value("  checks", "not seen " + std::to_string(lost) + ", send failures " +
-                                 std::to_string(failed_sends) + ", baseline failures " +
-                                 std::to_string(bad_baseline) + ", fell back to spool " +
-                                 std::to_string(spooled < 0 ? 0 : spooled));
-    listener.stop();
-    return lost == 0 && failed_sends == 0 && bad_baseline == 0 ? 0 : 1;
+    report("live message: spawn to EVENT line", cand.line, base_frame);
+    report("live message: spawn to sender exit", cand.exit, base_exit);
+    report_value("  checks", cand.checks() + ", baseline failures " + std::to_string(bad_baseline));
+    bool clean = cand.clean() && bad_baseline == 0;
+    if (before) {
+        report("  earlier build: spawn to EVENT line", before->line, base_frame);
+        report("  candidate against the earlier build", cand.line, before->line);
+        report_value("  earlier build checks", before->checks());
+        clean = clean && before->clean();
+        before->stop();
+    }
+    cand.stop();
+    return clean ? 0 : 1;
 }
 
 int spooled_figures(const Options& o) {

@@ -83,12 +83,13 @@ class PulseCache {
 class Session {
   public:
     Session(const PollOptions& opt, Listener& listener)
-        : opt_(opt), listener_(listener), pulses_(opt.id) {
+        : opt_(opt), listener_(listener), pulses_(opt.id), ready_path_(ready_file(opt.id)),
+          info_path_(info_file(opt.id)) {
         std::error_code ec;
         if (opt.live) drops_.emplace(opt.id, fs::current_path(ec));
         if (opt.pulse_interval_s) pulse_ = seconds_to_ms_saturating(*opt.pulse_interval_s);
         wait_ms_ = std::clamp<std::uint64_t>(opt.timeout_ms, MIN_WAIT_MS, MAX_WAIT_MS);
-        watch_ready_ = !opt.psyche && fs::exists(ready_file(opt.id), ec);
+        watch_ready_ = !opt.psyche && fs::exists(ready_path_, ec);
     }
 
     int run();
@@ -142,21 +143,21 @@ class Session {
     bool perch_stopped() {
         std::error_code ec;
         if (!watch_ready_) return false;
-        return !fs::exists(ready_file(opt_.id), ec) || record_names_another();
+        return !fs::exists(ready_path_, ec) || record_names_another();
     }
     // The record is read again when it was replaced since the last look, and at least once a
     // second: where the file clock is coarse (whole seconds on Windows builds), a record replaced
     // within the second of our own write keeps its time.
     bool record_names_another() {
         std::error_code ec;
-        const auto mtime = fs::last_write_time(info_file(opt_.id), ec);
+        const auto mtime = fs::last_write_time(info_path_, ec);
         const auto now = Clock::now();
         if (ec || (mtime == record_mtime_ && now - record_read_at_ < std::chrono::seconds(1))) {
             return record_names_another_;
         }
         record_mtime_ = mtime;
         record_read_at_ = now;
-        const auto record = read_info_json(info_file(opt_.id));
+        const auto record = read_info_json(info_path_);
         const auto pid = record ? record->pid.as_numeric() : std::nullopt;
         record_names_another_ = pid && *pid != static_cast<std::uint32_t>(platform::current_pid());
         return record_names_another_;
@@ -166,6 +167,10 @@ class Session {
     const PollOptions& opt_;
     Listener& listener_;
     PulseCache pulses_;
+    // Worked out once: every pass looks at both, and working a path out checks the folders
+    // above it again each time.
+    const fs::path ready_path_;
+    const fs::path info_path_;
     std::optional<DropAnnouncer> drops_;
     std::optional<SpoolDrainer> spool_;
     std::optional<milliseconds> pulse_;

@@ -92,6 +92,34 @@ TEST_F(RegistryTest, TheSendersLookupReadsWithoutSettingAnythingUp) {
     EXPECT_EQ(lookup_registration("a", bare.path())->address, "127.0.0.1:2");
 }
 
+// A listener keeps a connection that has read the registry open for its whole run. It must hold
+// no read transaction between calls: one would stop every checkpoint from emptying the WAL, which
+// then grows with each registration and is read in full by every sender that starts the index
+// afresh. And it must never keep an older picture from writers or from later lookups.
+TEST_F(RegistryTest, AKeptIndexConnectionBlocksNoWriterAndNoCheckpoint) {
+    testing::TempDir fresh;
+    EXPECT_FALSE(keep_registry_index(fresh.path()).has_value());
+    EXPECT_FALSE(fs::exists(fresh.path() / ".registry"));
+
+    ASSERT_TRUE(register_agent("a", "127.0.0.1:1", dir()).ok());
+    auto kept = keep_registry_index(dir());
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(register_agent("b", "127.0.0.1:2", dir()).ok());
+    ASSERT_TRUE(unregister_agent("a", dir()).ok());
+    EXPECT_EQ(lookup_registration("a", dir()), std::nullopt);
+    EXPECT_EQ(lookup_address("b", dir()), "127.0.0.1:2");
+
+    auto db = open_registry(dir());
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_int64(0), 0) << "the checkpoint was kept waiting";
+    EXPECT_EQ(st->column_int64(1), 0) << "frames left in the WAL";
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(dir() / ".registry-wal", ec), 0u);
+}
+
 TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsNone) {
     struct Case {
         std::string sql;

@@ -130,7 +130,7 @@ Listener::Listener(Listener&& other) noexcept
     : id_(std::move(other.id_)), zarnery_(std::move(other.zarnery_)),
       info_path_(std::move(other.info_path_)), poll_timeout_ms_(other.poll_timeout_ms_),
       socket_(std::move(other.socket_)), address_(std::move(other.address_)),
-      disarmed_(other.disarmed_) {
+      registry_index_(std::move(other.registry_index_)), disarmed_(other.disarmed_) {
     other.disarmed_ = true;
 }
 
@@ -145,8 +145,10 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds p
     if (auto s = register_agent(id, address, zarnery); !s) {
         return make_error(ErrorKind::Database, "Failed to register address: " + s.error().message);
     }
-    return Listener(std::string(id), zarnery, info, static_cast<std::uint32_t>(poll_timeout.count()),
-                    std::move(*socket), address);
+    Listener listener(std::string(id), zarnery, info, static_cast<std::uint32_t>(poll_timeout.count()),
+                      std::move(*socket), address);
+    listener.registry_index_ = keep_registry_index(zarnery);
+    return listener;
 }
 
 Listener::~Listener() {
@@ -226,6 +228,7 @@ void Listener::end() {
         mark_record_busy();
     }
     socket_.close();
+    registry_index_.reset();
 }
 
 }  // namespace zarn

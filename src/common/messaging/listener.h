@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "common/messaging/sqlite.h"
 #include "platform/socket.h"
 
 namespace zarn {
@@ -115,6 +116,9 @@ private:
     std::uint32_t poll_timeout_ms_ = DEFAULT_POLL_TIMEOUT_MS;
     platform::Socket socket_;
     std::string address_;
+    // Kept open for as long as the listener runs, so that senders find the registry's index
+    // ready (see keep_registry_index).
+    std::optional<sqlite::Connection> registry_index_;
     bool disarmed_ = false;
 };
 

@@ -97,6 +97,15 @@ std::optional<Registration> lookup_registration(std::string_view id, const std::
     return Registration{st->column_text(0), *pid};
 }
 
+std::optional<sqlite::Connection> keep_registry_index(const std::filesystem::path& dir) {
+    auto db = sqlite::Connection::open_read_only(dir / ".registry", sqlite::ReadWait::Patient);
+    if (!db) return std::nullopt;
+    // The first read opens the WAL and maps its index; finishing the statement ends the read.
+    auto st = db->prepare("SELECT 1 FROM agents LIMIT 1");
+    if (!st || !st->step()) return std::nullopt;
+    return std::move(*db);
+}
+
 Result<std::vector<RegistryRow>> read_registry_rows(const std::filesystem::path& dir) {
     auto db = sqlite::Connection::open_read_only(dir / ".registry");
     if (!db) return db.error();

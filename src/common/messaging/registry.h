@@ -30,6 +30,14 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 // Address and pid read together, so a later conditional removal names the row that was seen.
 std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir);
 
+// A connection that has read the registry once and is kept open. While any connection is open,
+// the registry's shared-memory index of its WAL stays valid, and each sender's lookup finds it
+// ready; with none open, every lookup rebuilds it (truncating and regrowing the index file and
+// reading the whole WAL) under an exclusive lock that concurrent senders queue behind. Holds no
+// transaction between calls, so it never stands in a writer's or a checkpoint's way.
+// nullopt when the registry cannot be read.
+std::optional<sqlite::Connection> keep_registry_index(const std::filesystem::path& dir);
+
 // One row of the registry as stored. Other versions and damaged files may hold a pid that is
 // text, a real number or out of range, so the row is named by its rowid and its values in
 // SQLite's quoted form, never by a number read from them.

@@ -374,6 +374,11 @@ Result<SpoolDrainer> SpoolDrainer::open(std::string_view perch_id, const fs::pat
     // this connection does not wait for the disk, which keeps the time between printing a row
     // and settling it (where a kill means a second hand-out) as short as it can be.
     (void)db->exec("PRAGMA synchronous=NORMAL");
+    // Nobody keeps most spools open, so each hook call starts by rebuilding the WAL's index,
+    // reading and checksumming every frame since the WAL last began anew: up to 4 MB at SQLite's
+    // checkpoint point. Drains checkpoint far sooner, which keeps that read short. Senders keep
+    // the default: checkpointing there too made a stored message measurably slower.
+    db->checkpoint_at(DRAIN_CHECKPOINT_PAGES);
     return SpoolDrainer(std::string(perch_id), std::move(*db));
 }
 

@@ -26,6 +26,9 @@ struct SpooledMessage {
     std::int64_t created_at = 0;
 };
 
+// The WAL size, in pages, at which a drain's commit copies the WAL back into the database.
+inline constexpr int DRAIN_CHECKPOINT_PAGES = 256;
+
 enum class DrainScope { All, NonDeferred };
 
 // "__REPLY_TO__:<from>\n<body>" when there is a sender, else the body alone: the text of a

@@ -129,6 +129,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+void Connection::checkpoint_at(int pages) { sqlite3_wal_autocheckpoint(db_, pages); }
+
 std::string Connection::journal_mode() {
     auto st = prepare("PRAGMA journal_mode");
     if (!st) return {};

@@ -54,6 +54,9 @@ public:
     Result<Statement> prepare(std::string_view sql);
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
+    // The WAL size, in pages, at which a commit on this connection copies the WAL back into the
+    // database, so that the next writer starts the WAL from its beginning (SQLite: 1000).
+    void checkpoint_at(int pages);
     std::string journal_mode();
     int busy_timeout();
     // Changes whenever another connection commits to the database; this connection's own

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <filesystem>
 #include <optional>
 #include <vector>
 #include <cerrno>
@@ -113,51 +113,66 @@ std::vector<TableRow> rows_in_table(const char* table, const std::vector<std::st
     return rows;
 }
 
-// One sock_diag request; every socket in the answer goes to `each`. False when the kernel could
-// not be asked. A dump answers in several datagrams, ended by NLMSG_DONE; each wait is short.
-template <class Each>
-bool ask_sock_diag(const inet_diag_req_v2& request, bool dump, Each each) {
+// Several exact sock_diag requests in one datagram and one netlink socket; the kernel answers
+// each in turn. answers[i] is the socket the i-th request names, or nothing when the kernel
+// knows none. False when the kernel could not be asked or did not answer every request.
+template <std::size_t N>
+bool ask_sock_diag_exact(const std::array<inet_diag_req_v2, N>& requests,
+                         std::array<std::optional<inet_diag_msg>, N>& answers) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
-    struct {
+    struct Message {
         nlmsghdr header;
         inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    message.request = request;
+    };
+    std::array<Message, N> messages{};
+    for (std::size_t i = 0; i < N; ++i) {
+        messages[i].header.nlmsg_len = sizeof(Message);
+        messages[i].header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        messages[i].header.nlmsg_flags = NLM_F_REQUEST;
+        messages[i].header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
+        messages[i].request = requests[i];
+    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    bool answered = false;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char buf[16384];
-        bool more = true;
-        for (int datagrams = 0; more && datagrams < 64; ++datagrams) {
-            pollfd p{fd, POLLIN, 0};
-            const ssize_t n = ::poll(&p, 1, 200) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+    std::size_t answered = 0;
+    std::array<bool, N> seen{};
+    if (::sendto(fd, messages.data(), sizeof messages, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) == static_cast<ssize_t>(sizeof messages)) {
+        alignas(nlmsghdr) char buf[8192];
+        while (answered < N) {
+            // The kernel answers while it takes the request, so the answer is usually there.
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLIN, 0};
+                n = ::poll(&p, 1, 200) > 0 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+            }
             if (n <= 0) break;
-            more = dump;
             int left = static_cast<int>(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_type == NLMSG_DONE) {
-                    answered = true;
-                    more = false;
-                    break;
+                const std::size_t i = h->nlmsg_seq - 1;
+                if (h->nlmsg_seq == 0 || i >= N || seen[i]) continue;
+                seen[i] = true;
+                ++answered;
+                // Anything but a socket is an error, which for an exact ask means "no such socket".
+                if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                    answers[i] = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 }
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) {  // an error: for an exact ask, "no such socket"
-                    answered = !dump;
-                    more = false;
-                    break;
-                }
-                answered = true;
-                each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
             }
         }
     }
     ::close(fd);
-    return answered;
+    return answered == N;
+}
+
+// One exact sock_diag request: the socket it names goes to `each`. False when the kernel could
+// not be asked.
+template <class Each>
+bool ask_sock_diag(const inet_diag_req_v2& request, Each each) {
+    std::array<std::optional<inet_diag_msg>, 1> answer;
+    if (!ask_sock_diag_exact<1>({request}, answer)) return false;
+    if (answer[0]) each(*answer[0]);
+    return true;
 }
 
 inet_diag_req_v2 diag_request(int family, unsigned states) {
@@ -172,15 +187,21 @@ inet_diag_req_v2 diag_request(int family, unsigned states) {
 
 // Asks the kernel for the one TCP socket with exactly this address pair (sock_diag). Cheap
 // however many connections the machine holds, unlike reading the whole connection table.
-std::optional<TableRow> row_by_sock_diag(const SocketAddress& from, const SocketAddress& to) {
+inet_diag_req_v2 exact_request(const SocketAddress& from, const SocketAddress& to) {
     auto request = diag_request(from.v6 ? AF_INET6 : AF_INET, ~0u);
     request.id.idiag_sport = htons(from.port);
     request.id.idiag_dport = htons(to.port);
     const std::size_t len = from.v6 ? 16 : 4;
     std::memcpy(request.id.idiag_src, from.ip.data(), len);
     std::memcpy(request.id.idiag_dst, to.ip.data(), len);
+    return request;
+}
+
+std::optional<TableRow> row_by_sock_diag(const SocketAddress& from, const SocketAddress& to) {
+    const auto request = exact_request(from, to);
+    const std::size_t len = from.v6 ? 16 : 4;
     std::optional<TableRow> row;
-    ask_sock_diag(request, false, [&](const inet_diag_msg& d) {
+    ask_sock_diag(request, [&](const inet_diag_msg& d) {
         if (!row && ntohs(d.id.idiag_sport) == from.port && ntohs(d.id.idiag_dport) == to.port &&
             std::memcmp(d.id.idiag_src, from.ip.data(), len) == 0 &&
             std::memcmp(d.id.idiag_dst, to.ip.data(), len) == 0) {
@@ -216,30 +237,13 @@ std::optional<TableRow> row_of(const SocketAddress& from, const SocketAddress& t
     return row ? row : row_from_proc(from, to);
 }
 
-// Every listening socket that could take a connection to `address`: bound to it, to the
-// wildcard address of its family, or (for IPv4) a dual-stack socket bound to the IPv6 wildcard
-// or the mapped address.
-std::vector<TableRow> listeners_of(const SocketAddress& address) {
+// Every listening socket in /proc/net/tcp[6] that could take a connection to `address`: bound
+// to it, to the wildcard address of its family, or (for IPv4) a dual-stack socket bound to the
+// IPv6 wildcard or the mapped address.
+std::vector<TableRow> listeners_from_proc(const SocketAddress& address) {
     const std::array<std::uint8_t, 16> any{};
     const std::array<std::uint8_t, 16> mapped = address.v6 ? address.ip : v4_mapped(address);
-    const std::size_t len = address.v6 ? 16 : 4;
-    const auto serves = [&](const inet_diag_msg& d, bool v6) {
-        if (ntohs(d.id.idiag_sport) != address.port) return false;
-        const auto* ip = reinterpret_cast<const std::uint8_t*>(d.id.idiag_src);
-        if (v6) return std::memcmp(ip, any.data(), 16) == 0 || std::memcmp(ip, mapped.data(), 16) == 0;
-        return std::memcmp(ip, any.data(), 4) == 0 || std::memcmp(ip, address.ip.data(), len) == 0;
-    };
     std::vector<TableRow> rows;
-    bool asked = true;
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (address.v6 && family == AF_INET) continue;
-        const bool v6 = family == AF_INET6;
-        asked = asked && ask_sock_diag(diag_request(family, 1u << TCP_LISTEN), true, [&](const inet_diag_msg& d) {
-            if (serves(d, v6)) rows.push_back(TableRow{d.idiag_uid, d.idiag_inode});
-        });
-    }
-    if (asked) return rows;
-    rows.clear();
     if (!address.v6) {
         rows = rows_in_table("/proc/net/tcp",
                              {proc_endpoint(address.ip.data(), 4, address.port), proc_endpoint(any.data(), 4, address.port)},
@@ -255,17 +259,26 @@ std::vector<TableRow> listeners_of(const SocketAddress& address) {
 }
 
 // Whether process `pid` holds the socket with this inode among its open files. Another user's
-// process keeps its list closed to us, which reads as "not held".
+// process keeps its list closed to us, which reads as "not held". One readlink per open file:
+// the scan runs for every message sent.
 bool holds_socket(std::uint32_t pid, unsigned long inode) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || inode == 0) return false;
     const std::string want = "socket:[" + std::to_string(inode) + "]";
-    std::error_code ec;
-    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code link_ec;
-        if (std::filesystem::read_symlink(it->path(), link_ec).native() == want && !link_ec) return true;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool held = false;
+    char target[64];
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+        if (n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), target, n) == 0) {
+            held = true;
+            break;
+        }
     }
-    return false;
+    ::closedir(d);
+    return held;
 }
 
 }  // namespace
@@ -416,18 +429,41 @@ bool peer_is_same_user(const Socket& connection) {
     return row && row->uid == static_cast<unsigned long>(::geteuid());
 }
 
-FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
-    auto peer = peer_address(connection);
-    auto local = local_address(connection);
-    if (!peer || !local || peer->v6 != local->v6) return FarEnd::Unknown;
-    // The accepted socket once the listener has taken the connection; until then, whoever
-    // listens on that address is the one who will take it.
-    std::vector<TableRow> holders;
-    if (auto row = row_of(*peer, *local); row && row->inode != 0) {
-        holders.push_back(*row);
-    } else {
-        holders = listeners_of(*peer);
+// Both sockets that can stand at the far end, asked of the kernel in one round: the one whose
+// ends mirror ours (the listener's accepted socket, or a queued connection nobody holds yet),
+// and the listening socket the kernel hands a new connection to that address to. The second
+// question names no client port, so no connection matches it and the kernel answers with the
+// listener it would choose, whatever its family: the same choice it made for our connection,
+// since a listener of ours shares its address with no other socket. nullopt when the kernel
+// could not be asked.
+namespace {
+
+struct FarEndRows {
+    std::optional<TableRow> connection;
+    std::optional<TableRow> listener;
+};
+
+std::optional<FarEndRows> far_end_rows(const SocketAddress& peer, const SocketAddress& local) {
+    SocketAddress anywhere = local;
+    anywhere.port = 0;
+    std::array<std::optional<inet_diag_msg>, 2> answers;
+    if (!ask_sock_diag_exact<2>({exact_request(peer, local), exact_request(peer, anywhere)}, answers)) {
+        return std::nullopt;
     }
+    FarEndRows rows;
+    const std::size_t len = peer.v6 ? 16 : 4;
+    if (const auto& d = answers[0]; d && ntohs(d->id.idiag_sport) == peer.port &&
+                                    ntohs(d->id.idiag_dport) == local.port &&
+                                    std::memcmp(d->id.idiag_dst, local.ip.data(), len) == 0) {
+        rows.connection = TableRow{d->idiag_uid, d->idiag_inode};
+    }
+    if (const auto& d = answers[1]; d && d->idiag_state == TCP_LISTEN && ntohs(d->id.idiag_sport) == peer.port) {
+        rows.listener = TableRow{d->idiag_uid, d->idiag_inode};
+    }
+    return rows;
+}
+
+FarEnd judge_holders(const std::vector<TableRow>& holders, std::uint32_t pid) {
     if (holders.empty()) return FarEnd::Unknown;
     for (const TableRow& h : holders) {
         if (h.uid != static_cast<unsigned long>(::geteuid()) || !holds_socket(pid, h.inode)) {
@@ -435,6 +471,24 @@ FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
         }
     }
     return FarEnd::Held;
+}
+
+}  // namespace
+
+FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
+    auto peer = peer_address(connection);
+    auto local = local_address(connection);
+    if (!peer || !local || peer->v6 != local->v6) return FarEnd::Unknown;
+    // The accepted socket once the listener has taken the connection; until then, whoever
+    // listens on that address is the one who will take it.
+    if (const auto rows = far_end_rows(*peer, *local)) {
+        if (rows->connection && rows->connection->inode != 0) return judge_holders({*rows->connection}, pid);
+        if (rows->listener) return judge_holders({*rows->listener}, pid);
+        return FarEnd::Unknown;
+    }
+    // Without sock_diag: the connection tables in /proc, every listener that could serve.
+    if (auto row = row_from_proc(*peer, *local); row && row->inode != 0) return judge_holders({*row}, pid);
+    return judge_holders(listeners_from_proc(*peer), pid);
 }
 
 }  // namespace zarn::platform
