@@ -179,6 +179,9 @@ TEST_F(Zarnery, ConcurrentWritersNeverMix) {
             if (!r.ok()) continue;
             const std::string& s = *r;
             if (std::find(contents.begin(), contents.end(), s) == contents.end()) ++bad;
+            // Windows cannot replace a file while any handle to it is open; a reader that
+            // never lets go would starve every writer, which no real reader does.
+            if (platform::is_windows()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::vector<std::thread> writers;
