@@ -151,6 +151,15 @@ class LiveLifecycleReal : public RealClientTest {
         return session;
     }
 
+    // What Psyche's next call after the first `before` of `session` brought to the model; empty,
+    // with a failure, when no such call came.
+    std::string next_prompt(const std::string& session, std::size_t before) const {
+        const bool came = eventually([&] { return psyche_turns(session).size() > before; },
+                                     CLIENT_WAIT);
+        EXPECT_TRUE(came) << wrapper_log();
+        return came ? last_user_text(psyche_turns(session)[before]) : std::string();
+    }
+
     // Processes of the home that are neither the model stub nor in `allowed`.
     std::map<std::uint32_t, std::vector<std::string>> leftovers(
         const std::set<std::uint32_t>& allowed = {}) const {
@@ -187,11 +196,13 @@ TEST_F(LiveLifecycleReal, APipedCommuneIsPsychesNextPrompt) {
     const Ran commune =
         zarn({"live", "commune", "t"}, "  Self fixed the \"parser\" & <lexer>\nand its tests\n\n");
     EXPECT_EQ(commune.code, 0) << commune.err;
-    EXPECT_EQ(commune.out, "COMMUNE_DELIVERED: t-psyche\n");
+    // Straight to Psyche's listener, or through the spool when the live road is slow; either
+    // way it is Psyche's next prompt.
+    EXPECT_TRUE(commune.out == "COMMUNE_DELIVERED: t-psyche\n" ||
+                commune.out == "COMMUNE_SPOOLED: t-psyche\n")
+        << commune.out;
 
-    ASSERT_TRUE(eventually([&] { return psyche_turns(session).size() > before; }, CLIENT_WAIT))
-        << wrapper_log();
-    const std::string prompt = last_user_text(psyche_turns(session)[before]);
+    const std::string prompt = next_prompt(session, before);
     // Trimmed, with the time of the commune before it, as a plain message from no sender: its
     // markup characters arrive escaped and its line break as "<br>", so the body cannot close
     // the message early or split it.
@@ -214,9 +225,7 @@ TEST_F(LiveLifecycleReal, SignoffGivesPsycheOneFinalTurnAndLeavesNothingRunning)
     EXPECT_EQ(signoff.code, 0) << signoff.err;
     EXPECT_EQ(signoff.out, "SIGNED_OFF: t\n");
 
-    ASSERT_TRUE(eventually([&] { return psyche_turns(session).size() > before; }, CLIENT_WAIT))
-        << wrapper_log();
-    const std::string prompt = last_user_text(psyche_turns(session)[before]);
+    const std::string prompt = next_prompt(session, before);
     // The envelope reaches the model raw: its own markup, not escaped, with the final words.
     EXPECT_TRUE(std::regex_search(
         prompt,
