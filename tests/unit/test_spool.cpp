@@ -12,6 +12,7 @@
 #include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/process_reaper.h"
 #include "support/test_env.h"
 
 #ifndef _WIN32
@@ -270,15 +271,18 @@ TEST_F(SpoolTest, GiveBackMakesAHandedOutRowPendingAgainAndDropsItsNote) {
 
 // Another process that keeps running while a test looks at it: a test child that sleeps, with
 // its start time once the system reports one. (The test's own parent will not do: under wine it
-// may be a process this one cannot see.)
+// may be a process this one cannot see.) It is ended when the test lets it go, so no process
+// outlives the test.
 struct RunningOther {
+    testing::ProcessReaper reaper;
     std::uint32_t pid = 0;
     std::optional<std::uint64_t> started;
-    RunningOther() {
+    explicit RunningOther(const fs::path& home) : reaper(home) {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("zarn_test_child");
         spec.args = {"sleep", "60000"};
         if (auto p = platform::start_detached(spec)) pid = *p;
+        reaper.track(pid);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (pid != 0 && !started && std::chrono::steady_clock::now() < until) {
             started = platform::process_start_time(pid);
@@ -294,7 +298,7 @@ TEST_F(SpoolTest, RowsOfAGoneClaimerAreHandedOutAgain) {
     const auto self_start = platform::process_start_time(self);
     ASSERT_TRUE(self_start.has_value());
     EXPECT_EQ(platform::process_start_time(self), self_start);  // stable for one process
-    const RunningOther other;
+    const RunningOther other(home());
     const std::uint32_t parent = other.pid;
     const auto parent_start = other.started;
     ASSERT_TRUE(parent != 0 && parent_start.has_value());
@@ -425,7 +429,7 @@ TEST_F(SpoolTest, AKeptDrainerLooksAgainOnlyWhenSomethingMayHaveChanged) {
 
     put("p", "", "held");
     ASSERT_TRUE(mark_delivered("p", {3}, base()).ok());
-    const RunningOther other;
+    const RunningOther other(home());
     ASSERT_NE(other.pid, 0u);
     exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (3, ").append(std::to_string(other.pid)) + ", NULL)");
     EXPECT_TRUE(pass());
