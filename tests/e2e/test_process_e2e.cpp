@@ -141,9 +141,11 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
 }
 
 TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
-    // Under wine this run has stalled past the test's time limit (three runs in a row, after
-    // passing before); the tree form above covers ending on Windows meanwhile.
-    if (platform::is_windows()) GTEST_SKIP() << "stalls under wine: ending one process of a chain";
+    // Under wine the headless console host started for the chain keeps the test's output pipe
+    // open after the test ends, so the run that reads that output waits on it; the tree form
+    // above covers ending on Windows.
+    if (platform::is_windows())
+        GTEST_SKIP() << "under wine a console host of the chain holds the test's output open";
     const std::string zarn = named("zarn", As::Copy);
     auto root = platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
     ASSERT_TRUE(root.ok());
