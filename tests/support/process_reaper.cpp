@@ -124,12 +124,21 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
     for (const auto pid : pids_) {
 #ifndef _WIN32
         if (!platform::process_alive(pid)) continue;
-        // Its descendants are read before it is ended: a wrapper killed alone leaves its inner
-        // listener running, which the leak check would then blame on the test.
-        const auto tree = process_tree(pid);
+        // The whole tree is held still before any of it is ended: a wrapper killed alone leaves
+        // its inner listener running, and one that is still running can start a new inner
+        // listener after its children were listed; the leak check would blame either on the test.
+        std::set<std::uint32_t> held;
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto member : process_tree(pid)) {
+                if (member == platform::current_pid() || !held.insert(member).second) continue;
+                if (member <= 0x7fffffffu) ::kill(static_cast<pid_t>(member), SIGSTOP);
+                grew = true;
+            }
+        }
         end_one(pid);
-        for (const auto child : tree)
-            if (child != pid) end_one(child);
+        for (const auto member : held)
+            if (member != pid) end_one(member);
 #else
         end_one(pid);
 #endif
