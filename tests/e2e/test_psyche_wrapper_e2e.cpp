@@ -299,19 +299,19 @@ TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAnd
     ASSERT_TRUE(ended.has_value()) << log();
     EXPECT_EQ(ended->code, 0) << ended->err;
 
-    // The forced brief ran once after Self was gone, and once more for each time Self seemed
-    // back within the grace (a new process given the same pid, which Windows does readily).
+    // Windows hands a dead process's id to a new process readily; when that happened within the
+    // grace, the wrapper rightly took Self for back and this run did not go the orphan road to
+    // its end. Linux does not reuse the id that soon.
+    if (platform::is_windows() && log().find("recovered during grace period") != std::string::npos)
+        GTEST_SKIP() << "Self's pid named a new process within the grace:\n" << log();
+
+    // The forced brief ran once, after Self was gone.
     std::vector<json> jobs;
     for (const auto& c : client_->calls()) {
         if (text_of(c, "role") == "echo") jobs.push_back(c);
     }
-    const std::string wrapper_log = log();
-    std::size_t seemed_back = 0;
-    for (auto at = wrapper_log.find("recovered during grace period"); at != std::string::npos;
-         at = wrapper_log.find("recovered during grace period", at + 1))
-        ++seemed_back;
-    ASSERT_EQ(jobs.size(), 1u + seemed_back) << wrapper_log;
-    for (const auto& job : jobs) EXPECT_GE(job["start"].get<std::int64_t>(), gone_at);
+    ASSERT_EQ(jobs.size(), 1u) << log();
+    EXPECT_GE(jobs[0]["start"].get<std::int64_t>(), gone_at);
 
     // Psyche's spool holds the brief, then the signoff, which no wrapper took any more.
     const auto rows = spool_of("t-psyche");
