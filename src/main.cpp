@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();
+    zarn::platform::keep_new_files_private();
     return zarn::cli::main(zarn::platform::utf8_args(argc, argv));
 }

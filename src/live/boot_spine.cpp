@@ -7,6 +7,7 @@
 #include "common/home/id_validate.h"
 #include "common/live/service_perch.h"
 #include "common/session/perch_common.h"
+#include "live/hints.h"
 #include "platform/env.h"
 #include "platform/stop_signal.h"
 #include "util/utf8.h"
@@ -47,7 +48,7 @@ std::optional<std::string> psyche_agent(std::string_view psyche_id) {
 
 std::string psyche_dead_notice(const std::string& agent_id) {
     return std::string(PSYCHE_DEAD_MARKER) + agent_id + std::string(PSYCHE_SUFFIX) +
-           "\nIts wrapper is gone. To bring Psyche back: $LIVE revive " + agent_id;
+           "\nIts wrapper is gone. To bring Psyche back: " + revive_command_hint(agent_id);
 }
 
 RoundOutcome Spine::round() {

@@ -12,6 +12,7 @@
 #include "common/home/id_validate.h"
 #include "common/live/psyche_context.h"
 #include "common/session/perch_common.h"
+#include "live/hints.h"
 #include "live/own_agent.h"
 #include "platform/clock.h"
 
@@ -86,9 +87,8 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& args) {
     if (!id) return 1;
     if (clear_psyche(*id, system_process_port()) == ClearOutcome::Running) {
         std::fprintf(stderr,
-                     "PSYCHE_RUNNING: the wrapper of %s is running; stop it first with `$LIVE "
-                     "stop %s`\n",
-                     id->c_str(), id->c_str());
+                     "PSYCHE_RUNNING: the wrapper of %s is running; stop it first with `%s`\n",
+                     id->c_str(), stop_command_hint(*id).c_str());
         return 1;
     }
     std::printf("CLEARED: %s-psyche\n", id->c_str());

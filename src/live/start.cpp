@@ -8,6 +8,7 @@
 #include "cli/runner_decls.h"
 #include "common/live/fork_files.h"
 #include "common/live/live_start.h"
+#include "live/hints.h"
 #include "live/own_agent.h"
 
 namespace zarn {
@@ -18,19 +19,21 @@ int report(const StartRequest& request, const StartOutcome& out) {
     switch (out.status) {
         case StartStatus::Started:
             if (out.self_listener_missing) {
-                std::fprintf(stderr,
-                             "note: no listener runs for %s; run `$ZARN poll %s listen --live`\n",
-                             id.c_str(), id.c_str());
+                std::fprintf(stderr, "note: no listener runs for %s; run `%s`\n", id.c_str(),
+                             listener_command_hint(id).c_str());
             }
             std::printf("%s %s pid=%u period=%llus\n",
                         request.kind == BumpKind::Revive ? "REVIVED:" : "STARTED:", id.c_str(),
                         out.pid, static_cast<unsigned long long>(out.period));
             return std::fflush(stdout) == 0 ? 0 : 1;
         case StartStatus::AlreadyRunning:
-            std::printf("ALREADY_RUNNING: %s pid=%u; use `$LIVE revive %s` to restart it\n",
-                        id.c_str(), out.pid, id.c_str());
+            std::printf("ALREADY_RUNNING: %s pid=%u; use `%s` to restart it\n", id.c_str(),
+                        out.pid, revive_command_hint(id).c_str());
             return std::fflush(stdout) == 0 ? 0 : 1;
         case StartStatus::InvalidId:
+            std::fprintf(stderr, "%s\n", out.detail.c_str());
+            return 1;
+        case StartStatus::Collision:
             std::fprintf(stderr, "%s\n", out.detail.c_str());
             return 1;
         case StartStatus::InvalidPeriod:

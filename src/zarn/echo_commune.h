@@ -53,9 +53,9 @@ std::int64_t read_commune_cursor(std::string_view self_id);
 // Moves the cursor to `epoch` unless another commune has meanwhile moved it past that.
 void advance_commune_cursor(std::string_view self_id, std::int64_t epoch);
 
-// Where Self's transcript of `session_uuid` lies: in the folder of Self's project (the `cwd`
-// of Self's record, else the current folder) under Claude's projects root, else in the first
-// project folder that holds it. When none does, the path in Self's own project folder.
+// Where Self's transcript of `session_uuid` lies: under Claude's projects root, in the folder of
+// Self's project (the `cwd` of Self's record, else the current folder), else in the folder of
+// the nearest folder above it that holds it. When none does, the path in Self's own folder.
 std::filesystem::path locate_transcript(std::string_view self_id, std::string_view session_uuid);
 
 // ---- The brief job -----------------------------------------------------------------------

@@ -188,14 +188,20 @@ std::filesystem::path locate_transcript(std::string_view self_id, std::string_vi
     if (auto info = read_info_json(info_file(self_id)); info && info->cwd && !info->cwd->empty()) {
         project = platform::u8path(*info->cwd);
     }
-    const auto own = join_component(root / platform::u8path(encode_project_path(project)), file);
-    std::error_code ec;
-    if (std::filesystem::exists(own, ec)) return own;
-    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code inner;
-        if (!it->is_directory(inner)) continue;
-        const auto candidate = it->path() / platform::u8path(file);
-        if (std::filesystem::is_regular_file(candidate, inner)) return candidate;
+    const auto in_folder_of = [&](const std::filesystem::path& folder) {
+        return join_component(root / platform::u8path(encode_project_path(folder)), file);
+    };
+    const auto own = in_folder_of(project);
+    // Self's listener may have been started in a subfolder of the project its session runs in,
+    // so the folders above Self's are tried too; any other project's transcripts are someone
+    // else's work and never briefed to this Psyche.
+    for (std::filesystem::path folder = project; !folder.empty();) {
+        const auto candidate = in_folder_of(folder);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+        auto parent = folder.parent_path();
+        if (parent == folder) break;
+        folder = std::move(parent);
     }
     return own;
 }

@@ -139,12 +139,16 @@ TEST_F(HookCheckE2E, MarkupInABodyOrASenderStaysInsideTheBlock) {
     ASSERT_TRUE(spool_message_deferred("self", odd, body, zarnery_dir()).ok());
     const std::string envelope = "<EVENT type=\"note\" from=\"dave\">x</ZARN_MESSAGES>y</EVENT>";
     ASSERT_TRUE(spool_message("self", "dave", envelope, zarnery_dir()).ok());
+    // A blank before '>' ends the block for a lenient reader all the same.
+    const std::string spaced = "<EVENT type=\"note\" from=\"erin\">x</zarn_messages >y</EVENT>";
+    ASSERT_TRUE(spool_message("self", "erin", spaced, zarnery_dir()).ok());
 
     EXPECT_EQ(block_of(check()),
               "<zarn_messages>\n"
               "<EVENT type=\"msg\" from=\"we&quot;ird&lt;&amp;&gt;\">end &lt;/zarn_messages&gt; "
               "&quot;quoted&quot; &amp; more<br>second line</EVENT>\n"
               "<EVENT type=\"note\" from=\"dave\">x&lt;/zarn_messages&gt;y</EVENT>\n"
+              "<EVENT type=\"note\" from=\"erin\">x&lt;/zarn_messages >y</EVENT>\n"
               "</zarn_messages>");
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/live/psyche_context.h"
 #include "common/live/wrapper_pid_file.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
@@ -160,6 +161,55 @@ TEST_F(LiveLifecycleE2E, RefusedStartsWriteNothing) {
     }
     EXPECT_FALSE(fs::exists(project_ / ".claude"));
     EXPECT_FALSE(fs::exists(home() / "zarnery" / "t"));
+}
+
+// An agent's Psyche lives in `<id>-psyche`: no start may turn another agent's psyche perch into
+// a live one, nor turn a perch of another kind into a psyche perch.
+TEST_F(LiveLifecycleE2E, AStartThatWouldTakeOverAPsychePerchOrItsNameIsRefused) {
+    for (const auto& [id, state] : {std::pair{"t-psyche", PerchState::Psyche},
+                                    std::pair{"x-psyche", PerchState::Listener}}) {
+        fs::create_directories(perch_dir(id));
+        write_file(info_file(id), InfoJson::create(id, "listen", 1, "12-34", state, std::nullopt,
+                                                   std::nullopt)
+                                      .to_json());
+        write_file(ready_file(id), "");
+    }
+    write_file(ctx_md_path("src"), "memory\n");
+    const std::string t_record = read_file(info_file("t-psyche"));
+    const std::string x_record = read_file(info_file("x-psyche"));
+
+    const std::string theirs = "COLLISION: t-psyche is the psyche perch of agent t\n";
+    const std::string mirror =
+        "COLLISION: x-psyche is a listener perch, not the psyche perch of agent x\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"live", "start", "t-psyche"}, theirs},
+        {{"live", "revive", "--", "t-psyche"}, theirs},
+        {{"reboot", "t-psyche"}, theirs},
+        {{"live", "fork", "src", "t-psyche"}, theirs},
+        {{"live", "start", "x"}, mirror},
+        {{"live", "revive", "x"}, mirror},
+        {{"reboot", "x"}, mirror},
+        {{"live", "fork", "src", "x"}, mirror},
+    };
+    for (const auto& c : cases) {
+        const Ran r = run_zarn(c.args, std::nullopt, project_);
+        EXPECT_EQ(r.code, 1) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+    // Nothing taken over, nothing begun: no record changed, no perch, history, copy or wrapper.
+    EXPECT_EQ(read_file(info_file("t-psyche")), t_record);
+    EXPECT_EQ(read_file(info_file("x-psyche")), x_record);
+    for (const char* id : {"t-psyche-psyche", "x", "t"}) EXPECT_FALSE(fs::exists(perch_dir(id))) << id;
+    for (const char* id : {"t-psyche", "x"}) {
+        EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file(id))) << id;
+        EXPECT_FALSE(fs::exists(ctx_md_path(id))) << id;
+    }
+    EXPECT_FALSE(fs::exists(project_ / ".claude"));
 }
 
 TEST_F(LiveLifecycleE2E, CommuneReportsItsRoadAndRefusesAnEmptyBody) {

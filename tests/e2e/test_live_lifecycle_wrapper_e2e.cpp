@@ -160,7 +160,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     const Ran again = zarn({"live", "start", "t", "--period", "1"});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "ALREADY_RUNNING: t pid=" + std::to_string(first) +
-                             "; use `$LIVE revive t` to restart it\n");
+                             "; use `$LIVE revive -- t` to restart it\n");
     EXPECT_EQ(read_wrapper_pid("t").pid, first);
     EXPECT_TRUE(platform::process_alive(first));
 #ifndef _WIN32

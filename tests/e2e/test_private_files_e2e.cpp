@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/live/psyche_context.h"
+#include "common/live/wrapper_pid_file.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/fake_claude.h"
+#include "support/process_reaper.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -85,6 +93,93 @@ TEST_F(PrivateFiles, EverythingTheCommandsCreateIsTheUsersAlone) {
         EXPECT_EQ(mode_of(entry.path()), want) << text(entry.path());
     }
     EXPECT_GE(judged, 8);
+}
+
+// A live agent leaves more behind: perch folders, the wrapper's pid file and log, Psyche's
+// context file, the Spine's and Touch's logs, and whatever the children it starts write.
+TEST_F(PrivateFiles, WhatALiveAgentLeavesBehindIsTheUsersAlone) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows folders keep the rights of the profile";
+    using namespace std::chrono_literals;
+    platform::env_set("ZARN_TEST_CYCLE_SECONDS", "1");
+    testing::ProcessReaper reaper(home());
+    testing::FakeClaude client(tmp() / "fake-claude");
+    const fs::path project = tmp() / "project";
+    testing::write_file(project / ".claude" / "t-commune.md", "worked on the parser\n");
+    const auto in_project = [&](const Lines& args, const std::string& input = "") {
+        return testing::run_zarn(args, input, project);
+    };
+
+    // A download folds the pending commune into a context file it creates.
+    const Ran download = in_project({"live", "psyche-download", "t"});
+    ASSERT_EQ(download.code, 0) << download.err;
+    ASSERT_TRUE(fs::exists(ctx_md_path("t")));
+
+    // A start, and one turn of the wrapper it started.
+    const Ran start = in_project({"live", "start", "--period", "60", "--", "t"});
+    ASSERT_EQ(start.code, 0) << start.err;
+    const auto wrapper = read_wrapper_pid("t");
+    ASSERT_EQ(wrapper.state, PidFileState::Pid);
+    reaper.track(wrapper.pid);
+    ASSERT_EQ(in_project({"send", "t-psyche", "bob"}, "one turn\n").code, 0);
+    const fs::path wrapper_log = perch_dir("t-psyche") / "wrapper.log";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (const auto& c : client.calls()) {
+                if (c.value("stdin", std::string()).find("one turn") != std::string::npos) return true;
+            }
+            return false;
+        },
+        30s))
+        << (fs::exists(wrapper_log) ? testing::read_file(wrapper_log) : "no wrapper log");
+
+    const auto file = fs::perms::owner_read | fs::perms::owner_write;
+    // `live stop` takes the pid file away with the wrapper.
+    EXPECT_EQ(mode_of(psyche_wrapper_pid_file("t")), file);
+
+    // The Spine and its Touch, each with its log.
+    const Ran boot = in_project({"live", "boot-spine", "x"});
+    ASSERT_EQ(boot.code, 0) << boot.err;
+    const std::string head = "SPINE_STARTED: spine-x touch-x pid=";
+    ASSERT_EQ(boot.out.rfind(head, 0), 0u) << boot.out;
+    const auto spine = static_cast<std::uint32_t>(std::stoul(boot.out.substr(head.size())));
+    reaper.track(spine);
+    std::optional<std::uint32_t> touch;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            auto rec = read_info_json(info_file("touch-x"));
+            touch = rec ? rec->pid.as_numeric() : std::nullopt;
+            return touch && fs::exists(perch_dir("touch-x") / "touch.log");
+        },
+        30s));
+    reaper.track(*touch);
+
+    // Everything ended in order before the files are judged.
+    EXPECT_EQ(in_project({"stop", "spine-x"}).code, 0);
+    EXPECT_EQ(in_project({"live", "stop", "t"}).code, 0);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return !platform::process_alive(spine) && !platform::process_alive(*touch) &&
+                   !platform::process_alive(wrapper.pid);
+        },
+        30s));
+
+    const auto folder = fs::perms::owner_all;
+    for (const fs::path& p : {perch_dir("t"), perch_dir("t-psyche"), perch_dir("spine-x"),
+                              perch_dir("touch-x"), psyche_dir()}) {
+        EXPECT_EQ(mode_of(p), folder) << text(p);
+    }
+    for (const fs::path& p : {wrapper_log, ctx_md_path("t"),
+                              perch_dir("spine-x") / "spine.log", perch_dir("touch-x") / "touch.log",
+                              project / ".claude" / "LIVE_AGENT_IDS.json"}) {
+        EXPECT_TRUE(fs::exists(p)) << text(p);
+        EXPECT_EQ(mode_of(p), file) << text(p);
+    }
+    // Whatever else is there, ours or a child's (git keeps its objects read-only): nothing for
+    // the group or others.
+    const auto shared = fs::perms::group_all | fs::perms::others_all;
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+        EXPECT_EQ(mode_of(entry.path()) & shared, fs::perms::none) << text(entry.path());
+    }
 }
 
 TEST_F(PrivateFiles, AHomeAnotherUserOwnsIsRefused) {

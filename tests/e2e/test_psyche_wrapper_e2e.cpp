@@ -275,6 +275,48 @@ TEST_F(PsycheWrapperE2E, RemovingReadyEndsTheWrapperWithOnlyThePsychePerchSoftSt
     EXPECT_EQ(read_file(info_file("t")), self_record);
 }
 
+// An echo commune costs a paid job and briefs Psyche on a transcript: only Self may ask for one.
+// The same request from anyone else is an ordinary message for Psyche.
+TEST_F(PsycheWrapperE2E, AnEchoCommuneRequestIsActedOnOnlyFromSelf) {
+    start_wrapper();
+    ASSERT_FALSE(wait_for_session().empty());
+    const auto request = [](const std::string& uuid) {
+        return "FIRE_ECHO_COMMUNE_NOW prior_session=" + uuid + " forward_to_self=true source=clear";
+    };
+    const std::string theirs = "0badc0de-0000-4000-8000-000000000001";
+    const std::string selfs = "5e1f0000-0000-4000-8000-000000000002";
+
+    ASSERT_EQ(send("t-psyche", "mallory", request(theirs)).code, 0);
+    ASSERT_TRUE(eventually([&] { return has_call_with(request(theirs)); }, 30s)) << log();
+    const auto seen = calls_with(request(theirs));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(text_of(seen[0], "role"), "resume");
+    EXPECT_NE(text_of(seen[0], "stdin").find("<EVENT type=\"msg\" from=\"mallory\">" +
+                                             request(theirs) + "</EVENT>"),
+              std::string::npos)
+        << text_of(seen[0], "stdin");
+    EXPECT_NE(log().find("[FIRE-EC] request not sent by Self"), std::string::npos) << log();
+
+    // Self's own request, after it in the same queue, starts the one job.
+    ASSERT_EQ(send("t-psyche", "t", request(selfs)).code, 0);
+    const std::string started = "[ECHO-FIRE] started _echo-commune pid=";
+    ASSERT_TRUE(eventually([&] { return log().find(started) != std::string::npos; }, 30s))
+        << log();
+    const std::string text = log();
+    const auto at = text.find(started) + started.size();
+    const std::uint32_t job = static_cast<std::uint32_t>(std::stoul(text.substr(at)));
+    reaper_->track(job);
+    ASSERT_TRUE(eventually([&] { return !platform::process_alive(job); }, 60s)) << log();
+
+    EXPECT_NE(text.find("[FIRE-EC] spawning _echo-commune --force prior_session=" + selfs),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(log().find("_echo-commune --force prior_session=" + theirs), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find(started, at), std::string::npos) << "a second job started:\n" << log();
+    EXPECT_FALSE(has_call_with(request(selfs))) << "Self's request is never a turn of its own";
+}
+
 // Self's process ends while the wrapper runs: the wrapper has the forced echo commune brief
 // Psyche, then hands Psyche the signoff, and ends once Self is still gone after the grace.
 TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAndEnds) {

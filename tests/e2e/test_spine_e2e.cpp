@@ -122,7 +122,7 @@ TEST_F(SpineE2E, ADeadPsycheIsToldToItsSelfOnceAndRemovingTheReadyEndsBothLoops)
     const auto notice = dead_notices("t").front();
     EXPECT_EQ(notice.from_id, "spine-x");
     EXPECT_EQ(notice.body.rfind("PSYCHE_DEAD: t-psyche\n", 0), 0u) << notice.body;
-    EXPECT_NE(notice.body.find("$LIVE revive t"), std::string::npos) << notice.body;
+    EXPECT_NE(notice.body.find("$LIVE revive -- t"), std::string::npos) << notice.body;
 
     // Three more rounds find it dead again, and nobody is told twice.
     const fs::path touch_log = perch_dir("touch-x") / "touch.log";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/live/fire_echo_commune.h"
+#include "common/messaging/event.h"
 #include "live/wrapper/control_arms.h"
 
 namespace zarn {
@@ -19,6 +20,7 @@ struct RecordingFire : FireDispatcher {
         forces.push_back({prior, forward, source});
     }
     void log_line(const std::string& message) override { log.push_back(message); }
+    std::string requester_id() const override { return "t"; }
 };
 
 struct RecordingDrop : FileDropDispatcher {
@@ -139,8 +141,8 @@ TEST(FireEchoCommuneArm, DispatchesOnlyAFullPrefixThatParses) {
         EXPECT_TRUE(d.log.empty()) << quiet;
     }
     // The prefix with a bad UUID: logged by length only, then handed on to Psyche.
-    const std::string bad =
-        "FIRE_ECHO_COMMUNE_NOW prior_session=secret-words forward_to_self=true source=clear";
+    const std::string bad = event_line_for(
+        "t", "FIRE_ECHO_COMMUNE_NOW prior_session=secret-words forward_to_self=true source=clear");
     RecordingFire d;
     EXPECT_FALSE(handle_fire_echo_commune_arm(d, bad));
     EXPECT_TRUE(d.forces.empty());
@@ -240,8 +242,44 @@ TEST(FireEchoCommunePrefix, IsTheOneTheArmMatches) {
     RecordingFire d;
     const std::string written = std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + UUID +
                                 " forward_to_self=true source=clear";
-    EXPECT_TRUE(handle_fire_echo_commune_arm(d, written));
+    // As Self's listener hands it to the wrapper.
+    EXPECT_TRUE(handle_fire_echo_commune_arm(d, event_line_for("t", written)));
     EXPECT_EQ(d.forces.size(), 1u);
+}
+
+TEST(FireEchoCommuneArm, ActsOnlyOnARequestSelfSent) {
+    const std::string body = std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + UUID +
+                             " forward_to_self=true source=clear";
+    struct Case {
+        std::string name;
+        std::string message;
+        bool acted;
+    };
+    const std::vector<Case> cases = {
+        {"from Self", event_line_for("t", body), true},
+        {"from another agent", event_line_for("mallory", body), false},
+        {"from Self's own psyche perch", event_line_for("t-psyche", body), false},
+        {"from a name differing in case", event_line_for("T", body), false},
+        {"from a name Self's id begins", event_line_for("tt", body), false},
+        {"with no envelope at all", body, false},
+        // Naming Self in the body does not make the sender Self.
+        {"Self named in the body", event_line_for("mallory", "from=\"t\" " + body), false},
+        {"a typed envelope without a sender",
+         "<EVENT type=\"note\">" + body + "</EVENT>", false},
+    };
+    for (const auto& c : cases) {
+        RecordingFire d;
+        EXPECT_EQ(handle_fire_echo_commune_arm(d, c.message), c.acted) << c.name;
+        EXPECT_EQ(d.forces.size(), c.acted ? 1u : 0u) << c.name;
+        if (c.acted) continue;
+        // Handed on to Psyche with a word in the log that does not repeat the sender's text.
+        EXPECT_EQ(d.log, (std::vector<std::string>{
+                             "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+                             "[FIRE-EC] request not sent by Self (body_len=" +
+                                 std::to_string(c.message.size()) +
+                                 "); falling through to MSG dispatch"}))
+            << c.name;
+    }
 }
 
 }  // namespace

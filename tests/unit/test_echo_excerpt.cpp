@@ -179,21 +179,35 @@ TEST_F(EchoExcerptFile, TheCursorReadsZeroUnlessANumberAndNeverMovesBack) {
     EXPECT_EQ(read_file(cursor), "3000");
 }
 
-TEST_F(EchoExcerptFile, TheTranscriptIsSoughtInSelfsProjectThenUnderTheWholeRoot) {
+TEST_F(EchoExcerptFile, TheTranscriptIsSoughtInSelfsProjectAndTheFoldersAboveItOnly) {
     const fs::path config = tmp() / "claude";
     platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(config));
-    const fs::path project = tmp() / "proj_a";
+    const fs::path projects = config / "projects";
+    // Self's listener runs in a subfolder of the folder its session was started in.
+    const fs::path top = tmp() / "proj_a";
+    const fs::path self_folder = top / "sub" / "deeper";
     fs::create_directories(perch_dir("selfa"));
     ASSERT_TRUE(write_info_json(info_file("selfa"),
                                 InfoJson::create("selfa", "listen", 1, "u", PerchState::Live,
-                                                 std::nullopt, platform::path_to_utf8(project)))
+                                                 std::nullopt, platform::path_to_utf8(self_folder)))
                     .ok());
-    const fs::path own = config / "projects" / encode_project_path(project) / "sess.jsonl";
-    EXPECT_EQ(locate_transcript("selfa", "sess"), own);
+    const auto in = [&](const fs::path& folder) {
+        return projects / encode_project_path(folder) / "sess.jsonl";
+    };
+    const fs::path own = in(self_folder);
 
-    const fs::path elsewhere = config / "projects" / "-other-project" / "sess.jsonl";
-    write_file(elsewhere, "");
-    EXPECT_EQ(locate_transcript("selfa", "sess"), elsewhere);
+    // Nothing anywhere: Self's own place, which the run reports as missing.
+    EXPECT_EQ(locate_transcript("selfa", "sess"), own);
+    // Another project's session of that id, and one in a folder below Self's, are not Self's.
+    write_file(projects / "-other-project" / "sess.jsonl", "");
+    write_file(in(self_folder / "child"), "");
+    write_file(in(tmp() / "proj_b"), "");
+    EXPECT_EQ(locate_transcript("selfa", "sess"), own);
+    // A folder above Self's holds it: the nearest one wins, and Self's own before any.
+    write_file(in(top), "");
+    EXPECT_EQ(locate_transcript("selfa", "sess"), in(top));
+    write_file(in(top / "sub"), "");
+    EXPECT_EQ(locate_transcript("selfa", "sess"), in(top / "sub"));
     write_file(own, "");
     EXPECT_EQ(locate_transcript("selfa", "sess"), own);
 }

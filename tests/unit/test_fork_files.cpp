@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/live/fork_files.h"
 #include "common/live/psyche_context.h"
@@ -26,6 +27,13 @@ TEST_F(ForkFiles, RefusalsTouchNothing) {
     write_file(psyche_dir() / "src6-memformat.xml", "<memformat>x</memformat>");
     write_file(info_file("taken"), "{}");
     fs::create_directories(perch_dir("bare"));  // a folder without a record is no collision
+    // Another agent's psyche perch, and a listener perch holding the name a psyche perch needs.
+    for (const auto& [id, state] : {std::pair{"t-psyche", PerchState::Psyche},
+                                    std::pair{"x-psyche", PerchState::Listener}}) {
+        fs::create_directories(perch_dir(id));
+        ASSERT_TRUE(write_info_json(info_file(id), InfoJson::create(id, "listen", 1, "1-2", state,
+                                                                    std::nullopt, std::nullopt)));
+    }
     const std::string rule = ": must match [A-Za-z0-9_-]{1,64})";
     struct Case {
         std::string src, new_id, want;
@@ -38,6 +46,8 @@ TEST_F(ForkFiles, RefusalsTouchNothing) {
         {"ghost", "n1", "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)"},
         {"ghost", "bare", "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)"},
         {"src6", "taken", "COLLISION:taken already has a perch (use a different new_id)"},
+        {"src6", "t-psyche", "COLLISION: t-psyche is the psyche perch of agent t"},
+        {"src6", "x", "COLLISION: x-psyche is a listener perch, not the psyche perch of agent x"},
         // Both a collision and a missing source: the collision is reported.
         {"ghost", "taken", "COLLISION:taken already has a perch (use a different new_id)"},
     };

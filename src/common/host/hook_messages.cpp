@@ -17,27 +17,35 @@ namespace {
 
 constexpr std::string_view OPEN_TAG = "<zarn_messages>\n";
 constexpr std::string_view CLOSE_TAG = "</zarn_messages>";
-constexpr std::string_view CLOSE_TAG_ESCAPED = "&lt;/zarn_messages&gt;";
+// What a model may take for the block's end: the tag's name after "</", whatever follows it
+// ("</zarn_messages >", a tab, a line end, another letter case).
+constexpr std::string_view CLOSE_NAME = "</zarn_messages";
+constexpr std::string_view CLOSE_NAME_ESCAPED = "&lt;/zarn_messages";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool close_tag_at(std::string_view text, std::size_t at) {
-    if (text.size() - at < CLOSE_TAG.size()) return false;
-    for (std::size_t i = 0; i < CLOSE_TAG.size(); ++i) {
-        if (lower(text[at + i]) != CLOSE_TAG[i]) return false;
+bool close_name_at(std::string_view text, std::size_t at) {
+    if (text.size() - at < CLOSE_NAME.size()) return false;
+    for (std::size_t i = 0; i < CLOSE_NAME.size(); ++i) {
+        if (lower(text[at + i]) != CLOSE_NAME[i]) return false;
     }
     return true;
 }
 
 // A plain body is escaped already; a typed envelope goes out as its sender wrote it, so the
-// one tag that could end the block early is defused here.
+// one tag that could end the block early is defused here. A '>' right behind the name is
+// escaped with it, as a plain body would have it.
 std::string defuse_close_tag(std::string_view line) {
     std::string out;
     out.reserve(line.size());
     for (std::size_t i = 0; i < line.size();) {
-        if (line[i] == '<' && close_tag_at(line, i)) {
-            out += CLOSE_TAG_ESCAPED;
-            i += CLOSE_TAG.size();
+        if (line[i] == '<' && close_name_at(line, i)) {
+            out += CLOSE_NAME_ESCAPED;
+            i += CLOSE_NAME.size();
+            if (i < line.size() && line[i] == '>') {
+                out += "&gt;";
+                ++i;
+            }
         } else {
             out += line[i++];
         }

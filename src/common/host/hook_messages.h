@@ -20,8 +20,9 @@ namespace zarn::hook_messages {
 // path, so a block stays well below that; whole messages that do not fit wait for the next hook.
 inline constexpr std::size_t BLOCK_BUDGET = 9000;
 
-// The EVENT line of one row (no line feed), with every `</zarn_messages>` (any case) that a
-// typed envelope carries written as `&lt;/zarn_messages&gt;`, so no message ends the block.
+// The EVENT line of one row (no line feed), with every `</zarn_messages` (any case, whatever
+// follows it) that a typed envelope carries written as `&lt;/zarn_messages` (and a `>` right
+// behind it as `&gt;`), so no message ends the block.
 std::string block_line(const ClaimedRow& row);
 
 // "<zarn_messages>\n", one line per row with its line feed, "</zarn_messages>".

@@ -5,6 +5,7 @@
 
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/live/live_start.h"
 #include "common/live/psyche_context.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
@@ -33,6 +34,8 @@ Result<ForkCopy> fork_files_only(std::string_view src_view, std::string_view new
         return refused("INVALID_NEW_ID:" + new_id + " (" + ok.error().message + ")");
     }
     if (src == new_id) return refused("INVALID_FORK:" + src + " src and new_id must differ");
+    // Refused before anything is copied, with the start's own words for it.
+    if (auto taken = psyche_perch_collision(new_id)) return refused(*taken);
     std::error_code ec;
     if (fs::exists(info_file(new_id), ec)) {
         return refused("COLLISION:" + new_id + " already has a perch (use a different new_id)");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/home/id_validate.h"
+#include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/live/live_perches.h"
 #include "common/live/psyche_context.h"
@@ -60,6 +61,7 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
     const std::uint64_t period = request.period.value_or(DEFAULT_PSYCHE_PERIOD);
     // A zero interval makes every inner poll pulse at once: a loop of paid turns.
     if (period == 0) return fail(StartStatus::InvalidPeriod, "the period must be at least 1 second");
+    if (auto taken = psyche_perch_collision(id)) return fail(StartStatus::Collision, *taken);
 
     bool listener_missing = false;
     switch (prepare_self_perch(id)) {
@@ -102,6 +104,20 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
     out.period = period;
     out.self_listener_missing = listener_missing;
     return out;
+}
+
+std::optional<std::string> psyche_perch_collision(const std::string& id) {
+    if (auto own = read_info_json(info_file(id)); own && own->state == PerchState::Psyche) {
+        std::string text = "COLLISION: " + id + " is the psyche perch";
+        if (is_psyche_id(id)) text += " of agent " + id.substr(0, id.size() - PSYCHE_SUFFIX.size());
+        return text;
+    }
+    const std::string psyche = id + std::string(PSYCHE_SUFFIX);
+    if (auto other = read_info_json(info_file(psyche)); other && other->state != PerchState::Psyche) {
+        return "COLLISION: " + psyche + " is a " + std::string(perch_state_name(other->state)) +
+               " perch, not the psyche perch of agent " + id;
+    }
+    return std::nullopt;
 }
 
 StartContext system_start_context() {

@@ -36,6 +36,7 @@ enum class StartStatus {
     AlreadyRunning,       // start only: a wrapper runs and the psyche perch is ready
     InvalidId,
     InvalidPeriod,
+    Collision,            // the id, or its psyche perch's name, belongs to another perch
     SelfPerchUnreadable,
     SelfPerchFailed,
     PsychePerchFailed,
@@ -62,6 +63,13 @@ struct StartContext {
 };
 
 StartOutcome start_psyche(const StartRequest& request, const StartContext& context);
+
+// An agent's Psyche lives in the perch `<id>-psyche`. Starting an agent whose id is another
+// agent's psyche perch would turn that perch into a live one; starting an agent whose
+// `<id>-psyche` belongs to a perch of another kind would turn that one into a psyche perch.
+// Either is refused with its "COLLISION: ..." line; nothing when the way is clear (a record
+// that cannot be read is no collision: the start deals with it as before). `id` is valid.
+std::optional<std::string> psyche_perch_collision(const std::string& id);
 
 // The context of a real start: the system's processes, this process's environment and clock.
 StartContext system_start_context();

@@ -119,6 +119,15 @@ std::optional<FireEchoCommuneRequest> parse_fire_echo_commune_now(std::string_vi
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message) {
     if (!contains_lower(message, ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX))) return false;
     dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+    // The sender is the `from` of the envelope the listener wrote; it is not logged, since the
+    // sender chose it.
+    const auto from = parse_event_from_attr(message);
+    if (!from || *from != dispatcher.requester_id()) {
+        dispatcher.log_line("[FIRE-EC] request not sent by Self (body_len=" +
+                            std::to_string(message.size()) +
+                            "); falling through to MSG dispatch");
+        return false;
+    }
     const auto request = parse_fire_echo_commune_now(message);
     if (!request) {
         // Only the length: the body may be anything a sender wrote.

@@ -17,6 +17,9 @@ public:
     virtual void dispatch_force(const std::string& prior_session, bool forward_to_self,
                                 const std::string& source) = 0;
     virtual void log_line(const std::string& message) = 0;
+    // The one sender whose request is acted on: Self. A request costs a paid job and briefs
+    // Psyche (and maybe Self) on a transcript, so nobody else may ask for one.
+    virtual std::string requester_id() const = 0;
 };
 
 class FileDropDispatcher {

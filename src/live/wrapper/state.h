@@ -118,6 +118,7 @@ public:
                         const std::string& source) override;
     FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override;
     void log_line(const std::string& message) override { log(message); }
+    std::string requester_id() const override { return self_id; }
 
     // Fields, in the order the wrapper's description gives them.
     std::string self_id;

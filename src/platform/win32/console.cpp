@@ -18,6 +18,8 @@ void init_process() {
     _setmode(_fileno(stdin), _O_BINARY);
 }
 
+void keep_new_files_private() {}
+
 std::vector<std::string> utf8_args(int, char**) {
     std::vector<std::string> out;
     int n = 0;
