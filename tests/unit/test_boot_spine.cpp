@@ -129,7 +129,7 @@ TEST(Spine, TellsSelfOfADeadPsycheAndNobodyElse) {
             told.push_back(d.target);
             EXPECT_EQ(d.from, "spine-x");
             EXPECT_EQ(d.body.rfind("PSYCHE_DEAD: " + d.target + "-psyche\n", 0), 0u) << d.body;
-            EXPECT_NE(d.body.find("$LIVE revive " + d.target), std::string::npos) << d.body;
+            EXPECT_NE(d.body.find("$LIVE revive -- " + d.target), std::string::npos) << d.body;
         }
         EXPECT_EQ(told, c.told) << c.line;
         for (const auto& id : world.record_lookups) {
