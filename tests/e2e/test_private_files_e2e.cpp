@@ -117,6 +117,8 @@ TEST_F(PrivateFiles, WhatALiveAgentLeavesBehindIsTheUsersAlone) {
     // A start, and one turn of the wrapper it started.
     const Ran start = in_project({"live", "start", "--period", "60", "--", "t"});
     ASSERT_EQ(start.code, 0) << start.err;
+    // Self has no listener here; the start says how to run one, in the form the parser reads.
+    EXPECT_EQ(start.err, "note: no listener runs for t; run `$ZARN poll --live -- t listen`\n");
     const auto wrapper = read_wrapper_pid("t");
     ASSERT_EQ(wrapper.state, PidFileState::Pid);
     reaper.track(wrapper.pid);
