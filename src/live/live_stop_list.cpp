@@ -9,6 +9,7 @@
 #include "common/home/id_validate.h"
 #include "common/live/live_commands.h"
 #include "common/live/psyche_wrapper.h"
+#include "common/live/wrapper_pid_file.h"
 #include "common/session/list_filter.h"
 #include "common/session/perch_common.h"
 #include "common/session/project_history.h"
@@ -25,6 +26,13 @@ int finish(int rc) {
 // Self's perch stays: Self's session ends it (`live signoff`), and with it in place `reboot`
 // can bring Psyche back.
 int stop_one(const std::string& id, const ProcessPort& port) {
+    // A start running at the same moment waits, then finds the stopped agent, not the wrapper
+    // this stop is ending.
+    auto slot = lock_wrapper_slot(id);
+    if (!slot) {
+        std::fprintf(stderr, "LOCK_FAILED: %s\n", slot.error().message.c_str());
+        return 1;
+    }
     const auto pid = running_wrapper(id, port);
     switch (stop_psyche(id, port)) {
         case PsycheStop::NotRunning:

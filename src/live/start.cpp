@@ -55,6 +55,9 @@ int report(const StartRequest& request, const StartOutcome& out) {
             std::fprintf(stderr, "STOP_FAILED: the wrapper of %s (pid %u) is still running\n",
                          id.c_str(), out.pid);
             return 1;
+        case StartStatus::LockFailed:
+            std::fprintf(stderr, "LOCK_FAILED: %s\n", out.detail.c_str());
+            return 1;
         case StartStatus::SpawnFailed:
             std::fprintf(stderr, "SPAWN_FAILED: %s\n", out.detail.c_str());
             return 1;

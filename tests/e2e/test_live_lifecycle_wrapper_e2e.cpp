@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -280,6 +281,104 @@ TEST_F(LiveLifecycleWrapperE2E, CommuneReachesTheNextClientCallAndSignoffEndsThe
     EXPECT_FALSE(fs::exists(ready_file("t")));
     // Only the final call came after the commune: the wrapper left without another turn.
     EXPECT_EQ(fake_->calls().back(), *last);
+}
+
+// The pid a STARTED: or REVIVED: line names, or nothing for any other output.
+std::optional<std::uint32_t> started_pid(const std::string& out) {
+    for (const std::string word : {"STARTED: t pid=", "REVIVED: t pid="}) {
+        if (out.rfind(word, 0) == 0) return static_cast<std::uint32_t>(std::stoul(out.substr(word.size())));
+    }
+    return std::nullopt;
+}
+
+// Eight starts of one agent at once: one spawns the wrapper, the other seven find it running;
+// the pid file names it, no second wrapper ever serves the perch, and one stop ends it.
+TEST_F(LiveLifecycleWrapperE2E, ConcurrentStartsLeaveOneWrapperThatTheStopEnds) {
+    std::vector<std::future<Ran>> runs;
+    for (int i = 0; i < 8; ++i) {
+        runs.push_back(testing::run_zarn_async({"live", "start", "t", "--period", "600"}, std::nullopt,
+                                               project_));
+    }
+    std::vector<std::uint32_t> started;
+    std::vector<std::string> already;
+    for (auto& run : runs) {
+        const Ran r = run.get();
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (auto pid = started_pid(r.out)) {
+            reaper_->track(*pid);
+            started.push_back(*pid);
+        } else {
+            already.push_back(r.out);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(already);
+    const std::uint32_t wrapper = started[0];
+    for (const auto& out : already) {
+        EXPECT_EQ(out, "ALREADY_RUNNING: t pid=" + std::to_string(wrapper) +
+                           "; use `$LIVE revive t` to restart it\n");
+    }
+    EXPECT_EQ(read_wrapper_pid("t").pid, wrapper);
+    EXPECT_TRUE(platform::process_alive(wrapper));
+    ASSERT_TRUE(wait_for_call([](const json& c) { return c["role"] == "init"; }));
+    EXPECT_EQ(fake_->sessions().size(), 1u);
+#ifndef _WIN32
+    EXPECT_EQ(wrappers_of("t", home()), std::set<std::uint32_t>{wrapper});
+#endif
+
+    const Ran stop = zarn({"live", "stop", "t"});
+    EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(wrapper) + "\n") << stop.err;
+    EXPECT_FALSE(platform::process_alive(wrapper));
+#ifndef _WIN32
+    EXPECT_TRUE(wrappers_of("t", home()).empty());
+#endif
+}
+
+// Starts, revives and stops of one agent at once, in every order the machine picks: every
+// wrapper a start reported is ended by the stops or named by the pid file, so afterwards at most
+// the named one runs, and a last stop leaves none.
+TEST_F(LiveLifecycleWrapperE2E, StartsRacingStopsLeaveAtMostTheNamedWrapper) {
+    std::vector<std::future<Ran>> runs;
+    for (int i = 0; i < 3; ++i) {
+        for (const char* verb : {"start", "stop", "revive"}) {
+            std::vector<std::string> args{"live", verb, "t"};
+            if (std::string(verb) != "stop") {
+                args.insert(args.end(), {"--period", "600"});
+            }
+            runs.push_back(testing::run_zarn_async(args, std::nullopt, project_));
+        }
+    }
+    std::set<std::uint32_t> started;
+    for (auto& run : runs) {
+        const Ran r = run.get();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        if (auto pid = started_pid(r.out)) {
+            reaper_->track(*pid);
+            started.insert(*pid);
+        }
+    }
+    ASSERT_FALSE(started.empty());
+    const auto named = read_wrapper_pid("t");
+    for (const auto pid : started) {
+        if (named.state == PidFileState::Pid && pid == named.pid) continue;
+        // A wrapper that nothing names must be gone: no later stop could find it.
+        EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid); }, 10s)) << pid;
+    }
+#ifndef _WIN32
+    const auto running = wrappers_of("t", home());
+    EXPECT_LE(running.size(), 1u);
+    if (!running.empty()) {
+        ASSERT_EQ(named.state, PidFileState::Pid);
+        EXPECT_EQ(running, std::set<std::uint32_t>{named.pid});
+    }
+#endif
+
+    const Ran stop = zarn({"live", "stop", "t"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    for (const auto pid : started) EXPECT_FALSE(platform::process_alive(pid)) << pid;
+    EXPECT_EQ(read_wrapper_pid("t").state, PidFileState::None);
+#ifndef _WIN32
+    EXPECT_TRUE(wrappers_of("t", home()).empty());
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "common/home/zarnery.h"
 #include "common/live/psyche_context.h"
 #include "platform/env.h"
@@ -162,6 +164,54 @@ TEST_F(PsycheMemoryE2e, AmendRefusals) {
     }
     EXPECT_EQ(read_file(ctx_md_path("x")), "ctx\n");
     EXPECT_FALSE(fs::exists(tmp() / "git.log"));
+}
+
+// Separate processes amend the context file, save sections to it and fold drop files into it at
+// the same time: every section stands in the file afterwards, once.
+TEST_F(PsycheMemoryE2e, ConcurrentAmendsSavesAndDownloadsKeepEverySection) {
+    write_file(ctx_md_path("x"), "# baseline\n");
+    use_fake_git("noversion");  // no versioning: the writes are what is raced
+    constexpr int ROUNDS = 5;
+    std::vector<std::string> markers;
+    std::vector<std::future<void>> writers;
+    for (int w = 0; w < 2; ++w) {
+        const fs::path base = tmp() / ("proj-" + std::to_string(w));
+        fs::create_directories(base / ".claude");
+        for (int i = 0; i < ROUNDS; ++i) {
+            for (const std::string kind : {"amend", "saved", "drop"}) {
+                markers.push_back(kind + "-" + std::to_string(w) + "-" + std::to_string(i));
+            }
+        }
+        auto rounds = [this, w, base](const std::string& kind) {
+            for (int i = 0; i < ROUNDS; ++i) {
+                const std::string marker = kind + "-" + std::to_string(w) + "-" + std::to_string(i);
+                platform::SpawnSpec spec;
+                spec.exe = testing::zarn_exe();
+                spec.cwd = base;
+                if (kind == "amend") spec.args = {"live", "amend-signoff", "x", marker};
+                if (kind == "saved") spec.args = {"live", "context-save", "x", marker};
+                if (kind == "drop") {
+                    write_file(base / ".claude" / "x-commune.md", marker + "\n");
+                    spec.args = {"live", "psyche-download", "x"};
+                }
+                auto r = platform::run_piped(spec, std::nullopt);
+                EXPECT_TRUE(r && r->exit_code == 0) << marker << (r ? r->err : r.error().message);
+            }
+        };
+        for (const std::string kind : {"amend", "saved", "drop"}) {
+            writers.push_back(std::async(std::launch::async, rounds, kind));
+        }
+    }
+    for (auto& w : writers) w.get();
+    const std::string text = read_file(ctx_md_path("x"));
+    EXPECT_TRUE(text.starts_with("# baseline\n")) << text;
+    for (const auto& m : markers) {
+        // Every marker ends its line in each kind of section.
+        const std::string line = m + "\n";
+        const auto at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << m << " lost:\n" << text;
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos) << m << " twice";
+    }
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <future>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "common/home/perch_record.h"
@@ -144,6 +149,95 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
     fs::remove(ready_file("t-psyche"));
     EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid.pid); }, 30s))
         << read_file(log);
+}
+
+#ifndef _WIN32
+// Running wrappers of `id` that belong to this test's home.
+std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
+    std::set<std::uint32_t> found;
+    const std::vector<std::string> leading{"_psyche-wrapper", "--", id};
+    for (const auto& [pid, words] : testing::processes_naming_home(home)) {
+        if (words.size() > leading.size() &&
+            std::equal(leading.begin(), leading.end(), words.begin() + 1))
+            found.insert(pid);
+    }
+    return found;
+}
+#endif
+
+// A wrapper hands over to a newer copy while starts of the same agent run: each start either
+// finds a running wrapper or spawns one that the others then find; in the end one wrapper runs,
+// the pid file names it, and a stop ends it.
+TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
+    fs::create_directories(perch_dir("t"));
+    write_file(ready_file("t"), "");
+    const auto parent = static_cast<std::uint32_t>(platform::current_pid());
+    ASSERT_TRUE(write_info_json(
+        info_file("t"),
+        InfoJson::create("t", "listen", parent, UUID, PerchState::Live, parent, std::nullopt)));
+    fs::create_directories(perch_dir("t-psyche"));
+    write_file(ready_file("t-psyche"), "");
+    const fs::path newer = tmp() / "newer";
+    fs::create_directories(newer);
+    fs::copy_file(zarn_exe(), newer / zarn_exe().filename());
+    write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"mivo@quorl":[{"installPath":)" +
+                   nlohmann::json(platform::path_to_utf8(newer)).dump() + "}]}}");
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+    testing::FakeClaude client(tmp() / "fake-claude");
+    write_file(client.dir() / "sessions.txt", UUID + "\n");
+    const fs::path project = tmp() / "project";
+    fs::create_directories(project);
+
+    auto old = testing::run_zarn_async(psyche_wrapper_args("t", 600, 7, "t-psyche-7-10-00"));
+    std::vector<std::future<testing::Ran>> starts;
+    for (int i = 0; i < 4; ++i) {
+        starts.push_back(
+            testing::run_zarn_async({"live", "start", "t", "--period", "600"}, std::nullopt, project));
+    }
+    std::set<std::uint32_t> started;
+    for (auto& run : starts) {
+        const auto r = run.get();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        const std::string word = "STARTED: t pid=";
+        if (r.out.rfind(word, 0) == 0) {
+            started.insert(static_cast<std::uint32_t>(std::stoul(r.out.substr(word.size()))));
+            reaper_->track(*started.rbegin());
+        } else {
+            EXPECT_EQ(r.out.rfind("ALREADY_RUNNING: t pid=", 0), 0u) << r.out;
+        }
+    }
+    // The old wrapper ends either way: after its hand-over, or at once when a start's wrapper
+    // was named first.
+    EXPECT_EQ(old.get().code, 0);
+    EXPECT_LE(started.size(), 1u);
+
+    const fs::path log = perch_dir("t-psyche") / "wrapper.log";
+    std::uint32_t named = 0;
+    // Once no start runs, a wrapper's hand-over only ever renames the pid file to its successor.
+    ASSERT_TRUE(eventually([&] {
+        const auto pid = read_wrapper_pid("t");
+        if (pid.state != PidFileState::Pid || !platform::process_alive(pid.pid)) return false;
+        named = pid.pid;
+#ifndef _WIN32
+        return wrappers_of("t", home()) == std::set<std::uint32_t>{named};
+#else
+        return true;
+#endif
+    }, 30s)) << read_file(log);
+    reaper_->track(named);
+
+    const auto stop = testing::run_zarn({"live", "stop", "t"}, std::nullopt, project);
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out.rfind("STOPPED: t", 0), 0u) << stop.out;
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(named); }, 10s));
+    for (const auto pid : started) EXPECT_FALSE(platform::process_alive(pid)) << pid;
+#ifndef _WIN32
+    EXPECT_TRUE(eventually([&] { return wrappers_of("t", home()).empty(); }, 10s)) << read_file(log);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <regex>
+#include <thread>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -230,6 +232,59 @@ TEST_F(AmendSignoff, MissingGitWarnsAnOnlineSelfOnly) {
     EXPECT_EQ((*spooled)[0].body, MISSING_GIT_WARNING);
     EXPECT_FALSE(fs::exists(perch_dir("off") / "spool.db"));
     EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+}
+
+// Amendments rewrite the context file while drop folds and saved sections append to it, all at
+// once: no writer's section is lost, and each stands in the file exactly once.
+TEST_F(AmendSignoff, ConcurrentAmendsAndAppendsKeepEverySection) {
+    write_file(ctx_md_path("x"), "# baseline\n");
+    fs::create_directories(perch_dir("x"));
+    constexpr int ROUNDS = 25;
+    std::vector<std::string> markers;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 3; ++w) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            markers.push_back("amend-" + std::to_string(w) + "-" + std::to_string(i));
+            markers.push_back("saved-" + std::to_string(w) + "-" + std::to_string(i));
+            markers.push_back("drop-" + std::to_string(w) + "-" + std::to_string(i));
+        }
+        writers.emplace_back([w, &failures] {
+            FakeGit git;
+            for (int i = 0; i < ROUNDS; ++i) {
+                const auto tag = std::to_string(w) + "-" + std::to_string(i);
+                if (!amend_signoff_result("x", "amend-" + tag, git.runner()).ok()) ++failures;
+            }
+        });
+        writers.emplace_back([w, &failures] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                const auto tag = std::to_string(w) + "-" + std::to_string(i);
+                if (!append_context_section(ctx_md_path("x"), "\n## Saved\nsaved-" + tag + "\n").ok())
+                    ++failures;
+            }
+        });
+        // Each folder holds one drop at a time, as a project folder would.
+        const fs::path base = tmp() / ("project-" + std::to_string(w));
+        writers.emplace_back([w, base, &failures] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                const auto tag = std::to_string(w) + "-" + std::to_string(i);
+                write_file(base / ".claude" / "x-commune.md", "drop-" + tag + "\n");
+                std::string folded;
+                if (!append_pending_sections(folded, base, "x")) ++failures;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string text = read_file(ctx_md_path("x"));
+    EXPECT_TRUE(text.starts_with("# baseline\n")) << text;
+    for (const auto& m : markers) {
+        // Every marker ends its line, so "drop-1-2" cannot match inside "drop-1-20".
+        const std::string line = m + "\n";
+        const auto at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << m << " lost";
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos) << m << " twice";
+    }
 }
 
 // The installed git, when there is one (not under wine), with no user or system settings.

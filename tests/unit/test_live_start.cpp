@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <set>
 
 #include "cli/parser.h"
@@ -11,6 +13,7 @@
 #include "common/live/live_start.h"
 #include "common/live/wrapper_pid_file.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -367,6 +370,92 @@ TEST_F(PidFileOnDisk, MissingIsNoneAndWrittenBytesAreDigitsOnly) {
     EXPECT_EQ(read_wrapper_pid("t").pid, 7u);
     remove_wrapper_pid_if("t", 7);
     EXPECT_EQ(read_wrapper_pid("t").state, PidFileState::None);
+}
+
+// The look at the running wrapper, the spawn and the pid file's rewrite are one step under the
+// agent's lock, so no other start can find the way clear in between; the lock is free again once
+// the start has returned.
+TEST_F(LiveStart, SpawnAndPidWriteHappenUnderTheAgentsLock) {
+    auto ctx = context();
+    std::vector<std::string> held;
+    auto spawn = ctx.processes.spawn_detached;
+    ctx.processes.spawn_detached = [&](const fs::path& exe, const std::vector<std::string>& args,
+                                       const EnvPairs& env) {
+        auto probe = platform::FileLock::try_acquire(psyche_wrapper_lock_file("t"));
+        held.push_back(probe.ok() ? "free" : probe.kind() == ErrorKind::Refused ? "held" : "error");
+        return spawn(exe, args, env);
+    };
+    for (auto kind : {BumpKind::Start, BumpKind::Revive}) {
+        ASSERT_EQ(start_psyche({"t", std::nullopt, kind}, ctx).status, StartStatus::Started);
+        EXPECT_TRUE(platform::FileLock::try_acquire(psyche_wrapper_lock_file("t")).ok());
+    }
+    EXPECT_EQ(held, (std::vector<std::string>{"held", "held"}));
+}
+
+// What a wrapper finds when it starts: its own pid (written by its starter or predecessor under
+// the lock), another running wrapper of the agent (it must end), or no running wrapper named (it
+// names itself, so the next start finds it).
+TEST_F(LiveStart, StartingWrapperTakesItsPlaceOnlyWhenNoOtherWrapperIsNamed) {
+    const std::uint32_t own = 5000;
+    const std::uint32_t other = 6000;
+    const std::uint32_t stranger = 7000;  // alive, but not a wrapper of this agent
+    struct Case {
+        std::string name;
+        std::optional<std::string> pid_file;
+        WrapperSlot slot;
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {"named", std::to_string(own), WrapperSlot::Named, std::to_string(own)},
+        {"another runs", std::to_string(other), WrapperSlot::Taken, std::to_string(other)},
+        {"no file", std::nullopt, WrapperSlot::Claimed, std::to_string(own)},
+        {"dead wrapper", "4294967291", WrapperSlot::Claimed, std::to_string(own)},
+        {"reused pid", std::to_string(stranger), WrapperSlot::Claimed, std::to_string(own)},
+        {"not a pid", "12ab", WrapperSlot::Claimed, std::to_string(own)},
+    };
+    procs.alive = {own, other, stranger};
+    procs.ours = {own, other};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(psyche_wrapper_pid_file("t"), ec);
+        if (c.pid_file) write_file(psyche_wrapper_pid_file("t"), *c.pid_file);
+        const auto check = take_wrapper_slot("t", own, procs.port());
+        EXPECT_EQ(check.slot, c.slot) << check.detail;
+        EXPECT_EQ(check.other, c.slot == WrapperSlot::Taken ? other : 0u);
+        EXPECT_EQ(read_file(psyche_wrapper_pid_file("t")), c.after);
+        EXPECT_TRUE(procs.ended.empty());
+    }
+
+    // While a starter holds the lock the wrapper does not look; past its wait it gives up.
+    auto starter = lock_wrapper_slot("t");
+    ASSERT_TRUE(starter.ok());
+    write_file(psyche_wrapper_pid_file("t"), std::to_string(other));
+    const auto blocked = take_wrapper_slot("t", own, procs.port(), std::chrono::milliseconds(50));
+    EXPECT_EQ(blocked.slot, WrapperSlot::LockFailed);
+    EXPECT_FALSE(blocked.detail.empty());
+    EXPECT_EQ(read_file(psyche_wrapper_pid_file("t")), std::to_string(other));
+}
+
+// The pid file is replaced whole: a reader racing a rewrite finds the old pid or the new one,
+// never an empty or partial file, which a start would take for "no wrapper runs".
+TEST_F(PidFileOnDisk, ReadersNeverFindItEmptyWhileItIsRewritten) {
+    ASSERT_TRUE(write_wrapper_pid("t", 1000000));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint32_t i = 0; i < 2000; ++i) (void)write_wrapper_pid("t", i % 2 ? 1000000 : 7);
+        done = true;
+    });
+    std::set<std::string> seen;
+    while (!done) {
+        const auto r = read_wrapper_pid("t");
+        seen.insert(r.state == PidFileState::Pid ? std::to_string(r.pid) : "no pid");
+    }
+    writer.join();
+    EXPECT_EQ(seen.count("no pid"), 0u);
+    for (const auto& entry : fs::directory_iterator(psyche_wrapper_pid_file("t").parent_path())) {
+        EXPECT_EQ(platform::path_to_utf8(entry.path().filename()).find(".tmp"), std::string::npos);
+    }
 }
 
 class StopPsyche : public LiveStart {};

@@ -14,6 +14,7 @@
 #include "common/live/wrapper_pid_file.h"
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
+#include "platform/lock.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -69,6 +70,8 @@ protected:
         };
         p.deliver = [](std::string_view, std::string_view, std::string_view) {};
         p.spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env) -> Result<std::uint32_t> {
+            auto probe = platform::FileLock::try_acquire(psyche_wrapper_lock_file("t"));
+            lock_at_spawn.push_back(probe.ok() ? "free" : probe.kind() == ErrorKind::Refused ? "held" : "error");
             Spawned s{exe, args, env, std::nullopt};
             if (auto text = read_file(perch_dir("t-psyche") / WRAPPER_STATE_FILE); !text.empty()) {
                 if (auto st = WrapperHandoffState::from_json(text)) s.state_on_disk = *st;
@@ -122,6 +125,7 @@ protected:
     std::vector<Spawned> spawned;
     std::vector<int> exits;
     std::optional<fs::path> target;
+    std::vector<std::string> lock_at_spawn;  // the agent's wrapper lock as each spawn found it
     bool spawn_ok = true;
     EnvPairs env{{"PATH", "/bin"}, {"mivo_wrapper_handoff", "0"}, {"LANG", "C.UTF-8"}};
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
@@ -173,6 +177,40 @@ TEST_F(WrapperHandover, SuccessorGetsTheConfiguredPeriodOneMarkAndTheSavedStateF
     EXPECT_TRUE(fs::exists(ready_file("t")));
     EXPECT_TRUE(logged_in_order("HANDOFF wrapper: new target=/new/zarn", "HANDOFF wrapper: new pid=5151, exiting"));
     EXPECT_FALSE(logged("continuing as self"));
+}
+
+// The successor is spawned and named under the agent's lock, which is free again when the old
+// wrapper leaves; a pid file that cannot name the successor is removed rather than left naming
+// the old wrapper, which would send the successor away as a second one.
+TEST_F(WrapperHandover, SuccessorIsSpawnedAndNamedUnderTheAgentsLock) {
+    struct Case {
+        std::string name;
+        bool pid_file_writable;
+        PidFileState after;
+    };
+    for (const auto& c : {Case{"written", true, PidFileState::Pid},
+                          Case{"unwritable", false, PidFileState::None}}) {
+        SCOPED_TRACE(c.name);
+        lock_at_spawn.clear();
+        std::error_code ec;
+        fs::remove(psyche_wrapper_pid_file("t"), ec);
+        if (c.pid_file_writable) {
+            ASSERT_TRUE(write_wrapper_pid("t", 1111));
+        } else {
+            fs::create_directories(psyche_wrapper_pid_file("t"));  // an empty folder in its place
+        }
+        target = fs::path("/new/zarn");
+        auto s = make();
+        s.session_uuid = UUID;
+        s.hydrated_from_handoff = true;
+        ASSERT_TRUE(run_to_exit(s));
+        EXPECT_EQ(lock_at_spawn, std::vector<std::string>{"held"});
+        EXPECT_TRUE(platform::FileLock::try_acquire(psyche_wrapper_lock_file("t")).ok());
+        const auto pid = read_wrapper_pid("t");
+        EXPECT_EQ(pid.state, c.after);
+        EXPECT_EQ(pid.pid, c.after == PidFileState::Pid ? 5151u : 0u);
+    }
+    EXPECT_TRUE(logged("HANDOFF wrapper: failed to update pid file "));
 }
 
 TEST_F(WrapperHandover, FailedSpawnKeepsTheStateAndGoesOnAsSelf) {

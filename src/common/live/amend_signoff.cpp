@@ -37,15 +37,29 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
         return make_error(ErrorKind::NotFound, std::string(NO_CONTEXT_PREFIX) + std::string(id) +
                                                    " (nothing to amend \xE2\x80\x94 no stored context)");
     }
-    auto old = read_utf8_file(context);
-    if (!old) return make_error(old.kind(), "failed to read context file: " + old.error().message);
-
     const std::int64_t now = now_unix();
-    // Replaced whole through a temporary file, so a reader never sees half of Psyche's memory and
-    // a failed write leaves the old file as it was.
-    if (auto w = atomic_write_string(context, amended_context(*old, rfc3339_local(now), message)); !w) {
-        return make_error(w.kind(), "failed to write amended context: " + w.error().message);
+    // Read, changed and renamed under the context file's lock: an append by a download or the
+    // wrapper in between would otherwise vanish with the old file.
+    bool locked = false;
+    auto changed = with_context_lock(context, [&]() -> Status {
+        locked = true;
+        auto old = read_utf8_file(context);
+        if (!old) {
+            return make_error(old.kind(), "failed to read context file: " + old.error().message);
+        }
+        // Replaced whole through a temporary file, so a reader never sees half of Psyche's
+        // memory and a failed write leaves the old file as it was.
+        if (auto w = atomic_write_string(context, amended_context(*old, rfc3339_local(now), message));
+            !w) {
+            return make_error(w.kind(), "failed to write amended context: " + w.error().message);
+        }
+        return {};
+    });
+    if (!changed && !locked) {
+        return make_error(changed.kind(), "failed to write amended context: " +
+                                              changed.error().message);
     }
+    if (!changed) return changed.error();
     write_last_commune_epoch(id, now < 0 ? 0 : now);
 
     AmendSignoffOutcome outcome;

@@ -70,6 +70,10 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
         case SelfPerch::Unreadable: return fail(StartStatus::SelfPerchUnreadable);
         case SelfPerch::Failed: return fail(StartStatus::SelfPerchFailed);
     }
+    // Held from the look at the running wrapper to the pid file naming the new one: without it
+    // two starts could both find the way clear and each spawn a wrapper.
+    auto slot = lock_wrapper_slot(id);
+    if (!slot) return fail(StartStatus::LockFailed, slot.error().message);
     if (auto stop = clear_the_way(request, ctx)) return *stop;
 
     agent_ids::bump(std::string(AGENT_IDS_PATH), id, request.kind);

@@ -41,6 +41,7 @@ enum class StartStatus {
     SelfPerchFailed,
     PsychePerchFailed,
     StopFailed,           // the old wrapper's tree was still there after the wait
+    LockFailed,           // another start or stop of the agent held its wrapper lock too long
     SpawnFailed,
     PidFileFailed,
 };

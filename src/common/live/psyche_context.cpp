@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -65,7 +66,8 @@ fs::path memformat_path(std::string_view id) {
     return join_component(psyche_dir(), std::string(id) + "-memformat.xml");
 }
 
-Status append_context_section(const fs::path& context, std::string_view bytes) {
+// The append itself; the caller holds the context file's lock.
+static Status append_unlocked(const fs::path& context, std::string_view bytes) {
     std::error_code ignored;
     if (context.has_parent_path()) fs::create_directories(context.parent_path(), ignored);
     errno = 0;
@@ -80,6 +82,23 @@ Status append_context_section(const fs::path& context, std::string_view bytes) {
     out.close();
     if (out.fail()) return make_error(ErrorKind::Io, io_text(errno != 0 ? errno : EIO));
     return {};
+}
+
+Status with_context_lock(const fs::path& context, const std::function<Status()>& change) {
+    // Beside the pid files rather than in the psyche folder, which is Psyche's working tree
+    // and a repository.
+    const fs::path lock_path = join_component(
+        zarnery_dir(), ".psyche-context-" + platform::path_to_utf8(context.filename()) + ".lock");
+    auto lock = platform::FileLock::acquire(lock_path, CONTEXT_LOCK_WAIT);
+    if (!lock) {
+        return make_error(lock.kind(), "context file lock " + platform::path_to_utf8(lock_path) +
+                                           ": " + lock.error().message);
+    }
+    return change();
+}
+
+Status append_context_section(const fs::path& context, std::string_view bytes) {
+    return with_context_lock(context, [&] { return append_unlocked(context, bytes); });
 }
 
 std::string pending_section(std::string_view title, std::string_view written_time,

@@ -4,7 +4,9 @@
 // drop files a Self session leaves in its project's `.claude` folder, folded into the context
 // file. Every file is handled as bytes; nothing here converts line ends.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,19 @@ std::string no_context_token(std::string_view id);
 std::filesystem::path ctx_md_path(std::string_view id);
 std::filesystem::path memformat_path(std::string_view id);
 
-// Appends `bytes` to the context file in one write, creating the file (and its folder) when
-// missing. Every writer of sections goes through here, so each lands whole at the end.
+// How long a writer of a context file waits for another writer of the same file.
+inline constexpr std::chrono::milliseconds CONTEXT_LOCK_WAIT{10000};
+
+// Runs `change` holding the lock of the context file `context` (a side file in the zarnery
+// folder, named after the context file, never removed). Every change of a context file goes
+// through here, so an append cannot land between another writer's read and its rename and be
+// lost. The lock is not re-entrant: `change` must not call append_context_section. An error of
+// kind Timeout (or Io) when the lock cannot be had; otherwise what `change` returns.
+Status with_context_lock(const std::filesystem::path& context, const std::function<Status()>& change);
+
+// Appends `bytes` to the context file in one write under its lock, creating the file (and its
+// folder) when missing. Every writer of sections goes through here, so each lands whole at the
+// end.
 Status append_context_section(const std::filesystem::path& context, std::string_view bytes);
 
 // One drop file as it stands in the context file and the payload: a line feed, the heading

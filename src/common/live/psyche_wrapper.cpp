@@ -95,4 +95,29 @@ PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port) {
     return outcome;
 }
 
+SlotCheck take_wrapper_slot(const std::string& self_id, std::uint32_t own_pid,
+                            const ProcessPort& port, std::chrono::milliseconds wait) {
+    SlotCheck out;
+    auto lock = lock_wrapper_slot(self_id, wait);
+    if (!lock) {
+        out.slot = WrapperSlot::LockFailed;
+        out.detail = lock.error().message;
+        return out;
+    }
+    const auto recorded = read_wrapper_pid(self_id);
+    if (recorded.state == PidFileState::Pid && recorded.pid == own_pid) return out;
+    if (const auto running = running_wrapper(self_id, port)) {
+        out.slot = WrapperSlot::Taken;
+        out.other = *running;
+        return out;
+    }
+    if (auto w = write_wrapper_pid(self_id, own_pid); !w) {
+        out.slot = WrapperSlot::ClaimFailed;
+        out.detail = w.error().message;
+        return out;
+    }
+    out.slot = WrapperSlot::Claimed;
+    return out;
+}
+
 }  // namespace zarn

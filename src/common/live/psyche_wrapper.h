@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/live/wrapper_pid_file.h"
 #include "util/result.h"
 #include "util/win_cmdline.h"
 
@@ -76,6 +77,29 @@ enum class PsycheStop {
 // successor the pid file missed); ends a running wrapper's tree and waits for it; soft-stops the
 // psyche perch, since a killed wrapper cleans nothing up; removes the pid file while it still
 // names the ended pid.
+// The caller holds the agent's wrapper lock (lock_wrapper_slot), so no start slips in between.
 PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port);
+
+// What a wrapper starting up finds under the agent's wrapper lock.
+enum class WrapperSlot {
+    Named,        // the pid file names this process: its starter or predecessor wrote it
+    Claimed,      // no running wrapper was named; the pid file names this process now
+    ClaimFailed,  // no running wrapper was named, and naming this one failed (`detail`)
+    Taken,        // another running wrapper of the agent is named (`other`): this one must end
+    LockFailed,   // the lock stayed held (`detail`)
+};
+
+struct SlotCheck {
+    WrapperSlot slot = WrapperSlot::Named;
+    std::uint32_t other = 0;
+    std::string detail;
+};
+
+// Waits for the agent's wrapper lock (a starter holds it until it has written the pid file),
+// then looks at the pid file. A wrapper nobody named (its starter died before writing the file)
+// names itself, so the next start finds it.
+SlotCheck take_wrapper_slot(const std::string& self_id, std::uint32_t own_pid,
+                            const ProcessPort& port,
+                            std::chrono::milliseconds wait = WRAPPER_LOCK_WAIT);
 
 }  // namespace zarn

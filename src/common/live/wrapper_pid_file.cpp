@@ -1,6 +1,5 @@
 #include "common/live/wrapper_pid_file.h"
 
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -35,15 +34,27 @@ PidFileRead read_wrapper_pid(std::string_view self_id) {
 
 Status write_wrapper_pid(std::string_view self_id, std::uint32_t pid) {
     const auto path = psyche_wrapper_pid_file(self_id);
-    const std::string digits = std::to_string(pid);
-    // In place rather than by a rename: a hand-over rewrites the same file, and readers treat
-    // a moment of emptiness as "unknown".
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error(ErrorKind::Io, "cannot open " + platform::path_to_utf8(path));
-    out.write(digits.data(), static_cast<std::streamsize>(digits.size()));
-    out.close();
-    if (!out) return make_error(ErrorKind::Io, "cannot write " + platform::path_to_utf8(path));
+    // A file truncated in place reads empty for a moment, and a start finding it so would take
+    // the running wrapper for none.
+    if (auto w = atomic_write_string(path, std::to_string(pid)); !w) {
+        return make_error(ErrorKind::Io,
+                          "cannot write " + platform::path_to_utf8(path) + ": " + w.error().message);
+    }
     return {};
+}
+
+std::filesystem::path psyche_wrapper_lock_file(std::string_view self_id) {
+    return join_component(zarnery_dir(), ".psyche-wrapper-" + std::string(self_id) + ".pid.lock");
+}
+
+Result<platform::FileLock> lock_wrapper_slot(std::string_view self_id,
+                                             std::chrono::milliseconds wait) {
+    auto lock = platform::FileLock::acquire(psyche_wrapper_lock_file(self_id), wait);
+    if (!lock) {
+        return make_error(lock.kind(), "the wrapper lock of " + std::string(self_id) + ": " +
+                                           lock.error().message);
+    }
+    return lock;
 }
 
 void remove_wrapper_pid_if(std::string_view self_id, std::uint32_t pid) {

@@ -1,14 +1,19 @@
 #pragma once
 // The file that names a live agent's running psyche wrapper. `live start` and `live revive`
 // write it, a wrapper handing over rewrites it, and `live stop` and the health loop read it. It
-// is a hint only: the wrapper it names may have handed over and gone, and a reader may find it
-// empty for a moment while it is rewritten.
+// is a hint only: the wrapper it names may have handed over and gone.
+//
+// Beside it lies the agent's wrapper lock. Whoever asks "does a wrapper run?" and then starts,
+// ends or hands over one holds it until the pid file names the outcome, so two starts of one
+// agent cannot both find the way clear; a starting wrapper takes it too before it serves.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "platform/lock.h"
 #include "util/result.h"
 
 namespace zarn {
@@ -31,8 +36,20 @@ struct PidFileRead {
 PidFileRead parse_wrapper_pid(std::string_view text);
 PidFileRead read_wrapper_pid(std::string_view self_id);
 
-// The pid in decimal digits with no line break, written in place in one write.
+// The pid in decimal digits with no line break, written to a temporary file and renamed over
+// the pid file, so a reader finds the old pid or the new one, never an empty file.
 Status write_wrapper_pid(std::string_view self_id, std::uint32_t pid);
+
+// How long a start, a stop, a hand-over or a starting wrapper waits for the agent's lock. A
+// holder keeps it at most through ending a wrapper tree, a few seconds.
+inline constexpr std::chrono::milliseconds WRAPPER_LOCK_WAIT{30000};
+
+// `.psyche-wrapper-<self_id>.pid.lock`, beside the pid file; it is never removed.
+std::filesystem::path psyche_wrapper_lock_file(std::string_view self_id);
+
+// Takes the agent's wrapper lock, waiting up to `wait`: Timeout when it stayed held.
+Result<platform::FileLock> lock_wrapper_slot(std::string_view self_id,
+                                             std::chrono::milliseconds wait = WRAPPER_LOCK_WAIT);
 
 // Removes the file, but only while it still names `pid`: a successor's pid stays.
 void remove_wrapper_pid_if(std::string_view self_id, std::uint32_t pid);

@@ -48,16 +48,32 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
     // The configured period: a pending one-shot override belongs to this process only.
     const auto args = psyche_wrapper_args(self_id, period, gen, session_name);
     const auto env = env_with(ports_.environment(), WRAPPER_HANDOFF_ENV, "1");
-    auto pid = ports_.spawn_detached(target, args, env);
-    if (!pid) {
-        log("HANDOFF wrapper: spawn_detached returned err");
-        return;
+    std::uint32_t successor = 0;
+    {
+        // Held from the spawn to the pid file naming the successor: a start in between would
+        // find this wrapper named but gone and add a second one. The successor waits for it,
+        // then finds itself named.
+        auto slot = lock_wrapper_slot(self_id);
+        if (!slot) {
+            log(log_text("HANDOFF wrapper: {}", slot.error().message));
+            return;
+        }
+        auto pid = ports_.spawn_detached(target, args, env);
+        if (!pid) {
+            log("HANDOFF wrapper: spawn_detached returned err");
+            return;
+        }
+        if (auto w = write_wrapper_pid(self_id, *pid); !w) {
+            log(log_text("HANDOFF wrapper: failed to update pid file {}: {}",
+                         psyche_wrapper_pid_file(self_id).string(), w.error().message));
+            // Still naming this process, which exits now, the file would send the successor
+            // away as a second wrapper; without it the successor names itself.
+            std::error_code ec;
+            std::filesystem::remove(psyche_wrapper_pid_file(self_id), ec);
+        }
+        successor = *pid;
     }
-    if (auto w = write_wrapper_pid(self_id, *pid); !w) {
-        log(log_text("HANDOFF wrapper: failed to update pid file {}: {}",
-                     psyche_wrapper_pid_file(self_id).string(), w.error().message));
-    }
-    log(log_text("HANDOFF wrapper: new pid={}, exiting", *pid));
+    log(log_text("HANDOFF wrapper: new pid={}, exiting", successor));
     // No cleanup: soft-stopping the perches would tell the successor that Self is gone.
     ports_.exit_process(0);
 }

@@ -3,16 +3,51 @@
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/live/psyche_wrapper.h"
+#include "live/wrapper/log_format.h"
 #include "live/wrapper/state.h"
+#include "platform/fs.h"
 #include "util/fatal.h"
 
 namespace zarn {
+namespace {
+
+// One wrapper per agent: a second one would serve the same perch and run a second paid session.
+// Checked before anything is read or changed (a hand-over's saved state, the log's start line).
+// The exit code when this wrapper must not run, or -1 when it goes on.
+int take_place(const cli::PsycheWrapper& args) {
+    const auto check = take_wrapper_slot(args.self_id,
+                                         static_cast<std::uint32_t>(platform::current_pid()),
+                                         system_process_port());
+    if (check.slot == WrapperSlot::Named || check.slot == WrapperSlot::Claimed) return -1;
+    // Only the log, through a state that has read nothing yet.
+    WrapperState note(args.self_id, args.period, args.gen, args.session_name,
+                      production_wrapper_ports());
+    note.log_path = perch_dir(note.psyche_id) / "wrapper.log";
+    switch (check.slot) {
+        case WrapperSlot::Taken:
+            note.log(log_text("another wrapper of {} runs (pid {}): this one ends", args.self_id,
+                              check.other));
+            return 0;
+        case WrapperSlot::LockFailed:
+            note.log(log_text("not started: {}", check.detail));
+            return 1;
+        case WrapperSlot::ClaimFailed:
+            note.log(log_text("pid file not written: {}", check.detail));
+            return -1;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
 
 int run_psyche_wrapper(const cli::PsycheWrapper& args) {
     if (auto ok = validate_agent_id(args.self_id); !ok) {
         std::fprintf(stderr, "%s\n", ok.error().message.c_str());
         return 1;
     }
+    if (const int code = take_place(args); code >= 0) return code;
     auto state = WrapperState::make(args.self_id, args.period, args.gen, args.session_name,
                                     production_wrapper_ports());
     if (args.period == 0) {
