@@ -165,6 +165,9 @@ struct Row {
     Outcome outcome;
 };
 
+// Named by their row in test listings.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class InflightRows : public WrapperInflightE2E, public ::testing::WithParamInterface<Row> {
 protected:
     // The newer copy of the tool a hand-over goes to, announced where the plugin manifest says
@@ -315,6 +318,8 @@ struct NeverKept {
     const char* needle;
 };
 
+void PrintTo(const NeverKept& row, std::ostream* out) { *out << row.name; }
+
 class NeverKeptRows : public WrapperInflightE2E, public ::testing::WithParamInterface<NeverKept> {};
 
 TEST_P(NeverKeptRows, AKilledCallIsNotOfferedAgain) {
@@ -323,7 +328,9 @@ TEST_P(NeverKeptRows, AKilledCallIsNotOfferedAgain) {
     const std::uint32_t wrapper = spawn("start", row.period);
     ASSERT_NE(wrapper, 0u);
     ASSERT_TRUE(eventually([&] { return fake_->sessions().size() == 1; }, 30s)) << logs();
-    if (*row.body) ASSERT_EQ(zarn({"send", "t-psyche", row.from}, std::string(row.body)).code, 0);
+    if (*row.body) {
+        ASSERT_EQ(zarn({"send", "t-psyche", row.from}, std::string(row.body)).code, 0);
+    }
 
     const auto client = started("resume");
     ASSERT_TRUE(client.has_value()) << logs();
