@@ -4,9 +4,8 @@
 // Self hear so. A pulse or a control message is never kept for another try.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +52,7 @@ void kill_now(std::uint32_t pid) {
 const std::string NOTICE_HEAD = "Psyche of t could not answer a message after 3 tries: ";
 
 class WrapperInflightE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
@@ -166,10 +165,12 @@ struct Row {
 };
 
 // Named by their row in test listings.
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class InflightRows : public WrapperInflightE2E, public ::testing::WithParamInterface<Row> {
-protected:
+  protected:
     // The newer copy of the tool a hand-over goes to, announced where the plugin manifest says
     // it is installed.
     void install_newer_copy() {
@@ -312,13 +313,16 @@ INSTANTIATE_TEST_SUITE_P(
 struct NeverKept {
     const char* name;
     const char* period;
-    // What the test sends to the psyche's perch (nothing: the pulse comes by itself), and from whom.
+    // What the test sends to the psyche's perch (nothing: the pulse comes by itself), and from
+    // whom.
     const char* from;
     const char* body;
     const char* needle;
 };
 
-void PrintTo(const NeverKept& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const NeverKept& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class NeverKeptRows : public WrapperInflightE2E, public ::testing::WithParamInterface<NeverKept> {};
 
@@ -351,9 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NeverKept{"pulse", "2", "", "", "PULSE_TRIGGER"},
         // A request whose session id does not parse goes on to Psyche as its arm leaves it.
-        NeverKept{"echo_request", "600", "t",
-                  "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear",
-                  "FIRE_ECHO_COMMUNE_NOW"}),
+        NeverKept{
+            "echo_request", "600", "t",
+            "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear",
+            "FIRE_ECHO_COMMUNE_NOW"}),
     [](const ::testing::TestParamInfo<NeverKept>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(InflightNotice, QuotesTheFirst200CharactersNeverCuttingOneApart) {
     const std::vector<Case> cases{
         {"short", "short"},
         // The line end the inner poll printed is no part of the message.
-        {"  <EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n", "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>"},
+        {"  <EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n",
+         "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>"},
         {a199 + "é" + "zzz", a199 + "é"},
         {a199 + "😀" + "zzz", a199 + "😀"},
         {euros, euros200},
@@ -88,12 +89,14 @@ TEST(InflightKeep, OnlyOrdinaryMessagesAreKept) {
     const std::vector<Case> cases{
         {R"(<EVENT type="msg" from="bob">hi</EVENT>)", true},
         // Prose that names a control word is an ordinary message.
-        {R"(<EVENT type="msg" from="bob">about FIRE_ECHO_COMMUNE_NOW and init_signoff</EVENT>)", true},
+        {R"(<EVENT type="msg" from="bob">about FIRE_ECHO_COMMUNE_NOW and init_signoff</EVENT>)",
+         true},
         {"PULSE_TRIGGER", false},
         {"wake\n  PULSE_TRIGGER\r\n", false},
         {R"(<EVENT type="INIT_SIGNOFF" timestamp="x">bye</EVENT>)", false},
         {R"(<EVENT type="msg" from="t">fire_echo_commune_now prior_session=x</EVENT>)", false},
-        {R"(<EVENT type="file_drop" kind="commune" path="/p/.claude/t-commune.md" from="t"></EVENT>)", false},
+        {R"(<EVENT type="file_drop" kind="commune" path="/p/.claude/t-commune.md" from="t"></EVENT>)",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_keepable_message(c.message), c.kept) << c.message;
 }

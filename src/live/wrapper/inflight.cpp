@@ -4,13 +4,12 @@
 #include <atomic>
 #include <system_error>
 
-#include "live/wrapper/log_format.h"
-
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/live/fire_echo_commune.h"
 #include "common/messaging/event.h"
 #include "live/wrapper/control_arms.h"
+#include "live/wrapper/log_format.h"
 #include "live/wrapper/state.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
@@ -26,7 +25,9 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 2> KEYS = {"message", "tries"};
 constexpr std::string_view NOTICE_MIDDLE = " could not answer a message after ";
 
-Error corrupt(std::string message) { return make_error(ErrorKind::Corrupt, std::move(message)); }
+Error corrupt(std::string message) {
+    return make_error(ErrorKind::Corrupt, std::move(message));
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -96,9 +97,8 @@ Result<InflightMessage> InflightMessage::from_json(std::string_view text) {
     if (!doc) return corrupt(doc.error().message);
     if (!doc->is_object()) return corrupt(json::describe(*doc) + ", expected an object");
     InflightMessage kept;
-    auto read = json::read_named_members(*doc, KEYS, [&](std::size_t k, const json::Value& v) {
-        return read_member(k, v, kept);
-    });
+    auto read = json::read_named_members(
+        *doc, KEYS, [&](std::size_t k, const json::Value& v) { return read_member(k, v, kept); });
     if (!read) return read.error();
     if (utf8::trim_white_space(kept.message).empty()) return corrupt("blank message");
     if (!is_keepable_message(kept.message)) return corrupt("a pulse or control message");
@@ -116,9 +116,9 @@ Status write_inflight(const fs::path& file, const InflightMessage& kept) {
     // record or the new one, never a part.
     static std::atomic<unsigned> counter{0};
     const fs::path tmp =
-        file.parent_path() /
-        platform::u8path(std::string(INFLIGHT_FILE) + "." + std::to_string(platform::current_pid()) +
-                         "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+        file.parent_path() / platform::u8path(std::string(INFLIGHT_FILE) + "." +
+                                              std::to_string(platform::current_pid()) + "." +
+                                              std::to_string(counter.fetch_add(1)) + ".tmp");
     std::error_code ignored;
     // A file of this name can only be left over from a dead process that had our pid.
     fs::remove(tmp, ignored);
@@ -159,9 +159,8 @@ std::vector<std::string> inflight_notice_targets(std::string_view self_id,
         bool notice_of_sender = false;
         if (is_psyche_id(*sender)) {
             const std::string their_self = sender->substr(0, sender->size() - PSYCHE_SUFFIX.size());
-            notice_of_sender =
-                message.find("Psyche of " + their_self + std::string(NOTICE_MIDDLE)) !=
-                std::string_view::npos;
+            notice_of_sender = message.find("Psyche of " + their_self +
+                                            std::string(NOTICE_MIDDLE)) != std::string_view::npos;
         }
         if (!notice_of_sender) targets.push_back(*sender);
     }
@@ -169,7 +168,9 @@ std::vector<std::string> inflight_notice_targets(std::string_view self_id,
     return targets;
 }
 
-fs::path WrapperState::inflight_path() const { return perch_dir(psyche_id) / INFLIGHT_FILE; }
+fs::path WrapperState::inflight_path() const {
+    return perch_dir(psyche_id) / INFLIGHT_FILE;
+}
 
 std::optional<InflightMessage> WrapperState::take_kept_message() {
     const fs::path file = inflight_path();
