@@ -755,6 +755,8 @@ TEST_F(WrapperLoop, AFolderInTheKeptFilesPlaceDoesNotStopTheWrapper) {
     // got no answer, is not offered again.
     EXPECT_EQ(calls_with("hi</EVENT>"), 3);
     EXPECT_TRUE(logged("[INFLIGHT] message not kept: "));
+    EXPECT_TRUE(logged("[INFLIGHT] no answer (try 1/3), and the message could not be kept"));
+    EXPECT_FALSE(logged("message kept for the next turn"));
 }
 
 TEST(PulseMessage, AnyTrimmedLineStartingWithTheWord) {

@@ -204,13 +204,14 @@ WrapperState::Turn WrapperState::offer_kept(InflightMessage kept) {
         log(log_text("[INFLIGHT] offering the kept message again (try {}/{}, {} bytes)", kept.tries,
                      MAX_INFLIGHT_TRIES, kept.message.size()));
     }
-    if (auto w = write_inflight(inflight_path(), kept); !w) {
+    const auto written = write_inflight(inflight_path(), kept);
+    if (!written) {
         // An older record left in place would bring the message back with a count that never
         // grows, and every turn after would offer it instead of polling.
         std::error_code ec;
         fs::remove(inflight_path(), ec);
         log(log_text("[INFLIGHT] message not kept: {}; it is lost if Psyche does not answer",
-                     w.error().message));
+                     written.error().message));
     }
     const auto response = resume_session_checked(kept.message);
     if (response) {
@@ -220,9 +221,12 @@ WrapperState::Turn WrapperState::offer_kept(InflightMessage kept) {
         if (ec) log(log_text("[INFLIGHT] answered message not removed: {}", ec.message()));
     } else if (kept.tries >= MAX_INFLIGHT_TRIES) {
         give_up(kept);
-    } else {
+    } else if (written) {
         log(log_text("[INFLIGHT] no answer (try {}/{}), message kept for the next turn", kept.tries,
                      MAX_INFLIGHT_TRIES));
+    } else {
+        log(log_text("[INFLIGHT] no answer (try {}/{}), and the message could not be kept",
+                     kept.tries, MAX_INFLIGHT_TRIES));
     }
     return ready() ? Turn::Next : Turn::Leave;
 }
