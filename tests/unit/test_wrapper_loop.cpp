@@ -57,6 +57,8 @@ protected:
         };
         p.client = [this](const ClientCall& call) {
             calls.push_back(call);
+            const auto kept = read_inflight(inflight_file());
+            kept_at_call.push_back(kept ? kept->tries : 0);
             ClientRun run;
             if (answers.empty()) {
                 run.started = true;
@@ -70,6 +72,7 @@ protected:
         };
         p.deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
             deliveries.push_back({std::string(to), std::string(from), std::string(body)});
+            kept_at_delivery.push_back(fs::exists(inflight_file()));
         };
         p.spawn_detached = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs&) -> Result<std::uint32_t> {
             detached.push_back(args);
@@ -116,6 +119,7 @@ protected:
         return s;
     }
 
+    static fs::path inflight_file() { return perch_dir("t-psyche") / INFLIGHT_FILE; }
     std::string log_text() const { return read_file(perch_dir("t-psyche") / "wrapper.log"); }
     bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
     // Client calls that carried `needle` on standard input.
@@ -145,6 +149,10 @@ protected:
         return q + "\"";
     }
 
+    // The try count the in-flight file held as each client call began (0: no file), and whether
+    // it was still there as each delivery went out.
+    std::vector<std::uint32_t> kept_at_call;
+    std::vector<bool> kept_at_delivery;
     std::deque<Poll> polls;
     std::deque<ClientRun> answers;
     std::vector<std::vector<std::string>> poll_args;
@@ -351,7 +359,9 @@ TEST_F(WrapperLoop, TimedOutResumeIsNotRepeated) {
     polls = {{0, MSG}};
     auto s = make();
     s.run();
-    EXPECT_EQ(calls.size(), 2u);
+    // Not within its turn; the next turn offers the kept message once more, and that answer ends it.
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls_with("hi</EVENT>"), 2);
     EXPECT_TRUE(slept.empty());
 }
 
@@ -525,6 +535,228 @@ TEST_F(WrapperLoop, DailyRefreshStartsAFreshSession) {
     for (const auto& c : calls) inits += c.args[1] == "--session-id";
     EXPECT_EQ(inits, 2);
     EXPECT_TRUE(logged("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
+}
+
+ClientRun failed_run(const std::string& kind) {
+    ClientRun r;
+    if (kind == "exit 1") {
+        r.started = true;
+        r.exit_code = 1;
+    } else if (kind == "time-out") {
+        r.started = true;
+        r.timed_out = true;
+    } else {
+        r.failure = "no claude on PATH";
+    }
+    return r;
+}
+
+TEST_F(WrapperLoop, AMessageWithoutAnswerIsKeptAndOfferedAgainBeforeThePoll) {
+    polls = {{0, MSG}};
+    // init; two turns without an answer (each resume tried twice); then the answer.
+    answers = {answer(""),        answer("", 1), answer("", 1), answer("", 1),
+               answer("", 1),     answer("[REPLY]pong[/REPLY]")};
+    auto s = make();
+    s.run();
+    EXPECT_EQ(calls_with("hi</EVENT>"), 5);
+    // The file named the message, with the turn's try, before each call of it.
+    EXPECT_EQ(kept_at_call, (std::vector<std::uint32_t>{0, 1, 1, 2, 2, 3}));
+    // No new message was taken while one was kept: the only other poll is the one after the answer.
+    EXPECT_EQ(poll_args.size(), 2u);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].to, "bob");
+    EXPECT_EQ(deliveries[0].body, "pong");
+    // Removed only once the answer's markers were handled.
+    EXPECT_EQ(kept_at_delivery, std::vector<bool>{true});
+    EXPECT_FALSE(fs::exists(inflight_file()));
+    EXPECT_TRUE(logged("[INFLIGHT] no answer (try 1/3), message kept for the next turn"));
+    EXPECT_TRUE(logged("[INFLIGHT] offering the kept message again (try 3/3, "));
+}
+
+TEST_F(WrapperLoop, AfterThreeTurnsWithoutAnswerTheSenderAndSelfAreTold) {
+    struct Case {
+        std::string failure;
+        int calls_per_turn;
+    };
+    // A call that ran into the time limit is not repeated within its turn; a client that cannot
+    // start never gets as far as the resume.
+    for (const auto& c : std::vector<Case>{{"exit 1", 2}, {"time-out", 1}, {"cannot start", 0}}) {
+        SetUp();
+        calls.clear();
+        deliveries.clear();
+        poll_args.clear();
+        polls = {{0, MSG}};
+        answers = {c.failure == "cannot start" ? failed_run(c.failure) : answer("")};
+        for (int i = 0; i < 20; ++i) answers.push_back(failed_run(c.failure));
+        auto s = make();
+        s.run();
+        EXPECT_EQ(calls_with("hi</EVENT>"), 3 * c.calls_per_turn) << c.failure;
+        const std::string notice =
+            "Psyche of t could not answer a message after 3 tries: " + MSG;
+        std::vector<std::string> told;
+        for (const auto& d : deliveries) {
+            EXPECT_EQ(d.from, "t-psyche");
+            EXPECT_EQ(d.body, notice);
+            told.push_back(d.to);
+        }
+        EXPECT_EQ(told, (std::vector<std::string>{"bob", "t"})) << c.failure;
+        EXPECT_FALSE(fs::exists(inflight_file())) << c.failure;
+        // Given up, the wrapper takes new messages again.
+        EXPECT_EQ(poll_args.size(), 2u) << c.failure;
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    }
+}
+
+TEST_F(WrapperLoop, TheGiveUpNoticeGoesToSelfOnceAndNeverToPsycheItself) {
+    struct Case {
+        std::string message;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases{
+        {R"(<EVENT type="msg" from="t">from Self</EVENT>)", {"t"}},
+        {R"(<EVENT type="echo_commune" from="t-psyche">brief</EVENT>)", {"t"}},
+        {"no envelope at all", {"t"}},
+        {R"(<EVENT type="msg" from="../x">bad sender</EVENT>)", {"t"}},
+        {R"(<EVENT type="msg" from="carol-psyche">question</EVENT>)", {"carol-psyche", "t"}},
+        // Another failing Psyche's own notice is not answered with one: the two would trade
+        // notices for as long as both fail.
+        {R"(<EVENT type="msg" from="carol-psyche">Psyche of carol could not answer a message after 3 tries: x</EVENT>)",
+         {"t"}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        deliveries.clear();
+        polls = {{0, c.message}};
+        answers = {answer("")};
+        for (int i = 0; i < 6; ++i) answers.push_back(answer("", 1));
+        auto s = make();
+        s.run();
+        std::vector<std::string> told;
+        for (const auto& d : deliveries) told.push_back(d.to);
+        EXPECT_EQ(told, c.told) << c.message;
+    }
+}
+
+TEST_F(WrapperLoop, ALeftoverMessageIsHandedToPsycheBeforeAnyPoll) {
+    // Left by a wrapper that ended during its first try, and by one that ended during its last.
+    for (const std::uint32_t tries : {1u, 3u}) {
+        SetUp();
+        calls.clear();
+        deliveries.clear();
+        poll_args.clear();
+        ASSERT_TRUE(write_inflight(inflight_file(), {MSG, tries}));
+        polls = {{0, R"(<EVENT type="msg" from="carol">later</EVENT>)"}};
+        answers = {answer(""), answer(tries == 1 ? "[REPLY]pong[/REPLY]" : ""), answer("")};
+        auto s = make();
+        s.run();
+        std::vector<std::string> told;
+        for (const auto& d : deliveries) told.push_back(d.to + ":" + d.body);
+        if (tries == 1) {
+            // Offered right after the session opened, before the first poll took the next one.
+            ASSERT_GE(calls.size(), 3u);
+            EXPECT_NE(calls[1].input.find("hi</EVENT>"), std::string::npos);
+            EXPECT_NE(calls[2].input.find("later</EVENT>"), std::string::npos);
+            EXPECT_EQ(told, std::vector<std::string>{"bob:pong"});
+        } else {
+            const std::string notice =
+                "Psyche of t could not answer a message after 3 tries: " + MSG;
+            EXPECT_EQ(calls_with("hi</EVENT>"), 0);
+            EXPECT_EQ(told, (std::vector<std::string>{"bob:" + notice, "t:" + notice}));
+            EXPECT_NE(calls.back().input.find("later</EVENT>"), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(inflight_file())) << tries;
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    }
+}
+
+TEST_F(WrapperLoop, PulsesAndControlMessagesAreNeverKept) {
+    // Each reaches the resume (the control messages after failing their arm) while the client
+    // fails throughout; none may be kept or offered in a later turn.
+    const std::vector<std::string> messages{
+        "PULSE_TRIGGER",
+        R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
+        R"(<EVENT type="msg" from="t">FIRE_ECHO_COMMUNE_NOW prior_session=nope forward_to_self=true source=clear</EVENT>)",
+        R"(<EVENT type="file_drop" kind="other" path="/p/.claude/t-other.md" from="t"></EVENT>)",
+    };
+    for (const auto& m : messages) {
+        SetUp();
+        calls.clear();
+        deliveries.clear();
+        kept_at_call.clear();
+        poll_args.clear();
+        polls = {{0, m}, {0, MSG}};
+        answers = {answer("")};
+        for (int i = 0; i < 12; ++i) answers.push_back(answer("", 1));
+        auto s = make();
+        s.run();
+        ASSERT_GE(calls.size(), 2u) << m;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].input.find(m) != std::string::npos) {
+                EXPECT_EQ(kept_at_call[i], 0u) << m;
+            }
+        }
+        // The next turn polled and took the next message instead.
+        EXPECT_GE(poll_args.size(), 2u) << m;
+        EXPECT_GT(calls_with("hi</EVENT>"), 0) << m;
+        // The only message given up is the ordinary one.
+        for (const auto& d : deliveries) {
+            EXPECT_NE(d.body.find("hi</EVENT>"), std::string::npos) << m;
+        }
+        fs::remove(inflight_file());
+    }
+}
+
+TEST_F(WrapperLoop, AMalformedKeptFileIsMovedAsideAndNeverOffered) {
+    const std::vector<std::string> contents{
+        "not json",
+        "",
+        R"(["<EVENT type=\"msg\" from=\"bob\">stale-kept</EVENT>",1])",
+        R"({"message":"stale-kept","tries":0})",
+        R"({"message":"stale-kept","tries":4})",
+        R"({"message":"stale-kept","tries":1.5})",
+        R"({"message":"stale-kept","tries":"1"})",
+        R"({"tries":1})",
+        R"({"message":"stale-kept","message":"stale-kept","tries":1})",
+        R"({"message":" \n ","tries":1})",
+        R"({"message":"PULSE_TRIGGER stale-kept","tries":1})",
+        R"({"message":"<EVENT type=\"init_signoff\" timestamp=\"x\">stale-kept</EVENT>","tries":1})",
+        "{\"message\":\"stale-kept \xff\",\"tries\":1}",
+        R"({"message":"stale-kept","tries":1} trailing)",
+        // Valid but for its size: one byte past the bound.
+        std::string(MAX_INFLIGHT_FILE_BYTES - 33, ' ') + R"({"message":"stale-kept","tries":1})",
+    };
+    for (const auto& text : contents) {
+        SetUp();
+        calls.clear();
+        poll_args.clear();
+        write_file(inflight_file(), text);
+        polls = {{0, MSG}};
+        auto s = make();
+        s.run();
+        const std::string shown = text.substr(0, 60);
+        EXPECT_EQ(calls_with("stale-kept"), 0) << shown;
+        EXPECT_EQ(calls_with("hi</EVENT>"), 1) << shown;
+        EXPECT_TRUE(logged("[INFLIGHT] kept message unreadable (")) << shown;
+        EXPECT_EQ(read_file(perch_dir("t-psyche") / INFLIGHT_ASIDE_FILE), text) << shown;
+        EXPECT_FALSE(fs::exists(inflight_file())) << shown;
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    }
+}
+
+TEST_F(WrapperLoop, AFolderInTheKeptFilesPlaceDoesNotStopTheWrapper) {
+    fs::create_directories(inflight_file() / "inside");
+    write_file(perch_dir("t-psyche") / INFLIGHT_ASIDE_FILE, "an earlier one");
+    polls = {{0, MSG}, {0, MSG}};
+    answers = {answer(""), answer("", 1), answer("", 1), answer("ok")};
+    auto s = make();
+    s.run();
+    EXPECT_TRUE(logged("[INFLIGHT] kept message unreadable ("));
+    // Each message still reaches Psyche; only keeping it is not possible, so the first, which
+    // got no answer, is not offered again.
+    EXPECT_EQ(calls_with("hi</EVENT>"), 3);
+    EXPECT_TRUE(logged("[INFLIGHT] message not kept: "));
+    EXPECT_TRUE(logged("[INFLIGHT] no answer (try 1/3), and the message could not be kept"));
+    EXPECT_FALSE(logged("message kept for the next turn"));
 }
 
 TEST(PulseMessage, AnyTrimmedLineStartingWithTheWord) {

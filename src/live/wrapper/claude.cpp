@@ -106,8 +106,9 @@ ClientAnswer WrapperState::resume_once(const std::string& program, const std::st
 ClientAnswer WrapperState::resume_with_retry(const std::string& text) {
     if (!ensure_session()) return {};
     auto answer = resume_once(cli_binary, text);
-    // The inner poll has already taken the message from the spool, so a passing failure would
-    // lose it. A call that ran into the time limit is not repeated: it already took its limit.
+    // A passing failure is tried once more after a pause: a pulse or a control message gets no
+    // later turn, and a kept message would spend one of its tries. A call that ran into the time
+    // limit is not repeated: it already took its limit.
     if (!answer.response && !answer.timed_out) {
         log(log_text("[PSYCHE] resume gave no response (exit={}), retrying in {}s",
                         answer.exit_code, RESUME_RETRY_DELAY.count()));

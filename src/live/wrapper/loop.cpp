@@ -158,6 +158,8 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         init_session();
         last_fresh_launch = ports_.now();
     }
+    // A message an earlier turn could not get answered goes before anything new is taken.
+    if (auto kept = take_kept_message()) return offer_kept(std::move(*kept));
     auto polled = poll_psyche();
     if (!polled) return Turn::Leave;
     auto& [code, message] = *polled;
@@ -177,6 +179,7 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         case FileDropOutcome::Miss:
             break;
     }
+    if (is_keepable_message(message)) return offer_kept(InflightMessage{message, 0});
     const bool pulse = is_pulse_message(message);
     const auto response = resume_session_checked(message);
     if (pulse && !response) handle_pulse_trigger_recovery(message);

@@ -17,6 +17,7 @@
 #include "common/process/spawn.h"
 #include "live/wrapper/control_arms.h"
 #include "live/wrapper/echo_cadence.h"
+#include "live/wrapper/inflight.h"
 #include "live/wrapper/orphan.h"
 #include "util/result.h"
 
@@ -143,6 +144,14 @@ private:
     Turn after_blank_output(std::uint32_t& consecutive_empty);
     void deferred_handoff();
     void handle_markers(const std::string& message, const std::string& response);
+    // The message kept from an earlier turn or an earlier wrapper, if one is waiting; a file that
+    // cannot be read as one is logged and moved aside.
+    std::optional<InflightMessage> take_kept_message();
+    // Offers a message that must not be lost: kept on file while the client is asked, given up
+    // with a notice to its sender and Self after MAX_INFLIGHT_TRIES turns without an answer.
+    Turn offer_kept(InflightMessage kept);
+    void give_up(const InflightMessage& kept);
+    std::filesystem::path inflight_path() const;
     bool ready() const;
     // Takes over the predecessor's session when this process was started by a hand-over.
     void hydrate_from_handoff();

@@ -1,0 +1,365 @@
+// A message the psyche wrapper has taken is never lost: with the fake client failing, timing out
+// or missing, and with the wrapper killed, stopped, revived or handing over in the middle of it,
+// the message reaches Psyche exactly once, or after three turns without an answer its sender and
+// Self hear so. A pulse or a control message is never kept for another try.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/home/zarnery.h"
+#include "common/live/wrapper_pid_file.h"
+#include "common/messaging/spool.h"
+#include "live/wrapper/inflight.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/e2e.h"
+#include "support/fake_claude.h"
+#include "support/process_reaper.h"
+#include "support/test_env.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::eventually;
+using testing::Ran;
+
+// Ends a process at once, as a crash or `kill -9` would: no clean-up of its own runs.
+void kill_now(std::uint32_t pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return;
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+const std::string NOTICE_HEAD = "Psyche of t could not answer a message after 3 tries: ";
+
+class WrapperInflightE2E : public testing::HomeTest {
+  protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        project_ = tmp() / "project";
+        fs::create_directories(project_);
+        fake_.emplace(tmp() / "fake-claude");
+        reaper_.emplace(home());
+    }
+    void TearDown() override {
+        if (read_wrapper_pid("t").state == PidFileState::Pid) (void)zarn({"live", "stop", "t"});
+        reaper_.reset();
+    }
+
+    Ran zarn(const std::vector<std::string>& args,
+             const std::optional<std::string>& input = std::nullopt) {
+        return testing::run_zarn(args, input, project_);
+    }
+
+    // A start or revive that spawns; the wrapper the pid file then names.
+    std::uint32_t spawn(const std::string& verb, const std::string& period = "600") {
+        const Ran r = zarn({"live", verb, "t", "--period", period});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return current_wrapper();
+    }
+
+    std::uint32_t current_wrapper() {
+        const auto recorded = read_wrapper_pid("t");
+        if (recorded.state != PidFileState::Pid) return 0;
+        reaper_->track(recorded.pid);
+        return recorded.pid;
+    }
+
+    // Both wrapper logs: `live start` moves the previous one into the psyche folder.
+    std::string logs() const {
+        return testing::read_file(psyche_dir() / "t.log") + "\n-- current --\n" +
+               testing::read_file(perch_dir("t-psyche") / "wrapper.log");
+    }
+
+    // The pid of the first client call of `role` whose start was recorded, once there is one.
+    std::optional<std::uint32_t> started(const std::string& role) {
+        std::optional<std::uint32_t> pid;
+        eventually(
+            [&] {
+                std::ifstream in(fake_->dir() / "started.jsonl", std::ios::binary);
+                for (std::string line; std::getline(in, line);) {
+                    const json j = json::parse(line, nullptr, false);
+                    if (j.is_object() && j.value("role", "") == role) {
+                        pid = j["pid"].get<std::uint32_t>();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        if (pid) reaper_->track(*pid);
+        return pid;
+    }
+
+    // Finished client calls whose input holds `needle`, and those of them that answered.
+    int calls_with(const std::string& needle, bool answered_only) const {
+        int n = 0;
+        for (const auto& c : fake_->calls()) {
+            if (c.value("stdin", "").find(needle) == std::string::npos) continue;
+            if (!answered_only || c.value("exit", -1) == 0) ++n;
+        }
+        return n;
+    }
+
+    std::vector<std::string> bodies_to(const std::string& id) const {
+        std::vector<std::string> out;
+        if (auto rows = peek_all(id, zarnery_dir())) {
+            for (const auto& r : *rows) out.push_back(r.from_id + ": " + r.body);
+        }
+        return out;
+    }
+
+    // Waits until `wrapper` has gone back to polling: its inner listener is registered.
+    bool polling_again(std::uint32_t wrapper) {
+        return eventually(
+            [&] {
+                const auto seen = testing::wait_for_listener("t-psyche", 200ms, std::nullopt,
+                                                             testing::RecordCheck::Ignored);
+                return seen && testing::process_tree(wrapper).count(seen->pid) == 1;
+            },
+            60s);
+    }
+
+    fs::path inflight() const { return perch_dir("t-psyche") / std::string(INFLIGHT_FILE); }
+
+    fs::path project_;
+    std::optional<testing::FakeClaude> fake_;
+    std::optional<testing::ProcessReaper> reaper_;
+};
+
+enum class Fault {
+    ExitOneThreeTimes,
+    TimeOutOnce,
+    ExitOneAlways,
+    CannotStart,
+    KillMidCall,
+    StopMidCall,
+    ReviveMidCall,
+    HandOverAfterAFailedTurn,
+};
+enum class Outcome { ReachedOnce, Notice };
+
+struct Row {
+    const char* name;
+    Fault fault;
+    Outcome outcome;
+};
+
+// Named by their row in test listings.
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class InflightRows : public WrapperInflightE2E, public ::testing::WithParamInterface<Row> {
+  protected:
+    // The newer copy of the tool a hand-over goes to, announced where the plugin manifest says
+    // it is installed.
+    void install_newer_copy() {
+        const fs::path newer = tmp() / "newer";
+        fs::create_directories(newer);
+        fs::copy_file(testing::zarn_exe(), newer / testing::zarn_exe().filename());
+        testing::write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
+                            R"({"plugins":{"mivo@quorl":[{"installPath":)" +
+                                json(platform::path_to_utf8(newer)).dump() + "}]}}");
+    }
+};
+
+TEST_P(InflightRows, TheMessageReachesPsycheOnceOrItsSenderAndSelfAreTold) {
+    const Row row = GetParam();
+    const std::string token = std::string("FAKE_REPLY: pong-") + row.name;
+    const std::string reply = "t-psyche: pong-" + std::string(row.name);
+    const json hang = {{"role", "resume"}, {"stdin_contains", token}, {"delay_ms", 60000}};
+    const json fail = {{"role", "resume"}, {"stdin_contains", token}, {"exit", 1}};
+    switch (row.fault) {
+        case Fault::ExitOneThreeTimes:
+            for (int i = 0; i < 3; ++i) fake_->script(fail);
+            break;
+        case Fault::TimeOutOnce:
+            platform::env_set("ZARN_TEST_CLIENT_LIMIT_MS", "4000");
+            fake_->script(hang);
+            break;
+        case Fault::ExitOneAlways:
+            for (int i = 0; i < 6; ++i) fake_->script(fail);
+            break;
+        case Fault::CannotStart:
+            fs::create_directories(tmp() / "no-client");
+            platform::env_set("PATH", platform::path_to_utf8(tmp() / "no-client"));
+            break;
+        case Fault::KillMidCall:
+        case Fault::StopMidCall:
+        case Fault::ReviveMidCall:
+            fake_->script(hang);
+            break;
+        case Fault::HandOverAfterAFailedTurn: {
+            platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+            json slow_fail = fail;
+            slow_fail["delay_ms"] = 1000;
+            fake_->script(slow_fail);
+            fake_->script(slow_fail);
+            break;
+        }
+    }
+
+    std::uint32_t wrapper = spawn("start");
+    ASSERT_NE(wrapper, 0u);
+    if (row.fault != Fault::CannotStart) {
+        ASSERT_TRUE(eventually([&] { return fake_->sessions().size() == 1; }, 30s)) << logs();
+    }
+    ASSERT_EQ(zarn({"send", "t-psyche", "bob"}, token).code, 0);
+
+    switch (row.fault) {
+        case Fault::KillMidCall: {
+            const auto client = started("resume");
+            ASSERT_TRUE(client.has_value()) << logs();
+            // Kept on file before the client was asked.
+            ASSERT_TRUE(fs::exists(inflight()));
+            kill_now(wrapper);
+            kill_now(*client);
+            ASSERT_TRUE(eventually([&] { return !platform::process_alive(wrapper); }, 10s));
+            wrapper = spawn("start");
+            break;
+        }
+        case Fault::StopMidCall: {
+            ASSERT_TRUE(started("resume").has_value()) << logs();
+            const Ran stop = zarn({"live", "stop", "t"});
+            EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(wrapper) + "\n") << stop.err;
+            wrapper = spawn("start");
+            break;
+        }
+        case Fault::ReviveMidCall:
+            ASSERT_TRUE(started("resume").has_value()) << logs();
+            wrapper = spawn("revive");
+            break;
+        case Fault::HandOverAfterAFailedTurn: {
+            ASSERT_TRUE(started("resume").has_value()) << logs();
+            install_newer_copy();
+            ASSERT_TRUE(eventually([&] { return current_wrapper() != wrapper; }, 60s)) << logs();
+            EXPECT_TRUE(eventually([&] { return !platform::process_alive(wrapper); }, 10s));
+            wrapper = current_wrapper();
+            break;
+        }
+        default:
+            break;
+    }
+    ASSERT_NE(wrapper, 0u);
+
+    if (row.outcome == Outcome::ReachedOnce) {
+        ASSERT_TRUE(eventually([&] { return !bodies_to("bob").empty(); }, 60s)) << logs();
+    } else {
+        ASSERT_TRUE(eventually([&] { return !bodies_to("t").empty(); }, 60s)) << logs();
+    }
+    // Whoever holds the message now has gone back to polling; a second answer or notice would
+    // have come before that.
+    ASSERT_TRUE(polling_again(wrapper)) << logs();
+    EXPECT_FALSE(fs::exists(inflight()));
+
+    if (row.outcome == Outcome::ReachedOnce) {
+        EXPECT_EQ(calls_with(token, true), 1) << logs();
+        EXPECT_EQ(bodies_to("bob"), std::vector<std::string>{reply});
+        EXPECT_TRUE(bodies_to("t").empty());
+    } else {
+        EXPECT_EQ(calls_with(token, true), 0);
+        // The message as Psyche's perch received it, quoted.
+        const std::string notice =
+            "t-psyche: " + NOTICE_HEAD + "<EVENT type=\"msg\" from=\"bob\">" + token + "</EVENT>";
+        EXPECT_EQ(bodies_to("bob"), std::vector<std::string>{notice}) << logs();
+        EXPECT_EQ(bodies_to("t"), std::vector<std::string>{notice}) << logs();
+    }
+
+    // One more wrapper after it all: nothing is left over to offer or to tell again.
+    if (row.fault != Fault::HandOverAfterAFailedTurn) {
+        const std::uint32_t next = spawn("revive");
+        ASSERT_NE(next, 0u);
+        ASSERT_TRUE(polling_again(next)) << logs();
+        EXPECT_EQ(calls_with(token, true), row.outcome == Outcome::ReachedOnce ? 1 : 0);
+        EXPECT_EQ(bodies_to("bob").size(), 1u);
+        EXPECT_EQ(bodies_to("t").size(), row.outcome == Outcome::Notice ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientFailuresAndEndsMidCall, InflightRows,
+    ::testing::Values(Row{"exit1x3", Fault::ExitOneThreeTimes, Outcome::ReachedOnce},
+                      Row{"timeout", Fault::TimeOutOnce, Outcome::ReachedOnce},
+                      Row{"exit1always", Fault::ExitOneAlways, Outcome::Notice},
+                      Row{"nostart", Fault::CannotStart, Outcome::Notice},
+                      Row{"kill9", Fault::KillMidCall, Outcome::ReachedOnce},
+                      Row{"stop", Fault::StopMidCall, Outcome::ReachedOnce},
+                      Row{"revive", Fault::ReviveMidCall, Outcome::ReachedOnce},
+                      Row{"handover", Fault::HandOverAfterAFailedTurn, Outcome::ReachedOnce}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A pulse and a control message that went on to Psyche: the wrapper is killed while the client
+// holds them, and the next wrapper does not offer them again.
+struct NeverKept {
+    const char* name;
+    const char* period;
+    // What the test sends to the psyche's perch (nothing: the pulse comes by itself), and from
+    // whom.
+    const char* from;
+    const char* body;
+    const char* needle;
+};
+
+void PrintTo(const NeverKept& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NeverKeptRows : public WrapperInflightE2E, public ::testing::WithParamInterface<NeverKept> {};
+
+TEST_P(NeverKeptRows, AKilledCallIsNotOfferedAgain) {
+    const NeverKept row = GetParam();
+    fake_->script({{"role", "resume"}, {"stdin_contains", row.needle}, {"delay_ms", 60000}});
+    const std::uint32_t wrapper = spawn("start", row.period);
+    ASSERT_NE(wrapper, 0u);
+    ASSERT_TRUE(eventually([&] { return fake_->sessions().size() == 1; }, 30s)) << logs();
+    if (*row.body) {
+        ASSERT_EQ(zarn({"send", "t-psyche", row.from}, std::string(row.body)).code, 0);
+    }
+
+    const auto client = started("resume");
+    ASSERT_TRUE(client.has_value()) << logs();
+    EXPECT_FALSE(fs::exists(inflight()));
+    kill_now(wrapper);
+    kill_now(*client);
+    ASSERT_TRUE(eventually([&] { return !platform::process_alive(wrapper); }, 10s));
+
+    const std::uint32_t next = spawn("start");
+    ASSERT_NE(next, 0u);
+    ASSERT_TRUE(polling_again(next)) << logs();
+    EXPECT_EQ(calls_with(row.needle, false), 0) << logs();
+    EXPECT_TRUE(bodies_to("t").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PulseAndControl, NeverKeptRows,
+    ::testing::Values(
+        NeverKept{"pulse", "2", "", "", "PULSE_TRIGGER"},
+        // A request whose session id does not parse goes on to Psyche as its arm leaves it.
+        NeverKept{
+            "echo_request", "600", "t",
+            "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear",
+            "FIRE_ECHO_COMMUNE_NOW"}),
+    [](const ::testing::TestParamInfo<NeverKept>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zarn
