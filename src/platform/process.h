@@ -134,7 +134,12 @@ enum class EndOutcome {
 // up to `grace` for it to exit, then SIGKILL. A listener ended this way runs its own clean-up
 // (unregisters, keeps what is queued, marks its record). Windows has no polite request a
 // console-less process receives, so there it is the guarded end at once.
-EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace);
+// With `started` (a process_start_time reading of the process the caller means), the process is
+// signalled only while its start time still reads so: checked before the polite request (a
+// mismatch is Refused) and again right before the forced end (a mismatch means the process
+// ended and its pid went to another, so Exited).
+EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
+                               std::optional<std::uint64_t> started = std::nullopt);
 
 // Ends a process and its descendants in order, under the same guard: on POSIX a SIGTERM to the
 // root and to every descendant found in one snapshot (taken while the root is held still, so it

@@ -83,4 +83,12 @@ bool peer_is_same_user(const Socket& connection);
 enum class FarEnd { Held, Stranger, Unnamed, Unknown };
 FarEnd far_end_holder(const Socket& connection, std::uint32_t pid);
 
+// Whether process `pid` holds the socket listening on `address` now, as the system's own tables
+// tell (no connection is made):
+//   Held: it does, and runs as this process's user;
+//   NotHeld: nothing listens there, or only other processes or users do;
+//   Unknown: the tables cannot be read, or they name no owner for a listener there (wine).
+enum class ListenerHolder { Held, NotHeld, Unknown };
+ListenerHolder listening_socket_holder(const SocketAddress& address, std::uint32_t pid);
+
 }  // namespace zarn::platform

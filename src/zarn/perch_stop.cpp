@@ -22,10 +22,7 @@ void stop_one(const std::string& id, const InfoJson& info) {
         case ListenerEnd::Ended:
             std::printf("%s: ended listener process %u\n", id.c_str(), *done.pid);
             break;
-        case ListenerEnd::Refused:
-            std::printf("%s: refused to end process %u (not a zarn listener of ours)\n", id.c_str(),
-                        *done.pid);
-            break;
+        // Also when the pid now names another process: that one is not ours to end.
         case ListenerEnd::AlreadyGone:
             std::printf("%s: listener process %u is already gone\n", id.c_str(), *done.pid);
             break;

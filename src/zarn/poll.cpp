@@ -9,6 +9,7 @@
 #include "common/messaging/event.h"
 #include "common/session/perch_common.h"
 #include "common/session/project_history.h"
+#include "common/session/recorded_start.h"
 #include "common/home/handoff.h"
 #include "common/home/id_validate.h"
 #include "common/messaging/listener.h"
@@ -231,6 +232,9 @@ Status set_up_perch(const PollOptions& opt) {
         if (rec) earlier_session = rec->session_id;
         const std::string session = choose_session_id(
             opt.session_id, platform::env_get_nonempty("ZARN_SESSION_ID"), earlier_session);
+        // Beside the record and before it names us, so that a stop can tell us from a later
+        // process on our pid.
+        record_own_start(dir);
         rec = start_record(opt, session, static_cast<std::uint32_t>(platform::current_pid()),
                            parent, cwd, rec, repo_names);
         return RecordWrite::Write;

@@ -13,6 +13,7 @@
 #include "common/messaging/sqlite.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/session/recorded_start.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -268,7 +269,8 @@ TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
 
     Outcome r = run_zarn({"stop", "s1"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+    // Not the listener that recorded itself there: reported as gone, and left running.
+    EXPECT_EQ(r.out, "s1: listener process " + std::to_string(stranger) + " is already gone\ns1: stopped\n");
     EXPECT_TRUE(platform::process_alive(stranger));
     EXPECT_TRUE(read_info_json(info_file("s1")).ok());
     EXPECT_FALSE(fs::exists(ready_file("s1")));
@@ -276,9 +278,13 @@ TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
     EXPECT_EQ(peek_spool_counts(perch_dir("s1") / "spool.db")->pending, 1);
     EXPECT_EQ(registry_ids(), Lines{"s1"});  // it does not name a process we ended
 
-    // A listener of ours is ended, and its row goes with it; other rows stay.
+    // A process of ours that recorded itself there (its start time beside the record) is ended,
+    // and its row goes with it; other rows stay.
     const std::uint32_t listener = start_sleeper(true);
     make_perch("s2", PidValue::numeric(listener), true);
+    const auto started = platform::process_start_time(listener);
+    ASSERT_TRUE(started.has_value());
+    write_recorded_start(perch_dir("s2"), listener, *started);
     testing::add_registry_row("s2", testing::refused_address(), listener);
     r = run_zarn({"stop", "s2"});
     EXPECT_EQ(r.code, 0) << r.err;

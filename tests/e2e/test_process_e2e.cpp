@@ -107,6 +107,36 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
     EXPECT_EQ(parent->exit_code, 0);
 }
 
+// Given the start time of the process meant, an ordered end leaves alone a process of this tool
+// that holds the pid but started at another moment, and ends the one that started then.
+TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStartedThen) {
+    const std::string zarn = named("zarn", As::Copy);
+    auto pid = spawn_detached_no_inherit(platform::u8path(zarn), {"sleep", "60000"}, {});
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+    struct EndedAtLast {
+        std::uint32_t pid;
+        ~EndedAtLast() {
+            if (is_process_alive(pid)) platform::end_process_guarded(pid, platform::EndScope::Process);
+        }
+    } ended_at_last{*pid};
+    const auto started = platform::process_start_time(*pid);
+    ASSERT_TRUE(started.has_value());
+
+    for (const std::uint64_t other : {*started - 1, *started + 1}) {
+        EXPECT_EQ(platform::end_process_ordered(*pid, std::chrono::seconds(5), other),
+                  platform::EndOutcome::Refused);
+    }
+    EXPECT_TRUE(is_process_alive(*pid));
+    EXPECT_EQ(platform::process_start_time(*pid), started);
+
+    EXPECT_NE(platform::end_process_ordered(*pid, std::chrono::seconds(5), started),
+              platform::EndOutcome::Refused);
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*pid); }));
+    // Gone, it is refused like any other start time.
+    EXPECT_EQ(platform::end_process_ordered(*pid, std::chrono::seconds(5), started),
+              platform::EndOutcome::Refused);
+}
+
 // The descendants of `root` in a fresh snapshot, without the console hosts that Windows starts
 // for console programs.
 std::vector<std::uint32_t> descendants(std::uint32_t root) {

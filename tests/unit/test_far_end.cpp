@@ -62,5 +62,47 @@ TEST(FarEnd, AFarEndThatClosedIsUnknown) {
     EXPECT_EQ(after, FarEnd::Unknown);
 }
 
+// The socket listening on an address, asked of the system's tables: only the process that holds
+// it is named, and an address nobody listens on any more is held by no one.
+TEST(ListeningHolder, OnlyTheProcessListeningThereHoldsTheAddress) {
+    auto listening = listen_loopback();
+    ASSERT_TRUE(listening.ok()) << listening.error().message;
+    const SocketAddress address = local_address(*listening).value();
+    auto bound = bind_loopback();  // its port taken, but nothing listens there
+    ASSERT_TRUE(bound.ok()) << bound.error().message;
+    const SocketAddress silent = local_address(*bound).value();
+    const auto self = static_cast<std::uint32_t>(current_pid());
+
+    const ListenerHolder mine = listening_socket_holder(address, self);
+    // Wine lists a listening socket without its owner, which leaves the question open there.
+    if (!(is_windows() && mine == ListenerHolder::Unknown)) {
+        EXPECT_EQ(mine, ListenerHolder::Held);
+    }
+    const struct {
+        const char* what;
+        SocketAddress address;
+        std::uint32_t pid;
+    } never_held[] = {
+        {"another process", address, other_process()},
+        {"a pid that never runs", address, 4294967291u},
+        {"an address nobody listens on", silent, self},
+    };
+    for (const auto& c : never_held) {
+        SCOPED_TRACE(c.what);
+        const ListenerHolder got = listening_socket_holder(c.address, c.pid);
+        EXPECT_NE(got, ListenerHolder::Held);
+        if (!is_windows()) {
+            EXPECT_EQ(got, ListenerHolder::NotHeld);
+        }
+    }
+
+    listening->close();
+    const ListenerHolder after = listening_socket_holder(address, self);
+    EXPECT_NE(after, ListenerHolder::Held);
+    if (!is_windows()) {
+        EXPECT_EQ(after, ListenerHolder::NotHeld);
+    }
+}
+
 }  // namespace
 }  // namespace zarn::platform

@@ -48,10 +48,12 @@ void clean_perch(const fs::path& folder, const std::string& name, const Result<I
     const Action action = action_for(info, folder);
     if (action == Action::Skip) return;
     if (info) {
-        if (auto pid = info->pid.as_numeric(); pid && terminate_pid(*pid)) {
-            // A listener ended by force cannot remove its own row, and a stale row can send
-            // the next sender to a port another listener holds by then.
-            if (is_valid_perch_id(name)) drop_registration(name, *pid);
+        if (auto pid = info->pid.as_numeric()) {
+            // Only the listener that recorded itself there, never a later holder of its pid.
+            // One ended by force cannot remove its own row, and a stale row can send the next
+            // sender to a port another listener holds by then: the row goes with it.
+            const auto id = is_valid_perch_id(name) ? std::optional<std::string>(name) : std::nullopt;
+            (void)end_recorded_listener(folder, id, *pid);
         }
     }
     if (action == Action::Remove) {
@@ -81,17 +83,6 @@ bool record_names_session(std::string_view record_text, std::string_view session
 
 std::string report_line(std::string_view perch_name) {
     return "\x1b[36m\xe2\x9c\x96 CLEANED:" + printable(perch_name) + " (session cleanup)\x1b[0m\n";
-}
-
-bool terminate_pid(std::uint32_t pid) {
-    switch (platform::end_process_ordered(pid, LISTENER_GRACE)) {
-        case platform::EndOutcome::Exited:
-        case platform::EndOutcome::Killed:
-            return true;
-        case platform::EndOutcome::Refused:
-            break;
-    }
-    return false;
 }
 
 void run(const std::optional<std::string>& session_id) {

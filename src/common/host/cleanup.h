@@ -23,11 +23,6 @@ bool record_names_session(std::string_view record_text, std::string_view session
 // reset), with its line feed. Control characters of the name are shown as '?'.
 std::string report_line(std::string_view perch_name);
 
-// Ends a recorded process through the guarded ordered ending (never pid 0, the caller, its
-// parent, a pid above INT_MAX on POSIX or a process that is not this tool). True when it was
-// ended; a refusal is silent.
-bool terminate_pid(std::uint32_t pid);
-
 // The whole clean-up: clears the session cache first, then cleans every matching perch and
 // reports it on standard error. Prints nothing on standard output; every failure stays local to
 // its perch.

@@ -8,6 +8,7 @@
 #include "common/messaging/event.h"
 #include "common/messaging/registry.h"
 #include "common/session/perch_discovery.h"
+#include "common/session/recorded_start.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/stop_signal.h"
@@ -28,6 +29,8 @@ Status write_service_record(const std::string& id, PerchState state) {
     const std::optional<std::string> cwd =
         ec ? std::nullopt : std::optional<std::string>(to_forward_slash(here));
     return update_record(id, [&](std::optional<InfoJson>& rec) {
+        // Before the record names us, so that a stop can tell us from a later process on our pid.
+        record_own_start(perch_dir(id));
         const std::string session = synthetic_session_id();
         if (!rec) {
             rec = InfoJson::create(id, "listen", own_pid(), session, state, std::nullopt, cwd);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -642,22 +643,57 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace) 
     return EndOutcome::Exited;
 }
 
-EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace) {
+namespace {
+// One process held by a pidfd where the kernel has them, so that a signal can never reach a
+// later process that took over its pid; the bare pid otherwise.
+class HeldProcess {
+public:
+    explicit HeldProcess(std::uint32_t pid) : pid_(static_cast<pid_t>(pid)) {
+#ifdef SYS_pidfd_open
+        fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+#endif
+    }
+    ~HeldProcess() { close_fd(fd_); }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+
+    bool signal(int sig) const {
+#ifdef SYS_pidfd_send_signal
+        if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+#endif
+        return ::kill(pid_, sig) == 0;
+    }
+
+private:
+    pid_t pid_;
+    int fd_ = -1;
+};
+}  // namespace
+
+EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
+                               std::optional<std::uint64_t> started) {
     if (auto why = guard_refusal(pid)) {
         refuse(pid, *why);
         return EndOutcome::Refused;
     }
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    // Held first, then compared: a process that matches now is the one held from here on.
+    const HeldProcess target(pid);
+    const auto same = [&] { return !started || process_start_time(pid) == started; };
+    if (!same()) {
+        refuse(pid, "started at another time than the process meant");
+        return EndOutcome::Refused;
+    }
+    if (!target.signal(SIGTERM)) {
         refuse(pid, std::strerror(errno));
         return EndOutcome::Refused;
     }
     // The process is not our child, so there is nothing to wait on: look until it is gone.
     const auto until = std::chrono::steady_clock::now() + grace;
-    while (process_alive(pid)) {
+    while (process_alive(pid) && same()) {
         if (std::chrono::steady_clock::now() >= until) {
             // Checked again: within the grace period the pid may have ended and been reused.
-            if (guard_refusal(pid)) return EndOutcome::Exited;
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            if (guard_refusal(pid) || !same()) return EndOutcome::Exited;
+            target.signal(SIGKILL);
             return EndOutcome::Killed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

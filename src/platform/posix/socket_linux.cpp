@@ -491,4 +491,15 @@ FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
     return judge_holders(listeners_from_proc(*peer), pid);
 }
 
+ListenerHolder listening_socket_holder(const SocketAddress& address, std::uint32_t pid) {
+    // With neither table readable there is nothing to go by; an empty table is an answer.
+    if (!std::ifstream("/proc/net/tcp") && !std::ifstream("/proc/net/tcp6")) return ListenerHolder::Unknown;
+    for (const TableRow& row : listeners_from_proc(address)) {
+        if (row.uid == static_cast<unsigned long>(::geteuid()) && holds_socket(pid, row.inode)) {
+            return ListenerHolder::Held;
+        }
+    }
+    return ListenerHolder::NotHeld;
+}
+
 }  // namespace zarn::platform

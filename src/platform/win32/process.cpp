@@ -629,10 +629,32 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds) {
     return end_process_guarded(pid, EndScope::Tree) ? EndOutcome::Killed : EndOutcome::Refused;
 }
 
-EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds) {
+EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds,
+                               std::optional<std::uint64_t> started) {
     // A listener started without a console gets no Ctrl+C or Ctrl+Break from us, so there is
     // no polite request to send: the guarded end it is.
-    return end_process_guarded(pid, EndScope::Process) ? EndOutcome::Killed : EndOutcome::Refused;
+    if (!started) {
+        return end_process_guarded(pid, EndScope::Process) ? EndOutcome::Killed : EndOutcome::Refused;
+    }
+    const auto refused = [pid](const char* why) {
+        refuse(pid, why);
+        return EndOutcome::Refused;
+    };
+    if (pid == 0) return refused("pid 0");
+    if (pid == GetCurrentProcessId()) return refused("the caller itself");
+    if (pid == own_parent_pid()) return refused("the caller's parent");
+    if (!runs_this_tool(pid)) return refused("not a zarn process");
+    // The start time is read through the very handle that ends the process, so the process
+    // compared is the one ended, whatever happens to its pid meanwhile.
+    Handle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h.valid()) return refused("cannot be opened");
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user) ||
+        ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) != *started) {
+        return refused("started at another time than the process meant");
+    }
+    if (!TerminateProcess(h.get(), 1)) return refused("TerminateProcess failed");
+    return EndOutcome::Killed;
 }
 
 std::vector<std::string> describe_open_handles() {

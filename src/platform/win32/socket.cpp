@@ -499,4 +499,22 @@ FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
     return named ? FarEnd::Held : FarEnd::Unnamed;
 }
 
+ListenerHolder listening_socket_holder(const SocketAddress& address, std::uint32_t pid) {
+    auto owners = listening_owners(address);
+    if (!owners) return ListenerHolder::Unknown;
+    bool unnamed = false;
+    bool held = false;
+    for (const DWORD owner : *owners) {
+        if (owner == 0) unnamed = true;  // a row whose owner the table could not name
+        if (owner != 0 && owner == pid) held = true;
+    }
+    if (!held) return unnamed ? ListenerHolder::Unknown : ListenerHolder::NotHeld;
+    auto mine = process_user(GetCurrentProcess());
+    if (!mine) return ListenerHolder::Unknown;
+    if (pid == GetCurrentProcessId()) return ListenerHolder::Held;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    auto theirs = process ? process_user(process.get()) : std::nullopt;
+    return theirs && *theirs == *mine ? ListenerHolder::Held : ListenerHolder::NotHeld;
+}
+
 }  // namespace zarn::platform
