@@ -348,7 +348,21 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     EXPECT_TRUE(fs::exists(dir / "zarn"));
     EXPECT_EQ(read_file(dir / "hooks" / "hooks.json"),
               read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
-    EXPECT_EQ(nlohmann::json::parse(read_file(dir / ".claude-plugin" / "plugin.json"))["name"], "mivo");
+    const auto manifest = nlohmann::json::parse(read_file(dir / ".claude-plugin" / "plugin.json"));
+    EXPECT_EQ(manifest["name"], "mivo");
+    EXPECT_EQ(manifest["version"], ZARN_VERSION);
+    EXPECT_TRUE(manifest["author"].is_object());
+    // The folder is also the marketplace quorl, offering the version just packaged from the
+    // folder's own repository.
+    const auto market = nlohmann::json::parse(read_file(tmp.path() / "plugin" / ".claude-plugin" / "marketplace.json"));
+    EXPECT_EQ(market["name"], "quorl");
+    ASSERT_EQ(market["plugins"].size(), 1u);
+    EXPECT_EQ(market["plugins"][0]["name"], "mivo");
+    const auto& source = market["plugins"][0]["source"];
+    EXPECT_EQ(source["source"], "git-subdir");
+    EXPECT_EQ(source["path"], ZARN_VERSION);
+    EXPECT_EQ(source["url"], "file://" + (tmp.path() / "plugin").string());
+    EXPECT_TRUE(fs::exists(tmp.path() / "plugin" / ".git"));
 }
 #endif
 

@@ -120,6 +120,9 @@ TEST_F(InstalledPlugin, SessionsRunTheInstalledVersionFolderAndTalkUntilItIsUnin
     EXPECT_EQ(installed, config_dir() / "plugins" / "cache" / "quorl" / "mivo" / ZARN_VERSION);
     ASSERT_TRUE(fs::exists(installed / "zarn"));
     const std::string exe = (installed / "zarn").string();
+    // What the packaging script writes passes the client's strict checks.
+    plugin_command({"validate", "--strict", marketplace().string()});
+    plugin_command({"validate", "--strict", (marketplace() / ZARN_VERSION).string()});
 
     // A perch of no particular session, without a ready marker: the picker's gate does not see
     // it, the active-perch step does, so a fresh start prints both blocks.
