@@ -11,6 +11,7 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/live/wrapper_pid_file.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "real_client.h"
@@ -244,6 +245,63 @@ TEST_F(InstalledPlugin, AnUpdateToANewerVersionIsWhatSessionsAndListenersThenRun
     ASSERT_TRUE(moved.has_value()) << "no listener for bob";
     EXPECT_NE(*moved, started);
     EXPECT_EQ(running_exe(*moved), newer / "zarn");
+}
+
+// A live agent started with the installed executable keeps the wrapper `live start` names, and
+// that wrapper hands over to a newer version once the client has updated to it.
+TEST_F(InstalledPlugin, ALiveAgentKeepsItsWrapperUntilANewerVersionIsInstalled) {
+    const fs::path installed = install(ZARN_VERSION);
+    const fs::path exe = installed / "zarn";
+    ASSERT_TRUE(fs::exists(exe));
+
+    // Self's listener, then `live start`, both from the installed executable.
+    auto self =
+        platform::start_detached({exe,
+                                  {"poll", "t", "listen", "--live", "--session-id", fresh_uuid()},
+                                  std::nullopt,
+                                  project()});
+    ASSERT_TRUE(static_cast<bool>(self)) << self.error().message;
+    reaper().track(*self);
+    ASSERT_TRUE(wait_for_listener("t", std::chrono::seconds(30)).has_value())
+        << "Self's listener did not register";
+    const Ran started =
+        run_program(exe, {"live", "start", "t", "--period", "600"}, std::nullopt, project());
+    ASSERT_EQ(started.code, 0) << started.err;
+    const auto first = read_wrapper_pid("t");
+    ASSERT_EQ(first.state, PidFileState::Pid);
+    reaper().track(first.pid);
+    EXPECT_EQ(started.out, "STARTED: t pid=" + std::to_string(first.pid) + " period=600s\n");
+
+    // Once Psyche listens, the wrapper that was named still runs, from the installed folder.
+    auto inner =
+        wait_for_listener("t-psyche", std::chrono::seconds(60), std::nullopt, RecordCheck::Ignored);
+    ASSERT_TRUE(inner.has_value()) << "Psyche's listener never came";
+    reaper().track(inner->pid);
+    EXPECT_EQ(read_wrapper_pid("t").pid, first.pid);
+    EXPECT_EQ(running_exe(first.pid), exe) << "the wrapper named by live start is gone";
+
+    const fs::path newer = config_dir() / "plugins" / "cache" / "quorl" / "mivo" / "999.0.0";
+    package("999.0.0");
+    plugin_command({"update", "mivo@quorl"});
+    ASSERT_EQ(install_path(), newer);
+    // A commune gives the wrapper a turn, after which it looks for a newer version.
+    const Ran commune = run_program(exe, {"live", "commune", "t"}, "switching versions", project());
+    EXPECT_EQ(commune.code, 0) << commune.err;
+    std::uint32_t successor = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto now = read_wrapper_pid("t");
+            if (now.state != PidFileState::Pid || now.pid == first.pid) return false;
+            successor = now.pid;
+            return true;
+        },
+        std::chrono::seconds(90)))
+        << "the wrapper did not hand over";
+    if (successor != 0) {
+        reaper().track(successor);
+        EXPECT_EQ(running_exe(successor), newer / "zarn");
+    }
+    (void)run_program(newer / "zarn", {"live", "stop", "t"}, std::nullopt, project());
 }
 
 }  // namespace
