@@ -215,6 +215,30 @@ TEST_F(SessionStartE2e, AClearStartMovesTheSessionsPerchToTheNewId) {
     EXPECT_EQ(read_info_json(info_file("other"))->session_id, OLD_ID);
 }
 
+// A fresh start of a session whose perch has no `ready` marker: the picker's gate does not see
+// the perch, the active-perch step does. The output stays one JSON line holding both blocks,
+// since Claude Code would read a JSON line followed by text as plain text.
+TEST_F(SessionStartE2e, APickerBlockAndAPerchBlockArriveInOneJsonLine) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    Outcome r = run_hook(root, session_start_command(), input_with(NEW_ID), true, [&](std::uint32_t host) {
+        InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener, host, std::nullopt);
+        info.pid = PidValue::text("BUSY");
+        fs::create_directories(perch_dir("mine"));
+        ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    const std::string context = doc["hookSpecificOutput"].value("additionalContext", "");
+    const auto pick = context.find("<mivo-live-auto-pick>\n");
+    const auto perch = context.find("<zarn-active-perch id=\"mine\" live=\"false\">");
+    EXPECT_EQ(pick, 0u) << context;
+    ASSERT_NE(perch, std::string::npos) << context;
+    EXPECT_LT(context.find("</mivo-live-auto-pick>"), perch);
+}
+
 TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     const fs::path plugin = tmp() / "plugin";
     const fs::path old_root = package(plugin, "1.2.3");
@@ -324,7 +348,21 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     EXPECT_TRUE(fs::exists(dir / "zarn"));
     EXPECT_EQ(read_file(dir / "hooks" / "hooks.json"),
               read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
-    EXPECT_EQ(nlohmann::json::parse(read_file(dir / ".claude-plugin" / "plugin.json"))["name"], "mivo");
+    const auto manifest = nlohmann::json::parse(read_file(dir / ".claude-plugin" / "plugin.json"));
+    EXPECT_EQ(manifest["name"], "mivo");
+    EXPECT_EQ(manifest["version"], ZARN_VERSION);
+    EXPECT_TRUE(manifest["author"].is_object());
+    // The folder is also the marketplace quorl, offering the version just packaged from the
+    // folder's own repository.
+    const auto market = nlohmann::json::parse(read_file(tmp.path() / "plugin" / ".claude-plugin" / "marketplace.json"));
+    EXPECT_EQ(market["name"], "quorl");
+    ASSERT_EQ(market["plugins"].size(), 1u);
+    EXPECT_EQ(market["plugins"][0]["name"], "mivo");
+    const auto& source = market["plugins"][0]["source"];
+    EXPECT_EQ(source["source"], "git-subdir");
+    EXPECT_EQ(source["path"], ZARN_VERSION);
+    EXPECT_EQ(source["url"], "file://" + (tmp.path() / "plugin").string());
+    EXPECT_TRUE(fs::exists(tmp.path() / "plugin" / ".git"));
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/host/auto_pick.h"
+#include "common/host/hook_input.h"
 #include "common/host/session_resume.h"
 #include "common/host/session_start.h"
 #include "common/process/process_lookup.h"
@@ -122,12 +123,15 @@ TEST_F(AutoPickStep, PrintsTheSpecOnlyWhenTheGatesAllowAndTheSpecExists) {
     EXPECT_EQ(step(R"({"source":"startup"})"), "");
 }
 
-TEST_F(AutoPickStep, InTheHookTheLineComesBeforeTheSessionResumeOutput) {
-    // No ready marker: the picker's gate does not see the perch, session-resume does.
+TEST_F(AutoPickStep, InTheHookThePickerAndThePerchBlocksShareOneLine) {
+    // No ready marker: the picker's gate does not see the perch, session-resume does. Claude Code
+    // would read a JSON line followed by text as plain text, so both go into the one line.
     make_perch("alpha", false);
     ::testing::internal::CaptureStdout();
     plugin_session_start::run_with_input(R"({"source":"startup"})");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line_ + resume::listener_block("alpha"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              hook_specific_output_line("SessionStart", auto_pick_block(R"({"question":"Which agent?","options":["a","b"]})") +
+                                                            "\n" + resume::listener_block("alpha")));
 }
 
 }  // namespace

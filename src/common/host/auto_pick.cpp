@@ -37,11 +37,15 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
     return !parent_pid_has_active_perch;
 }
 
-std::string auto_pick_line(std::string_view spec_text) {
+std::string auto_pick_block(std::string_view spec_text) {
     std::string context = "<mivo-live-auto-pick>\n";
     context += spec_text;
     context += "\n</mivo-live-auto-pick>";
-    return hook_specific_output_line("SessionStart", context);
+    return context;
+}
+
+std::string auto_pick_line(std::string_view spec_text) {
+    return hook_specific_output_line("SessionStart", auto_pick_block(spec_text));
 }
 
 void emit_auto_pick(std::string_view spec_text) {
@@ -64,14 +68,22 @@ PickSpecSource& pick_spec_source() {
     return source;
 }
 
-void run_auto_pick_step(std::string_view input) {
+std::optional<std::string> auto_pick_context(std::string_view input) {
     const auto env = AutoPickEnvSnapshot::capture();
     const auto source = parse_auto_pick_source_input(input);
     const bool has_perch = find_perch_by_parent_pid().has_value();
-    if (!should_emit_auto_pick(env, source, has_perch)) return;
+    if (!should_emit_auto_pick(env, source, has_perch)) return std::nullopt;
     auto spec = pick_spec_source()();
-    if (!spec) return;
-    emit_auto_pick(dump_spec(*spec));
+    if (!spec) return std::nullopt;
+    return auto_pick_block(dump_spec(*spec));
+}
+
+void run_auto_pick_step(std::string_view input) {
+    auto block = auto_pick_context(input);
+    if (!block) return;
+    const std::string line = hook_specific_output_line("SessionStart", *block);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace zarn

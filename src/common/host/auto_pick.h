@@ -35,7 +35,9 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view text);
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& input,
                            bool parent_pid_has_active_perch);
 
-// The line: hookSpecificOutput with "<mivo-live-auto-pick>\n<spec>\n</mivo-live-auto-pick>".
+// The block: "<mivo-live-auto-pick>\n<spec>\n</mivo-live-auto-pick>".
+std::string auto_pick_block(std::string_view spec_text);
+// The line: hookSpecificOutput with the block as its context.
 std::string auto_pick_line(std::string_view spec_text);
 // Prints auto_pick_line on standard output; never a byte on standard error.
 void emit_auto_pick(std::string_view spec_text);
@@ -45,7 +47,9 @@ void emit_auto_pick(std::string_view spec_text);
 using PickSpecSource = std::function<std::optional<nlohmann::ordered_json>()>;
 PickSpecSource& pick_spec_source();
 
-// Step 9 of the SessionStart hook.
+// The block when the gates allow it and the picker gives a spec; nothing otherwise.
+std::optional<std::string> auto_pick_context(std::string_view input);
+// Prints the block's line, when there is one.
 void run_auto_pick_step(std::string_view input);
 
 }  // namespace zarn

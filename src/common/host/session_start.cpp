@@ -1,5 +1,7 @@
 #include "common/host/session_start.h"
 
+#include <cstdio>
+
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/host/auto_pick.h"
@@ -71,10 +73,18 @@ ContextSteps& context_steps() {
         [](std::string_view input, const std::optional<std::string>& prior) {
             return inject_reorientation_if_needed(input, prior);
         },
-        [](std::string_view input) { run_auto_pick_step(input); },
-        [](std::string_view input) { resume::run_with_input(input); },
+        [](std::string_view input) { return auto_pick_context(input); },
+        // The session-resume step reads no input: every start that is not a reorientation gets
+        // the same context.
+        [](std::string_view) { return resume::active_perch_context(); },
     };
     return steps;
+}
+
+std::string context_output(const std::optional<std::string>& auto_pick, const std::string& resume) {
+    if (!auto_pick) return resume;
+    if (resume.empty()) return hook_specific_output_line("SessionStart", *auto_pick);
+    return hook_specific_output_line("SessionStart", *auto_pick + "\n" + resume);
 }
 
 void run_with_input(const std::string& input) {
@@ -85,8 +95,11 @@ void run_with_input(const std::string& input) {
     guarded([] { sync_settings_json(); });
     auto& steps = context_steps();
     if (guarded([&] { return steps.reorient(input, prior); })) return;
-    guarded([&] { steps.auto_pick(input); });
-    guarded([&] { steps.resume(input); });
+    const auto pick = guarded([&] { return steps.auto_pick(input); });
+    const auto rest = guarded([&] { return steps.resume(input); });
+    const std::string out = context_output(pick, rest);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
 }
 
 void run() {

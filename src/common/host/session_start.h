@@ -22,14 +22,21 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input);
 // Points the session's perch record at the input's session id.
 void refresh_info_json_session_id(std::string_view input);
 
-// The steps that follow the settings sync: reorientation (true ends the run), the auto-pick line
-// and the session-resume context. Tests may replace them.
+// The steps that follow the settings sync: reorientation (true ends the run), the auto-pick
+// block and the session-resume context. The last two return their text rather than print it, so
+// the run can print all of it in one form. Tests may replace them.
 struct ContextSteps {
     std::function<bool(std::string_view input, const std::optional<std::string>& prior)> reorient;
-    std::function<void(std::string_view input)> auto_pick;
-    std::function<void(std::string_view input)> resume;
+    std::function<std::optional<std::string>(std::string_view input)> auto_pick;
+    std::function<std::string(std::string_view input)> resume;
 };
 ContextSteps& context_steps();
+
+// What the run prints after the settings sync. Claude Code reads a SessionStart output either
+// as one JSON line or, when anything else follows, all of it as plain text (the model would see
+// the line's escaped JSON). So with an auto-pick block the whole context goes into one
+// hookSpecificOutput line, the block first; without one the perch blocks stay plain text.
+std::string context_output(const std::optional<std::string>& auto_pick, const std::string& resume);
 
 // The whole hook with the input already read.
 void run_with_input(const std::string& input);

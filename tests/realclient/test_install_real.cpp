@@ -1,0 +1,308 @@
+// The plugin installed the way a user installs it: the packaging script's folder added as the
+// local marketplace quorl, then `claude plugin install mivo@quorl`, all inside the test's own
+// config folder. What the sessions of that client then run, what an update to a newer or to the
+// same version changes, and what an uninstall leaves.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/live/wrapper_pid_file.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "real_client.h"
+#include "support/e2e.h"
+#include "support/process_reaper.h"
+
+namespace zarn::testing {
+namespace {
+
+using nlohmann::json;
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class InstalledPlugin : public RealClientTest {
+  protected:
+    // The folder the packaging script fills: each version folder and the marketplace file.
+    fs::path marketplace() const { return tmp() / "plugin"; }
+
+    // One `claude plugin ...` command, which must succeed.
+    void plugin_command(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"plugin"};
+        all.insert(all.end(), args.begin(), args.end());
+        const ClientRun r = run_client(all, "");
+        EXPECT_EQ(r.code, 0) << command_line_text(all) << "\n" << r.out << r.err;
+    }
+
+    // The install as the README gives it; the install path the client recorded.
+    fs::path install(const std::string& version) {
+        package(version);
+        plugin_command({"marketplace", "add", marketplace().string()});
+        plugin_command({"install", "mivo@quorl"});
+        auto path = install_path();
+        EXPECT_TRUE(path.has_value()) << "no install record for mivo@quorl";
+        return path.value_or(fs::path());
+    }
+
+    // What the client's install record names for the plugin, as the tool reads it.
+    std::optional<fs::path> install_path() const {
+        const fs::path record = config_dir() / "plugins" / "installed_plugins.json";
+        if (!fs::exists(record)) return std::nullopt;
+        const json doc = json::parse(read_file(record), nullptr, false);
+        if (!doc.is_object() || !doc.contains("plugins") || !doc["plugins"].contains("mivo@quorl"))
+            return std::nullopt;
+        const json& entries = doc["plugins"]["mivo@quorl"];
+        if (!entries.is_array() || entries.empty()) return std::nullopt;
+        return fs::path(entries[0].value("installPath", ""));
+    }
+
+    // A session turn that runs one Bash command and then answers; the model calls it made.
+    std::vector<StubRequest> bash_turn(const std::vector<std::string>& session_args,
+                                       const std::string& command) {
+        script(json::array({{{"tool", {{"name", "Bash"}, {"input", {{"command", command}}}}}},
+                            {{"tool_result", true}, {"text", "done"}}}));
+        const std::size_t before = messages_requests().size();
+        std::vector<std::string> args{"-p", "--output-format", "json", "--allowedTools", "Bash"};
+        args.insert(args.end(), session_args.begin(), session_args.end());
+        const ClientRun run = run_client(args, "go");
+        EXPECT_EQ(run.code, 0) << run.err;
+        auto calls = messages_requests();
+        calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+        EXPECT_GE(calls.size(), 2u) << "the turn did not call the model twice";
+        return calls;
+    }
+
+    // The output of the turn's Bash call, as the model got it.
+    std::string bash_output(const std::vector<StubRequest>& calls) {
+        return calls.empty() ? std::string() : calls.back().last_tool_result();
+    }
+
+    // `zarn poll ID listen` started from `exe` as a session's Monitor would start it; the pid of
+    // the process that ends up registered as the perch's listener.
+    std::optional<std::uint32_t> listener_from(const fs::path& exe, const std::string& id,
+                                               std::uint32_t& started) {
+        auto pid = platform::start_detached({exe, {"poll", id, "listen"}, std::nullopt, project()});
+        if (!pid) {
+            ADD_FAILURE() << "the listener did not start: " << pid.error().message;
+            return std::nullopt;
+        }
+        started = *pid;
+        reaper().track(*pid);
+        auto seen = wait_for_listener(id, std::chrono::seconds(30));
+        if (!seen) return std::nullopt;
+        reaper().track(seen->pid);
+        return seen->pid;
+    }
+};
+
+// "[text]", as the Bash calls print a variable.
+std::string bracketed(const std::string& text) {
+    std::string out;
+    out.append(1, '[').append(text).append(1, ']');
+    return out;
+}
+
+fs::path running_exe(std::uint32_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+// Install, two sessions exchanging a message, the session start's blocks, and the uninstall,
+// all on one installation.
+TEST_F(InstalledPlugin, SessionsRunTheInstalledVersionFolderAndTalkUntilItIsUninstalled) {
+    const fs::path installed = install(ZARN_VERSION);
+    // The client copied the plugin into a version folder of its own, beside its later versions.
+    EXPECT_EQ(installed, config_dir() / "plugins" / "cache" / "quorl" / "mivo" / ZARN_VERSION);
+    ASSERT_TRUE(fs::exists(installed / "zarn"));
+    const std::string exe = (installed / "zarn").string();
+    // What the packaging script writes passes the client's strict checks.
+    plugin_command({"validate", "--strict", marketplace().string()});
+    plugin_command({"validate", "--strict", (marketplace() / ZARN_VERSION).string()});
+
+    // A perch of no particular session, without a ready marker: the picker's gate does not see
+    // it, the active-perch step does, so a fresh start prints both blocks.
+    InfoJson carol = InfoJson::create("carol", "listen", 0, "s", PerchState::Listener, std::nullopt,
+                                      std::nullopt);
+    carol.pid = PidValue::text("BUSY");
+    fs::create_directories(perch_dir("carol"));
+    ASSERT_TRUE(write_info_json(info_file("carol"), carol).ok());
+
+    // Session A: its commands call the installed executable; it takes the inbox alice, and its
+    // Bash call then waits until session B has sent alice a message; its next Bash call brings
+    // the message along.
+    const std::string a = fresh_uuid();
+    const fs::path go = tmp() / "go";
+    script(json::array(
+        {{{"last_user", "take alice"},
+          {"tool_result", false},
+          {"tool",
+           {{"name", "Bash"},
+            {"input",
+             {{"command", R"(printf '[%s]' "$ZARN" && "$ZARN" setup alice && echo ALICE-TAKEN && )"
+                          "while [ ! -f '" +
+                              go.string() + "' ]; do sleep 0.1; done"}}}}}},
+         {{"last_user", "ALICE-TAKEN"},
+          {"tool", {{"name", "Bash"}, {"input", {{"command", "echo SECOND-CALL"}}}}}},
+         {{"last_user", "SECOND-CALL"}, {"text", "done"}},
+         {{"last_user", "send to alice"},
+          {"tool_result", false},
+          {"tool",
+           {{"name", "Bash"},
+            {"input",
+             {{"command",
+               R"(echo 'hello alice, bob here' | "$ZARN" send alice bob && echo SENT)"}}}}}},
+         {{"last_user", "SENT"}, {"text", "done"}}}));
+    const std::vector<std::string> turn{"-p", "--output-format", "json", "--allowedTools", "Bash"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), turn.begin(), turn.end());
+        return more;
+    };
+    auto session_a = std::async(std::launch::async, [&] {
+        return run_client(with({"--session-id", a}), "take alice");
+    });
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(info_file("alice")); }, std::chrono::seconds(60)))
+        << "session A did not take alice";
+
+    const std::string b = fresh_uuid();
+    const ClientRun sent = run_client(with({"--session-id", b}), "send to alice");
+    write_file(go, "");
+    const ClientRun ran_a = session_a.get();
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    ASSERT_EQ(ran_a.code, 0) << ran_a.err;
+    const auto b_calls = messages_requests(b);
+    ASSERT_GE(b_calls.size(), 2u);
+    EXPECT_TRUE(holds(b_calls.back().last_tool_result(), "SENT"))
+        << b_calls.back().last_tool_result();
+
+    const auto calls = messages_requests(a);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(holds(calls[1].last_tool_result(), bracketed(exe) + "alice"))
+        << calls[1].last_tool_result();
+    // Every block of the session start reached the model as text, none as raw JSON.
+    const std::string start = calls.front().all_text();
+    EXPECT_TRUE(holds(start, "<mivo-live-auto-pick>")) << start;
+    EXPECT_TRUE(holds(start, "<zarn-active-perch id=\"carol\"")) << start;
+    EXPECT_FALSE(holds(start, "hookSpecificOutput")) << start;
+    // The message came with the tool use after it was sent, not before.
+    EXPECT_FALSE(holds(calls[1].all_text(), "hello alice, bob here"));
+    const std::string brought = calls[2].after_last_tool_result();
+    EXPECT_TRUE(holds(brought, "hello alice, bob here")) << brought;
+    EXPECT_TRUE(holds(brought, "bob")) << brought;
+
+    // Uninstalled, no hook of the tool runs: the session start leaves no session id in the
+    // session's environment and no block in the context, and nothing of the tool keeps running.
+    plugin_command({"uninstall", "mivo@quorl"});
+    EXPECT_EQ(install_path(), std::nullopt);
+    const std::string c = fresh_uuid();
+    const auto after = bash_turn({"--session-id", c}, R"(printf '[%s]' "$ZARN_SESSION_ID")");
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_TRUE(holds(bash_output(after), "[]")) << bash_output(after);
+    EXPECT_FALSE(holds(after.front().all_text(), "zarn-active-perch"));
+    EXPECT_FALSE(holds(after.front().all_text(), "mivo-live-auto-pick"));
+    for (const auto& [pid, words] : processes_naming_home(home())) {
+        EXPECT_FALSE(!words.empty() && holds(words[0], config_dir().string()))
+            << "still runs: " << command_line_text(words);
+    }
+}
+
+// A repackage of the same version changes nothing that runs; a newer version, once the client
+// updates to it, is what the next session runs and what a listener started from the older
+// version hands over to.
+TEST_F(InstalledPlugin, AnUpdateToANewerVersionIsWhatSessionsAndListenersThenRun) {
+    const fs::path first = install(ZARN_VERSION);
+    const fs::path first_exe = first / "zarn";
+    ASSERT_TRUE(fs::exists(first_exe));
+
+    package(ZARN_VERSION);
+    plugin_command({"update", "mivo@quorl"});
+    EXPECT_EQ(install_path(), first);
+    std::uint32_t started = 0;
+    auto same = listener_from(first_exe, "alice", started);
+    ASSERT_TRUE(same.has_value()) << "no listener for alice";
+    EXPECT_EQ(*same, started) << "the listener handed over to a copy of its own version";
+
+    const std::string newer_version = "999.0.0";
+    package(newer_version);
+    plugin_command({"update", "mivo@quorl"});
+    const fs::path newer = config_dir() / "plugins" / "cache" / "quorl" / "mivo" / newer_version;
+    EXPECT_EQ(install_path(), newer);
+    ASSERT_TRUE(fs::exists(newer / "zarn"));
+
+    // The next session's commands call the newer executable.
+    auto calls = bash_turn({"--session-id", fresh_uuid()}, R"(printf '[%s]' "$ZARN")");
+    EXPECT_TRUE(holds(bash_output(calls), bracketed((newer / "zarn").string())))
+        << bash_output(calls);
+
+    // A listener started from the older version runs on in the newer one.
+    auto moved = listener_from(first_exe, "bob", started);
+    ASSERT_TRUE(moved.has_value()) << "no listener for bob";
+    EXPECT_NE(*moved, started);
+    EXPECT_EQ(running_exe(*moved), newer / "zarn");
+}
+
+// A live agent started with the installed executable keeps the wrapper `live start` names, and
+// that wrapper hands over to a newer version once the client has updated to it.
+TEST_F(InstalledPlugin, ALiveAgentKeepsItsWrapperUntilANewerVersionIsInstalled) {
+    const fs::path installed = install(ZARN_VERSION);
+    const fs::path exe = installed / "zarn";
+    ASSERT_TRUE(fs::exists(exe));
+
+    // Self's listener, then `live start`, both from the installed executable.
+    auto self =
+        platform::start_detached({exe,
+                                  {"poll", "t", "listen", "--live", "--session-id", fresh_uuid()},
+                                  std::nullopt,
+                                  project()});
+    ASSERT_TRUE(static_cast<bool>(self)) << self.error().message;
+    reaper().track(*self);
+    ASSERT_TRUE(wait_for_listener("t", std::chrono::seconds(30)).has_value())
+        << "Self's listener did not register";
+    const Ran started =
+        run_program(exe, {"live", "start", "t", "--period", "600"}, std::nullopt, project());
+    ASSERT_EQ(started.code, 0) << started.err;
+    const auto first = read_wrapper_pid("t");
+    ASSERT_EQ(first.state, PidFileState::Pid);
+    reaper().track(first.pid);
+    EXPECT_EQ(started.out, "STARTED: t pid=" + std::to_string(first.pid) + " period=600s\n");
+
+    // Once Psyche listens, the wrapper that was named still runs, from the installed folder.
+    auto inner =
+        wait_for_listener("t-psyche", std::chrono::seconds(60), std::nullopt, RecordCheck::Ignored);
+    ASSERT_TRUE(inner.has_value()) << "Psyche's listener never came";
+    reaper().track(inner->pid);
+    EXPECT_EQ(read_wrapper_pid("t").pid, first.pid);
+    EXPECT_EQ(running_exe(first.pid), exe) << "the wrapper named by live start is gone";
+
+    const fs::path newer = config_dir() / "plugins" / "cache" / "quorl" / "mivo" / "999.0.0";
+    package("999.0.0");
+    plugin_command({"update", "mivo@quorl"});
+    ASSERT_EQ(install_path(), newer);
+    // A commune gives the wrapper a turn, after which it looks for a newer version.
+    const Ran commune = run_program(exe, {"live", "commune", "t"}, "switching versions", project());
+    EXPECT_EQ(commune.code, 0) << commune.err;
+    std::uint32_t successor = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto now = read_wrapper_pid("t");
+            if (now.state != PidFileState::Pid || now.pid == first.pid) return false;
+            successor = now.pid;
+            return true;
+        },
+        std::chrono::seconds(90)))
+        << "the wrapper did not hand over";
+    if (successor != 0) {
+        reaper().track(successor);
+        EXPECT_EQ(running_exe(successor), newer / "zarn");
+    }
+    (void)run_program(newer / "zarn", {"live", "stop", "t"}, std::nullopt, project());
+}
+
+}  // namespace
+}  // namespace zarn::testing
