@@ -103,7 +103,7 @@ HandOver hand_over(const std::string& perch_id, const std::filesystem::path& zar
     });
     if (!settled) {
         trace::line("[HOOK] spool of " + perch_id + " unreadable: " + settled.error().message);
-        return HandOver::SpoolError;
+        return settled.kind() == ErrorKind::Timeout ? HandOver::SpoolLocked : HandOver::SpoolError;
     }
     if (*settled > 0) return HandOver::Written;
     return attempted ? HandOver::NotWritten : HandOver::Nothing;
@@ -118,6 +118,13 @@ int run_hand_over_hook(std::string_view event) {
         line.pop_back();  // the writer below ends the line itself
         return platform::write_stdout_line(line);
     });
+    if (done == HandOver::SpoolLocked) {
+        // Exit 0 all the same: the session must not see a failing hook for a busy file.
+        std::fprintf(stderr,
+                     "hook: the spool of %s is locked by another process; its messages stay for "
+                     "the next hook\n",
+                     printable(*perch).c_str());
+    }
     if (done == HandOver::NotWritten) {
         std::fputs("hook: could not write the waiting messages; they stay for the next hook\n",
                    stderr);
