@@ -112,8 +112,9 @@ TEST_F(PlainWords, SetupOfANameAnotherRunningSessionHoldsSaysWhereMessagesGo) {
     const Ran taken = run_zarn({"setup", "taken"});
     EXPECT_EQ(taken.code, 0);
     EXPECT_EQ(taken.out, "taken\n");
-    EXPECT_TRUE(has(taken.err, "taken belongs to another running session (folder /work/proj-taken, "
-                               "started "))
+    EXPECT_TRUE(has(taken.err,
+                    "taken belongs to another running session (folder /work/proj-taken, "
+                    "started "))
         << taken.err;
     EXPECT_TRUE(has(taken.err, "messages to taken keep going there")) << taken.err;
 
@@ -133,9 +134,9 @@ TEST_F(PlainWords, RefusalsNameTheCauseAndTheWayOut) {
         {{"reboot", "nobody"},
          "NO_AGENT: nobody has no perch and no stored context; start it with $LIVE start -- "
          "nobody\n"},
-        {{"stop", "eve"}, "The record of perch eve cannot be read: " +
-                              platform::path_to_utf8(info_file("eve")) +
-                              "; move it aside, then run `zarn setup eve`\n"},
+        {{"stop", "eve"},
+         "The record of perch eve cannot be read: " + platform::path_to_utf8(info_file("eve")) +
+             "; move it aside, then run `zarn setup eve`\n"},
         {{"stop", "ghost"}, "No perch named ghost\n"},
     };
     for (const auto& c : cases) {
@@ -163,8 +164,8 @@ TEST_F(PlainWords, ALockedSpoolIsNamedByEveryoneWhoMeetsIt) {
     EXPECT_TRUE(has(doctor.out, "spool held: its write lock is held by another process"))
         << doctor.out;
 
-    const std::string input = std::string("{\"session_id\":\"") + SESSION +
-                              "\",\"hook_event_name\":\"PreToolUse\"}";
+    const std::string input =
+        std::string("{\"session_id\":\"") + SESSION + "\",\"hook_event_name\":\"PreToolUse\"}";
     const Ran hook = run_zarn({"hook-check"}, input);
     EXPECT_EQ(hook.code, 0);
     EXPECT_EQ(hook.out, "");
@@ -172,10 +173,10 @@ TEST_F(PlainWords, ALockedSpoolIsNamedByEveryoneWhoMeetsIt) {
               "hook: the spool of held is locked by another process; its messages stay for the "
               "next hook\n");
 
-    const Ran poll =
-        run_zarn({"poll", "held", "listen", "--pulse-interval", "1", "--once"});
+    const Ran poll = run_zarn({"poll", "held", "listen", "--pulse-interval", "1", "--once"});
     EXPECT_EQ(poll.out, "PULSE_TRIGGER\n");
-    EXPECT_TRUE(has(poll.err, "poll: the spool of held is locked by another process; waiting for it\n"))
+    EXPECT_TRUE(
+        has(poll.err, "poll: the spool of held is locked by another process; waiting for it\n"))
         << poll.err;
 
     // Once the lock is gone the message is still there for whoever drains next.
