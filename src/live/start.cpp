@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "cli/runner_decls.h"
+#include "common/home/id_validate.h"
+#include "common/home/zarnery.h"
 #include "common/live/fork_files.h"
 #include "common/live/live_start.h"
+#include "common/live/psyche_context.h"
 #include "live/hints.h"
 #include "live/own_agent.h"
 
@@ -74,6 +78,14 @@ int start_or_revive(const std::string& id, std::optional<std::uint64_t> period, 
     return report(request, start_psyche(request, system_start_context()));
 }
 
+// Something to restart: the agent's perch, its Psyche's perch, or Psyche's stored memory.
+bool agent_known(const std::string& id) {
+    std::error_code ec;
+    return std::filesystem::exists(perch_dir(id), ec) ||
+           std::filesystem::exists(perch_dir(id + std::string(PSYCHE_SUFFIX)), ec) ||
+           std::filesystem::exists(ctx_md_path(id), ec);
+}
+
 }  // namespace
 
 int run_live_start(const cli::live::Start& args) {
@@ -84,10 +96,19 @@ int run_live_revive(const cli::live::Revive& args) {
     return start_or_revive(args.id, args.period, BumpKind::Revive);
 }
 
-// A revive with the default period, for the given agent or the caller's own.
+// A revive with the default period, for the given agent or the caller's own. A restart of an
+// agent that never existed would quietly start a new one, usually from a mistyped id.
 int run_reboot(const cli::Reboot& args) {
     const auto id = agent_or_own(args.id);
-    return id ? start_or_revive(*id, std::nullopt, BumpKind::Revive) : 1;
+    if (!id) return 1;
+    if (is_valid_agent_id(*id) && !agent_known(*id)) {
+        std::fprintf(stderr,
+                     "NO_AGENT: %s has no perch and no stored context; start it with $LIVE start "
+                     "-- %s\n",
+                     id->c_str(), id->c_str());
+        return 1;
+    }
+    return start_or_revive(*id, std::nullopt, BumpKind::Revive);
 }
 
 int run_live_fork(const cli::live::Fork& args) {

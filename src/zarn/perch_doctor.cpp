@@ -24,21 +24,27 @@ namespace {
 
 constexpr std::chrono::milliseconds PROBE_TIMEOUT{500};
 
+// Whether `--fix` knows a repair for a problem: only those make the closing line suggest it.
+enum class Repair { ByFix, ByHand };
+
 class Report {
   public:
     explicit Report(bool fix) : fix_(fix) {}
     bool fixing() const { return fix_; }
     void ok(const std::string& s) { line("ok", s); }
     void note(const std::string& s) { line("note", s); }
-    void problem(const std::string& s) {
+    void problem(const std::string& s, Repair repair) {
         line("PROBLEM", s);
         ++open_;
+        if (repair == Repair::ByFix) ++fixable_;
     }
     void fixed(const std::string& s) {
         line("FIXED", s);
         --open_;
+        --fixable_;
     }
     int open_problems() const { return open_; }
+    int fixable_problems() const { return fixable_; }
 
   private:
     static void line(const char* tag, const std::string& s) {
@@ -46,20 +52,29 @@ class Report {
     }
     bool fix_;
     int open_ = 0;
+    int fixable_ = 0;
 };
 
-void check_folders(Report& r) {
+// Looks only: a check that created the folders it reports missing would report a state that
+// no longer holds when it ends. False when there is no home yet, so nothing more to check.
+bool check_folders(Report& r) {
+    const fs::path home = mivo_home_path();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(home, ec))) {
+        r.note("home " + platform::path_to_utf8(home) + " does not exist yet (created on first use)");
+        return false;
+    }
     r.ok("home " + platform::path_to_utf8(mivo_home()));
     for (const char* sub : {"zarnery", "psyches/tracked", "status", "pulses", "bin"}) {
-        std::error_code ec;
-        const fs::path p = mivo_home() / platform::u8path(sub);
+        const fs::path p = home / platform::u8path(sub);
         const auto st = fs::status(p, ec);
         if (!fs::exists(st)) {
             r.note(std::string(sub) + " does not exist yet (created on first use)");
         } else if (!fs::is_directory(st)) {
-            r.problem(std::string(sub) + " is not a folder");
+            r.problem(std::string(sub) + " is not a folder", Repair::ByHand);
         }
     }
+    return fs::is_directory(home / "zarnery", ec);
 }
 
 // The perch folders by name: only names our path helpers accept, in a stable order.
@@ -78,6 +93,15 @@ std::vector<std::string> perch_folder_names() {
     return names;
 }
 
+// A text pid keeps a perch online for a session that will listen again; when that session is
+// gone nobody will, and messages wait there unread.
+void note_ended_session(Report& r, const std::string& shown, const InfoJson& info) {
+    if (!info.parent_pid || is_process_alive(*info.parent_pid)) return;
+    r.note("perch " + shown + ": ready, but its session (pid " + std::to_string(*info.parent_pid) +
+           ") has ended, so messages to it wait unread; `zarn stop " + shown +
+           "` takes it offline");
+}
+
 void check_perch(Report& r, const std::string& name) {
     const std::string shown = printable(name);
     auto info = read_perch_record(perch_dir(name));
@@ -93,7 +117,10 @@ void check_perch(Report& r, const std::string& name) {
     }
     if (!info) {
         // Never deleted here: the folder may hold a spool with undelivered messages.
-        r.problem("perch " + shown + ": info.json is missing or unreadable");
+        r.problem("perch " + shown + ": " + printable(platform::path_to_utf8(info_file(name))) +
+                      " is missing or unreadable; move it aside, then run `zarn setup " + shown +
+                      "` to write a new one (the spool and its messages stay)",
+                  Repair::ByHand);
         return;
     }
     const bool ready = fs::exists(fs::status(ready_file(name), ec));
@@ -103,6 +130,10 @@ void check_perch(Report& r, const std::string& name) {
         r.note("perch " + shown + " (working): left by ring for mail that waits there");
         return;
     }
+    if (ready && !info->pid.as_numeric()) {
+        note_ended_session(r, shown, *info);
+        return;
+    }
     if (!ready || is_perch_alive(name)) return;
     if (is_service_perch(info->state)) {
         // A psyche perch is legitimately without a listener between turns.
@@ -110,7 +141,8 @@ void check_perch(Report& r, const std::string& name) {
                "): ready without a running process");
         return;
     }
-    r.problem("perch " + shown + ": ready, but neither its listener nor its session is running");
+    r.problem("perch " + shown + ": ready, but neither its listener nor its session is running",
+              Repair::ByFix);
     if (r.fixing()) {
         soft_stop_perch(perch_dir(name));
         r.fixed("perch " + shown + ": soft-stopped (record and spool kept)");
@@ -122,17 +154,22 @@ void check_spool(Report& r, const std::string& name) {
     std::error_code ec;
     if (!fs::is_regular_file(spool, ec)) return;
     const std::string shown = printable(name);
+    if (sqlite::write_lock_held(spool)) {
+        r.note("spool " + shown + ": its write lock is held by another process; not checked");
+        return;
+    }
     auto verdict = sqlite::quick_check(spool);
     if (!verdict) {
         if (verdict.kind() == ErrorKind::Timeout) {
             r.note("spool " + shown + ": busy, not checked");
         } else {
-            r.problem("spool " + shown + ": " + printable(verdict.error().message));
+            r.problem("spool " + shown + ": " + printable(verdict.error().message), Repair::ByHand);
         }
         return;
     }
     if (*verdict != "ok") {
-        r.problem("spool " + shown + ": integrity check says " + printable(*verdict));
+        r.problem("spool " + shown + ": integrity check says " + printable(*verdict),
+                  Repair::ByHand);
         return;
     }
     auto counts = peek_spool_counts(spool);
@@ -158,7 +195,7 @@ void check_registry(Report& r) {
     auto rows = read_registry_rows(dir);
     if (!rows) {
         if (rows.kind() == ErrorKind::NotFound) return;
-        r.problem("registry: " + printable(rows.error().message));
+        r.problem("registry: " + printable(rows.error().message), Repair::ByHand);
         return;
     }
     for (const auto& row : *rows) {
@@ -170,7 +207,7 @@ void check_registry(Report& r) {
             r.note(shown + ": its process is gone but the address answers");
             continue;
         }
-        r.problem(shown + ": stale, the address refuses and the process is gone");
+        r.problem(shown + ": stale, the address refuses and the process is gone", Repair::ByFix);
         if (!r.fixing()) continue;
         auto gone = remove_registry_row(row, dir);
         if (gone && *gone) {
@@ -186,16 +223,18 @@ void check_registry(Report& r) {
 
 int run_doctor(const cli::Doctor& args) {
     Report report(args.fix);
-    check_folders(report);
-    const auto names = perch_folder_names();
-    for (const auto& name : names) check_perch(report, name);
-    check_registry(report);
-    for (const auto& name : names) check_spool(report, name);
+    if (check_folders(report)) {
+        const auto names = perch_folder_names();
+        for (const auto& name : names) check_perch(report, name);
+        check_registry(report);
+        for (const auto& name : names) check_spool(report, name);
+    }
     if (report.open_problems() == 0) {
         std::printf("No problems found.\n");
     } else {
+        const bool suggest_fix = !args.fix && report.fixable_problems() > 0;
         std::printf("%d problem(s) remain.%s\n", report.open_problems(),
-                    args.fix ? "" : " Run `zarn doctor --fix` to repair what can be repaired.");
+                    suggest_fix ? " Run `zarn doctor --fix` to repair what can be repaired." : "");
     }
     if (std::fflush(stdout) != 0) return 1;
     return report.open_problems() == 0 ? 0 : 1;

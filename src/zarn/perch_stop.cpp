@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/runner_decls.h"
@@ -10,6 +11,7 @@
 #include "common/home/zarnery.h"
 #include "common/session/perch_common.h"
 #include "common/session/perch_stop.h"
+#include "platform/fs.h"
 
 namespace zarn {
 namespace {
@@ -37,7 +39,17 @@ int stop_by_id(const std::string& id) {
     }
     auto info = read_perch_record(perch_dir(id));
     if (!info) {
-        std::fprintf(stderr, "No perch named %s\n", id.c_str());
+        // A record that is there but does not read is not a missing perch: say where it is.
+        std::error_code ec;
+        const auto record = info_file(id);
+        if (std::filesystem::exists(std::filesystem::symlink_status(record, ec))) {
+            std::fprintf(stderr,
+                         "The record of perch %s cannot be read: %s; move it aside, then run "
+                         "`zarn setup %s`\n",
+                         id.c_str(), printable(platform::path_to_utf8(record)).c_str(), id.c_str());
+        } else {
+            std::fprintf(stderr, "No perch named %s\n", id.c_str());
+        }
         return 1;
     }
     stop_one(id, *info);

@@ -15,6 +15,7 @@
 #include "common/messaging/listener.h"
 #include "common/process/process_lookup.h"
 #include "common/messaging/spool.h"
+#include "common/messaging/sqlite.h"
 #include "platform/trace.h"
 #include "common/home/perch_record.h"
 #include "common/process/spawn.h"
@@ -106,12 +107,23 @@ class Session {
         idle_since_ = Clock::now();
         return true;
     }
+    // A single poll that meets another process's write lock waits on it without a word;
+    // whoever started it (a person, a script) should know why nothing happens.
+    void say_if_spool_locked() {
+        if (!opt_.once || lock_said_) return;
+        lock_said_ = true;
+        if (sqlite::write_lock_held(perch_dir(opt_.id) / "spool.db")) {
+            std::fprintf(stderr, "poll: the spool of %s is locked by another process; waiting for it\n",
+                         opt_.id.c_str());
+        }
+    }
     // Claims one row at a time and prints it before claiming the next, so a kill costs at most
     // a second hand-out of one row. The connection is kept, and a spool nobody else has written
     // to since the last look is not read again.
     void drain_spool() {
         if (done()) return;
         if (!spool_) {
+            say_if_spool_locked();
             auto opened = SpoolDrainer::open(opt_.id, zarnery_dir());
             if (!opened) {
                 trace::line("[POLL] spool open failed: " + opened.error().message);
@@ -178,6 +190,7 @@ class Session {
     std::uint64_t wait_ms_ = 500;
     std::size_t delivered_ = 0;
     bool broken_ = false;
+    bool lock_said_ = false;
     bool watch_ready_ = false;
     fs::file_time_type record_mtime_{};
     Clock::time_point record_read_at_{};

@@ -96,6 +96,9 @@ Result<Outcome> send_and_wait(const std::string& me, const std::string& target,
         return make_error(route.error().kind, "could not deliver or store the message for " +
                                                   target + ": " + route.error().message);
     }
+    // The wait is silent otherwise, and a caller cannot tell it from a hang.
+    std::fprintf(stderr, "ring: waiting up to %s for an answer from %s to %s\n",
+                 duration_text(timeout).c_str(), target.c_str(), me.c_str());
     return wait_for_answer(*listener, me, Clock::now() + timeout);
 }
 

@@ -221,8 +221,8 @@ TEST_F(PerchCommands, ListLineShowsStateLivenessPidAgeAndNonDeferredPending) {
     ASSERT_EQ(r.code, 0) << r.err;
     // The records were written a moment ago; a slow run may see a few seconds pass.
     const std::regex want(
-        "busy  live  online  pid=BUSY  started [0-9]s ago  pending=2\n"
-        "quiet  listener  online  pid=BUSY  started [0-9]s ago  pending=-\n");
+        "busy  live  online  pid=BUSY  started [0-9]s ago  pending=2  \\(no listener\\)\n"
+        "quiet  listener  online  pid=BUSY  started [0-9]s ago  pending=-  \\(no listener\\)\n");
     EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
     // Listing reads spools only where they exist and never makes one.
     EXPECT_FALSE(fs::exists(perch_dir("quiet") / "spool.db"));

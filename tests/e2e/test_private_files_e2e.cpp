@@ -246,7 +246,7 @@ TEST_F(PrivateFiles, AFifoInARecordsPlaceNeverHoldsACommand) {
         EXPECT_NE(r.code, -1) << args[0] << ": " << r.err;
     }
     const Ran doctor = zarn({"doctor"});
-    EXPECT_NE(doctor.out.find("PROBLEM: perch alice: info.json is missing or unreadable"),
+    EXPECT_NE(doctor.out.find("/alice/info.json is missing or unreadable; move it aside"),
               std::string::npos)
         << doctor.out;
 

@@ -92,7 +92,10 @@ TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
         EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"" + target +
                              "\">noon &lt;sharp&gt; &amp; &quot;late&quot;<br>second line</EVENT>\n")
             << c.name;
-        EXPECT_EQ(r.err, "") << c.name;
+        // Only the word that it waits, and for whom.
+        EXPECT_EQ(r.err, "ring: waiting up to 100 s for an answer from " + target + " to " +
+                             q.from_id + "\n")
+            << c.name;
         // Ended in order: not registered any more, nothing left over; an own perch's folder is
         // kept, a transient one with nothing waiting in it goes.
         EXPECT_FALSE(lookup_address(q.from_id, z()).has_value()) << c.name;
@@ -138,7 +141,10 @@ TEST_F(RingE2E, NoAnswerTimesOutAndALateAnswerIsKept) {
     const auto rows = waiting("bob");
     ASSERT_EQ(rows.size(), 1u);
     const std::string me = rows[0].from_id;
-    EXPECT_EQ(err, "RING-TIMEOUT: no answer within 1500 ms; a later answer waits in the spool of " + me + "\n");
+    // It says what it waits for before it waits, then why it stopped.
+    EXPECT_EQ(err, "ring: waiting up to 1500 ms for an answer from bob to " + me + "\n" +
+                       "RING-TIMEOUT: no answer within 1500 ms; a later answer waits in the spool of " +
+                       me + "\n");
     EXPECT_FALSE(lookup_address(me, z()).has_value());
     EXPECT_TRUE(fs::is_directory(z() / me));
 

@@ -3,7 +3,7 @@
 // Binds a Listener for ID and appends every frame it takes to OUT_FILE, one line each (line
 // feeds inside shown as '|'), flushed before the frame is acknowledged. With DIE_AFTER_MS above
 // 0 it dies abruptly after that long, with no clean-up at all, as if killed; otherwise it runs
-// until STOP_FILE exists and then ends in order. Once registered it writes its address to
+// until STOP_FILE exists (or its folder is gone) and then ends in order. Once registered it writes its address to
 // OUT_FILE with ".bound" added, so a test can find a listener whose registry it must not open
 // (another user's, whose database files our own opening would create with our owner).
 #include <atomic>
@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
         return static_cast<bool>(out);
     };
     std::error_code ec;
-    while (!std::filesystem::exists(stop_path, ec)) {
+    // A test that ended without writing the stop file took its folder with it: nobody can stop
+    // this listener any more, so it ends by itself rather than run on forever.
+    const auto stop_folder = stop_path.parent_path();
+    while (!std::filesystem::exists(stop_path, ec) && std::filesystem::exists(stop_folder, ec)) {
         listener->serve_one(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), take);
     }
     return 0;

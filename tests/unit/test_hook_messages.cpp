@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/home/zarnery.h"
@@ -228,6 +234,120 @@ TEST_F(HookHandOver, APerchWithoutASpoolGetsNoDatabase) {
     EXPECT_EQ(hook_messages::hand_over("ghost", base(), [](const std::string&) { return true; }),
               HandOver::Nothing);
     EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+}
+
+// When a hook may skip the database: only while the marker is strictly older than its stamp, the
+// stamp is no newer than now, and it is recent. Every other case opens the spool.
+TEST_F(HookHandOver, TheSpoolIsSkippedOnlyWhileTheMarkerIsOlderThanARecentStamp) {
+    using namespace std::chrono_literals;
+    spool("x");
+    ASSERT_EQ(one_block().empty(), false);
+    const fs::path folder = perch_dir("self");
+    const fs::path marker = folder / ".has-messages";
+    const fs::path stamp = folder / ".hook-stamp";
+    ASSERT_TRUE(fs::exists(marker));
+    ASSERT_TRUE(fs::exists(stamp));  // the hook found the spool empty after its delivery
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        const char* what;
+        std::optional<fs::file_time_type::duration> marker_age, stamp_age;  // none: file absent
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"marker older than a fresh stamp", 10s, 1s, true},
+        {"marker written after the stamp", 1s, 10s, false},
+        {"marker and stamp in the same tick", 5s, 5s, false},
+        {"no marker (a soft stop removed it)", std::nullopt, 1s, false},
+        {"no stamp", 10s, std::nullopt, false},
+        {"stamp from the future (the clock stepped back)", 10s, -30s, false},
+        {"stamp too old to trust", 200s, 100s, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(marker);
+        fs::remove(stamp);
+        if (c.marker_age) {
+            testing::write_file(marker, "");
+            fs::last_write_time(marker, now - *c.marker_age);
+        }
+        if (c.stamp_age) {
+            testing::write_file(stamp, "");
+            fs::last_write_time(stamp, now - *c.stamp_age);
+        }
+        EXPECT_EQ(spool_quiet_since_hook_stamp(folder), c.skipped) << c.what;
+    }
+}
+
+// A skipped spool must never hide a row: a stored message and a given-back row both refresh the
+// marker, and a row still waiting after a hook means that hook keeps no stamp.
+TEST_F(HookHandOver, EveryWayARowBecomesPendingOpensTheSpoolAgain) {
+    spool("first");
+    EXPECT_EQ(bodies(one_block()), std::vector<std::string>{"first"});
+    EXPECT_EQ(one_block(HandOver::Nothing), "");
+    EXPECT_TRUE(spool_quiet_since_hook_stamp(perch_dir("self")));
+
+    spool("second");
+    EXPECT_EQ(bodies(one_block()), std::vector<std::string>{"second"});
+
+    // Given back by a writer that failed: the next hook hands it over.
+    spool("third");
+    const HandOver failed = hook_messages::hand_over("self", base(), [](const std::string&) {
+        return false;
+    });
+    EXPECT_EQ(failed, HandOver::NotWritten);
+    EXPECT_FALSE(spool_quiet_since_hook_stamp(perch_dir("self")));
+    EXPECT_EQ(bodies(one_block()), std::vector<std::string>{"third"});
+
+    // More than one block waits: the hook that took the first keeps no stamp.
+    for (int i = 0; i < 12; ++i) spool(body_of(i, 1024));
+    EXPECT_EQ(bodies(one_block()).size(), 8u);
+    EXPECT_FALSE(spool_quiet_since_hook_stamp(perch_dir("self")));
+    EXPECT_EQ(bodies(one_block()).size(), 4u);
+    EXPECT_EQ(waiting(), 0);
+}
+
+// Senders and hooks at once: when the senders are done and a hook finds nothing, every message
+// has been handed over exactly once.
+TEST_F(HookHandOver, SendersRacingHooksHandEveryRowOverExactlyOnce) {
+    constexpr int SENDERS = 4, EACH = 150, HOOKS = 3;
+    std::mutex m;
+    std::map<std::string, int> seen;
+    std::atomic<bool> senders_done{false};
+    auto hook_once = [&] {
+        std::string block;
+        const HandOver done = hook_messages::hand_over("self", base(), [&](const std::string& b) {
+            block = b;
+            return true;
+        });
+        EXPECT_NE(done, HandOver::SpoolError);
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& b : bodies(block)) ++seen[b];
+        return done;
+    };
+    std::vector<std::thread> threads;
+    for (int s = 0; s < SENDERS; ++s) {
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < EACH; ++i) {
+                EXPECT_TRUE(spool_message("self", "bob", std::to_string(s * EACH + i) + "x", base()).ok());
+                if (i % 16 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    std::vector<std::thread> hooks;
+    for (int h = 0; h < HOOKS; ++h) {
+        hooks.emplace_back([&] {
+            while (!senders_done) hook_once();
+        });
+    }
+    for (auto& t : threads) t.join();
+    senders_done = true;
+    for (auto& t : hooks) t.join();
+    // The senders are done: hooks now run until one finds nothing, as a session's next tool
+    // uses would. Whatever that leaves in the spool was skipped wrongly.
+    for (int runs = 0; runs < SENDERS * EACH && hook_once() != HandOver::Nothing; ++runs) {
+    }
+    EXPECT_EQ(waiting(), 0);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(SENDERS * EACH));
+    for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
 }
 
 }  // namespace

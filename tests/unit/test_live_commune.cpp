@@ -11,6 +11,7 @@
 #include "common/messaging/spool.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "util/utf8.h"
 
@@ -192,10 +193,17 @@ TEST_F(Commune, LivePsycheListenerTakesTheFrame) {
     spec.args = {"t-psyche", platform::path_to_utf8(taken), "0", platform::path_to_utf8(stop)};
     auto pid = platform::start_detached(spec);
     ASSERT_TRUE(pid.ok());
+    // The listener must be gone before the fixture removes the folder its stop file lives in.
     struct Stopper {
         fs::path file;
-        ~Stopper() { testing::write_file(file, ""); }
-    } stopper{stop};
+        std::uint32_t pid;
+        ~Stopper() {
+            testing::write_file(file, "");
+            if (!testing::eventually([&] { return !platform::process_alive(pid); })) {
+                platform::end_process_guarded(pid, platform::EndScope::Process);
+            }
+        }
+    } stopper{stop, *pid};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!lookup_registration("t-psyche", zarnery_dir()) &&
            std::chrono::steady_clock::now() < until) {

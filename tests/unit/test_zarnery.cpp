@@ -41,6 +41,10 @@ TEST_F(Zarnery, HomePrecedence) {
         const char* expect;  // relative to tmp(); nullptr: the process stops
     };
     const bool posix = !platform::is_windows();
+    // Each system names the variables its own users would set.
+    const std::string NO_HOME_MESSAGE =
+        posix ? "MIVO_HOME, XDG_DATA_HOME or HOME must be set: environment variable not found"
+              : "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found";
     const Row rows[] = {
         {"m", "l", "p", "x", "h", "m"},
         {"", "l", "p", "x", "h", "l/mivo"},
@@ -68,15 +72,22 @@ TEST_F(Zarnery, HomePrecedence) {
         set("HOME", r.home, true);
         const std::string where = std::string("row expecting ") + (r.expect ? r.expect : "stop");
         if (r.expect == nullptr) {
-            EXPECT_EQ(stop_message([] { mivo_home(); }),
-                      "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found")
-                << where;
+            EXPECT_EQ(stop_message([] { mivo_home(); }), NO_HOME_MESSAGE) << where;
+            EXPECT_EQ(stop_message([] { mivo_home_path(); }), NO_HOME_MESSAGE) << where;
             continue;
         }
         const fs::path got = mivo_home();
         EXPECT_EQ(got, tmp() / platform::u8path(r.expect)) << where;
         EXPECT_TRUE(fs::is_directory(got)) << where;
     }
+}
+
+TEST_F(Zarnery, HomePathIsFoundWithoutBeingCreated) {
+    testing::clean_environment();
+    platform::env_set("MIVO_HOME", platform::path_to_utf8(tmp() / "fresh" / "home"));
+    EXPECT_EQ(mivo_home_path(), tmp() / "fresh" / "home");
+    EXPECT_FALSE(fs::exists(tmp() / "fresh"));
+    EXPECT_TRUE(fs::is_directory(mivo_home()));
 }
 
 TEST_F(Zarnery, MivoHomeIsTakenVerbatim) {
@@ -249,7 +260,9 @@ TEST_F(Zarnery, ProjectsRoot) {
     }
     platform::env_unset("HOME");
     EXPECT_EQ(stop_message([] { claude_projects_root(); }),
-              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable not found");
+              platform::is_windows()
+                  ? "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable not found"
+                  : "CLAUDE_CONFIG_DIR or HOME must be set: environment variable not found");
 }
 
 TEST(SyntheticSessionId, NanosecondsThenOwnPid) {

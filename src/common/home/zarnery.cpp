@@ -61,26 +61,47 @@ fs::path join_component(const fs::path& base, std::string_view name) {
     return base / platform::u8path(std::string(name));
 }
 
-fs::path mivo_home() {
+namespace {
+
+struct HomeChoice {
+    fs::path path;
+    const char* create_failure;
+};
+
+HomeChoice choose_home() {
     if (auto v = platform::env_get_nonempty("MIVO_HOME")) {
-        return ensure_trusted_dir(platform::u8path(*v), "Failed to create MIVO_HOME directory");
+        return {platform::u8path(*v), "Failed to create MIVO_HOME directory"};
     }
-    fs::path home;
+    constexpr const char* FAILED = "Failed to create mivo home directory";
     if (auto v = platform::env_get_nonempty("LOCALAPPDATA")) {
-        home = platform::u8path(*v) / "mivo";
-    } else if (auto u = platform::env_get_nonempty("USERPROFILE")) {
+        return {platform::u8path(*v) / "mivo", FAILED};
+    }
+    if (auto u = platform::env_get_nonempty("USERPROFILE")) {
         // An empty USERPROFILE would make the home relative to the current folder, so two
         // processes could disagree on where messages live: it counts as unset.
-        home = platform::u8path(*u) / "AppData" / "Local" / "mivo";
-    } else if (auto x = posix_host() ? platform::env_get_nonempty("XDG_DATA_HOME") : std::nullopt;
-               x && platform::u8path(*x).is_absolute()) {
-        home = platform::u8path(*x) / "mivo";
-    } else if (auto h = posix_host() ? platform::env_get_nonempty("HOME") : std::nullopt) {
-        home = platform::u8path(*h) / ".local" / "share" / "mivo";
-    } else {
+        return {platform::u8path(*u) / "AppData" / "Local" / "mivo", FAILED};
+    }
+    if (!posix_host()) {
         stop("LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
     }
-    return ensure_trusted_dir(home, "Failed to create mivo home directory");
+    if (auto x = platform::env_get_nonempty("XDG_DATA_HOME"); x && platform::u8path(*x).is_absolute()) {
+        return {platform::u8path(*x) / "mivo", FAILED};
+    }
+    if (auto h = platform::env_get_nonempty("HOME")) {
+        return {platform::u8path(*h) / ".local" / "share" / "mivo", FAILED};
+    }
+    // Here the Windows variables are only the first of several places, and not the ones a user
+    // of this system would set.
+    stop("MIVO_HOME, XDG_DATA_HOME or HOME must be set: environment variable not found");
+}
+
+}  // namespace
+
+fs::path mivo_home_path() { return choose_home().path; }
+
+fs::path mivo_home() {
+    const HomeChoice home = choose_home();
+    return ensure_trusted_dir(home.path, home.create_failure);
 }
 
 fs::path zarnery_dir() {
@@ -172,10 +193,11 @@ fs::path claude_projects_root() {
     if (auto u = platform::env_get_nonempty("USERPROFILE")) {
         return platform::u8path(*u) / ".claude" / "projects";
     }
-    if (posix_host()) {
-        if (auto h = platform::env_get_nonempty("HOME")) return platform::u8path(*h) / ".claude" / "projects";
+    if (!posix_host()) {
+        stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable not found");
     }
-    stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable not found");
+    if (auto h = platform::env_get_nonempty("HOME")) return platform::u8path(*h) / ".claude" / "projects";
+    stop("CLAUDE_CONFIG_DIR or HOME must be set: environment variable not found");
 }
 
 }  // namespace zarn

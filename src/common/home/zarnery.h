@@ -15,6 +15,8 @@ namespace zarn {
 namespace fs = std::filesystem;
 
 fs::path mivo_home();
+// Where the home is, without creating it (for the commands that only look).
+fs::path mivo_home_path();
 fs::path zarnery_dir();
 fs::path perch_dir(std::string_view id);
 fs::path info_file(std::string_view id);

@@ -101,17 +101,29 @@ HandOver hand_over(const std::string& perch_id, const std::filesystem::path& zar
                    const std::function<bool(const std::string& block)>& write) {
     // Opening the spool creates it; a perch that never got a message keeps no database.
     if (!has_spool(zarnery, perch_id)) return HandOver::Nothing;
+    // Most hook calls find nothing: two file times tell so without opening the database.
+    const std::filesystem::path folder = zarnery / perch_id;
+    if (spool_quiet_since_hook_stamp(folder)) return HandOver::Nothing;
+    // Before the first look at the rows, so a message stored after that look has a newer marker.
+    write_hook_stamp(folder);
     DrainRequest request{DrainScope::All};
     request.max_bytes = BLOCK_BUDGET - OPEN_TAG.size() - CLOSE_TAG.size();
     request.row_bytes = [](const ClaimedRow& row) { return block_line(row).size() + 1; };
     bool attempted = false;
-    auto settled = drain(perch_id, zarnery, request, [&](const std::vector<ClaimedRow>& rows) {
-        attempted = true;
-        return write(messages_block(rows));
-    });
+    auto drainer = SpoolDrainer::open(perch_id, zarnery);
+    Result<std::size_t> settled =
+        drainer ? drainer->drain(request,
+                                 [&](const std::vector<ClaimedRow>& rows) {
+                                     attempted = true;
+                                     return write(messages_block(rows));
+                                 })
+                : Result<std::size_t>(drainer.error());
+    // The stamp stays only for a spool seen holding nothing after it was written.
+    const auto empty = settled ? drainer->holds_nothing() : Result<bool>(false);
+    if (!empty || !*empty) drop_hook_stamp(folder);
     if (!settled) {
         trace::line("[HOOK] spool of " + perch_id + " unreadable: " + settled.error().message);
-        return HandOver::SpoolError;
+        return settled.kind() == ErrorKind::Timeout ? HandOver::SpoolLocked : HandOver::SpoolError;
     }
     if (*settled > 0) return HandOver::Written;
     return attempted ? HandOver::NotWritten : HandOver::Nothing;
@@ -126,6 +138,13 @@ int run_hand_over_hook(std::string_view event) {
         line.pop_back();  // the writer below ends the line itself
         return platform::write_stdout_line(line);
     });
+    if (done == HandOver::SpoolLocked) {
+        // Exit 0 all the same: the session must not see a failing hook for a busy file.
+        std::fprintf(stderr,
+                     "hook: the spool of %s is locked by another process; its messages stay for "
+                     "the next hook\n",
+                     printable(*perch).c_str());
+    }
     if (done == HandOver::NotWritten) {
         std::fputs("hook: could not write the waiting messages; they stay for the next hook\n",
                    stderr);

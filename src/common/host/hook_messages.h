@@ -41,6 +41,7 @@ enum class HandOver {
     Written,     // a block was written and its rows settled
     NotWritten,  // the block could not be written: its rows were given back
     SpoolError,  // the spool could not be read: the rows wait for the next hook
+    SpoolLocked, // another process held the spool's lock past the wait: the rows wait too
 };
 
 // Takes the oldest waiting rows of `perch_id` that fit the block budget (at least one), and

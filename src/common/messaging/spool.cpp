@@ -1,5 +1,6 @@
 #include "common/messaging/spool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -77,6 +78,16 @@ constexpr std::string_view NOTE_CLAIM =
     "INSERT OR REPLACE INTO claims (id, pid, started) VALUES (?1, ?2, ?3)";
 constexpr std::string_view DROP_CLAIM = "DELETE FROM claims WHERE id = ?1";
 constexpr std::string_view LIST_CLAIMS = "SELECT id, pid, started FROM claims";
+constexpr const char* HAS_MESSAGES = ".has-messages";
+constexpr const char* HOOK_STAMP = ".hook-stamp";
+// A stamp is trusted only this long: should the wall clock step back, a marker written after the
+// step could look older than the stamp, and the skip must not outlast that by much.
+constexpr std::chrono::seconds STAMP_TRUST{60};
+
+// Nothing undelivered (deferred, expired or not) and nothing held by a claimer.
+constexpr std::string_view HOLDS_NOTHING =
+    "SELECT NOT EXISTS (SELECT 1 FROM messages WHERE delivered = 0) "
+    "AND NOT EXISTS (SELECT 1 FROM claims)";
 
 std::int64_t spool_now() {
     const std::int64_t t = now_unix();
@@ -165,34 +176,41 @@ Status ensure_claim_notes(sqlite::Connection& db) {
     return {};
 }
 
-// Gives back the rows whose claimer is gone: they were never handed out whole. True when rows
-// stay held by another claimer that still runs.
-bool give_back_abandoned(sqlite::Connection& db) {
+struct Abandoned {
+    bool others_hold_rows = false;  // rows stay held by another claimer that still runs
+    bool gave_back = false;         // rows of a gone claimer are pending again
+};
+
+// Gives back the rows whose claimer is gone: they were never handed out whole.
+Abandoned give_back_abandoned(sqlite::Connection& db) {
     struct Note {
         std::int64_t id, pid;
         std::optional<std::int64_t> started;
     };
     std::vector<Note> notes;
+    Abandoned out;
     {
         auto st = db.prepare(LIST_CLAIMS);
-        if (!st) return false;
+        if (!st) return out;
         for (auto r = st->step(); r && *r; r = st->step()) {
             std::optional<std::int64_t> started;
             if (st->column_type(2) == sqlite::ColumnType::Integer) started = st->column_int64(2);
             notes.push_back(Note{st->column_int64(0), st->column_int64(1), started});
         }
     }
-    bool others = false;
     for (const Note& n : notes) {
         if (claimer_running(n.pid, n.started)) {
-            others = others || n.pid != self_claimer().pid;
+            out.others_hold_rows = out.others_hold_rows || n.pid != self_claimer().pid;
             continue;
         }
         auto tx = sqlite::ImmediateTransaction::begin(db);
-        if (!tx || !run_with_id(db, GIVE_BACK, n.id) || !run_with_id(db, DROP_CLAIM, n.id)) return true;
-        (void)tx->commit();
+        if (!tx || !run_with_id(db, GIVE_BACK, n.id) || !run_with_id(db, DROP_CLAIM, n.id)) {
+            out.others_hold_rows = true;
+            return out;
+        }
+        out.gave_back = tx->commit().ok() || out.gave_back;
     }
-    return others;
+    return out;
 }
 
 // Marks the rows delivered and notes this process beside each, in one transaction that reads
@@ -238,7 +256,8 @@ bool settle(sqlite::Connection& db, const std::vector<ClaimedRow>& rows, bool ta
 }
 
 Result<std::size_t> drain_on(sqlite::Connection& db, std::string_view perch_id,
-                             const DrainRequest& request, const DrainSink& sink) {
+                             const fs::path& base, const DrainRequest& request,
+                             const DrainSink& sink) {
     if (auto p = purge_expired(db); !p) return p.error();
     if (request.max_rows == 0) return std::size_t{0};
     // A look without the write lock first: an empty spool costs senders no wait.
@@ -249,7 +268,11 @@ Result<std::size_t> drain_on(sqlite::Connection& db, std::string_view perch_id,
     if (!rows) return rows.error();
     if (rows->empty()) return std::size_t{0};  // another drainer was quicker
     const bool taken = sink(*rows);
-    if (!settle(db, *rows, taken) && !taken) {
+    const bool settled = settle(db, *rows, taken);
+    // Rows pending again are news for whoever skips the spool while the marker is older than
+    // its last look.
+    if (!taken) touch_has_messages(perch_id, base);
+    if (!settled && !taken) {
         // The notes stay, so a drain after this process has ended gives the rows back.
         std::fprintf(stderr, "SPOOL-ERROR: could not give back %zu message(s) of %.*s\n",
                      rows->size(), static_cast<int>(perch_id.size()), perch_id.data());
@@ -379,7 +402,7 @@ Result<SpoolDrainer> SpoolDrainer::open(std::string_view perch_id, const fs::pat
     // checkpoint point. Drains checkpoint far sooner, which keeps that read short. Senders keep
     // the default: checkpointing there too made a stored message measurably slower.
     db->checkpoint_at(DRAIN_CHECKPOINT_PAGES);
-    return SpoolDrainer(std::string(perch_id), std::move(*db));
+    return SpoolDrainer(std::string(perch_id), base, std::move(*db));
 }
 
 bool SpoolDrainer::may_have_news() {
@@ -394,8 +417,19 @@ Result<std::size_t> SpoolDrainer::drain(const DrainRequest& request, const Drain
         if (auto s = ensure_claim_notes(db_); !s) return s.error();
         notes_ready_ = true;
     }
-    others_hold_rows_ = give_back_abandoned(db_);
-    return drain_on(db_, perch_id_, request, sink);
+    const Abandoned abandoned = give_back_abandoned(db_);
+    others_hold_rows_ = abandoned.others_hold_rows;
+    if (abandoned.gave_back) touch_has_messages(perch_id_, base_);
+    return drain_on(db_, perch_id_, base_, request, sink);
+}
+
+Result<bool> SpoolDrainer::holds_nothing() {
+    auto st = db_.prepare(HOLDS_NOTHING);
+    if (!st) return st.error();
+    auto r = st->step();
+    if (!r) return r.error();
+    if (!*r) return make_error(ErrorKind::Database, "no answer");
+    return st->column_int64(0) != 0;
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& base) {
@@ -456,7 +490,9 @@ Status give_back(std::string_view perch_id, std::int64_t row_id, const fs::path&
     if (!tx) return tx.error();
     if (auto s = run_with_id(*db, GIVE_BACK, row_id); !s) return s;
     if (auto s = run_with_id(*db, DROP_CLAIM, row_id); !s) return s;
-    return tx->commit();
+    if (auto s = tx->commit(); !s) return s;
+    touch_has_messages(perch_id, base);
+    return {};
 }
 
 Result<SpoolCounts> peek_spool_counts(const fs::path& spool_db) {
@@ -479,9 +515,40 @@ void touch_has_messages(std::string_view target, const fs::path& base) noexcept 
         const fs::path folder = base / platform::u8path(std::string(target));
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return;
-        (void)platform::touch_private_file(folder / ".has-messages", platform::MarkerContents::Empty);
+        (void)platform::touch_private_file(folder / HAS_MESSAGES, platform::MarkerContents::Empty);
     } catch (...) {
     }
+}
+
+namespace {
+
+std::optional<fs::file_time_type> regular_file_time(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec)) || ec) return std::nullopt;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+bool spool_quiet_since_hook_stamp(const fs::path& perch_folder) {
+    const auto marker = regular_file_time(perch_folder / HAS_MESSAGES);
+    const auto stamp = regular_file_time(perch_folder / HOOK_STAMP);
+    if (!marker || !stamp) return false;
+    const auto now = fs::file_time_type::clock::now();
+    // Equal times open the spool: the file clock ticks coarsely, so a marker written just after
+    // the stamp can carry the same time.
+    return *marker < *stamp && *stamp <= now && now - *stamp < STAMP_TRUST;
+}
+
+void write_hook_stamp(const fs::path& perch_folder) {
+    (void)platform::touch_private_file(perch_folder / HOOK_STAMP, platform::MarkerContents::Empty);
+}
+
+void drop_hook_stamp(const fs::path& perch_folder) {
+    std::error_code ec;
+    fs::remove(perch_folder / HOOK_STAMP, ec);
 }
 
 }  // namespace zarn

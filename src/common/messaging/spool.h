@@ -90,12 +90,15 @@ public:
     // by another claimer (whose death changes nothing in the file).
     bool may_have_news();
     Result<std::size_t> drain(const DrainRequest& request, const DrainSink& sink);
+    // True when no row waits (deferred ones included) and no claimer holds one.
+    Result<bool> holds_nothing();
 
 private:
-    SpoolDrainer(std::string perch_id, sqlite::Connection db)
-        : perch_id_(std::move(perch_id)), db_(std::move(db)) {}
+    SpoolDrainer(std::string perch_id, std::filesystem::path base, sqlite::Connection db)
+        : perch_id_(std::move(perch_id)), base_(std::move(base)), db_(std::move(db)) {}
 
     std::string perch_id_;
+    std::filesystem::path base_;
     sqlite::Connection db_;
     bool notes_ready_ = false;
     bool others_hold_rows_ = false;
@@ -135,5 +138,14 @@ Result<SpoolCounts> peek_spool_counts(const std::filesystem::path& spool_db);
 // zarnery folder). Failures (no such perch folder) are ignored; no folder is created for it,
 // and nothing is thrown.
 void touch_has_messages(std::string_view target, const std::filesystem::path& base) noexcept;
+
+// The hooks' way past an unchanged spool. A hook writes the stamp in the perch folder before it
+// looks at the rows, and keeps it only when it then found the spool holding nothing. Every way a
+// row becomes pending (a stored message, a give-back, a gone claimer's rows) writes the
+// `.has-messages` marker afterwards; so while the marker is older than the stamp, no row can
+// wait. A missing marker (a soft stop removes it while rows may wait) or stamp says nothing.
+bool spool_quiet_since_hook_stamp(const std::filesystem::path& perch_folder);
+void write_hook_stamp(const std::filesystem::path& perch_folder);
+void drop_hook_stamp(const std::filesystem::path& perch_folder);
 
 }  // namespace zarn

@@ -239,6 +239,23 @@ Status ImmediateTransaction::commit() {
     return s;
 }
 
+bool write_lock_held(const std::filesystem::path& file) {
+    const std::string name = platform::path_to_utf8(file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    bool held = false;
+    // No busy time-out: the question is whether someone holds the lock now, not to get it.
+    if (rc == SQLITE_OK && sqlite3_busy_timeout(raw, 0) == SQLITE_OK) {
+        const int begun = sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) & 0xff;
+        held = begun == SQLITE_BUSY || begun == SQLITE_LOCKED;
+        if (begun == SQLITE_OK) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close_v2(raw);
+    return held;
+}
+
 Result<std::string> quick_check(const std::filesystem::path& file) {
     auto db = Connection::open_read_only(file);
     if (!db) return db.error();

@@ -104,6 +104,11 @@ private:
     std::optional<Error> bind_error_;
 };
 
+// True when another connection holds the database's write lock at this moment (a writer in a
+// transaction). Asked without waiting, for the commands that would otherwise sit silently on it;
+// false when there is no such file or it cannot be asked.
+bool write_lock_held(const std::filesystem::path& file);
+
 // BEGIN IMMEDIATE: takes the write lock at once. Without commit() the destructor rolls back.
 class ImmediateTransaction {
 public:

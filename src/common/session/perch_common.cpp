@@ -116,6 +116,9 @@ std::string describe_perch(const std::string& id, const InfoJson& info, bool onl
     line += "  pid=" + pid_text(info.pid);
     line += "  started " + (started ? relative_time(*started, now) : std::string("?"));
     line += "  pending=" + pending_text(id);
+    // A text pid keeps a perch online for the session that will listen again, but nothing
+    // listens now: say so, or an ended session's perch looks like a live inbox.
+    if (online && !info.pid.as_numeric()) line += "  (no listener)";
     return line;
 }
 

@@ -67,7 +67,23 @@ InfoJson fresh_perch_record(const std::string& id, const std::string& mode,
     return info;
 }
 
-Status setup_perch(const std::string& id, const std::string& mode) {
+std::optional<std::string> other_owner_note(const InfoJson& earlier) {
+    const auto session = session_id_from_env();
+    const auto parent = get_parent_pid();
+    const bool same_session = session && *session == earlier.session_id;
+    const bool same_process = parent && earlier.parent_pid == parent;
+    if (same_session || same_process) return std::nullopt;
+    const auto listener = earlier.pid.as_numeric();
+    const bool running = (listener && is_process_alive(*listener)) ||
+                         (earlier.parent_pid && is_process_alive(*earlier.parent_pid));
+    if (!running) return std::nullopt;
+    return "setup: " + printable(earlier.zarn_id) + " belongs to another running session (folder " +
+           printable(earlier.cwd.value_or("unknown")) + ", started " + printable(earlier.started) +
+           "); messages to " + printable(earlier.zarn_id) + " keep going there, not to this session";
+}
+
+Status setup_perch(const std::string& id, const std::string& mode,
+                   std::optional<std::string>* owner_note) {
     if (auto valid = validate_agent_id(id); !valid) {
         return make_error(ErrorKind::Invalid, valid.error().message);
     }
@@ -84,6 +100,7 @@ Status setup_perch(const std::string& id, const std::string& mode) {
             rec = fresh_perch_record(id, mode, repo_names);
             return RecordWrite::Write;
         }
+        if (owner_note) *owner_note = other_owner_note(*rec);
         return fill_missing(*rec, repo_names) ? RecordWrite::Write : RecordWrite::Skip;
     });
     if (!written && written.kind() == ErrorKind::Corrupt) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "live/wrapper/log_format.h"
 
 #include "common/home/zarnery.h"
@@ -39,6 +41,22 @@ std::string instructions() {
     return std::string(BUILT_IN_INSTRUCTIONS);
 }
 
+// The first non-blank line of a client's error text, with control characters shown as '?' so
+// one log line stays one line; at most 300 bytes.
+std::string first_line(const std::string& err) {
+    std::size_t start = err.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return "(no error text)";
+    const std::size_t end = std::min(err.find_first_of("\r\n", start), err.size());
+    std::size_t len = std::min<std::size_t>(end - start, 300);
+    // Never split a UTF-8 sequence at the cut.
+    while (len > 0 && len < end - start && (static_cast<unsigned char>(err[start + len]) & 0xC0) == 0x80) --len;
+    std::string line = err.substr(start, len);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return line;
+}
+
 std::uint32_t saturating_next(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
 }  // namespace
@@ -56,7 +74,13 @@ ClientCall WrapperState::session_call(const std::string& program, std::vector<st
 
 ClientRun WrapperState::call_client(const ClientCall& call) {
     ClientRun run = ports_.client(call);
-    if (!run.started) log(log_text("[PSYCHE] client {} not started: {}", call.program, run.failure));
+    if (!run.started) {
+        log(log_text("[PSYCHE] client {} not started: {}", call.program, run.failure));
+    } else if (run.exit_code != 0 && !run.timed_out) {
+        // The exit code alone rarely says why; the client's own first line of complaint does.
+        log(log_text("[PSYCHE] client {} failed exit={}: {}", call.program, run.exit_code,
+                     first_line(run.err)));
+    }
     return run;
 }
 

@@ -119,6 +119,9 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
         const int e = errno;
         return make_error(ErrorKind::Io, "cannot create " + p.string() + ": " + std::strerror(e));
     }
+    // A marker written again carries the time of this write: readers compare it with the time
+    // of their own last look, and not every file system moves it for a file that stays empty.
+    if (existing == MarkerContents::Empty) (void)::futimens(fd, nullptr);
     ::close(fd);
     return {};
 }

@@ -107,6 +107,13 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
         return make_error(ErrorKind::Io,
                           "cannot empty " + path_to_utf8(p) + ": Windows error " + std::to_string(e));
     }
+    // Cutting an empty file leaves its time alone, but readers compare a marker's time with
+    // the time of their own last look: a marker written again carries the time of this write.
+    if (existing == MarkerContents::Empty) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        (void)SetFileTime(h, nullptr, nullptr, &now);
+    }
     CloseHandle(h);
     return {};
 }
