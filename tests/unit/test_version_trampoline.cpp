@@ -112,19 +112,25 @@ TEST_F(Trampoline, ScanPicksTheNewestEligibleSibling) {
     EXPECT_EQ(layout->exe_name, "zarn.exe");
 }
 
-TEST_F(Trampoline, SwitchRewritesTheEnvFileAndBackfillsExecutableAndHooks) {
+TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
     version("1.2.3", true, "old");
     version("1.2.4", true);
     write_file(plugin() / "1.2.4" / "hooks" / "hooks.json", "{\"new\":1}");
     const fs::path env = tmp() / "env";
-    write_file(env, "export ZARN=\"" + exe_text("1.2.3") + "\"\r\nexport ZARN_SESSION_ID=\"s\"\r\n");
+    // The last line has no line feed: the new lines must not glue onto it.
+    const std::string before =
+        "export ZARN=\"" + exe_text("1.2.3") + "\"\r\nexport ZARN_SESSION_ID=\"s\"";
+    write_file(env, before);
     platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
 
     ::testing::internal::CaptureStderr();
     version_trampoline_at(exe_text("1.2.3"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n");
-    EXPECT_EQ(read_file(env), "export ZARN=\"" + exe_text("1.2.4") + "\"\nexport ZARN_SESSION_ID=\"s\"\n");
+    // The new lines come last, so they win when the file is sourced; nothing before them changes.
+    EXPECT_EQ(read_file(env), before + "\nexport ZARN=\"" + exe_text("1.2.4") + "\"\nexport LIVE=\"" +
+                                  exe_text("1.2.4") + " live\"\n");
+    EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4"));
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4");
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "hooks" / "hooks.json"), "{\"new\":1}");
     for (const auto& e : fs::directory_iterator(plugin() / "1.2.3")) {
