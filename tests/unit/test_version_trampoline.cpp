@@ -278,15 +278,21 @@ TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
     for (auto& t : writers) t.join();
     ::testing::internal::GetCapturedStderr();
 
-    const auto lines = split_env_lines(read_file(env));
-    std::set<std::string> seen(lines.begin(), lines.end());
+    // Every line is whole and there once. An append that saw another one half-written may put a
+    // line feed of its own first; the blank line that leaves is harmless when sourced.
+    std::multiset<std::string> seen;
+    for (const auto& line : split_env_lines(read_file(env))) {
+        if (!line.empty()) seen.insert(line);
+    }
     for (int w = 0; w < WRITERS; ++w) {
         for (int i = 0; i < LINES; ++i) {
             const std::string want = "export OTHER_" + std::to_string(w) + "_" + std::to_string(i) + "=\"x\"";
             EXPECT_EQ(seen.count(want), 1u) << want;
         }
     }
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(WRITERS * LINES + 2 * switches));
+    EXPECT_EQ(seen.count("export ZARN=\"" + exe_text("1.2.4") + "\""), static_cast<std::size_t>(switches));
+    EXPECT_EQ(seen.count("export LIVE=\"" + exe_text("1.2.4") + " live\""), static_cast<std::size_t>(switches));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(WRITERS * LINES + 2 * switches));
     EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4"));
 }
 
