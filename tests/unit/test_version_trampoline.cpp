@@ -197,7 +197,7 @@ TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
         write_file(env, env_text);
 
         const std::string skipped =
-            "[zarn] version trampoline: skipping " + platform::path_to_utf8(bad) + ": " + c.why + "\n";
+            "[zarn] version trampoline: skipping " + exe_text("1.3.0") + ": " + c.why + "\n";
         ::testing::internal::CaptureStderr();
         version_trampoline_at(exe_text("1.2.3"));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), skipped) << c.name;

@@ -127,8 +127,10 @@ void version_trampoline_at(std::string_view exe_text) {
     auto layout = split_install_layout(exe_text);
     if (!layout) return;
     auto newer = find_newer_version(*layout, [](const fs::path& exe, const std::string& why) {
-        std::fprintf(stderr, "[zarn] version trampoline: skipping %s: %s\n",
-                     platform::path_to_utf8(exe).c_str(), why.c_str());
+        // In the form the env file would have named it.
+        std::string text = platform::path_to_utf8(exe);
+        if (platform::is_windows()) std::replace(text.begin(), text.end(), '\\', '/');
+        std::fprintf(stderr, "[zarn] version trampoline: skipping %s: %s\n", text.c_str(), why.c_str());
     });
     std::fflush(stderr);
     if (!newer) return;
