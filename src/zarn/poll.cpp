@@ -286,7 +286,9 @@ int poll_main(const PollOptions& opt) {
                     "' is neither a UUID nor a synthetic session id");
     }
     // Before anything is bound or written: a deferring poll leaves the perch as it found it.
-    const auto newer = handoff_available();
+    const auto newer = handoff_available([](const fs::path& exe, const std::string& why) {
+        trace::line("[POLL] not handing over to " + platform::path_to_utf8(exe) + ": " + why);
+    });
     const bool under_wrapper =
         platform::env_get(UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
     const bool stream = !opt.once && !opt.pulse_interval_s;

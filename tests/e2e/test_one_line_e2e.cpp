@@ -102,9 +102,9 @@ TEST_F(OneLineE2E, EveryMessageArrivesAsOneLineLiveAndSpooled) {
 }
 
 // A newer installed version beside the running one: a copy of this zarn under the install path
-// that Claude Code's plugin manifest names.
+// (a version folder newer than this build) that Claude Code's plugin manifest names.
 void install_newer_copy(const fs::path& tmp) {
-    const fs::path dir = tmp / "newer";
+    const fs::path dir = tmp / "mivo" / "999.0.0";
     fs::create_directories(dir);
     fs::copy_file(zarn_exe(), dir / zarn_exe().filename(), fs::copy_options::overwrite_existing);
     const std::string manifest = R"({"plugins":{"mivo@quorl":[{"installPath":)" +

@@ -265,16 +265,17 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
     EXPECT_FALSE(fs::exists(perch_dir("beta-psyche")));
 }
 
-// A newer installed version: Claude Code's plug-in record names a folder holding a file with the
-// running executable's name.
+// A newer installed version: Claude Code's plug-in record names a version folder newer than this
+// build holding a file with the running executable's name.
 fs::path install_newer(const fs::path& tmp, bool real_copy) {
-    const fs::path dir = tmp / "newer";
+    const fs::path dir = tmp / "mivo" / "999.0.0";
     fs::create_directories(dir);
     const fs::path exe = dir / zarn_exe().filename();
     if (real_copy) {
         fs::copy_file(zarn_exe(), exe, fs::copy_options::overwrite_existing);
     } else {
         write_file(exe, "not really a program");
+        fs::permissions(exe, fs::perms::owner_all);
     }
     const std::string manifest = R"({"plugins":{"mivo@quorl":[{"installPath":)" +
                                  nlohmann::json(platform::path_to_utf8(dir)).dump() + "}]}}";

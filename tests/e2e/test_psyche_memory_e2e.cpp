@@ -6,7 +6,9 @@
 #include "common/live/psyche_context.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "common/process/spawn.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -121,15 +123,125 @@ TEST_F(PsycheMemoryE2e, AmendRunsGitInThePsycheFolder) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "AMENDED:x\n");
     EXPECT_TRUE(read_file(ctx_md_path("x")).ends_with(")\npost signoff note\n"));
-    EXPECT_EQ(read_file(tmp() / "git.log"),
-              "--version\ninit\nadd x.md\nlog --oneline --grep=x g1 #\n"
-              "commit --allow-empty-message -m x g1 #1\ntag -l x-gen-1\ntag x-gen-1\n");
-    // The probe runs where the caller is; every other step in the psyche folder.
+    // Every step names the psyche folder's git folder and work tree and turns off hooks and
+    // signing; the stand-in answers no name or email, so the fixed identity follows.
     const std::string dir = platform::path_to_utf8(psyche_dir());
+    const std::string opts = "--git-dir=" + platform::path_to_utf8(psyche_dir() / ".git") +
+                             " --work-tree=" + dir + " -c core.hooksPath=" +
+                             (platform::is_windows() ? "NUL" : "/dev/null") +
+                             " -c commit.gpgsign=false -c tag.gpgsign=false ";
+    const std::string who = opts + "-c user.name=zarn -c user.email=zarn@localhost ";
+    EXPECT_EQ(read_file(tmp() / "git.log"),
+              "--version\n" + opts + "init\n" + opts + "config --get user.name\n" + opts +
+                  "config --get user.email\n" + who + "add x.md\n" + who +
+                  "log --oneline --grep=x g1 #\n" + who + "commit --allow-empty-message -m x g1 #1\n" +
+                  who + "tag -l x-gen-1\n" + who + "tag x-gen-1\n");
+    // The probe runs where the caller is; every other step in the psyche folder.
     std::string want = platform::path_to_utf8(project_) + "\n";
-    for (int i = 0; i < 6; ++i) want += dir + "\n";
+    for (int i = 0; i < 8; ++i) want += dir + "\n";
     EXPECT_EQ(read_file(tmp() / "git-cwd.log"), want);
 }
+
+#ifndef _WIN32
+// Real git, told by the caller's environment and the user's global configuration to work
+// elsewhere: the amend commits Psyche's folder and nothing else, and runs none of the user's hooks.
+class PsycheRealGitE2e : public PsycheMemoryE2e {
+  protected:
+    // git with the test's own environment minus git's variables, in `dir`.
+    testing::Ran git(const fs::path& dir, const Lines& args) {
+        Lines all = {"-C", platform::path_to_utf8(dir)};
+        all.insert(all.end(), args.begin(), args.end());
+        return testing::run_program(*git_, all);
+    }
+    // A repository with one commit and, when asked, work staged but not committed.
+    void make_repo(const fs::path& dir, bool staged) {
+        fs::create_directories(dir);
+        ASSERT_EQ(git(dir, {"init", "-q"}).code, 0);
+        write_file(dir / "a.txt", "a\n");
+        ASSERT_EQ(git(dir, {"add", "a.txt"}).code, 0);
+        ASSERT_EQ(git(dir, {"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", "base"})
+                      .code,
+                  0);
+        if (staged) {
+            write_file(dir / "b.txt", "staged work\n");
+            ASSERT_EQ(git(dir, {"add", "b.txt"}).code, 0);
+        }
+    }
+    // What a run could change in a user's repository: its commits, tags, index and config.
+    std::string snapshot(const fs::path& dir) {
+        std::string all;
+        for (const Lines& args : {Lines{"log", "--all", "--format=%H %s"}, Lines{"tag", "-l"},
+                                  Lines{"diff", "--cached", "--name-only"},
+                                  Lines{"config", "--local", "--list"}}) {
+            all += git(dir, args).out + "--\n";
+        }
+        return all;
+    }
+    std::optional<fs::path> git_;
+};
+
+TEST_F(PsycheRealGitE2e, AmendVersionsOnlyThePsycheFolderAndRunsNoHook) {
+    git_ = find_program("git");
+    if (!git_) GTEST_SKIP() << "no git on PATH";
+    platform::env_unset("XDG_CONFIG_HOME");
+    platform::env_unset("EMAIL");
+    const fs::path outer = tmp() / "outer";
+    const fs::path user_repo = tmp() / "user-repo";
+    make_repo(outer, true);
+    make_repo(user_repo, true);
+    // The user's global hooks, each leaving a mark when it runs.
+    const fs::path hooks = tmp() / "hooks";
+    const fs::path mark = tmp() / "hook-ran";
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout",
+                             "reference-transaction"}) {
+        write_file(hooks / hook, "#!/bin/sh\necho " + std::string(hook) + " >> '" + mark.string() + "'\n");
+        fs::permissions(hooks / hook, fs::perms::owner_all);
+    }
+    write_file(tmp() / "user" / ".gitconfig", "[core]\n\thooksPath = " + hooks.string() + "\n");
+    // Whether this machine's git has an identity outside the throw-away home (a system file).
+    const bool own_identity = !git(tmp(), {"config", "--get", "user.name"}).out.empty() &&
+                              !git(tmp(), {"config", "--get", "user.email"}).out.empty();
+
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const std::string repo = user_repo.string();
+    const std::vector<Case> cases = {
+        {"inside another repository", {}},
+        {"git told to work in the user's repository",
+         {{"GIT_DIR", repo + "/.git"}, {"GIT_WORK_TREE", repo}, {"GIT_INDEX_FILE", repo + "/.git/index"},
+          {"git_dir", repo + "/.git"}, {"GIT_AUTHOR_NAME", "not me"}}},
+    };
+    for (const auto& c : cases) {
+        // Psyche's folder lies inside the outer repository.
+        platform::env_set("MIVO_HOME", (outer / ("home-" + std::to_string(&c - cases.data()))).string());
+        write_file(ctx_md_path("x"), "ctx\n");
+        const std::string outer_before = snapshot(outer);
+        const std::string user_before = snapshot(user_repo);
+        for (const auto& [name, value] : c.env) platform::env_set(name, value);
+        auto r = run_zarn({"live", "amend-signoff", "x", "note"});
+        for (const auto& [name, value] : c.env) platform::env_unset(name);
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "AMENDED:x\n") << c.name;
+
+        EXPECT_EQ(snapshot(outer), outer_before) << c.name;
+        EXPECT_EQ(snapshot(user_repo), user_before) << c.name;
+        EXPECT_FALSE(fs::exists(mark)) << c.name << ": " << read_file(mark);
+        // Psyche's folder has its own repository with the amended file committed and tagged.
+        const fs::path dir = psyche_dir();
+        ASSERT_TRUE(fs::is_directory(dir / ".git")) << c.name;
+        EXPECT_EQ(git(dir, {"log", "--format=%s"}).out, "x g1 #1\n") << c.name;
+        EXPECT_EQ(git(dir, {"tag", "-l"}).out, "x-gen-1\n") << c.name;
+        EXPECT_EQ(git(dir, {"ls-files"}).out, "x.md\n") << c.name;
+        EXPECT_EQ(git(dir, {"status", "--porcelain", "--", "x.md"}).out, "") << c.name;
+        EXPECT_EQ(git(dir, {"rev-parse", "--show-toplevel"}).out, dir.string() + "\n") << c.name;
+        if (!own_identity) {
+            EXPECT_EQ(git(dir, {"log", "--format=%an <%ae>"}).out, "zarn <zarn@localhost>\n") << c.name;
+        }
+    }
+}
+#endif
 
 TEST_F(PsycheMemoryE2e, AmendWithABrokenGitSucceedsAndSaysSo) {
     write_file(ctx_md_path("x"), "ctx\n");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -92,7 +93,7 @@ protected:
     }
     std::string exe_in(const fs::path& dir) {
         std::string s = platform::path_to_utf8(dir / testing::zarn_exe().filename());
-        std::replace(s.begin(), s.end(), '\\', '/');
+        if (platform::is_windows()) std::replace(s.begin(), s.end(), '\\', '/');
         return s;
     }
 
@@ -247,7 +248,9 @@ TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(is_auto_pick_only(r.out)) << r.out;
     EXPECT_EQ(r.err, "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n" + synced(exe_in(new_root)));
-    EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(new_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n");
+    // The switch appends: its lines come last and win when the file is sourced.
+    EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(old_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n" +
+                                        exe_lines(exe_in(new_root)));
     EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(new_root));
     // The running copy was replaced under the running hook and still works.
     platform::SpawnSpec spec;
@@ -256,6 +259,55 @@ TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     auto v = platform::run_piped(spec, std::nullopt);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->exit_code, 0);
+}
+
+// A newer sibling whose executable must not run: no switch, no copy, the env file and settings
+// name the running version, and the next hook from the running folder still works.
+TEST_F(SessionStartE2e, ASiblingThatMustNotRunTakesOverNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& exe)> make;
+        std::string why;
+        bool posix_only;
+    };
+    const auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    const std::vector<Case> cases = {
+        {"empty", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
+        {"not executable",
+         [](const fs::path& exe) { fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write); },
+         "not executable", true},
+        {"group-writable", [&](const fs::path& exe) { fs::permissions(exe, runnable | fs::perms::group_write); },
+         "writable by its group or others", true},
+        {"dangling link",
+         [](const fs::path& exe) {
+             fs::remove(exe);
+             fs::create_symlink(exe.parent_path() / "gone", exe);
+         },
+         "a link to nothing", true},
+    };
+    for (const auto& c : cases) {
+        if (c.posix_only && platform::is_windows()) continue;
+        const fs::path plugin = tmp() / ("plugin-" + c.name);
+        const fs::path old_root = package(plugin, "1.2.3");
+        const fs::path new_root = package(plugin, "1.2.4");
+        write_file(new_root / "hooks" / "hooks.json", "{\"hooks\":{}}");
+        const fs::path bad = new_root / testing::zarn_exe().filename();
+        c.make(bad);
+        fs::remove(env_file_);
+        write_file(settings(), "{\"model\":\"x\"}");
+        const std::string old_hooks = read_file(old_root / "hooks" / "hooks.json");
+
+        Outcome r = start(old_root, input_with(NEW_ID));
+        EXPECT_EQ(r.code, 0) << c.name;
+        EXPECT_EQ(r.err, "[zarn] version trampoline: skipping " + exe_in(new_root) + ": " + c.why + "\n" +
+                             synced(exe_in(old_root)))
+            << c.name;
+        EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(old_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n")
+            << c.name;
+        EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(old_root)) << c.name;
+        EXPECT_EQ(read_file(old_root / testing::zarn_exe().filename()), read_file(testing::zarn_exe())) << c.name;
+        EXPECT_EQ(read_file(old_root / "hooks" / "hooks.json"), old_hooks) << c.name;
+    }
 }
 
 TEST_F(SessionStartE2e, EveryHookCommandIsKnownAndRunsFromAPackagedFolder) {
@@ -322,6 +374,9 @@ TEST_F(SessionStartE2e, AnOddFolderNameReachesTheShellAndSettingsExactly) {
     Outcome r = start(root, input_with(NEW_ID));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(source_and_print(env_file_, project_), exe_in(root));
+    // The backslash stays a backslash: $ZARN names the executable that is there.
+    EXPECT_EQ(exe_in(root), (root / testing::zarn_exe().filename()).string());
+    EXPECT_TRUE(fs::is_regular_file(source_and_print(env_file_, project_)));
     EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(root));
     EXPECT_FALSE(fs::exists(project_ / "pwned"));
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -68,7 +69,7 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
     write_file(ready_file("t-psyche"), "");
 
     // The newer version: a copy of this zarn where the plugin manifest says it is installed.
-    const fs::path newer = tmp() / "newer";
+    const fs::path newer = tmp() / "mivo" / "999.0.0";
     fs::create_directories(newer);
     const fs::path copy = newer / zarn_exe().filename();
     fs::copy_file(zarn_exe(), copy);
@@ -177,7 +178,8 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
         InfoJson::create("t", "listen", parent, UUID, PerchState::Live, parent, std::nullopt)));
     fs::create_directories(perch_dir("t-psyche"));
     write_file(ready_file("t-psyche"), "");
-    const fs::path newer = tmp() / "newer";
+    // A version folder newer than this build: only a newer version is handed over to.
+    const fs::path newer = tmp() / "newer" / "999.0.0";
     fs::create_directories(newer);
     fs::copy_file(zarn_exe(), newer / zarn_exe().filename());
     write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
@@ -238,6 +240,95 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
 #ifndef _WIN32
     EXPECT_TRUE(eventually([&] { return wrappers_of("t", home()).empty(); }, 10s)) << read_file(log);
 #endif
+}
+
+// A wrapper whose manifest names installs it must not hand over to keeps its place: a file that
+// must not run is passed over with a line in the log, the same or an older version silently.
+TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) {
+    fs::create_directories(perch_dir("t"));
+    write_file(ready_file("t"), "");
+    const auto parent = static_cast<std::uint32_t>(platform::current_pid());
+    ASSERT_TRUE(write_info_json(
+        info_file("t"),
+        InfoJson::create("t", "listen", parent, UUID, PerchState::Live, parent, std::nullopt)));
+    fs::create_directories(perch_dir("t-psyche"));
+    write_file(ready_file("t-psyche"), "");
+    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+    testing::FakeClaude client(tmp() / "fake-claude");
+    write_file(client.dir() / "sessions.txt", UUID + "\n");
+
+    const auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    struct Case {
+        std::string name;
+        std::string version;
+        std::function<void(const fs::path& exe)> make;
+        std::string why;  // empty: passed over without a word
+        bool posix_only;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "999.0.1", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
+        {"not executable", "999.0.2",
+         [](const fs::path& exe) {
+             fs::copy_file(zarn_exe(), exe);
+             fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "not executable", true},
+        {"group-writable", "999.0.3",
+         [&](const fs::path& exe) {
+             fs::copy_file(zarn_exe(), exe);
+             fs::permissions(exe, runnable | fs::perms::group_write);
+         },
+         "writable by its group or others", true},
+        {"dangling link", "999.0.4",
+         [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
+         "a link to nothing", true},
+        {"same version", ZARN_VERSION, [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "",
+         false},
+        {"older version", "0.0.1", [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "",
+         false},
+    };
+
+    // The id needs no "--" before it, which the background run cannot pass.
+    testing::BackgroundZarn wrapper(tmp() / "wrapper.out",
+                                    {PSYCHE_WRAPPER_COMMAND, "t", "1", "7", "t-psyche-7-10-00"});
+    const auto pid = wrapper.pid();
+    ASSERT_TRUE(pid.has_value());
+    reaper_->track(*pid);
+    const fs::path log = perch_dir("t-psyche") / "wrapper.log";
+    for (const auto& c : cases) {
+        if (c.posix_only && platform::is_windows()) continue;
+        const fs::path dir = tmp() / "mivo" / c.version;
+        fs::create_directories(dir);
+        const fs::path exe = dir / zarn_exe().filename();
+        c.make(exe);
+        write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
+                   R"({"plugins":{"mivo@quorl":[{"installPath":)" +
+                       nlohmann::json(platform::path_to_utf8(dir)).dump() + "}]}}");
+        // Two more turns start after the install is in place, each asking for a hand-over.
+        const std::size_t turns = count_of(read_file(log), "poll iteration");
+        ASSERT_TRUE(eventually([&] { return count_of(read_file(log), "poll iteration") >= turns + 2; }, 30s))
+            << c.name << "\n" << read_file(log);
+        const std::string text = read_file(log);
+        const std::string skipped = "HANDOFF wrapper: skipping " + platform::path_to_utf8(exe) + ": ";
+        if (c.why.empty()) {
+            EXPECT_EQ(text.find(skipped), std::string::npos) << c.name << "\n" << text;
+        } else {
+            EXPECT_NE(text.find(skipped + c.why + "\n"), std::string::npos) << c.name << "\n" << text;
+        }
+        EXPECT_EQ(text.find("HANDOFF wrapper: new target="), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("HANDOFF_DEFER"), std::string::npos) << c.name;
+        EXPECT_FALSE(wrapper.finished()) << c.name;
+        EXPECT_TRUE(platform::process_alive(*pid)) << c.name;
+    }
+
+    // Taking the psyche's `ready` away ends the wrapper in order.
+    fs::remove(ready_file("t-psyche"));
+    const auto ended = wrapper.wait_exit(30s);
+    ASSERT_TRUE(ended.has_value()) << read_file(log);
+    EXPECT_EQ(ended->code, 0) << ended->err;
 }
 
 }  // namespace

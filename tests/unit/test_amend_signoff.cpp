@@ -39,7 +39,8 @@ struct FakeGit {
     }
     std::string commit_message() const {
         for (const auto& a : calls) {
-            if (a[0] == "commit") return a.back();
+            // The command word follows the options every psyche-folder run starts with.
+            if (std::find(a.begin(), a.end(), "commit") != a.end()) return a.back();
         }
         return "";
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
@@ -40,25 +41,33 @@ TEST(EnvFile, TheLastCompleteZarnLineGivesTheValueWithEscapesUndone) {
     EXPECT_EQ(parse_zarn_from_env_file(*export_line("ZARN", odd)), odd);
 }
 
-TEST(EnvFile, RewriteReplacesEveryExeLineAndKeepsTheRest) {
+// An append starts on a line of its own whatever the file ended with; what was there stays.
+TEST(EnvFile, AppendStartsOnANewLine) {
     struct Case {
         const char* name;
-        std::string text;
+        std::optional<std::string> before;
         std::string want;
     };
-    const std::string z = "export ZARN=\"/p/1.2.4/zarn\"";
-    const std::string l = "export LIVE=\"/p/1.2.4/zarn live\"";
+    const std::string line = "export ZARN=\"/z\"\n";
     const std::vector<Case> cases = {
-        {"written twice",
-         "export ZARN=\"/o\"\nexport LIVE=\"/o live\"\nexport ZARN_SESSION_ID=\"s1\"\n"
-         "export ZARN=\"/o\"\nexport LIVE=\"/o live\"\nexport ZARN_SESSION_ID=\"s2\"\n",
-         z + "\n" + l + "\nexport ZARN_SESSION_ID=\"s1\"\n" + z + "\n" + l + "\nexport ZARN_SESSION_ID=\"s2\"\n"},
-        {"crlf becomes lf", "export ZARN=\"/o\"\r\nX=1\r\n", z + "\nX=1\n"},
-        {"no final line feed", "X=1\nexport LIVE=\"/o\"", "X=1\n" + l + "\n"},
-        {"empty file", "", "\n"},
+        {"no file yet", std::nullopt, line},
+        {"empty file", "", line},
+        {"last line complete", "export A=\"v\"\n", "export A=\"v\"\n" + line},
+        {"last line without a line feed", "export A=\"v\"", "export A=\"v\"\n" + line},
+        {"crlf line", "A=1\r\n", "A=1\r\n" + line},
+        {"ends in a carriage return", "A=1\r", "A=1\r\n" + line},
     };
-    for (const auto& c : cases) EXPECT_EQ(rewrite_exe_lines(c.text, "/p/1.2.4/zarn"), c.want) << c.name;
-    EXPECT_EQ(rewrite_exe_lines("x\n", "/p/a\nb/zarn"), std::nullopt);
+    for (const auto& c : cases) {
+        testing::TempDir tmp;
+        const fs::path env = tmp.path() / "env";
+        if (c.before) testing::write_file(env, *c.before);
+        platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
+        EXPECT_TRUE(append_to_env_file(line)) << c.name;
+        EXPECT_EQ(testing::read_file(env), c.want) << c.name;
+        EXPECT_EQ(parse_zarn_from_env_file(testing::read_file(env)), "/z") << c.name;
+    }
+    platform::env_unset("CLAUDE_ENV_FILE");
+    EXPECT_FALSE(append_to_env_file(line));
 }
 
 #ifndef _WIN32

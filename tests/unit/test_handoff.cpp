@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "common/home/handoff.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "util/version.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -96,6 +99,25 @@ void write_manifest(const fs::path& claude_dir, const std::string& install) {
     write_file(claude_dir / "plugins" / "installed_plugins.json", manifest.dump());
 }
 
+constexpr fs::perms RUNNABLE = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+
+// A build of the tool installed at `dir`.
+fs::path install_copy(const fs::path& dir, const fs::path& name) {
+    write_file(dir / name, "another build");
+    fs::permissions(dir / name, RUNNABLE);
+    return dir / name;
+}
+
+struct Skipped {
+    std::vector<std::string> lines;
+    HandoffSkipReport report() {
+        return [this](const fs::path& exe, const std::string& why) {
+            lines.push_back(platform::path_to_utf8(exe) + ": " + why);
+        };
+    }
+};
+
 TEST_F(HandoffFiles, AvailableOnlyForAnotherExistingExecutable) {
     const fs::path claude = tmp() / "claude";
     platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(claude));
@@ -105,9 +127,13 @@ TEST_F(HandoffFiles, AvailableOnlyForAnotherExistingExecutable) {
     EXPECT_EQ(handoff_available(), std::nullopt) << "no manifest";
 
     const fs::path newer = tmp() / "mivo" / "9.9.9";
-    write_file(newer / self.filename(), "another build");
+    install_copy(newer, self.filename());
     write_manifest(claude, platform::path_to_utf8(newer));
-    EXPECT_EQ(handoff_available(), newer / self.filename());
+    Skipped skipped;
+    EXPECT_EQ(handoff_available(skipped.report()), newer / self.filename());
+    write_manifest(claude, platform::path_to_utf8(newer) + "/");
+    EXPECT_EQ(handoff_available(skipped.report()), newer / self.filename()) << "trailing slash";
+    EXPECT_TRUE(skipped.lines.empty());
 
     struct Case {
         std::string name;
@@ -116,20 +142,98 @@ TEST_F(HandoffFiles, AvailableOnlyForAnotherExistingExecutable) {
     const std::vector<Case> none = {
         {"own executable", platform::path_to_utf8(self.parent_path())},
         {"own executable through a dot", platform::path_to_utf8(self.parent_path() / ".")},
-        {"missing file", platform::path_to_utf8(tmp() / "mivo" / "gone")},
+        {"missing file", platform::path_to_utf8(tmp() / "mivo" / "9.9.8")},
         {"relative install path", "mivo/9.9.9"},
         {"empty install path", ""},
-        {"a folder of that name", platform::path_to_utf8(tmp() / "folders")},
         {"embedded NUL", platform::path_to_utf8(newer) + std::string(1, '\0') + "x"},
     };
-    fs::create_directories(tmp() / "folders" / self.filename());
     for (const auto& c : none) {
         write_manifest(claude, c.install);
-        EXPECT_EQ(handoff_available(), std::nullopt) << c.name;
+        EXPECT_EQ(handoff_available(skipped.report()), std::nullopt) << c.name;
     }
+    EXPECT_TRUE(skipped.lines.empty());
 
     write_file(claude / "plugins" / "installed_plugins.json", "{broken");
     EXPECT_EQ(handoff_available(), std::nullopt) << "malformed manifest";
+}
+
+// Only an install whose folder names a version newer than this build is handed over to.
+TEST_F(HandoffFiles, OnlyAStrictlyNewerVersionIsHandedOverTo) {
+    const fs::path claude = tmp() / "claude";
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(claude));
+    const fs::path self = platform::current_exe();
+    const Version own = *parse_version(ZARN_VERSION);
+    const auto text = [](const Version& v) {
+        return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    };
+    struct Case {
+        std::string folder;
+        bool hands_over;
+    };
+    std::vector<Case> cases = {
+        {text(own), false},
+        {std::string("0").append(text(own)), false},  // the same version written differently
+        {text({own.major, own.minor, own.patch + 1}), true},
+        {text({own.major, own.minor + 1, 0}), true},
+        {text({own.major + 1, 0, 0}), true},
+        {std::string("+").append(text({own.major + 1, 0, 0})), true},
+        {"0.0.0", false},
+        {"newer", false},
+        {"latest", false},
+        {text({own.major + 1, 0, 0}) + "-beta", false},
+    };
+    // Older builds, where this version has any.
+    if (own.patch > 0) cases.push_back({text({own.major, own.minor, own.patch - 1}), false});
+    if (own.major > 0) cases.push_back({text({own.major - 1, 999, 999}), false});
+    for (const auto& c : cases) {
+        const fs::path dir = tmp() / "plugin" / c.folder;
+        const fs::path exe = install_copy(dir, self.filename());
+        write_manifest(claude, platform::path_to_utf8(dir));
+        EXPECT_EQ(handoff_available(), c.hands_over ? std::optional(exe) : std::nullopt) << c.folder;
+    }
+}
+
+// A newer install whose file must not be run is passed over and reported.
+TEST_F(HandoffFiles, AnInstalledFileThatMustNotRunIsReportedAndNotHandedOverTo) {
+    const fs::path claude = tmp() / "claude";
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(claude));
+    const fs::path self = platform::current_exe();
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& exe)> make;
+        std::string why;
+        bool posix_only;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
+        {"not executable",
+         [](const fs::path& exe) {
+             write_file(exe, "half");
+             fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "not executable", true},
+        {"group-writable",
+         [](const fs::path& exe) {
+             install_copy(exe.parent_path(), exe.filename());
+             fs::permissions(exe, RUNNABLE | fs::perms::group_write);
+         },
+         "writable by its group or others", true},
+        {"dangling link", [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
+         "a link to nothing", true},
+        {"a folder", [](const fs::path& exe) { fs::create_directories(exe); }, "not a regular file", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        if (c.posix_only && platform::is_windows()) continue;
+        const fs::path dir = tmp() / ("plugin" + std::to_string(n++)) / "999.0.0";
+        fs::create_directories(dir);
+        const fs::path exe = dir / self.filename();
+        c.make(exe);
+        write_manifest(claude, platform::path_to_utf8(dir));
+        Skipped skipped;
+        EXPECT_EQ(handoff_available(skipped.report()), std::nullopt) << c.name;
+        EXPECT_EQ(skipped.lines, std::vector<std::string>{platform::path_to_utf8(exe) + ": " + c.why}) << c.name;
+    }
 }
 
 TEST(HandoffEnv, MarkersCountByPresenceAlone) {

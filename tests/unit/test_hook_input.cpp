@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "platform/fs.h"
 
 namespace zarn {
 namespace {
@@ -80,10 +83,21 @@ TEST(HookInput, OnlyANonEmptySessionIdCounts) {
     EXPECT_EQ(input_session_id("not json"), std::nullopt);
 }
 
-TEST(HookInput, ExecutablePathTurnsBackslashesOnlyAndKeepsALongPathPrefix) {
-    EXPECT_EQ(executable_path_text("C:\\x\\mivo\\1.2.3\\zarn.exe"), "C:/x/mivo/1.2.3/zarn.exe");
-    EXPECT_EQ(executable_path_text("\\\\?\\C:\\x\\zarn.exe"), "//?/C:/x/zarn.exe");
-    EXPECT_EQ(executable_path_text("/opt/a b/zarn"), "/opt/a b/zarn");
+// Only Windows paths have their backslashes turned; on POSIX a backslash is part of a name.
+TEST(HookInput, ExecutablePathTurnsBackslashesOnWindowsOnlyAndKeepsALongPathPrefix) {
+    struct Case {
+        std::string exe, windows, posix;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\x\\mivo\\1.2.3\\zarn.exe", "C:/x/mivo/1.2.3/zarn.exe", "C:\\x\\mivo\\1.2.3\\zarn.exe"},
+        {"\\\\?\\C:\\x\\zarn.exe", "//?/C:/x/zarn.exe", "\\\\?\\C:\\x\\zarn.exe"},
+        {"/opt/a b/zarn", "/opt/a b/zarn", "/opt/a b/zarn"},
+        {"/opt/a\\b/1.2.3/zarn", "/opt/a/b/1.2.3/zarn", "/opt/a\\b/1.2.3/zarn"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(executable_path_text(platform::u8path(c.exe)), platform::is_windows() ? c.windows : c.posix)
+            << c.exe;
+    }
 }
 
 TEST(HookInput, HookOutputIsOneCompactLineWithTheKeysInOrder) {

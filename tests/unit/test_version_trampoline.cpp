@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include "common/host/env_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -48,16 +55,22 @@ TEST(VersionTrampoline, ParseVersionTakesThreePlainNumbersOnly) {
 class Trampoline : public testing::HomeTest {
 protected:
     fs::path plugin() const { return tmp() / "plugin"; }
-    // A version folder; `exe` says whether it holds the executable.
+    // A version folder; `exe` says whether it holds the executable (one this user may run).
     void version(const std::string& name, bool exe, const std::string& content = "new") {
         fs::create_directories(plugin() / name);
-        if (exe) write_file(plugin() / name / "zarn", content + name);
+        if (exe) {
+            write_file(plugin() / name / "zarn", content + name);
+            fs::permissions(plugin() / name / "zarn", RUNNABLE);
+        }
     }
     std::string exe_text(const std::string& name) const {
         std::string s = platform::path_to_utf8(plugin()) + "/" + name + "/zarn";
-        std::replace(s.begin(), s.end(), '\\', '/');
+        if (platform::is_windows()) std::replace(s.begin(), s.end(), '\\', '/');
         return s;
     }
+    static constexpr fs::perms RUNNABLE = fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec;
     std::optional<std::string> newer(const std::string& running) const {
         auto layout = split_install_layout(exe_text(running));
         return layout ? find_newer_version(*layout) : std::nullopt;
@@ -99,19 +112,25 @@ TEST_F(Trampoline, ScanPicksTheNewestEligibleSibling) {
     EXPECT_EQ(layout->exe_name, "zarn.exe");
 }
 
-TEST_F(Trampoline, SwitchRewritesTheEnvFileAndBackfillsExecutableAndHooks) {
+TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
     version("1.2.3", true, "old");
     version("1.2.4", true);
     write_file(plugin() / "1.2.4" / "hooks" / "hooks.json", "{\"new\":1}");
     const fs::path env = tmp() / "env";
-    write_file(env, "export ZARN=\"" + exe_text("1.2.3") + "\"\r\nexport ZARN_SESSION_ID=\"s\"\r\n");
+    // The last line has no line feed: the new lines must not glue onto it.
+    const std::string before =
+        "export ZARN=\"" + exe_text("1.2.3") + "\"\r\nexport ZARN_SESSION_ID=\"s\"";
+    write_file(env, before);
     platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
 
     ::testing::internal::CaptureStderr();
     version_trampoline_at(exe_text("1.2.3"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n");
-    EXPECT_EQ(read_file(env), "export ZARN=\"" + exe_text("1.2.4") + "\"\nexport ZARN_SESSION_ID=\"s\"\n");
+    // The new lines come last, so they win when the file is sourced; nothing before them changes.
+    EXPECT_EQ(read_file(env), before + "\nexport ZARN=\"" + exe_text("1.2.4") + "\"\nexport LIVE=\"" +
+                                  exe_text("1.2.4") + " live\"\n");
+    EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4"));
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4");
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "hooks" / "hooks.json"), "{\"new\":1}");
     for (const auto& e : fs::directory_iterator(plugin() / "1.2.3")) {
@@ -126,6 +145,155 @@ TEST_F(Trampoline, SwitchRewritesTheEnvFileAndBackfillsExecutableAndHooks) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n");
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4");
+}
+
+// A newer sibling whose executable must not be run: it is passed over with one line, and
+// nothing changes. A sibling between it and the running version still counts.
+TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& exe)> make;
+        std::string why;
+        bool posix_only;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
+        {"not executable",
+         [](const fs::path& exe) {
+             write_file(exe, "half");
+             fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "not executable", true},
+        {"group-writable",
+         [](const fs::path& exe) {
+             write_file(exe, "new");
+             fs::permissions(exe, RUNNABLE | fs::perms::group_write);
+         },
+         "writable by its group or others", true},
+        {"writable by others",
+         [](const fs::path& exe) {
+             write_file(exe, "new");
+             fs::permissions(exe, RUNNABLE | fs::perms::others_write);
+         },
+         "writable by its group or others", true},
+        {"dangling link",
+         [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
+         "a link to nothing", true},
+        {"a folder", [](const fs::path& exe) { fs::create_directories(exe); }, "not a regular file",
+         false},
+    };
+    const fs::path env = tmp() / "env";
+    const std::string env_text = "export ZARN=\"" + exe_text("1.2.3") + "\"\n";
+    platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
+    for (const auto& c : cases) {
+        if (c.posix_only && platform::is_windows()) continue;
+        std::error_code ec;
+        fs::remove_all(plugin(), ec);
+        version("1.2.3", true, "old");
+        fs::create_directories(plugin() / "1.3.0" / "hooks");
+        write_file(plugin() / "1.3.0" / "hooks" / "hooks.json", "{\"new\":1}");
+        const fs::path bad = plugin() / "1.3.0" / "zarn";
+        c.make(bad);
+        write_file(env, env_text);
+
+        const std::string skipped =
+            "[zarn] version trampoline: skipping " + exe_text("1.3.0") + ": " + c.why + "\n";
+        ::testing::internal::CaptureStderr();
+        version_trampoline_at(exe_text("1.2.3"));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), skipped) << c.name;
+        EXPECT_EQ(read_file(env), env_text) << c.name;
+        EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "old1.2.3") << c.name;
+        EXPECT_FALSE(fs::exists(plugin() / "1.2.3" / "hooks")) << c.name;
+
+        // An older sibling that may run is taken instead.
+        version("1.2.4", true);
+        ::testing::internal::CaptureStderr();
+        version_trampoline_at(exe_text("1.2.3"));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  skipped + "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n")
+            << c.name;
+        EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4")) << c.name;
+        EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4") << c.name;
+    }
+}
+
+#ifndef _WIN32
+// A file of another user is never run, whoever could write it; root's own files are fine.
+TEST_F(Trampoline, OnlyThisUsersOrRootsExecutableCounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    version("1.2.3", true, "old");
+    version("1.2.4", true);
+    const fs::path exe = plugin() / "1.2.4" / "zarn";
+    ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+    ::testing::internal::CaptureStderr();
+    version_trampoline_at(exe_text("1.2.3"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[zarn] version trampoline: skipping " + exe.string() + ": owned by another user\n");
+    EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "old1.2.3");
+}
+
+// On POSIX a backslash is part of a folder's name: the env file names the real file.
+TEST_F(Trampoline, ABackslashInThePluginFolderStaysInTheEnvFile) {
+    const fs::path odd = tmp() / "pl\\ug";
+    fs::create_directories(odd / "1.2.3");
+    fs::create_directories(odd / "1.2.4");
+    for (const char* v : {"1.2.3", "1.2.4"}) {
+        write_file(odd / v / "zarn", v);
+        fs::permissions(odd / v / "zarn", RUNNABLE);
+    }
+    const fs::path env = tmp() / "env";
+    platform::env_set("CLAUDE_ENV_FILE", env.string());
+    ::testing::internal::CaptureStderr();
+    version_trampoline_at((odd / "1.2.3" / "zarn").string());
+    ::testing::internal::GetCapturedStderr();
+    const auto named = parse_zarn_from_env_file(read_file(env));
+    EXPECT_EQ(named, (odd / "1.2.4" / "zarn").string());
+    EXPECT_TRUE(named && fs::is_regular_file(*named));
+}
+#endif
+
+// Lines other hooks append while the switch runs are all kept: the switch only appends.
+TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
+    version("1.2.3", true, "old");
+    version("1.2.4", true);
+    const fs::path env = tmp() / "env";
+    write_file(env, "");
+    platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
+    constexpr int WRITERS = 4;
+    constexpr int LINES = 150;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < LINES; ++i) {
+                append_to_env_file("export OTHER_" + std::to_string(w) + "_" + std::to_string(i) + "=\"x\"\n");
+            }
+        });
+    }
+    ::testing::internal::CaptureStderr();
+    go = true;
+    int switches = 0;
+    for (; switches < 40; ++switches) version_trampoline_at(exe_text("1.2.3"));
+    for (auto& t : writers) t.join();
+    ::testing::internal::GetCapturedStderr();
+
+    // Every line is whole and there once. An append that saw another one half-written may put a
+    // line feed of its own first; the blank line that leaves is harmless when sourced.
+    std::multiset<std::string> seen;
+    for (const auto& line : split_env_lines(read_file(env))) {
+        if (!line.empty()) seen.insert(line);
+    }
+    for (int w = 0; w < WRITERS; ++w) {
+        for (int i = 0; i < LINES; ++i) {
+            const std::string want = "export OTHER_" + std::to_string(w) + "_" + std::to_string(i) + "=\"x\"";
+            EXPECT_EQ(seen.count(want), 1u) << want;
+        }
+    }
+    EXPECT_EQ(seen.count("export ZARN=\"" + exe_text("1.2.4") + "\""), static_cast<std::size_t>(switches));
+    EXPECT_EQ(seen.count("export LIVE=\"" + exe_text("1.2.4") + " live\""), static_cast<std::size_t>(switches));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(WRITERS * LINES + 2 * switches));
+    EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4"));
 }
 
 TEST_F(Trampoline, NothingNewerMeansNoOutputAndNoChange) {

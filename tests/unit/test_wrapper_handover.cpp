@@ -83,7 +83,7 @@ protected:
         p.sleep = [](std::chrono::milliseconds) {};
         p.now = [this] { return clock; };
         p.environment = [this] { return env; };
-        p.handoff_available = [this] { return target; };
+        p.handoff_available = [this](WrapperState&) { return target; };
         p.exit_process = [this](int code) {
             exits.push_back(code);
             throw Exited{code};
@@ -237,7 +237,7 @@ TEST_F(WrapperHandover, DeferredPollHandsOverWithATargetAndCountsABlankWithout) 
         // No target at the top of the turn; it appears while the poll runs.
         auto p = ports();
         int asked = 0;
-        p.handoff_available = [&]() -> std::optional<fs::path> {
+        p.handoff_available = [&](WrapperState&) -> std::optional<fs::path> {
             return ++asked == 1 ? std::nullopt : std::optional<fs::path>("/new/zarn");
         };
         auto w = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);

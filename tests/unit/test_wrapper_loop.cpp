@@ -81,7 +81,7 @@ protected:
         p.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
         p.now = [this] { return clock; };
         p.environment = [] { return EnvPairs{{"PATH", "/bin"}, {"zarn_under_wrapper", "0"}, {"ZARN_SESSION_ID", "self"}}; };
-        p.handoff_available = [this] { return handoff_target; };
+        p.handoff_available = [this](WrapperState&) { return handoff_target; };
         p.exit_process = [](int) { FAIL() << "no process exit expected"; };
         p.version_memory = [this](const std::string&, std::uint32_t g) { versioned.push_back(g); };
         p.fold_pending = [this](const fs::path& base, const std::string& id) { folded.emplace_back(base, id); };

@@ -64,7 +64,7 @@ protected:
             return CapturedOutput{"", "", 1};
         };
         p.environment = [] { return EnvPairs{{"PATH", "/bin"}}; };
-        p.handoff_available = [] { return std::optional<fs::path>(); };
+        p.handoff_available = [](WrapperState&) { return std::optional<fs::path>(); };
         return p;
     }
 

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "platform/file_text.h"
 #include "platform/env.h"
+#include "platform/exe_check.h"
+#include "platform/file_text.h"
 #include "platform/fs.h"
+#include "util/version.h"
 
 namespace zarn {
 
@@ -40,7 +42,21 @@ std::optional<fs::path> installed_plugins_manifest() {
     return claude / "plugins" / "installed_plugins.json";
 }
 
-std::optional<fs::path> handoff_available() {
+namespace {
+
+// Only a version newer than this build is worth moving to: handing over to the same or an older
+// one gains nothing, and two copies of one version would keep handing over to each other.
+bool names_newer_version(const fs::path& install) {
+    fs::path folder = install;
+    if (!folder.has_filename()) folder = folder.parent_path();
+    const auto installed = parse_version(platform::path_to_utf8(folder.filename()));
+    const auto own = parse_version(ZARN_VERSION);
+    return installed && own && *installed > *own;
+}
+
+}  // namespace
+
+std::optional<fs::path> handoff_available(const HandoffSkipReport& report) {
     const auto manifest_path = installed_plugins_manifest();
     if (!manifest_path) return std::nullopt;
     auto text = read_utf8_file(*manifest_path);
@@ -51,13 +67,20 @@ std::optional<fs::path> handoff_available() {
     // A NUL would cut the path short where the operating system reads it.
     if (!install || install->find('\0') != std::string::npos) return std::nullopt;
 
+    const fs::path install_dir = platform::u8path(*install);
+    if (!names_newer_version(install_dir)) return std::nullopt;
+
     const fs::path self = platform::current_exe();
     if (self.filename().empty()) return std::nullopt;
-    const fs::path target = platform::u8path(*install) / self.filename();
+    const fs::path target = install_dir / self.filename();
     // A stale manifest must not make every poll defer to a program that is not there.
     std::error_code ec;
-    if (!target.is_absolute() || !fs::is_regular_file(target, ec)) return std::nullopt;
+    if (!target.is_absolute() || !fs::exists(fs::symlink_status(target, ec))) return std::nullopt;
     if (is_same_file(target, self)) return std::nullopt;
+    if (auto ok = platform::check_runnable_candidate(target); !ok) {
+        if (report) report(target, ok.error().message);
+        return std::nullopt;
+    }
     return target;
 }
 

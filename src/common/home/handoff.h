@@ -4,6 +4,7 @@
 // environment variables that mark processes taking part in a hand-over.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,10 +36,16 @@ std::optional<std::string> extract_install_path(const nlohmann::json& manifest);
 // else under .claude in USERPROFILE when not empty, else (POSIX only) under .claude in HOME.
 std::optional<std::filesystem::path> installed_plugins_manifest();
 
+// Told when an installed executable is passed over for what the file is (not for being the same
+// or an older version, nor for being missing): its path and why, in a few words.
+using HandoffSkipReport = std::function<void(const std::filesystem::path& exe, const std::string& why)>;
+
 // The executable of the installed version to hand over to: the running executable's own file
-// name directly inside the manifest's install path, when that is an absolute path to an existing
-// regular file and not the running executable itself. Never fails; every problem is nothing.
-std::optional<std::filesystem::path> handoff_available();
+// name directly inside the manifest's install path, when the install path's last folder names a
+// version strictly newer than this build's own, and the file is not the running executable and
+// passes platform::check_runnable_candidate. A file that is there but fails that check goes to
+// `report`. Never fails; every problem is nothing.
+std::optional<std::filesystem::path> handoff_available(const HandoffSkipReport& report = {});
 
 // Equal as paths (no file-system access), or the same canonical file. A path whose canonical
 // form cannot be found is only equal to itself.

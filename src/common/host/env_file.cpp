@@ -30,13 +30,31 @@ std::optional<std::filesystem::path> env_file_path() {
     return platform::u8path(*v);
 }
 
+namespace {
+
+// True when the file has bytes and the last is not a line feed; false for a missing, unreadable
+// or empty file.
+bool ends_mid_line(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !in.seekg(-1, std::ios::end)) return false;
+    char last = '\n';
+    return in.get(last) && last != '\n';
+}
+
+}  // namespace
+
 bool append_to_env_file(std::string_view text) {
     auto path = env_file_path();
     if (!path) return false;
-    // Binary, so the lines end in a bare line feed on every system.
+    // Other plugins append to the same file; one may have left its last line without a line
+    // feed, and our line must not become the end of theirs.
+    std::string whole = ends_mid_line(*path) ? "\n" : "";
+    whole.append(text);
+    // Binary, so the lines end in a bare line feed on every system. One write in append mode, so
+    // lines another process appends at the same moment land before or after it, never inside.
     std::ofstream out(*path, std::ios::binary | std::ios::app);
     if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     out.flush();
     return static_cast<bool>(out);
 }
@@ -86,27 +104,6 @@ std::optional<std::string> parse_zarn_from_env_file(std::string_view text) {
         if (closed) result = std::move(value);
     }
     return result;
-}
-
-std::optional<std::string> rewrite_exe_lines(std::string_view text, std::string_view exe) {
-    auto zarn_line = export_line("ZARN", exe);
-    auto live_line = export_line("LIVE", std::string(exe) + " live");
-    if (!zarn_line || !live_line) return std::nullopt;
-    zarn_line->pop_back();
-    live_line->pop_back();
-    std::string out;
-    for (const auto& line : split_env_lines(text)) {
-        if (line.rfind("export ZARN=", 0) == 0) {
-            out += *zarn_line;
-        } else if (line.rfind("export LIVE=", 0) == 0) {
-            out += *live_line;
-        } else {
-            out += line;
-        }
-        out += '\n';
-    }
-    if (out.empty()) out.push_back('\n');
-    return out;
 }
 
 }  // namespace zarn

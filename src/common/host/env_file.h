@@ -21,7 +21,8 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 // The env file's path: CLAUDE_ENV_FILE when set and not empty.
 std::optional<std::filesystem::path> env_file_path();
 
-// Appends to the env file, creating it; false when there is no env file or the write failed.
+// Appends to the env file, creating it, on a line of its own (a line feed goes first when the
+// file's last line has none); false when there is no env file or the write failed.
 bool append_to_env_file(std::string_view text);
 
 // Lines split at line feeds, a carriage return before a line feed dropped; a final line without
@@ -30,10 +31,5 @@ std::vector<std::string> split_env_lines(std::string_view text);
 
 // The value of the last `export ZARN="` line that has its closing quote, escapes undone.
 std::optional<std::string> parse_zarn_from_env_file(std::string_view text);
-
-// Every `export ZARN=` and `export LIVE=` line replaced by the lines for `exe`, the rest kept in
-// order; the lines joined by line feeds with one after the last. Nothing when `exe` cannot be
-// written as a value.
-std::optional<std::string> rewrite_exe_lines(std::string_view text, std::string_view exe);
 
 }  // namespace zarn

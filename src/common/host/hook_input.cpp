@@ -228,7 +228,9 @@ std::optional<std::string> input_session_id(std::string_view text) {
 
 std::string executable_path_text(const std::filesystem::path& exe) {
     std::string s = platform::path_to_utf8(exe);
-    std::replace(s.begin(), s.end(), '\\', '/');
+    // Windows takes either slash and the env file reads better with forward ones; on POSIX a
+    // backslash is part of a folder's name and must stay.
+    if (platform::is_windows()) std::replace(s.begin(), s.end(), '\\', '/');
     return s;
 }
 

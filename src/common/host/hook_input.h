@@ -38,8 +38,8 @@ std::optional<SessionInput> parse_session_input(std::string_view text);
 // A non-empty `session_id` of a usable input, else nothing.
 std::optional<std::string> input_session_id(std::string_view text);
 
-// The path as it goes into env files and settings: lossy UTF-8 with every backslash turned into
-// a slash, and nothing else changed (a "//?/" prefix stays).
+// The path as it goes into env files and settings: lossy UTF-8, on Windows with every backslash
+// turned into a slash, and nothing else changed (a "//?/" prefix stays).
 std::string executable_path_text(const std::filesystem::path& exe);
 // The running executable's path in that form; nothing when the system cannot tell it.
 std::optional<std::string> current_executable_text();

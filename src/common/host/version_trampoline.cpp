@@ -9,6 +9,7 @@
 #include "common/home/zarnery.h"
 #include "common/host/env_file.h"
 #include "common/host/hook_input.h"
+#include "platform/exe_check.h"
 #include "platform/fs.h"
 #include "util/utf8.h"
 
@@ -17,18 +18,6 @@ namespace zarn {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::uint32_t> parse_part(std::string_view part) {
-    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    if (part.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : part) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 bool exists_quietly(const fs::path& p) {
     std::error_code ec;
@@ -56,31 +45,14 @@ void remove_moved_aside(const fs::path& target) {
     }
 }
 
-void rewrite_env_file(const std::string& new_exe) {
-    auto path = env_file_path();
-    if (!path) return;
-    auto text = platform::read_file(*path);
-    if (!text || !utf8::is_valid(*text)) return;
-    auto rewritten = rewrite_exe_lines(*text, new_exe);
-    if (!rewritten) return;
-    (void)atomic_write_string(*path, *rewritten);
+void append_exe_lines(const std::string& new_exe) {
+    auto zarn_line = export_line("ZARN", new_exe);
+    auto live_line = export_line("LIVE", new_exe + " live");
+    if (!zarn_line || !live_line) return;
+    (void)append_to_env_file(*zarn_line + *live_line);
 }
 
 }  // namespace
-
-std::optional<Version> parse_version(std::string_view text) {
-    std::uint32_t parts[3];
-    for (int i = 0; i < 3; ++i) {
-        const std::size_t dot = text.find('.');
-        const bool last = i == 2;
-        if (last != (dot == std::string_view::npos)) return std::nullopt;
-        auto part = parse_part(last ? text : text.substr(0, dot));
-        if (!part) return std::nullopt;
-        parts[i] = *part;
-        if (!last) text.remove_prefix(dot + 1);
-    }
-    return Version{parts[0], parts[1], parts[2]};
-}
 
 std::optional<InstallLayout> split_install_layout(std::string_view exe_text) {
     const std::size_t last = exe_text.rfind('/');
@@ -92,11 +64,16 @@ std::optional<InstallLayout> split_install_layout(std::string_view exe_text) {
                          std::string(exe_text.substr(last + 1))};
 }
 
-std::optional<std::string> find_newer_version(const InstallLayout& layout) {
-    auto best = parse_version(layout.running_name);
-    if (!best) return std::nullopt;
+std::optional<std::string> find_newer_version(const InstallLayout& layout,
+                                              const CandidateSkipReport& report) {
+    const auto running = parse_version(layout.running_name);
+    if (!running) return std::nullopt;
     const fs::path plugin = platform::u8path(layout.plugin_dir);
-    std::optional<std::string> best_dir;
+    struct Sibling {
+        Version version;
+        std::string name;
+    };
+    std::vector<Sibling> newer;
     std::error_code ec;
     fs::directory_iterator it(plugin, ec);
     if (ec) return std::nullopt;
@@ -104,15 +81,21 @@ std::optional<std::string> find_newer_version(const InstallLayout& layout) {
         if (ec) break;
         const std::string name = platform::path_to_utf8(it->path().filename());
         auto version = parse_version(name);
-        if (!version) continue;
+        if (!version || *version <= *running) continue;
         const fs::path dir = plugin / platform::u8path(name);
         if (exists_quietly(dir / ".orphaned_at")) continue;
-        if (*version > *best && exists_quietly(dir / platform::u8path(layout.exe_name))) {
-            best = version;
-            best_dir = name;
-        }
+        if (exists_quietly(dir / platform::u8path(layout.exe_name))) newer.push_back({*version, name});
     }
-    return best_dir;
+    // Newest first, the first listed first among equals; the first whose file counts wins.
+    std::stable_sort(newer.begin(), newer.end(),
+                     [](const Sibling& a, const Sibling& b) { return a.version > b.version; });
+    for (const auto& sibling : newer) {
+        const fs::path exe = plugin / platform::u8path(sibling.name) / platform::u8path(layout.exe_name);
+        auto ok = platform::check_runnable_candidate(exe);
+        if (ok) return sibling.name;
+        if (report) report(exe, ok.error().message);
+    }
+    return std::nullopt;
 }
 
 Status replace_with_copy(const fs::path& source, const fs::path& target) {
@@ -143,12 +126,19 @@ Status replace_with_copy(const fs::path& source, const fs::path& target) {
 void version_trampoline_at(std::string_view exe_text) {
     auto layout = split_install_layout(exe_text);
     if (!layout) return;
-    auto newer = find_newer_version(*layout);
+    auto newer = find_newer_version(*layout, [](const fs::path& exe, const std::string& why) {
+        // In the form the env file would have named it.
+        std::string text = platform::path_to_utf8(exe);
+        if (platform::is_windows()) std::replace(text.begin(), text.end(), '\\', '/');
+        std::fprintf(stderr, "[zarn] version trampoline: skipping %s: %s\n", text.c_str(), why.c_str());
+    });
+    std::fflush(stderr);
     if (!newer) return;
 
     std::string new_exe = layout->plugin_dir + "/" + *newer + "/" + layout->exe_name;
-    std::replace(new_exe.begin(), new_exe.end(), '\\', '/');
-    rewrite_env_file(new_exe);
+    // Windows paths are written with forward slashes; elsewhere a backslash is part of a name.
+    if (platform::is_windows()) std::replace(new_exe.begin(), new_exe.end(), '\\', '/');
+    append_exe_lines(new_exe);
     std::fprintf(stderr, "[zarn] version trampoline: upgrading from %s to %s\n", layout->running_name.c_str(),
                  newer->c_str());
 

@@ -4,27 +4,16 @@
 // from the folder it started with; this points the session's env file at the newest sibling and
 // copies that sibling's executable and hooks file back into the running folder.
 
-#include <compare>
-#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/result.h"
+#include "util/version.h"
 
 namespace zarn {
-
-struct Version {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-    auto operator<=>(const Version&) const = default;
-};
-
-// Exactly three dot-separated parts, each one or more ASCII digits after an optional single "+",
-// each fitting 32 bits; leading zeros are fine. Nothing else is a version.
-std::optional<Version> parse_version(std::string_view text);
 
 // The executable path (slashes only) split at its last two slashes.
 struct InstallLayout {
@@ -34,16 +23,26 @@ struct InstallLayout {
 };
 std::optional<InstallLayout> split_install_layout(std::string_view exe_text);
 
+// Told of a sibling's executable passed over for what the file is: its path and why.
+using CandidateSkipReport =
+    std::function<void(const std::filesystem::path& exe, const std::string& why)>;
+
 // The name of the newest sibling version folder that is strictly newer than the running one,
-// holds the executable and is not marked `.orphaned_at`; the first listed wins a tie.
-std::optional<std::string> find_newer_version(const InstallLayout& layout);
+// is not marked `.orphaned_at` and holds the executable, which must pass
+// platform::check_runnable_candidate; the first listed wins a tie. An executable that fails the
+// check is passed over (and reported) in favour of the next newest.
+std::optional<std::string> find_newer_version(const InstallLayout& layout,
+                                              const CandidateSkipReport& report = {});
 
 // Copies `source` to a unique temporary file beside `target` (permission bits kept) and moves it
 // over `target`. `target` may be the running executable: on Windows it is moved aside first, and
 // leftovers of earlier switches are removed when nothing runs from them any more.
 Status replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// The switch for an executable at `exe_text` (the form of executable_path_text).
+// The switch for an executable at `exe_text` (the form of executable_path_text): the new `ZARN`
+// and `LIVE` lines are appended to the env file (the last line wins when it is sourced, and a
+// rewrite would lose what another hook appends at the same moment), then the newer executable
+// and hooks file are copied back. A passed-over sibling gets one line on standard error.
 void version_trampoline_at(std::string_view exe_text);
 // The switch for the running executable.
 void version_trampoline();

@@ -4,6 +4,7 @@
 #include "common/home/zarnery.h"
 #include "common/process/repo_git.h"
 #include "common/process/spawn.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "util/utf8.h"
@@ -30,14 +31,62 @@ std::size_t line_count(std::string_view out) {
     return lines;
 }
 
+// True when `key` is set to something other than blanks in git's configuration.
+bool configured(const GitRunner& git, const std::vector<std::string>& options, const char* key,
+                const fs::path& dir) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"config", "--get", key});
+    auto run = git(args, dir);
+    return run && run->exit_code == 0 && !utf8::trim_white_space(utf8::lossy(run->out)).empty();
+}
+
+// A fixed name and email where git has none, so the commits exist on an account that never
+// configured git (without one, every commit would be refused). git takes the email from EMAIL
+// when its configuration has none.
+std::vector<std::string> fallback_identity(const GitRunner& git,
+                                           const std::vector<std::string>& options,
+                                           const fs::path& dir) {
+    std::vector<std::string> identity;
+    if (!configured(git, options, "user.name", dir)) {
+        identity.insert(identity.end(), {"-c", "user.name=zarn"});
+    }
+    if (!configured(git, options, "user.email", dir) && !platform::env_get_nonempty("EMAIL")) {
+        identity.insert(identity.end(), {"-c", "user.email=zarn@localhost"});
+    }
+    return identity;
+}
+
 }  // namespace
+
+EnvPairs without_git_variables(EnvPairs env) {
+    std::erase_if(env, [](const auto& pair) {
+        const std::string_view name = pair.first;
+        return name.size() >= 4 && env_key_eq(name.substr(0, 4), "GIT_");
+    });
+    return env;
+}
+
+std::vector<std::string> psyche_git_options(const fs::path& dir) {
+    return {"--git-dir=" + platform::path_to_utf8(dir / ".git"),
+            "--work-tree=" + platform::path_to_utf8(dir),
+            "-c",
+            std::string("core.hooksPath=") + (platform::is_windows() ? "NUL" : "/dev/null"),
+            "-c",
+            "commit.gpgsign=false",
+            "-c",
+            "tag.gpgsign=false"};
+}
 
 std::optional<GitRun> run_git(const std::vector<std::string>& args,
                               const std::optional<fs::path>& cwd) {
     auto git = find_program("git");
     if (!git) return std::nullopt;
+    const EnvPairs env = without_git_variables(platform::env_all());
+    // An empty list would hand the child the caller's whole environment, git's variables and
+    // all: with nothing else set there is nothing to run git with.
+    if (env.empty()) return std::nullopt;
     // A git stuck on a lock or a network folder must not hold a start or an amend for ever.
-    auto run = spawn_piped_capture(*git, args, {}, std::nullopt, cwd, GIT_TIME_LIMIT);
+    auto run = spawn_piped_capture(*git, args, env, std::nullopt, cwd, GIT_TIME_LIMIT);
     if (!run) return std::nullopt;
     return GitRun{run->exit_code, std::move(run->out)};
 }
@@ -61,20 +110,26 @@ void git_version_psyche_dir(std::string_view id_view, std::uint32_t generation,
     if (!is_valid_agent_id(id_view)) return;
     const std::string id(id_view);
     const fs::path dir = psyche_dir();
+    std::vector<std::string> options = psyche_git_options(dir);
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), options.begin(), options.end());
+        return git(args, dir);
+    };
     std::error_code ec;
-    if (!fs::exists(dir / ".git", ec)) git({"init"}, dir);
-    git({"add", file_arg(id + ".md")}, dir);
+    if (!fs::exists(dir / ".git", ec)) run({"init"});
+    const auto identity = fallback_identity(git, options, dir);
+    options.insert(options.end(), identity.begin(), identity.end());
+    run({"add", file_arg(id + ".md")});
     for (const std::string& name : {id + "-memformat.xml", id + ".log"}) {
-        if (fs::exists(dir / platform::u8path(name), ec)) git({"add", file_arg(name)}, dir);
+        if (fs::exists(dir / platform::u8path(name), ec)) run({"add", file_arg(name)});
     }
     const std::string gen = std::to_string(generation);
-    auto earlier = git({"log", "--oneline", "--grep=" + id + " g" + gen + " #"}, dir);
+    auto earlier = run({"log", "--oneline", "--grep=" + id + " g" + gen + " #"});
     const std::uint64_t number = earlier ? line_count(earlier->out) + 1 : 1;
-    git({"commit", "--allow-empty-message", "-m", psyche_commit_message(id, generation, number)},
-        dir);
+    run({"commit", "--allow-empty-message", "-m", psyche_commit_message(id, generation, number)});
     const std::string tag = psyche_tag(id, generation);
-    auto listed = git({"tag", "-l", tag}, dir);
-    if (!listed || utf8::trim_white_space(utf8::lossy(listed->out)).empty()) git({"tag", tag}, dir);
+    auto listed = run({"tag", "-l", tag});
+    if (!listed || utf8::trim_white_space(utf8::lossy(listed->out)).empty()) run({"tag", tag});
 }
 
 }  // namespace zarn

@@ -109,7 +109,7 @@ void WrapperState::run() {
 
 void WrapperState::deferred_handoff() {
     log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-    if (auto target = ports_.handoff_available()) {
+    if (auto target = ports_.handoff_available(*this)) {
         log(log_text("HANDOFF wrapper (from defer): target={}", target->string()));
         ports_.perform_wrapper_handoff(*this, *target);
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
@@ -142,7 +142,7 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         return Turn::Leave;
     }
     ports_.fire_echo_commune_if_due(*this);
-    if (auto target = ports_.handoff_available()) {
+    if (auto target = ports_.handoff_available(*this)) {
         log(log_text("HANDOFF wrapper: new target={}", target->string()));
         ports_.perform_wrapper_handoff(*this, *target);
         log("HANDOFF wrapper: spawn failed, continuing as self");

@@ -10,6 +10,7 @@
 #include "live/wrapper/state.h"
 #include "live/wrapper/echo_cadence.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace zarn {
 
@@ -28,7 +29,11 @@ WrapperPorts production_wrapper_ports() {
     p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     p.now = [] { return std::chrono::steady_clock::now(); };
     p.environment = [] { return platform::env_all(); };
-    p.handoff_available = [] { return handoff_available(); };
+    p.handoff_available = [](WrapperState& s) {
+        return handoff_available([&s](const std::filesystem::path& exe, const std::string& why) {
+            s.log("HANDOFF wrapper: skipping " + platform::path_to_utf8(exe) + ": " + why);
+        });
+    };
     p.exit_process = [](int code) {
         std::fflush(nullptr);
         std::_Exit(code);

@@ -46,7 +46,8 @@ struct WrapperPorts {
     std::function<std::chrono::steady_clock::time_point()> now;
     // The wrapper's own environment.
     std::function<EnvPairs()> environment;
-    std::function<std::optional<Exe>()> handoff_available;
+    // The newer installed executable to hand over to; a candidate passed over is logged.
+    std::function<std::optional<Exe>(WrapperState&)> handoff_available;
     // Ends the process at once, skipping every clean-up (a successful hand-over).
     std::function<void(int code)> exit_process;
     // Commits Psyche's memory after a fresh session.
