@@ -513,7 +513,7 @@ TEST_F(WrapperLoop, ProcessFileDropRefusesWhatSelfNeverAnnounces) {
     EXPECT_TRUE(logged("[FILE-DROP] rejected kind=commune path="));
     if (!link_error) {
         EXPECT_TRUE(fs::is_symlink(claude / "t-signoff.md"));
-        EXPECT_TRUE(logged("(symbolic link)"));
+        EXPECT_TRUE(logged("(it is a symbolic link)"));
     }
 }
 
