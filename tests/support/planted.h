@@ -28,8 +28,9 @@ struct Planted {
     std::string kept_bytes;
 };
 
-// The cases this system can set up. POSIX has them all (Foreign only when the test runs as
-// root: otherwise `skipped` gets why); Windows under wine cannot make links or group modes.
+// The cases this system can set up, and in `skipped` why any was left out. POSIX has them all
+// (Foreign only when the test runs as root); Windows under wine cannot make links, group modes
+// or another user's files, so a test that has run the rest then skips with that reason.
 std::vector<Plant> plants(std::string* skipped = nullptr);
 
 // Clears `file`'s folder and plants a case at `file`; `scratch` holds what lies outside the

@@ -68,7 +68,7 @@ TEST_F(ProjectFile, RefusesWhatARepositoryOrAnotherUserPlanted) {
         for (const auto& e : fs::directory_iterator(file().parent_path())) entries += !e.path().empty();
         EXPECT_EQ(entries, 1u) << planted.name;
     }
-    if (!skipped.empty()) RecordProperty("cases left out", skipped);
+    if (!skipped.empty()) GTEST_SKIP() << "the other cases passed; left out: " << skipped;
 }
 
 TEST_F(ProjectFile, AFolderThatFailsButHoldsNoSuchFileSaysNothing) {
