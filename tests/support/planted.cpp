@@ -29,7 +29,8 @@ std::vector<Plant> plants(std::string* skipped) {
         if (skipped) *skipped = "links, modes and chown are not available to the tests under wine";
         return {Plant::Oversized};
     }
-    std::vector<Plant> out = {Plant::Link, Plant::Oversized, Plant::LinkedFolder, Plant::OpenFolder};
+    std::vector<Plant> out = {Plant::Link, Plant::Oversized, Plant::LinkedFolder,
+                              Plant::OpenFolder};
     TempDir probe;
     if (can_give_away(probe.path())) {
         out.push_back(Plant::Foreign);

@@ -21,10 +21,10 @@ enum class Plant {
 };
 
 struct Planted {
-    std::string name;       // the case, for messages
-    std::string secret;     // text that must never show up anywhere
-    std::string reason;     // how the refusal line says why
-    fs::path kept;          // the file whose bytes must stay as they are (a link's target)
+    std::string name;    // the case, for messages
+    std::string secret;  // text that must never show up anywhere
+    std::string reason;  // how the refusal line says why
+    fs::path kept;       // the file whose bytes must stay as they are (a link's target)
     std::string kept_bytes;
 };
 

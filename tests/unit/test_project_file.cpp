@@ -14,12 +14,12 @@ using testing::TempDir;
 using testing::write_file;
 
 class ProjectFile : public ::testing::Test {
-protected:
+  protected:
     fs::path folder() const { return dir_.path() / "proj" / ".claude"; }
     fs::path file() const { return folder() / "t-commune.md"; }
     fs::path scratch() const { return dir_.path() / "outside"; }
 
-private:
+  private:
     TempDir dir_;
 };
 
@@ -45,7 +45,8 @@ TEST_F(ProjectFile, ReadsAFileOfTheUsersOwnWithItsIdentity) {
     // Nothing there, or no folder at all: nothing to say.
     fs::remove(file());
     EXPECT_EQ(platform::read_project_file(file()).kind(), ErrorKind::NotFound);
-    EXPECT_EQ(platform::read_project_file(scratch() / ".claude" / "x.md").kind(), ErrorKind::NotFound);
+    EXPECT_EQ(platform::read_project_file(scratch() / ".claude" / "x.md").kind(),
+              ErrorKind::NotFound);
 }
 
 // Whatever was planted is refused with its reason and left exactly as it was.
@@ -65,7 +66,8 @@ TEST_F(ProjectFile, RefusesWhatARepositoryOrAnotherUserPlanted) {
         EXPECT_EQ(wrote.kind(), ErrorKind::Refused) << planted.name;
         EXPECT_TRUE(testing::still_there(planted, file())) << planted.name;
         std::size_t entries = 0;
-        for (const auto& e : fs::directory_iterator(file().parent_path())) entries += !e.path().empty();
+        for (const auto& e : fs::directory_iterator(file().parent_path()))
+            entries += !e.path().empty();
         EXPECT_EQ(entries, 1u) << planted.name;
     }
     if (!skipped.empty()) GTEST_SKIP() << "the other cases passed; left out: " << skipped;
@@ -93,7 +95,8 @@ TEST_F(ProjectFile, RemovesOnlyTheFileThatWasRead) {
     };
     const std::vector<Case> cases = {
         {"untouched", [](const fs::path&) {}, true},
-        {"rewritten in place", [](const fs::path& f) { write_file(f, "Self wrote more since\n"); }, false},
+        {"rewritten in place", [](const fs::path& f) { write_file(f, "Self wrote more since\n"); },
+         false},
         {"replaced by a new file",
          [](const fs::path& f) {
              write_file(fs::path(f).concat(".new"), "words\n");
@@ -133,7 +136,8 @@ TEST_F(ProjectFile, WriteReplacesTheNameAndLeavesNoTemporaryFile) {
     for (const auto& e : fs::directory_iterator(folder())) entries += !e.path().empty();
     EXPECT_EQ(entries, 1u);
     // A missing folder is not made here.
-    EXPECT_EQ(platform::write_project_file(scratch() / "none" / "f", "x").kind(), ErrorKind::NotFound);
+    EXPECT_EQ(platform::write_project_file(scratch() / "none" / "f", "x").kind(),
+              ErrorKind::NotFound);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -23,11 +23,13 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
-Error refused(std::string reason) { return make_error(ErrorKind::Refused, std::move(reason)); }
+Error refused(std::string reason) {
+    return make_error(ErrorKind::Refused, std::move(reason));
+}
 
 Error system_error(std::string_view what, int e) {
     if (e == ENOENT) return make_error(ErrorKind::NotFound, std::string(what) + " does not exist");
@@ -80,7 +82,9 @@ Result<int> open_folder(const fs::path& dir) {
     return fd;
 }
 
-std::string name_of(const fs::path& file) { return file.filename().native(); }
+std::string name_of(const fs::path& file) {
+    return file.filename().native();
+}
 
 // What stands at the name (never followed), checked as a file we may use.
 Status check_entry(const struct stat& st) {
@@ -197,7 +201,8 @@ Status write_project_file(const fs::path& file, std::string_view contents) {
     struct stat st {};
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (auto fit = check_entry(st); !fit) return fit.error();
-        if (static_cast<std::uint64_t>(st.st_size) > PROJECT_FILE_CAP) return too_large(PROJECT_FILE_CAP);
+        if (static_cast<std::uint64_t>(st.st_size) > PROJECT_FILE_CAP)
+            return too_large(PROJECT_FILE_CAP);
     } else if (errno != ENOENT) {
         return system_error("it", errno);
     }

@@ -22,7 +22,9 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-Error refused(std::string reason) { return make_error(ErrorKind::Refused, std::move(reason)); }
+Error refused(std::string reason) {
+    return make_error(ErrorKind::Refused, std::move(reason));
+}
 
 Error system_error(std::string_view what, DWORD e) {
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
@@ -66,11 +68,9 @@ bool owned_by_this_user(HANDLE h) {
 
 // Opens the entry itself: a link or junction is opened as what it is, never followed.
 UniqueHandle open_entry(const fs::path& p, DWORD access) {
-    return UniqueHandle(CreateFileW(p.c_str(), access,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                    nullptr));
+    return UniqueHandle(CreateFileW(
+        p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -97,7 +97,8 @@ Result<BY_HANDLE_FILE_INFORMATION> check_file(HANDLE h) {
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return refused("it is a symbolic link");
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        GetFileType(h) != FILE_TYPE_DISK) {
         return refused("it is not a regular file");
     }
     if (!owned_by_this_user(h)) return refused("it is owned by another user");
