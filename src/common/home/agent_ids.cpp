@@ -108,7 +108,7 @@ namespace {
 struct Loaded {
     enum class How { Missing, Skipped, NotText, Malformed, Parsed } how = How::Missing;
     AgentIdsState state;
-    std::string why;  // the reason, for Skipped and Malformed
+    std::string why;  // the reason, for Skipped, NotText and Malformed
 };
 
 // When the file was last written, for entries that carry no time of their own.
