@@ -9,6 +9,7 @@
 #include "common/process/spawn.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/planted.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -75,6 +76,26 @@ TEST_F(PsycheMemoryE2e, DownloadPrintsThePayloadBytesAndFoldsTheDrops) {
     auto again = run_zarn({"live", "psyche-download", "x"});
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.out, r.out);
+}
+
+// A drop file a repository or another user planted is neither printed nor folded into Psyche's
+// memory, and stays where it is; one line on standard error says which file and why.
+TEST_F(PsycheMemoryE2e, DownloadPassesOverPlantedDropFiles) {
+    std::string left_out;
+    for (const auto kind : testing::plants(&left_out)) {
+        write_file(ctx_md_path("t"), "ctx\n");
+        const fs::path drop = project_ / ".claude" / "t-commune.md";
+        const auto planted = testing::plant(kind, drop, tmp() / "user");
+        auto r = run_zarn({"live", "psyche-download", "t"});
+        EXPECT_EQ(r.code, 0) << planted.name << ": " << r.err;
+        EXPECT_EQ(r.out, "ctx\n") << planted.name;
+        EXPECT_EQ(read_file(ctx_md_path("t")), "ctx\n") << planted.name;
+        EXPECT_EQ(r.err, "zarn: drop file " + platform::path_to_utf8(drop) + " skipped: " +
+                             planted.reason + "\n")
+            << planted.name;
+        EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
+    }
+    if (!left_out.empty()) GTEST_SKIP() << "the other cases passed; left out: " << left_out;
 }
 
 TEST_F(PsycheMemoryE2e, DownloadRefusals) {

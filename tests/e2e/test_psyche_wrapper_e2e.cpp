@@ -13,6 +13,7 @@
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/live/live_perches.h"
+#include "common/live/psyche_context.h"
 #include "common/live/signoff.h"
 #include "common/messaging/drop_files.h"
 #include "common/messaging/event.h"
@@ -24,6 +25,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/fake_claude.h"
+#include "support/planted.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
 
@@ -217,6 +219,35 @@ TEST_F(PsycheWrapperE2E, ACommuneDropIsShownToPsycheAndDeleted) {
         << log();
     // The drop envelope itself is a control message, never a turn of its own.
     EXPECT_FALSE(has_call_with("file_drop"));
+}
+
+// A drop file a repository or another user planted, announced as Self's would be: the wrapper
+// reads nothing of it, gives Psyche nothing of it, folds nothing and leaves it; its log says why.
+TEST_F(PsycheWrapperE2E, APlantedDropFileIsRejectedAndLeftWhereItIs) {
+    write_file(ctx_md_path("t"), "ctx\n");
+    start_wrapper();
+    ASSERT_FALSE(wait_for_session().empty());
+    std::string left_out;
+    std::vector<std::string> secrets;
+    for (const auto kind : testing::plants(&left_out)) {
+        const fs::path drop = project_ / ".claude" / "t-commune.md";
+        const auto planted = testing::plant(kind, drop, tmp() / "user");
+        secrets.push_back(planted.secret);
+        const std::string path = to_forward_slash(drop);
+        ASSERT_EQ(send("t-psyche", "t", compose_file_drop_event("commune", path, "t")).code, 0);
+        const std::string line =
+            "[FILE-DROP] rejected kind=commune path=" + path + " (" + planted.reason + ")\n";
+        EXPECT_TRUE(eventually([&] { return log().find(line) != std::string::npos; }, 30s))
+            << planted.name << ":\n" << log();
+        EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
+    }
+    EXPECT_FALSE(wrapper_->finished());
+    for (const auto& secret : secrets) {
+        EXPECT_FALSE(has_call_with(secret)) << secret;
+        EXPECT_EQ(read_file(ctx_md_path("t")).find(secret), std::string::npos) << secret;
+    }
+    EXPECT_FALSE(has_call_with("<EVENT type=\"commune\""));
+    if (!left_out.empty()) GTEST_SKIP() << "the other cases passed; left out: " << left_out;
 }
 
 TEST_F(PsycheWrapperE2E, AStaleSignoffIsDiscardedAndALaterOneEndsTheWrapperAfterOneFinalCall) {

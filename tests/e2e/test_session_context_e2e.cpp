@@ -10,9 +10,11 @@
 #include "common/home/zarnery.h"
 #include "common/host/hook_input.h"
 #include "common/host/session_resume.h"
+#include "common/live/psyche_context.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/planted.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -131,6 +133,79 @@ TEST_F(SessionContextE2e, AStartupShowsThePerchesAndSessionResumeShowsTheSame) {
     // The live perch was bumped in the project's history, from the project folder.
     EXPECT_NE(read_file(project_ / ".claude" / "LIVE_AGENT_IDS.json").find("\"alpha\""),
               std::string::npos);
+}
+
+// A resumed Self session gets its Psyche's memory, but no drop file a repository or another
+// user planted in the project: nothing of it is injected or folded, it stays, and one line on
+// standard error says which file and why.
+TEST_F(SessionContextE2e, SessionResumePassesOverPlantedDropFiles) {
+    const auto arrange = [](std::uint32_t host) {
+        fs::remove_all(zarnery_dir());
+        make_perch("t", PerchState::Live, PRIOR, host);
+    };
+    std::string left_out;
+    for (const auto kind : testing::plants(&left_out)) {
+        write_file(ctx_md_path("t"), "ctx\n");
+        const fs::path drop = project_ / ".claude" / "t-commune.md";
+        const auto planted = testing::plant(kind, drop, tmp() / "user");
+        Outcome r = hook("session-resume", input_with(NEW_ID, "startup"), {}, arrange);
+        EXPECT_EQ(r.code, 0) << planted.name << ": " << r.err;
+        EXPECT_EQ(r.out, resume::live_block("t") + resume::psyche_context_block("t", "ctx\n") +
+                             resume::orphan_warning("t"))
+            << planted.name;
+        EXPECT_EQ(read_file(ctx_md_path("t")), "ctx\n") << planted.name;
+        EXPECT_NE(r.err.find("zarn: drop file " + platform::path_to_utf8(drop) + " skipped: " +
+                             planted.reason + "\n"),
+                  std::string::npos)
+            << planted.name << ": " << r.err;
+        EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
+    }
+    if (!left_out.empty()) GTEST_SKIP() << "the other cases passed; left out: " << left_out;
+}
+
+// The resume bumps the project's agent-id history: one a repository linked to a file of the
+// user's, or one that does not parse, is left exactly as it is, with one line saying so.
+TEST_F(SessionContextE2e, SessionResumeLeavesALinkedOrMalformedHistoryAsItIs) {
+    const fs::path history = project_ / ".claude" / "LIVE_AGENT_IDS.json";
+    const fs::path notes = tmp() / "user" / "notes.txt";
+    const std::string notes_text = "the user's own notes\n";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string said;  // what the line on standard error holds
+        fs::path kept;
+        std::string kept_bytes;
+    };
+    std::vector<Case> cases = {
+        {"malformed", [&] { write_file(history, "{\"ids\": [oops"); },
+         "malformed JSON at .claude/LIVE_AGENT_IDS.json: ", history, "{\"ids\": [oops"},
+    };
+    if (!platform::is_windows()) {
+        cases.push_back({"linked", [&] {
+                             write_file(notes, notes_text);
+                             fs::create_symlink(notes, history);
+                         },
+                         ".claude/LIVE_AGENT_IDS.json neither read nor written: it is a symbolic link",
+                         notes, notes_text});
+    }
+    const auto arrange = [](std::uint32_t host) {
+        fs::remove_all(zarnery_dir());
+        make_perch("t", PerchState::Live, PRIOR, host);
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(project_ / ".claude");
+        fs::create_directories(project_ / ".claude");
+        c.plant();
+        Outcome r = hook("session-resume", input_with(NEW_ID, "startup"), {}, arrange);
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, resume::live_block("t") + resume::orphan_warning("t")) << c.name;
+        EXPECT_NE(r.err.find("[agent_ids] " + c.said), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(read_file(c.kept), c.kept_bytes) << c.name;
+        std::size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(project_ / ".claude")) entries += !e.path().empty();
+        EXPECT_EQ(entries, 1u) << c.name;
+    }
+    EXPECT_TRUE(platform::is_windows() || fs::is_symlink(history));
 }
 
 TEST_F(SessionContextE2e, TheIdleHookArmsOnlyTheSessionsOwnPsyche) {

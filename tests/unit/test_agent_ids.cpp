@@ -152,15 +152,23 @@ TEST_F(AgentIdsTest, BumpTouchesOnlyTheFirstMatchingEntry) {
     EXPECT_EQ(st.last_used, "bravo");
 }
 
-TEST_F(AgentIdsTest, BumpReplacesAMalformedFile) {
-    write_file(roster(), "[oops");
-    ::testing::internal::CaptureStderr();
-    agent_ids::bump(roster(), "alpha", BumpKind::Revive);
-    (void)::testing::internal::GetCapturedStderr();
-    const auto st = agent_ids::read_from(roster());
-    ASSERT_EQ(st.ids.size(), 1u);
-    EXPECT_EQ(st.ids[0].id, "alpha");
-    EXPECT_EQ(st.last_used, "alpha");
+// A history that does not parse may be a file of the user's under that name, or one being
+// mended by hand: it is reported and stays, byte for byte, and nothing is recorded.
+TEST_F(AgentIdsTest, BumpLeavesAMalformedFileAsItIs) {
+    for (const std::string bad : {"[oops", "{\"ids\":[\"\xFF\"]}"}) {
+        write_file(roster(), bad);
+        ::testing::internal::CaptureStderr();
+        agent_ids::bump(roster(), "alpha", BumpKind::Revive);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(roster()), bad);
+        EXPECT_TRUE(err.starts_with("[agent_ids] malformed JSON at " +
+                                    platform::path_to_utf8(roster()) + ": "))
+            << err;
+        EXPECT_TRUE(err.ends_with(" \xE2\x80\x94 left as it is, alpha not recorded\n")) << err;
+        int entries = 0;
+        for (const auto& e : fs::directory_iterator(roster().parent_path())) entries += e.exists();
+        EXPECT_EQ(entries, 1);
+    }
 }
 
 TEST(IsoToEpoch, ParsesRfc3339AndRejectsTheRest) {

@@ -12,11 +12,15 @@
 #include "zarn/poll_helpers.h"
 #include "common/messaging/pulses.h"
 #include "platform/clock.h"
+#include "common/home/perch_record.h"
+#include "common/messaging/spool.h"
+#include "support/planted.h"
 
 namespace zarn {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 using testing::write_file;
 using namespace std::chrono;
 
@@ -92,6 +96,45 @@ TEST(ScanDropFiles, AFileOfAnotherUserIsNotAnnounced) {
     const auto r = platform::run_piped(spec, std::nullopt);
     if (!r || r->exit_code != 0) GTEST_SKIP() << "only root can give a file to another user";
     EXPECT_TRUE(scan_drop_files(dir.path(), "alpha").empty());
+}
+
+class DropAnnouncerTest : public testing::HomeTest {};
+
+// The listener's look: a drop file a repository or another user planted is never announced to
+// the psyche, and the line that says so comes once, not at every look.
+TEST_F(DropAnnouncerTest, PlantedFilesAreNeverAnnouncedAndSaidOnce) {
+    std::filesystem::create_directories(perch_dir("alpha-psyche"));
+    ASSERT_TRUE(write_info_json(info_file("alpha-psyche"),
+                                InfoJson::create("alpha-psyche", "listen", 1, "1-2",
+                                                 PerchState::Psyche, std::nullopt, std::nullopt))
+                    .ok());
+    const fs::path project = tmp() / "proj";
+    const fs::path drop = project / ".claude" / "alpha-commune.md";
+    const auto spooled = [] {
+        auto rows = peek_all("alpha-psyche", zarnery_dir());
+        return rows ? rows->size() : 0u;
+    };
+    std::string left_out;
+    for (const auto kind : testing::plants(&left_out)) {
+        const auto planted = testing::plant(kind, drop, tmp() / "outside");
+        DropAnnouncer announcer("alpha", project, milliseconds(0));
+        ::testing::internal::CaptureStderr();
+        announcer.pass();
+        announcer.pass();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "zarn: drop file " + platform::path_to_utf8(drop) + " skipped: " +
+                           planted.reason + "\n")
+            << planted.name;
+        EXPECT_EQ(spooled(), 0u) << planted.name;
+        EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
+    }
+    // Self's own file in its place is announced.
+    fs::remove_all(project / ".claude");
+    write_file(drop, "what I learned");
+    DropAnnouncer announcer("alpha", project, milliseconds(0));
+    announcer.pass();
+    EXPECT_EQ(spooled(), 1u);
+    if (!left_out.empty()) GTEST_SKIP() << "the other cases passed; left out: " << left_out;
 }
 
 TEST(ScanDropFiles, NoClaudeFolderMeansNothing) {

@@ -513,6 +513,9 @@ TEST_F(WrapperLoop, ProcessFileDropRefusesWhatSelfNeverAnnounces) {
     fs::rename(tmp() / "fifo", tmp() / "f" / ".claude" / "t-commune.md");
     refused.push_back({"commune", (tmp() / "f" / ".claude" / "t-commune.md").string()});
 #endif
+    // Control characters of a path a message brought never reach the log as they are.
+    const std::string escape = platform::path_to_utf8(tmp()) + "/x\x1b[2J\n/.claude/u-commune.md";
+    refused.push_back({"commune", escape});
     auto s = make();
     for (const auto& [kind, path] : refused) {
         EXPECT_EQ(s.process_file_drop(kind, path), FileDropOutcome::Continue) << path;
@@ -521,9 +524,11 @@ TEST_F(WrapperLoop, ProcessFileDropRefusesWhatSelfNeverAnnounces) {
     EXPECT_EQ(read_file(real), "secret");
     EXPECT_EQ(read_file(other), "not a drop");
     EXPECT_TRUE(logged("[FILE-DROP] rejected kind=commune path="));
+    EXPECT_TRUE(logged("path=" + platform::path_to_utf8(tmp()) + "/x?[2J?/.claude/u-commune.md ("));
+    EXPECT_EQ(log_text().find('\x1b'), std::string::npos);
     if (!link_error) {
         EXPECT_TRUE(fs::is_symlink(claude / "t-signoff.md"));
-        EXPECT_TRUE(logged("(symbolic link)"));
+        EXPECT_TRUE(logged("(it is a symbolic link)"));
     }
 }
 

@@ -10,6 +10,8 @@
 #include "util/time.h"
 #include "common/home/zarnery.h"
 #include "platform/fs.h"
+#include "platform/project_file.h"
+#include "util/utf8.h"
 
 namespace zarn {
 
@@ -19,15 +21,6 @@ namespace {
 
 std::string two(unsigned n) {
     return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
-}
-
-// When the file was last written, for entries that carry no time of their own.
-std::string fallback_time(const fs::path& path) {
-    std::int64_t secs = file_mtime_unix(path).value_or(0);
-    if (secs < 0) secs = 0;
-    const auto date = civil_from_days(secs / 86400);
-    if (date.year > 9999) return current_iso_utc();
-    return format_iso_utc(secs);
 }
 
 // Reads exactly `n` digits at `pos`.
@@ -109,28 +102,34 @@ std::int64_t iso_to_epoch(std::string_view s) { return parse_iso_epoch(s).value_
 
 namespace agent_ids {
 
-AgentIdsState read_from(const fs::path& path) {
-    AgentIdsState empty;
-    auto bytes = read_utf8_file(path);
-    if (!bytes) return empty;
-    auto doc = json::parse(*bytes);
-    if (!doc) {
-        const std::string line = "[agent_ids] malformed JSON at " + platform::path_to_utf8(path) +
-                                 ": " + doc.error().message + " \xE2\x80\x94 treating as empty\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        return empty;
-    }
+namespace {
+
+// What the history holds, or why it is not used.
+struct Loaded {
+    enum class How { Missing, Skipped, NotText, Malformed, Parsed } how = How::Missing;
+    AgentIdsState state;
+    std::string why;  // the reason, for Skipped, NotText and Malformed
+};
+
+// When the file was last written, for entries that carry no time of their own.
+std::string fallback_time(std::int64_t secs) {
+    if (secs < 0) secs = 0;
+    const auto date = civil_from_days(secs / 86400);
+    if (date.year > 9999) return current_iso_utc();
+    return format_iso_utc(secs);
+}
+
+AgentIdsState parse_state(const json::Value& doc, std::int64_t modified) {
     AgentIdsState st;
     st.version = 1;
-    if (!doc->is_object()) return st;
-    if (const auto* v = doc->find("version"); v && v->as_u64()) {
+    if (!doc.is_object()) return st;
+    if (const auto* v = doc.find("version"); v && v->as_u64()) {
         st.version = static_cast<std::uint32_t>(*v->as_u64());
     }
-    if (const auto* lu = doc->find("last_used"); lu && lu->is_string()) st.last_used = lu->text;
-    const auto* ids = doc->find("ids");
+    if (const auto* lu = doc.find("last_used"); lu && lu->is_string()) st.last_used = lu->text;
+    const auto* ids = doc.find("ids");
     if (!ids || !ids->is_array()) return st;
-    const std::string fallback = fallback_time(path);
+    const std::string fallback = fallback_time(modified);
     for (const auto& item : ids->items) {
         if (item.is_string()) {
             st.ids.push_back({item.text, fallback});
@@ -143,6 +142,63 @@ AgentIdsState read_from(const fs::path& path) {
         }
     }
     return st;
+}
+
+// The history lives in the project folder, where a repository or another user can put a link
+// or a file of theirs: it is read only as a regular file of this user, within the cap.
+Loaded load(const fs::path& path) {
+    Loaded out;
+    auto file = platform::read_project_file(path);
+    if (!file) {
+        if (file.kind() == ErrorKind::NotFound) return out;
+        out.how = Loaded::How::Skipped;
+        out.why = file.error().message;
+        return out;
+    }
+    if (!utf8::is_valid(file->bytes)) {
+        out.how = Loaded::How::NotText;
+        out.why = "not valid UTF-8";
+        return out;
+    }
+    auto doc = json::parse(file->bytes);
+    if (!doc) {
+        out.how = Loaded::How::Malformed;
+        out.why = doc.error().message;
+        return out;
+    }
+    out.how = Loaded::How::Parsed;
+    out.state = parse_state(*doc, file->modified_unix);
+    return out;
+}
+
+void say(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void say_skipped(const fs::path& path, const std::string& why) {
+    say("[agent_ids] " + platform::path_to_utf8(path) + " neither read nor written: " + why + "\n");
+}
+
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) {
+    Loaded loaded = load(path);
+    switch (loaded.how) {
+        case Loaded::How::Parsed:
+            return loaded.state;
+        case Loaded::How::Malformed:
+            say("[agent_ids] malformed JSON at " + platform::path_to_utf8(path) + ": " + loaded.why +
+                " \xE2\x80\x94 treating as empty\n");
+            break;
+        case Loaded::How::Skipped:
+            say_skipped(path, loaded.why);
+            break;
+        case Loaded::How::Missing:
+        case Loaded::How::NotText:  // unreadable as text: as good as missing to a reader
+            break;
+    }
+    return AgentIdsState{};
 }
 
 std::string to_json(const AgentIdsState& state) {
@@ -171,11 +227,19 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
     if (!parent.empty()) {
         if (auto made = platform::create_private_dirs(parent); !made) return made;
     }
-    return atomic_write_string(path, to_json(state));
+    return platform::write_project_file(path, to_json(state));
 }
 
 void bump(const fs::path& path, std::string_view id, BumpKind kind) {
-    AgentIdsState st = read_from(path);
+    Loaded loaded = load(path);
+    if (loaded.how == Loaded::How::Skipped) return say_skipped(path, loaded.why);
+    if (loaded.how == Loaded::How::Malformed || loaded.how == Loaded::How::NotText) {
+        // It may be someone's file under that name, or a history being fixed by hand: it stays.
+        return say("[agent_ids] malformed JSON at " + platform::path_to_utf8(path) + ": " +
+                   loaded.why + " \xE2\x80\x94 left as it is, " + std::string(id) +
+                   " not recorded\n");
+    }
+    AgentIdsState& st = loaded.state;
     const std::string now = current_iso_utc();
     bool found = false;
     for (auto& e : st.ids) {
@@ -188,7 +252,9 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind) {
     if (!found) st.ids.push_back({std::string(id), now});
     if (kind == BumpKind::Start || kind == BumpKind::Revive) st.last_used = id;
     st.version = 2;
-    (void)write_to(path, st);
+    if (auto written = write_to(path, st); !written && written.kind() == ErrorKind::Refused) {
+        say_skipped(path, written.error().message);
+    }
 }
 
 }  // namespace agent_ids

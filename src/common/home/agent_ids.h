@@ -46,19 +46,26 @@ std::int64_t iso_to_epoch(std::string_view text);
 
 namespace agent_ids {
 
-// Never fails: a missing or unreadable file is the empty roster; malformed JSON is the empty
-// roster too, after one line on standard error. Older shapes (bare id strings, entries without a
-// time) take the file's modification time.
+// Never fails: a missing file or one that is not UTF-8 is the empty roster; malformed JSON is the
+// empty roster too, after one line on standard error. The file lives in a project folder, so it
+// is read only under the project-file rule: a link, anything but a regular file of this user, a
+// file over the cap or one in a `.claude` folder that is a link, another user's or writable by
+// others reads as empty, after one line on standard error. Older shapes (bare id strings,
+// entries without a time) take the file's modification time.
 AgentIdsState read_from(const std::filesystem::path& path);
 
 // The pretty text, always version 2.
 std::string to_json(const AgentIdsState& state);
 
-// Creates missing parent folders and replaces the file through a temporary file and a rename.
+// Creates missing parent folders and replaces the file through a temporary file and a rename,
+// which replaces a link at the name rather than writing through it. Refused (nothing written)
+// when the folder or a file already there fails the project-file rule.
 Status write_to(const std::filesystem::path& path, const AgentIdsState& state);
 
-// Marks `id` as used now; errors are swallowed, so a project that cannot be written simply keeps
-// no history.
+// Marks `id` as used now. A history that fails the project-file rule, or cannot be read, is
+// neither read nor written; one that does not parse is left as it is; each says so in one line
+// on standard error. Other write errors are swallowed, so a project that cannot be written simply
+// keeps no history.
 void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind);
 
 }  // namespace agent_ids

@@ -9,10 +9,12 @@
 
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/drop_files.h"
 #include "platform/clock.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/project_file.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -136,16 +138,22 @@ bool append_pending_sections(std::string& text, const fs::path& base, std::strin
     for (const auto& kind : PENDING_KINDS) {
         const fs::path drop =
             drops / platform::u8path(std::string(id) + "-" + std::string(kind.word) + ".md");
-        auto body = read_utf8_file(drop);
-        if (!body) continue;
-        const std::int64_t written = file_mtime_unix(drop).value_or(now_unix());
-        const std::string section = pending_section(kind.title, rfc3339_local(written), *body);
+        // The project folder may come from a repository or another user: only a file that is
+        // plainly Self's own is folded in (never the file behind a link).
+        auto file = platform::read_project_file(drop);
+        if (!file) {
+            if (file.kind() != ErrorKind::NotFound) report_skipped_drop(drop, file.error());
+            continue;
+        }
+        if (!utf8::is_valid(file->bytes)) continue;
+        const std::string section =
+            pending_section(kind.title, rfc3339_local(file->modified_unix), file->bytes);
         if (auto ok = append_context_section(context, section); !ok) {
             warn_append_failed(kind.word, id, context, ok.error().message);
             continue;
         }
-        std::error_code ignored;
-        fs::remove(drop, ignored);
+        // Only the file that was read goes: one rewritten meanwhile stays, to be folded again.
+        (void)platform::remove_project_file(drop, file->identity);
         if (!text.empty() && text.back() != '\n') text += '\n';
         text += section;
         appended = true;

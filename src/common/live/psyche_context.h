@@ -58,7 +58,10 @@ std::optional<std::string> download_payload_for_injection(std::string_view id);
 std::string strip_pulse_log(std::string_view text);
 
 // Folds `<base>/.claude/<id>-commune.md` and then `-signoff.md` into the context file and onto
-// `text`, deleting each drop file whose section was written. A failed append leaves the drop
+// `text`, deleting each drop file whose section was written (only while it is still the file
+// that was read). A drop file that fails the project-file rule (a link, not a regular file of
+// this user, over the cap, or in a `.claude` folder that is a link, another user's or writable
+// by others) is left alone with one line on standard error. A failed append leaves the drop
 // file and `text` as they were and warns on standard error. True when any section was added.
 bool append_pending_sections(std::string& text, const std::filesystem::path& base,
                              std::string_view id);

@@ -1,5 +1,7 @@
 #include "common/messaging/drop_files.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "common/messaging/event.h"
@@ -12,20 +14,36 @@
 
 namespace zarn {
 
-std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id) {
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id,
+                                      std::vector<std::string>* skipped) {
     std::vector<DropFile> out;
     for (const char* kind : {"commune", "signoff"}) {
         const auto candidate =
             dir / ".claude" / platform::u8path(std::string(id) + "-" + kind + ".md");
         // The psyche's wrapper reads and then deletes what it is given: a link would hand it
         // some other file, and a file another user planted is not this agent's to hand over.
+        auto found = platform::inspect_project_file(candidate);
+        if (!found) {
+            if (skipped && found.kind() != ErrorKind::NotFound) {
+                skipped->push_back(drop_skipped_line(candidate, found.error()));
+            }
+            continue;
+        }
         std::error_code ec;
-        const auto st = std::filesystem::symlink_status(candidate, ec);
-        if (ec || !std::filesystem::is_regular_file(st) || !platform::owned_by_me(candidate)) continue;
         const auto absolute = std::filesystem::absolute(candidate, ec);
-        out.push_back({kind, to_forward_slash(ec ? candidate : absolute)});
+        out.push_back({kind, to_forward_slash(ec ? candidate : absolute), *found});
     }
     return out;
+}
+
+std::string drop_skipped_line(const std::filesystem::path& file, const Error& why) {
+    return "zarn: drop file " + platform::path_to_utf8(file) + " skipped: " + why.message + "\n";
+}
+
+void report_skipped_drop(const std::filesystem::path& file, const Error& why) {
+    const std::string line = drop_skipped_line(file, why);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 namespace fs = std::filesystem;
@@ -69,18 +87,23 @@ bool DropAnnouncer::still_waiting(const std::string& envelope) const {
 void DropAnnouncer::pass() {
     std::error_code ec;
     if (!fs::exists(info_file(psyche_id_), ec)) return;
-    const auto found = scan_drop_files(project_dir_, self_id_);
+    std::vector<std::string> skipped;
+    const auto found = scan_drop_files(project_dir_, self_id_, &skipped);
+    // A file passed over is said once while it stays as it is, not at every look.
+    for (const auto& line : skipped) {
+        if (std::find(reported_.begin(), reported_.end(), line) != reported_.end()) continue;
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    reported_ = std::move(skipped);
     const auto now = std::chrono::steady_clock::now();
     std::map<std::string, Seen> next;
     for (const auto& d : found) {
-        const fs::path p = platform::u8path(d.path);
         Seen cur;
-        cur.size = fs::file_size(p, ec);
-        cur.mtime = fs::last_write_time(p, ec);
+        cur.identity = d.identity;
         const std::string envelope = compose_file_drop_event(d.kind, d.path, self_id_);
         const auto it = seen_.find(d.path);
-        const bool changed =
-            it == seen_.end() || it->second.size != cur.size || it->second.mtime != cur.mtime;
+        const bool changed = it == seen_.end() || it->second.identity != cur.identity;
         if (changed) {
             cur.last = now;
             if (!announce(envelope)) continue;  // not remembered: tried again next pass

@@ -12,16 +12,29 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/project_file.h"
+#include "util/result.h"
+
 namespace zarn {
 
 struct DropFile {
     std::string kind;  // "commune" or "signoff"
     std::string path;  // absolute, forward slashes
+    platform::FileIdentity identity;  // as the file stood when it was found
 };
 
-// `<dir>/.claude/<id>-commune.md`, then `<id>-signoff.md`, each only when it is a regular file
-// (not a link) of this user, by its own absolute path. The files are not read.
-std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
+// `<dir>/.claude/<id>-commune.md`, then `<id>-signoff.md`, each only when it passes the
+// project-file rule (not a link, a regular file of this user, at most the cap, in a `.claude`
+// folder of this user that nobody else can write), by its own absolute path. The files are not
+// read. Each file that is there but fails the rule adds its line (drop_skipped_line) to
+// `skipped` when one is given.
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id,
+                                      std::vector<std::string>* skipped = nullptr);
+
+// The one line, with its line feed, that tells why a drop file is passed over.
+std::string drop_skipped_line(const std::filesystem::path& file, const Error& why);
+// Writes that line to standard error.
+void report_skipped_drop(const std::filesystem::path& file, const Error& why);
 
 // How long a kept file waits before it is announced again: five seconds. A test seam: the
 // end-to-end tests set ZARN_TEST_DROP_REPEAT_MS (a whole number of milliseconds) to shorten it,
@@ -39,8 +52,7 @@ class DropAnnouncer {
 
   private:
     struct Seen {
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type mtime{};
+        platform::FileIdentity identity;
         std::chrono::steady_clock::time_point last{};  // last announcement or last look
     };
     bool announce(const std::string& envelope);
@@ -51,6 +63,7 @@ class DropAnnouncer {
     std::filesystem::path project_dir_;
     std::chrono::milliseconds repeat_after_;
     std::map<std::string, Seen> seen_;
+    std::vector<std::string> reported_;  // skip lines printed and still true at the last look
 };
 
 }  // namespace zarn

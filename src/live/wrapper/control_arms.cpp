@@ -169,7 +169,7 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
                             "); falling through to MSG dispatch");
         return FileDropOutcome::Miss;
     }
-    dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind + " path=" + drop->path);
+    dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind + " path=" + printable(drop->path));
     return dispatcher.dispatch_drop(drop->kind, drop->path);
 }
 

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/project_file.h"
+#include "support/planted.h"
+#include "support/test_env.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class ProjectFile : public ::testing::Test {
+  protected:
+    fs::path folder() const { return dir_.path() / "proj" / ".claude"; }
+    fs::path file() const { return folder() / "t-commune.md"; }
+    fs::path scratch() const { return dir_.path() / "outside"; }
+
+  private:
+    TempDir dir_;
+};
+
+TEST_F(ProjectFile, ReadsAFileOfTheUsersOwnWithItsIdentity) {
+    write_file(file(), "Self's words\n");
+    const auto read = platform::read_project_file(file());
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->bytes, "Self's words\n");
+    EXPECT_EQ(read->identity.size, 13u);
+    const auto looked = platform::inspect_project_file(file());
+    ASSERT_TRUE(looked.ok()) << looked.error().message;
+    EXPECT_EQ(*looked, read->identity);
+
+    // Exactly at the cap still counts; one byte more does not.
+    write_file(file(), std::string(16, 'a'));
+    EXPECT_TRUE(platform::read_project_file(file(), 16).ok());
+    write_file(file(), std::string(17, 'a'));
+    const auto over = platform::read_project_file(file(), 16);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.kind(), ErrorKind::Refused);
+    EXPECT_EQ(over.error().message, "it is larger than 16 bytes");
+
+    // Nothing there, or no folder at all: nothing to say.
+    fs::remove(file());
+    EXPECT_EQ(platform::read_project_file(file()).kind(), ErrorKind::NotFound);
+    EXPECT_EQ(platform::read_project_file(scratch() / ".claude" / "x.md").kind(),
+              ErrorKind::NotFound);
+}
+
+// Whatever was planted is refused with its reason and left exactly as it was.
+TEST_F(ProjectFile, RefusesWhatARepositoryOrAnotherUserPlanted) {
+    std::string skipped;
+    for (const auto kind : testing::plants(&skipped)) {
+        const auto planted = testing::plant(kind, file(), scratch());
+        const auto read = platform::read_project_file(file());
+        ASSERT_FALSE(read.ok()) << planted.name;
+        EXPECT_EQ(read.kind(), ErrorKind::Refused) << planted.name;
+        EXPECT_EQ(read.error().message, planted.reason) << planted.name;
+        const auto looked = platform::inspect_project_file(file());
+        ASSERT_FALSE(looked.ok()) << planted.name;
+        EXPECT_EQ(looked.error().message, planted.reason) << planted.name;
+        // A write through it is refused too, and nothing is left beside it.
+        const auto wrote = platform::write_project_file(file(), "history");
+        EXPECT_EQ(wrote.kind(), ErrorKind::Refused) << planted.name;
+        EXPECT_TRUE(testing::still_there(planted, file())) << planted.name;
+        std::size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(file().parent_path()))
+            entries += !e.path().empty();
+        EXPECT_EQ(entries, 1u) << planted.name;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "the other cases passed; left out: " << skipped;
+}
+
+TEST_F(ProjectFile, AFolderThatFailsButHoldsNoSuchFileSaysNothing) {
+    if (platform::is_windows()) GTEST_SKIP() << "folder modes and links are POSIX here";
+    fs::create_directories(folder());
+    fs::permissions(folder(), fs::perms(0777));
+    EXPECT_EQ(platform::read_project_file(file()).kind(), ErrorKind::NotFound);
+    EXPECT_EQ(platform::check_project_folder(folder()).kind(), ErrorKind::Refused);
+    EXPECT_EQ(platform::check_project_folder(folder()).error().message,
+              "its folder is writable by others");
+    // Nothing is written into it either.
+    EXPECT_EQ(platform::write_project_file(file(), "x").kind(), ErrorKind::Refused);
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+// A drop file is deleted only while it is the very file that was read, unchanged.
+TEST_F(ProjectFile, RemovesOnlyTheFileThatWasRead) {
+    struct Case {
+        std::string name;
+        void (*meanwhile)(const fs::path& file);
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const fs::path&) {}, true},
+        {"rewritten in place", [](const fs::path& f) { write_file(f, "Self wrote more since\n"); },
+         false},
+        {"replaced by a new file",
+         [](const fs::path& f) {
+             write_file(fs::path(f).concat(".new"), "words\n");
+             fs::rename(fs::path(f).concat(".new"), f);
+         },
+         false},
+        {"gone", [](const fs::path& f) { fs::remove(f); }, false},
+    };
+    for (const auto& c : cases) {
+        write_file(file(), "words\n");
+        const auto read = platform::read_project_file(file());
+        ASSERT_TRUE(read.ok()) << c.name;
+        c.meanwhile(file());
+        const bool was_there = fs::exists(file());
+        const std::string before = was_there ? read_file(file()) : "";
+        const auto removed = platform::remove_project_file(file(), read->identity);
+        EXPECT_EQ(removed.ok(), c.removed) << c.name;
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(file())) << c.name;
+        } else if (was_there) {
+            EXPECT_EQ(removed.error().message, "it changed since it was read") << c.name;
+            EXPECT_EQ(read_file(file()), before) << c.name;
+        } else {
+            EXPECT_EQ(removed.kind(), ErrorKind::NotFound) << c.name;
+        }
+    }
+}
+
+TEST_F(ProjectFile, WriteReplacesTheNameAndLeavesNoTemporaryFile) {
+    write_file(file(), "old");
+    ASSERT_TRUE(platform::write_project_file(file(), "new history").ok());
+    EXPECT_EQ(read_file(file()), "new history");
+    fs::remove(file());
+    ASSERT_TRUE(platform::write_project_file(file(), "first").ok());
+    EXPECT_EQ(read_file(file()), "first");
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(folder())) entries += !e.path().empty();
+    EXPECT_EQ(entries, 1u);
+    // A missing folder is not made here.
+    EXPECT_EQ(platform::write_project_file(scratch() / "none" / "f", "x").kind(),
+              ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace zarn
