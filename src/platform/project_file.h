@@ -40,7 +40,7 @@ struct ProjectFile {
 };
 
 // The folder a project file lives in: Refused when it is a link, not a folder, owned by another
-// user, or (on POSIX) writable by its group or by others. Windows has no such mode bits, and the
+// user, or (on POSIX) writable by others. Windows has no such mode bits, and the
 // folders a user makes there commonly carry wide inherited rights, so only the link and the
 // owner count there; the owner is this user when it is the SID of the process token's user or
 // the token's default owner (an elevated administrator's files belong to the Administrators

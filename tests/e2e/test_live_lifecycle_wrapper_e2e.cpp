@@ -315,7 +315,7 @@ TEST_F(LiveLifecycleWrapperE2E, ConcurrentStartsLeaveOneWrapperThatTheStopEnds) 
     const std::uint32_t wrapper = started[0];
     for (const auto& out : already) {
         EXPECT_EQ(out, "ALREADY_RUNNING: t pid=" + std::to_string(wrapper) +
-                           "; use `$LIVE revive t` to restart it\n");
+                           "; use `$LIVE revive -- t` to restart it\n");
     }
     EXPECT_EQ(read_wrapper_pid("t").pid, wrapper);
     EXPECT_TRUE(platform::process_alive(wrapper));

@@ -174,7 +174,8 @@ class InflightRows : public WrapperInflightE2E, public ::testing::WithParamInter
     // The newer copy of the tool a hand-over goes to, announced where the plugin manifest says
     // it is installed.
     void install_newer_copy() {
-        const fs::path newer = tmp() / "newer";
+        // Only a strictly newer version is handed over to.
+        const fs::path newer = tmp() / "newer" / "999.0.0";
         fs::create_directories(newer);
         fs::copy_file(testing::zarn_exe(), newer / testing::zarn_exe().filename());
         testing::write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",

@@ -87,13 +87,13 @@ Planted plant(Plant kind, const fs::path& file, const fs::path& scratch) {
             break;
         }
         case Plant::OpenFolder:
-            p.name = "group-writable folder";
+            p.name = "folder others may write";
             p.secret = "OPEN-FOLDER-WORDS";
-            p.reason = "its folder is writable by its group";
+            p.reason = "its folder is writable by others";
             p.kept = file;
             p.kept_bytes = p.secret + "\n";
             write_file(file, p.kept_bytes);
-            fs::permissions(folder, fs::perms(0770));
+            fs::permissions(folder, fs::perms(0777));
             break;
     }
     return p;

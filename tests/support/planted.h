@@ -17,7 +17,7 @@ enum class Plant {
     Foreign,       // a file owned by `nobody` (needs root)
     Oversized,     // one byte over the 1 MiB cap
     LinkedFolder,  // `.claude` itself a link to a folder holding the file
-    OpenFolder,    // `.claude` writable by its group
+    OpenFolder,    // `.claude` writable by others
 };
 
 struct Planted {

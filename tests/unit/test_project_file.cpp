@@ -42,6 +42,15 @@ TEST_F(ProjectFile, ReadsAFileOfTheUsersOwnWithItsIdentity) {
     EXPECT_EQ(over.kind(), ErrorKind::Refused);
     EXPECT_EQ(over.error().message, "it is larger than 16 bytes");
 
+    // A folder its group may write is an ordinary one where users get a file-creation mask
+    // of 002; only others' write access refuses it.
+    if (!platform::is_windows()) {
+        write_file(file(), "Self's words\n");
+        fs::permissions(folder(), fs::perms(0770));
+        EXPECT_TRUE(platform::read_project_file(file()).ok());
+        fs::permissions(folder(), fs::perms(0700));
+    }
+
     // Nothing there, or no folder at all: nothing to say.
     fs::remove(file());
     EXPECT_EQ(platform::read_project_file(file()).kind(), ErrorKind::NotFound);

@@ -71,9 +71,9 @@ Result<int> open_folder(const fs::path& dir) {
     } else if (st.st_uid != ::geteuid()) {
         fit = refused("its folder is owned by another user");
     } else if ((st.st_mode & S_IWOTH) != 0) {
+        // Its group may write: with a file-creation mask of 002, as many systems set for users
+        // who each have a group of their own, every folder a user makes is group-writable.
         fit = refused("its folder is writable by others");
-    } else if ((st.st_mode & S_IWGRP) != 0) {
-        fit = refused("its folder is writable by its group");
     }
     if (!fit) {
         ::close(fd);
