@@ -183,7 +183,10 @@ std::uint16_t RealClientTest::start_stub(const fs::path& dir) {
 void RealClientTest::TearDown() {
     if (!reaper_) return;
     const auto leaks = reaper_->end_all();
-    EXPECT_TRUE(leaks.empty()) << leaks.size() << " process(es) naming the test's home outlived it";
+    // Its command line says which part of the test let it go.
+    for (const auto& [pid, what] : leaks) {
+        ADD_FAILURE() << "process " << pid << " (" << what << ") naming the test's home outlived it";
+    }
 }
 
 void RealClientTest::script(const json& entries) {
