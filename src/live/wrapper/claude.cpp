@@ -57,6 +57,10 @@ ClientCall WrapperState::session_call(const std::string& program, std::vector<st
 ClientRun WrapperState::call_client(const ClientCall& call) {
     ClientRun run = ports_.client(call);
     if (!run.started) log(log_text("[PSYCHE] client {} not started: {}", call.program, run.failure));
+    if (run.out_over_limit) {
+        log(log_text("[PSYCHE] client {} answer past {} bytes, ignored", call.program,
+                     CLIENT_ANSWER_LIMIT));
+    }
     return run;
 }
 
