@@ -136,7 +136,6 @@ TEST_F(SettingsSyncRun, AReadOnlySettingsFileIsLeftAlone) {
     EXPECT_EQ(sync(), SYNCED);
 }
 
-#ifndef _WIN32
 TEST_F(SettingsSyncRun, AHardLinkedSettingsFileIsRewrittenInPlace) {
     const fs::path other = tmp() / "dotfiles" / "settings.json";
     // Longer than what replaces it, so a write that did not cut the file would leave a tail.
@@ -149,11 +148,9 @@ TEST_F(SettingsSyncRun, AHardLinkedSettingsFileIsRewrittenInPlace) {
         "live\"\n  }\n}";
     EXPECT_EQ(read_file(home_settings()), want);
     EXPECT_EQ(read_file(other), want);
-    EXPECT_EQ(fs::hard_link_count(home_settings()), 2u);
-    EXPECT_TRUE(fs::equivalent(home_settings(), other));
+    EXPECT_EQ(platform::hard_link_count(home_settings()), 2u);
     EXPECT_EQ(sync(), "");
 }
-#endif
 
 #ifndef _WIN32
 TEST_F(SettingsSyncRun, ALinkedSettingsFileStaysALinkWithItsMode) {

@@ -74,8 +74,7 @@ Status write_settings(const std::filesystem::path& path, const std::string& text
         (st.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
         return make_error(ErrorKind::Refused, "read-only");
     }
-    const auto links = std::filesystem::hard_link_count(path, ec);
-    if (!ec && links > 1) return write_in_place(path, text);
+    if (platform::hard_link_count(path) > 1) return write_in_place(path, text);
     return atomic_write_string(path, text);
 }
 
