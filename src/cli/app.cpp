@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include <cstdio>
+#include <exception>
 
 #include "cli/help.h"
 #include "cli/parser.h"
@@ -42,7 +43,15 @@ int run(const std::vector<std::string>& args, Runners& runners, std::string& out
         err += f.what();
         err += "\n";
         return EXIT_FAIL;
+    } catch (const std::exception& e) {
+        // The last resort: a fault of ours ends with a word and an exit code, not an abort.
+        err += internal_error_text(e);
+        return EXIT_FAIL;
     }
+}
+
+std::string internal_error_text(const std::exception& e) {
+    return std::string("zarn: internal error: ") + e.what() + "\n";
 }
 
 int main(const std::vector<std::string>& args) {

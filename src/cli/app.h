@@ -1,7 +1,9 @@
 #pragma once
 // Entry of the command line: parses the words, runs one runner, returns the exit code.
-// A Fatal raised below is caught here, printed on standard error, and turned into exit 1.
+// A Fatal raised below is caught here, printed on standard error, and turned into exit 1; so is,
+// as a last resort, any other standard exception ("zarn: internal error: ...").
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -21,5 +23,9 @@ int main(const std::vector<std::string>& args);
 // usage errors, a stop message) collected in `out` and `err` instead of written. A runner still
 // writes its own output directly.
 int run(const std::vector<std::string>& args, Runners& runners, std::string& out, std::string& err);
+
+// The line a standard exception that nothing else caught leaves on standard error:
+// "zarn: internal error: " and its text.
+std::string internal_error_text(const std::exception& e);
 
 }  // namespace zarn::cli

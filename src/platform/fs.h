@@ -1,6 +1,7 @@
 #pragma once
 // File-system operations whose Windows and POSIX forms differ.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
 // planted at the path.
 enum class MarkerContents { Keep, Empty };
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing);
+
+// How many names the file at `p` has (a symbolic link is followed); 0 when it cannot be told.
+// The standard library's count reads 1 for every file on Windows.
+std::uint64_t hard_link_count(const std::filesystem::path& p);
 
 // The entry itself (a link is not followed) belongs to the running user. Always true on
 // Windows, where the user's folders carry the rights of that user's profile.

@@ -3,6 +3,7 @@
 // one contract on both systems; arguments always go as a vector, never through a shell.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,13 +25,27 @@ struct SpawnSpec {
     std::optional<EnvList> env;
     // nullopt: the child starts in the caller's current directory.
     std::optional<std::filesystem::path> cwd;
+    // The most bytes kept of each captured output. The rest is still read, so the child never
+    // stalls on a full pipe, but dropped; ChildOutput says which output passed the limit.
+    std::size_t output_limit = static_cast<std::size_t>(-1);
 };
 
 struct ChildOutput {
     int exit_code = -1;  // -1 when it cannot be read, or the child was ended by a signal
     std::string out;
     std::string err;
+    bool out_over_limit = false;
+    bool err_over_limit = false;
 };
+
+// Appends `data` to a captured output, keeping at most `limit` bytes in it; `over` is set once
+// anything had to be dropped.
+inline void append_limited(std::string& sink, const char* data, std::size_t n, std::size_t limit,
+                           bool& over) {
+    const std::size_t room = sink.size() < limit ? limit - sink.size() : 0;
+    if (n > room) over = true;
+    sink.append(data, n < room ? n : room);
+}
 
 // Runs a child to completion with both outputs captured: no console window, outside the
 // caller's job (POSIX: a session of its own), no standard input, no inherited handle but its

@@ -3,6 +3,7 @@
 // nobody is going to type a body into an agent's shell, so it counts as no input instead of a
 // wait without end.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,11 @@ struct StdinRead {
     bool is_terminal = false;  // nothing was read
     std::string bytes;
     std::optional<std::string> error;  // why reading stopped before the end
+    bool over_limit = false;           // more than the limit was there; `bytes` holds the limit
 };
 
-StdinRead read_stdin();
+// Reads to the end, or stops once more than `limit` bytes came (an endless or huge input then
+// costs no more than the limit).
+StdinRead read_stdin(std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace zarn::platform

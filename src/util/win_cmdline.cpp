@@ -75,6 +75,29 @@ std::string windows_quote_arg(std::string_view arg) {
     return out;
 }
 
+bool cmd_safe_arg(std::string_view arg) {
+    return arg.find_first_of("\"%!^&|<>\r\n") == std::string_view::npos;
+}
+
+std::optional<std::string> cmd_script_line(std::string_view script,
+                                           const std::vector<std::string>& args) {
+    if (!cmd_safe_arg(script)) return std::nullopt;
+    // With /s, cmd drops the outer pair of quotes and runs the rest as written.
+    std::string line = "/d /s /c \"\"";
+    line.append(script);
+    line += '"';
+    for (const auto& a : args) {
+        if (!cmd_safe_arg(a)) return std::nullopt;
+        line += ' ';
+        // Inside quotes a backslash run before the closing quote must be doubled for the program
+        // the script hands its arguments to; no other character changes, as none is a quote.
+        const bool quote = a.empty() || a.find_first_of(" \t,;=()") != std::string::npos;
+        line += quote ? windows_quote_arg(a) : a;
+    }
+    line += '"';
+    return line;
+}
+
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
     // The program name is read up to the next double quote, without backslash rules; a Windows
     // path never holds a double quote.

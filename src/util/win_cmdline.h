@@ -6,6 +6,7 @@
 // non-empty list is the child's whole environment. To add one variable, copy the environment,
 // drop every entry whose name matches by env_key_eq and append the variable (env_with).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,18 @@ std::string windows_quote_arg(std::string_view arg);
 
 // The whole command line: the quoted program path, then each quoted argument after a blank.
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+
+// Whether an argument may stand on a cmd.exe command line: it holds none of '"', '%', '!', '^',
+// '&', '|', '<', '>' or a line end, which cmd would read as its own syntax.
+bool cmd_safe_arg(std::string_view arg);
+
+// The text that follows cmd.exe's own name to run the batch script `script` with `args`:
+// `/d /s /c "<script> <args>"`. The script's path is quoted for the blanks it may hold; an
+// argument is quoted (as windows_quote_arg does) when it is empty or holds a blank, a tab or
+// one of ",;=()", so that a list such as "Read Grep Glob" reaches the script as one argument.
+// Nothing when the script's path or an argument is not cmd-safe.
+std::optional<std::string> cmd_script_line(std::string_view script,
+                                           const std::vector<std::string>& args);
 
 // A Windows environment block: "name=value" entries in UTF-16, each ending in NUL, sorted by
 // name without regard to case (as Windows keeps its own), one entry per name (the last given

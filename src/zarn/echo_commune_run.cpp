@@ -6,6 +6,7 @@
 #include "common/home/agent_ids.h"
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/live/claude_client.h"
 #include "common/messaging/deliver.h"
 #include "common/process/spawn.h"
 #include "common/session/perch_common.h"
@@ -50,13 +51,16 @@ JobOutcome run_job(const std::filesystem::path& dir, const std::filesystem::path
     const JobCommand cmd = build_echo_commune_command(
         dir, platform::path_to_utf8(dir), platform::path_to_utf8(transcript.parent_path()),
         platform::env_all());
-    const auto exe = find_program(cmd.program);
-    if (!exe) return {"-1", false, {}};
-    auto ran = spawn_piped_capture(*exe, cmd.args, cmd.env, job_prompt(excerpt_file), cmd.cwd,
-                                   job_time_limit());
-    if (!ran) return {ran.kind() == ErrorKind::Timeout ? "timeout" : "-1", false, {}};
-    return {std::to_string(ran->exit_code), ran->exit_code == 0,
-            briefs_from_answer(ran->exit_code, ran->out)};
+    // The wrapper's own client runner: it also finds a client installed as a batch script (the
+    // usual npm install on Windows) and bounds the answer's size.
+    const ClientRun ran =
+        run_client(ClientCall{cmd.program, cmd.args, job_prompt(excerpt_file), cmd.cwd, cmd.env},
+                   job_time_limit());
+    if (ran.timed_out) return {"timeout", false, {}};
+    if (!ran.started) return {"-1", false, {}};
+    if (ran.out_over_limit) return {std::to_string(ran.exit_code), false, {}};
+    return {std::to_string(ran.exit_code), ran.exit_code == 0,
+            briefs_from_answer(ran.exit_code, ran.out)};
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The excerpt of an echo commune: Self's conversational transcript lines since the cursor.
+#include <algorithm>
 #include <deque>
 #include <fstream>
 
@@ -111,7 +112,25 @@ Result<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
     CappedLines kept(cap_bytes);
     ExcerptStats stats;
     LineSink sink{last_epoch, kept, stats.skipped};
+    // A line longer than the cap could never be written, so it is passed over as it streams by
+    // instead of being held: one huge line costs no more memory than the cap.
     std::string pending;
+    bool oversized = false;
+    auto take = [&](std::string_view part) {
+        if (oversized) return;
+        if (part.size() > cap_bytes - std::min<std::uint64_t>(cap_bytes, pending.size())) {
+            oversized = true;
+            pending.clear();
+            pending.shrink_to_fit();
+            return;
+        }
+        pending.append(part);
+    };
+    auto end_line = [&] {
+        if (!oversized) sink(std::move(pending));
+        pending.clear();
+        oversized = false;
+    };
     char buf[8192];
     for (;;) {
         auto n = reader->read(buf, sizeof buf);
@@ -119,15 +138,14 @@ Result<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
         if (*n == 0) break;
         std::string_view chunk(buf, *n);
         for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
-            pending.append(chunk.substr(0, lf));
-            sink(std::move(pending));
-            pending.clear();
+            take(chunk.substr(0, lf));
+            end_line();
             chunk.remove_prefix(lf + 1);
         }
-        pending.append(chunk);
+        take(chunk);
     }
     // A last line without LF is still a line; one Claude Code is still writing fails to parse.
-    if (!pending.empty()) sink(std::move(pending));
+    if (!pending.empty() || oversized) end_line();
 
     std::ofstream out(dst, std::ios::binary | std::ios::trunc);
     if (!out) return make_error(ErrorKind::Io, "cannot create " + platform::path_to_utf8(dst));
@@ -184,7 +202,8 @@ void advance_commune_cursor(std::string_view self_id, std::int64_t epoch) {
 std::filesystem::path locate_transcript(std::string_view self_id, std::string_view session_uuid) {
     const std::filesystem::path root = claude_projects_root();
     const std::string file = std::string(session_uuid) + ".jsonl";
-    std::filesystem::path project = std::filesystem::current_path();
+    std::error_code cwd_ec;
+    std::filesystem::path project = std::filesystem::current_path(cwd_ec);
     if (auto info = read_info_json(info_file(self_id)); info && info->cwd && !info->cwd->empty()) {
         project = platform::u8path(*info->cwd);
     }

@@ -158,6 +158,30 @@ TEST_F(EchoCommuneE2E, TheBriefReachesPsycheFromAJobGivenTheExcerpt) {
     EXPECT_TRUE(excerpt_files().empty());
 }
 
+#ifdef _WIN32
+// The usual npm install puts only a batch script on PATH: the job still runs, through cmd.exe,
+// and the allowed-tools list, which holds blanks, reaches the client as one argument.
+TEST_F(EchoCommuneE2E, AClientInstalledAsABatchScriptRunsTheJobWithItsArgumentsWhole) {
+    next_job({});
+    const fs::path bin = tmp() / "npm";
+    std::string script = "@\"";
+    script += platform::path_to_utf8(testing::client_bin_dir() / "claude.exe");
+    script += "\" %*\r\n";
+    write_file(bin / "claude.cmd", script);
+    platform::env_set("PATH", platform::path_to_utf8(bin));
+    const Ran r = commune({});
+    EXPECT_EQ(r.err, "ECHO-COMMUNE: excerpt=Ok lines=2 job=0 briefs=1\n");
+    const auto calls = client_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto argv = calls[0]["argv"].get<std::vector<std::string>>();
+    ASSERT_EQ(argv.size(), 16u) << calls[0].dump();
+    EXPECT_EQ(argv[10], "--allowed-tools");
+    EXPECT_EQ(argv[11], "Read Grep Glob Bash(git log) Bash(git diff) Bash(git status)");
+    EXPECT_EQ(argv[13], platform::path_to_utf8(psyche_dir()));
+    EXPECT_EQ(spooled("selfa-psyche").size(), 1u);
+}
+#endif
+
 TEST_F(EchoCommuneE2E, ForwardingAlsoBriefsSelf) {
     next_job({});
     const Ran r = commune({"--force", "--forward-to-self"});

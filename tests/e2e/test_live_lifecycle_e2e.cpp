@@ -229,7 +229,7 @@ TEST_F(LiveLifecycleE2E, CommuneReportsItsRoadAndRefusesAnEmptyBody) {
 
     const Ran no_perch = run_zarn({"live", "commune", "v"}, "x", project_);
     EXPECT_EQ(no_perch.code, 1);
-    EXPECT_NE(no_perch.err.find("NO_PERCH: v-psyche"), std::string::npos) << no_perch.err;
+    EXPECT_NE(no_perch.err.find("NO_PERCH:v-psyche has no perch"), std::string::npos) << no_perch.err;
 
     const Ran no_self = run_zarn({"live", "commune"}, "x", project_);
     EXPECT_EQ(no_self.code, 1);

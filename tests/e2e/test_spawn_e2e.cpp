@@ -182,6 +182,26 @@ TEST_F(SpawnTest, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
     EXPECT_EQ(no_input->out, "stdin 0\n");
 }
 
+TEST_F(SpawnTest, AnOutputPastItsLimitIsDrainedButKeptOnlyToTheLimit) {
+    struct Case {
+        std::size_t limit;
+        bool over;
+    };
+    // The child writes 8 MiB and then exits 4: it only gets there when the caller keeps reading
+    // past the limit instead of leaving it stuck on a full pipe.
+    for (const Case c : {Case{MIB, true}, Case{8 * MIB, false}}) {
+        auto r = spawn_piped_capture(child_exe(), {"out", std::to_string(8 * MIB), "err", "3", "exit", "4"}, {},
+                                     std::nullopt, std::nullopt, std::chrono::minutes(2), c.limit);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(r->exit_code, 4) << c.limit;
+        EXPECT_EQ(r->out.size(), c.over ? c.limit : 8 * MIB) << c.limit;
+        EXPECT_EQ(r->out.find_first_not_of('o'), std::string::npos);
+        EXPECT_EQ(r->out_over_limit, c.over) << c.limit;
+        EXPECT_EQ(r->err, "eee");
+        EXPECT_FALSE(r->err_over_limit);
+    }
+}
+
 TEST_F(SpawnTest, ExitCodes) {
     const bool win = platform::is_windows();
     const struct {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,27 @@ TEST(CliApp, TheRunnersCodeIsTheExitCode) {
     EXPECT_TRUE(std::holds_alternative<Send>(runners.top.front()));
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(r.err.empty());
+}
+
+TEST(CliApp, AnyOtherStandardExceptionIsAnInternalErrorWithExitOne) {
+    struct Case {
+        std::function<int()> runner;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {[]() -> int { throw std::runtime_error("boom"); }, "zarn: internal error: boom\n"},
+        {[]() -> int { throw std::bad_alloc(); }, "zarn: internal error: std::bad_alloc\n"},
+        {[]() -> int { return std::vector<int>{}.at(3); }, "zarn: internal error: "},
+    };
+    for (const auto& c : cases) {
+        RecordingRunners runners;
+        runners.answer = c.runner;
+        const Ran r = run_words(runners, {"send", "b1"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_TRUE(r.out.empty());
+    }
 }
 
 TEST(CliApp, AStopBecomesExitOneWithItsMessage) {

@@ -152,6 +152,40 @@ TEST_F(EchoExcerptFile, LineEndsBadTextAndAHalfWrittenLastLine) {
     EXPECT_EQ(read_file(dst()), a + "\n" + tail + "\n");
 }
 
+TEST_F(EchoExcerptFile, ALinePastTheCapIsPassedOverWithoutCostingTheOthers) {
+    const std::string before = said("2024-04-20T08:00:01Z", "before");
+    const std::string after = said("2024-04-20T08:00:03Z", "after");
+    const std::uint64_t cap = 4096;
+    struct Case {
+        const char* name;
+        std::string huge;  // a line that would pass the filter but not the cap
+    };
+    const std::vector<Case> cases = {
+        {"far past the cap, spanning many reads", said("2024-04-20T08:00:02Z", std::string(3 << 20, 'h'))},
+        {"one byte past the cap", said("2024-04-20T08:00:02Z", std::string(cap - 105, 'h'))},
+        {"the last line, without its line feed", said("2024-04-20T08:00:02Z", std::string(1 << 20, 'h'))},
+    };
+    for (const auto& c : cases) {
+        const bool last = std::string(c.name).starts_with("the last");
+        ASSERT_GT(c.huge.size() + 1, cap) << c.name;
+        write_file(src(), last ? before + "\n" + after + "\n" + c.huge
+                               : before + "\n" + c.huge + "\r\n" + after + "\n");
+        auto r = extract_excerpt(src(), dst(), CURSOR, cap);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        // Held whole, the line would have pushed out every older line before falling to the cap.
+        EXPECT_EQ(read_file(dst()), before + "\n" + after + "\n") << c.name;
+        EXPECT_EQ(r->lines, 2u) << c.name;
+        EXPECT_EQ(r->skipped, 0u) << c.name;
+    }
+    // A line just inside the cap is still taken.
+    const std::string fits = said("2024-04-20T08:00:02Z", std::string(cap - 106, 'f'));
+    ASSERT_EQ(fits.size() + 1, cap);
+    write_file(src(), fits + "\n");
+    auto r = extract_excerpt(src(), dst(), CURSOR, cap);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(read_file(dst()), fits + "\n");
+}
+
 TEST_F(EchoExcerptFile, TwoRunsInTheSameSecondReserveTwoFiles) {
     auto first = reserve_excerpt_file(1700000000);
     auto second = reserve_excerpt_file(1700000000);

@@ -132,7 +132,7 @@ TEST_F(Commune, NoPerchErrorNamesThePsyche) {
     auto sent = commune_result("t", "x");
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.kind(), ErrorKind::NotFound);
-    EXPECT_EQ(sent.error().message, "NO_PERCH: t-psyche has no perch (start a live session first)");
+    EXPECT_EQ(sent.error().message, "NO_PERCH:t-psyche has no perch (start a live session first)");
 }
 
 TEST_F(Commune, BodyIsTrimmedOfUnicodeWhiteSpaceOnly) {

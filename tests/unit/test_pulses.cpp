@@ -158,6 +158,28 @@ TEST_F(Pulses, DrainRewritesOnlyWhenSomethingFired) {
     EXPECT_EQ(rec.rows.size(), 1u);
 }
 
+TEST_F(Pulses, DrainTraceLinesNameTheClockReading) {
+    const auto path = pulse_file("alpha");
+    platform::env_set("MIVO_TRACE", "1");
+    const std::int64_t before = now_unix();
+    std::vector<AlarmEntry> entries = {{before + 3600, "later"}};
+    Recorder rec;
+    ::testing::internal::CaptureStderr();
+    drain_due_into_cache(entries, "alpha", path, rec.writer());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::int64_t after = now_unix();
+
+    const std::string head = "[DRAIN-DEBUG] called with 1 entries\n[DRAIN-DEBUG] now_secs()=";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    const std::size_t comma = err.find(',', head.size());
+    ASSERT_NE(comma, std::string::npos) << err;
+    const std::int64_t now = std::stoll(err.substr(head.size(), comma - head.size()));
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+    EXPECT_EQ(err.substr(comma), ", entries: [(" + std::to_string(before + 3600) +
+                                     ", \"later\")]\n[DRAIN-DEBUG] fired=0, remaining=1\n");
+}
+
 TEST_F(Pulses, DrainFiresFromTheFileNotFromAStaleCopy) {
     const auto path = pulse_file("alpha");
     const std::int64_t now = now_unix();

@@ -121,6 +121,37 @@ TEST_F(SettingsSyncRun, TheClientsConfigFolderWinsAndTheHomeFileIsLeftAlone) {
     EXPECT_EQ(sync(), SYNCED);
 }
 
+TEST_F(SettingsSyncRun, AReadOnlySettingsFileIsLeftAlone) {
+    const std::string before = "{\"model\":\"x\"}";
+    write_file(home_settings(), before);
+    fs::permissions(home_settings(), fs::perms::owner_read, fs::perm_options::replace);
+    EXPECT_EQ(sync(), "[zarn] settings.json sync: write failed: read-only\n");
+    EXPECT_EQ(read_file(home_settings()), before);
+    EXPECT_EQ(fs::status(home_settings()).permissions() & fs::perms::owner_write, fs::perms::none);
+    // Nothing was left beside it either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(home_settings().parent_path()), fs::directory_iterator()), 1);
+
+    // Once the user allows it again, the next start writes.
+    fs::permissions(home_settings(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(sync(), SYNCED);
+}
+
+TEST_F(SettingsSyncRun, AHardLinkedSettingsFileIsRewrittenInPlace) {
+    const fs::path other = tmp() / "dotfiles" / "settings.json";
+    // Longer than what replaces it, so a write that did not cut the file would leave a tail.
+    write_file(home_settings(), "{\"model\":\"x\"}" + std::string(400, ' '));
+    fs::create_directories(other.parent_path());
+    fs::create_hard_link(home_settings(), other);
+    EXPECT_EQ(sync(), SYNCED);
+    const std::string want =
+        "{\n  \"model\": \"x\",\n  \"env\": {\n    \"ZARN\": \"/p/1.2.4/zarn\",\n    \"LIVE\": \"/p/1.2.4/zarn "
+        "live\"\n  }\n}";
+    EXPECT_EQ(read_file(home_settings()), want);
+    EXPECT_EQ(read_file(other), want);
+    EXPECT_EQ(platform::hard_link_count(home_settings()), 2u);
+    EXPECT_EQ(sync(), "");
+}
+
 #ifndef _WIN32
 TEST_F(SettingsSyncRun, ALinkedSettingsFileStaysALinkWithItsMode) {
     const fs::path real = tmp() / "dotfiles" / "settings.json";

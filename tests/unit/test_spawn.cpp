@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "common/process/spawn.h"
@@ -117,6 +118,44 @@ TEST(WindowsCommandLine, ExactForms) {
         {{"a\\b"}, R"("C:\z\zarn.exe" "a\b")"},
     };
     for (const auto& c : cases) EXPECT_EQ(windows_command_line("C:\\z\\zarn.exe", c.args), c.line);
+}
+
+TEST(CmdScriptLine, ArgumentsWithBlanksStayWholeAndCmdSyntaxIsRefused) {
+    const std::string script = "C:\\Users\\a b\\npm\\claude.cmd";
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> line;
+    } cases[] = {
+        {{}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd"")"},
+        {{"-p", "--model", "haiku"}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" -p --model haiku")"},
+        {{"--allowed-tools", "Read Grep Glob Bash(git log)"},
+         R"x(/d /s /c ""C:\Users\a b\npm\claude.cmd" --allowed-tools "Read Grep Glob Bash(git log)"")x"},
+        {{""}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" """)"},
+        {{"C:\\dir with blank\\"}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" "C:\dir with blank\\"")"},
+        {{"C:\\plain\\"}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" C:\plain\")"},
+        {{"tab\there", "a,b", "k=v", "x(y)"},
+         std::string(R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" "tab)") + "\t" + R"x(here" "a,b" "k=v" "x(y)"")x"},
+        {{"-p", "a\"b"}, std::nullopt},
+        {{"100%"}, std::nullopt},
+        {{"hi!"}, std::nullopt},
+        {{"a b&c"}, std::nullopt},
+        {{"x\ny"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto line = cmd_script_line(script, c.args);
+        EXPECT_EQ(line, c.line) << (c.args.empty() ? "" : c.args.back());
+        if (!line) continue;
+        // cmd /s drops the outer quotes; the script hands the rest to a program whose runtime
+        // splits it: every argument must come back whole.
+        const std::string inner = line->substr(10, line->size() - 11);
+        for (Reader reader : {Reader::CommandLineToArgvW, Reader::Msvcrt2008}) {
+            auto argv = split_windows(inner, reader);
+            EXPECT_EQ(argv.front(), script);
+            argv.erase(argv.begin());
+            EXPECT_EQ(argv, c.args) << inner;
+        }
+    }
+    EXPECT_FALSE(cmd_script_line("C:\\100%\\claude.cmd", {"-p"}).has_value());
 }
 
 TEST(WindowsEnvironmentBlock, SortedByNameWithoutCaseOneEntryPerNameDoubleNul) {

@@ -60,12 +60,22 @@ TEST(ClientAnswer, WhatCountsAsAResponse) {
         {run(1, R"({"result":"x"})", "No conversation found with session ID: u"), std::nullopt, true},
         {run(-1, "", "", true), std::nullopt, false},
         {ClientRun{}, std::nullopt, false},
+        // Past the nesting bound the answer is not handed to the JSON library at all.
+        {run(0, "{\"result\":\"x\",\"d\":" + std::string(512, '[') + std::string(512, ']') + "}"), std::nullopt,
+         false},
+        {run(0, "{\"result\":\"x\",\"d\":" + std::string(511, '[') + std::string(511, ']') + "}"), "x", false},
     };
     for (const auto& c : cases) {
         const auto a = read_client_answer(c.run);
         EXPECT_EQ(a.response, c.response) << c.run.out;
         EXPECT_EQ(a.session_missing, c.missing) << c.run.err;
     }
+    // An answer cut at the size bound is none, whatever its start looks like.
+    ClientRun cut = run(0, R"({"result":"x"})");
+    cut.out_over_limit = true;
+    const auto a = read_client_answer(cut);
+    EXPECT_FALSE(a.response.has_value());
+    EXPECT_TRUE(a.over_limit);
 }
 
 TEST(ClientEnv, DropsSelfSessionAndSetsSkipResume) {

@@ -12,8 +12,11 @@
 namespace zarn {
 
 std::string read_stdin_once() {
-    // A hook input cut short by a read error still carries what the host sent before it.
-    return platform::read_stdin().bytes;
+    // A hook input cut short by a read error still carries what the host sent before it. One
+    // past the bound is no usable input at all: a cut JSON text would only fail later.
+    auto in = platform::read_stdin(HOOK_INPUT_LIMIT);
+    if (in.over_limit) return {};
+    return std::move(in.bytes);
 }
 
 std::string read_hook_input() {

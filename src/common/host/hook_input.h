@@ -3,6 +3,7 @@
 // few keys a step reads, the executable path as sessions see it, and the one JSON line a hook
 // prints to hand context back to Claude Code.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,8 +13,13 @@
 
 namespace zarn {
 
+// The most a hook reads of its input. Its reader keeps no call stack per level, so only the size
+// is bounded.
+inline constexpr std::size_t HOOK_INPUT_LIMIT = 64u << 20;
+
 // Standard input read once to its end. A terminal counts as empty and is never waited on; a read
-// error keeps what was read before it.
+// error keeps what was read before it. An input past HOOK_INPUT_LIMIT is read no further and
+// counts as empty.
 std::string read_stdin_once();
 
 // The hook input: standard input, with text that is not valid UTF-8 counted as empty (it is

@@ -1,11 +1,14 @@
 #include "common/host/settings_sync.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "common/home/zarnery.h"
 #include "common/host/env_file.h"
 #include "platform/env.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
+#include "util/json_depth.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -15,6 +18,64 @@ namespace {
 void report(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+}
+
+// The settings text, read no further than one byte past the size bound. Nothing when it
+// cannot be read at all.
+struct SettingsRead {
+    std::optional<std::string> text;
+    bool too_large = false;
+};
+
+SettingsRead read_settings(const std::filesystem::path& path) {
+    SettingsRead got;
+    auto reader = platform::SharedFileReader::open(path);
+    if (!reader) return got;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        auto n = reader->read(buf, sizeof buf);
+        if (!n) return got;
+        if (*n == 0) break;
+        text.append(buf, *n);
+        if (text.size() > SETTINGS_SIZE_LIMIT) {
+            got.too_large = true;
+            return got;
+        }
+    }
+    got.text = std::move(text);
+    return got;
+}
+
+// A file with other hard links is rewritten where it lies, so every name keeps seeing the
+// same file; the whole new text exists before the first byte is written.
+Status write_in_place(const std::filesystem::path& path, const std::string& text) {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!out) return make_error(ErrorKind::Io, "cannot open " + platform::path_to_utf8(path));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return make_error(ErrorKind::Io, "cannot write " + platform::path_to_utf8(path));
+    out.close();
+    std::error_code ec;
+    std::filesystem::resize_file(path, text.size(), ec);
+    if (ec) return make_error(ErrorKind::Io, ec.message());
+    return {};
+}
+
+// How a drifted settings file is written. The user's own settings file may be read-only on
+// purpose, which a rename would quietly override; a file with other hard links would lose
+// them to a rename. Everything else gets a whole new file renamed into place, so a write
+// that dies half-way cannot cost the user their settings; a linked settings.json stays a link
+// and keeps its mode.
+Status write_settings(const std::filesystem::path& path, const std::string& text) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (!ec &&
+        (st.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+        return make_error(ErrorKind::Refused, "read-only");
+    }
+    if (platform::hard_link_count(path) > 1) return write_in_place(path, text);
+    return atomic_write_string(path, text);
 }
 
 }  // namespace
@@ -63,8 +124,14 @@ void sync_settings_json() {
 
     auto path = settings_file_path();
     if (!path) return report("[zarn] settings.json sync: no home dir");
-    auto text = platform::read_file(*path);
+    const auto read = read_settings(*path);
+    if (read.too_large) return report("[zarn] settings.json sync: malformed JSON, skipping");
+    const auto& text = read.text;
     if (!text || !utf8::is_valid(*text)) return report("[zarn] settings.json sync: file missing, skipping");
+    // The library's values copy, compare and print by recursion: deep nesting never reaches it.
+    if (!json::nesting_within(*text, SETTINGS_DEPTH_LIMIT)) {
+        return report("[zarn] settings.json sync: malformed JSON, skipping");
+    }
     auto current = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (current.is_discarded() || !current.is_object()) {
         return report("[zarn] settings.json sync: malformed JSON, skipping");
@@ -77,9 +144,7 @@ void sync_settings_json() {
     } catch (const std::exception& e) {
         return report(std::string("[zarn] settings.json sync: serialize failed: ") + e.what());
     }
-    // A whole new file renamed into place: a write that dies half-way must not cost the user
-    // their settings. A linked settings.json stays a link and keeps its mode.
-    if (auto w = atomic_write_string(*path, out); !w) {
+    if (auto w = write_settings(*path, out); !w) {
         return report("[zarn] settings.json sync: write failed: " + w.error().message);
     }
     report("[zarn] synced settings.json env: ZARN=" + *zarn + " LIVE=" + live);

@@ -3,6 +3,7 @@
 // settings.json Claude Code reads, so the variables also reach sessions whose shells never source
 // the env file. Writes only on drift, and keeps every other key, its value and its place.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 namespace zarn {
+
+// A settings file past either bound is skipped as malformed.
+inline constexpr std::size_t SETTINGS_SIZE_LIMIT = 16u << 20;
+inline constexpr std::size_t SETTINGS_DEPTH_LIMIT = 512;
 
 // The new settings value, or nothing when no write is needed (not an object, or no drift).
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
@@ -25,7 +30,8 @@ std::optional<std::filesystem::path> settings_file_path();
 std::string settings_text(const nlohmann::ordered_json& value);
 
 // The session-start step: reads CLAUDE_ENV_FILE, writes settings.json on drift, reports on
-// standard error.
+// standard error. A settings file without its owner's write permission is left alone ("write
+// failed: read-only"); one with other hard links is rewritten in place.
 void sync_settings_json();
 
 }  // namespace zarn

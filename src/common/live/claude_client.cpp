@@ -7,6 +7,7 @@
 
 #include "common/process/spawn.h"
 #include "platform/env.h"
+#include "util/json_depth.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -88,8 +89,10 @@ ClientRun run_client(const ClientCall& call, std::chrono::milliseconds limit) {
         run.failure = call.program + " not found on PATH";
         return run;
     }
-    auto r = exe ? spawn_piped_capture(*exe, call.args, call.env, call.input, call.cwd, limit)
-                 : spawn_piped_capture_cmd(*script, call.args, call.env, call.input, call.cwd, limit);
+    auto r = exe ? spawn_piped_capture(*exe, call.args, call.env, call.input, call.cwd, limit,
+                                       CLIENT_ANSWER_LIMIT)
+                 : spawn_piped_capture_cmd(*script, call.args, call.env, call.input, call.cwd,
+                                           limit, CLIENT_ANSWER_LIMIT);
     if (!r) {
         if (r.kind() == ErrorKind::Timeout) {
             run.started = true;
@@ -100,6 +103,7 @@ ClientRun run_client(const ClientCall& call, std::chrono::milliseconds limit) {
     }
     run.started = true;
     run.exit_code = r->exit_code;
+    run.out_over_limit = r->out_over_limit;
     run.out = std::move(r->out);
     run.err = std::move(r->err);
     return run;
@@ -111,12 +115,20 @@ ClientAnswer read_client_answer(const ClientRun& run) {
     a.timed_out = run.timed_out;
     a.session_missing = run.err.find(SESSION_MISSING) != std::string::npos;
     if (!run.started || run.timed_out || run.exit_code != 0) return a;
+    if (run.out_over_limit) {
+        a.over_limit = true;
+        return a;
+    }
     const std::string out = utf8::lossy(run.out);
     if (utf8::trim_white_space(out).empty()) return a;
     // The JSON answer is one object; its last line carries it when the client printed more.
     const auto trimmed = utf8::trim_white_space(out);
     const auto line_start = trimmed.rfind('\n');
     const auto last = trimmed.substr(line_start == std::string_view::npos ? 0 : line_start + 1);
+    if (!json::nesting_within(last, CLIENT_ANSWER_DEPTH)) {
+        a.over_limit = true;
+        return a;
+    }
     auto doc = nlohmann::json::parse(last, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("result")) {
         a.response = out;

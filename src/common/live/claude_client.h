@@ -4,6 +4,7 @@
 // its answer means. The psyche wrapper and the echo commune both call it through here.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,8 @@ struct ClientRun {
     std::string out;
     std::string err;
     std::string failure;
+    // Standard output passed CLIENT_ANSWER_LIMIT; `out` holds only its start.
+    bool out_over_limit = false;
 };
 
 // What a call answered. `response` is absent when there was none: not started, timed out, a
@@ -49,7 +52,14 @@ struct ClientAnswer {
     bool timed_out = false;
     // The client said the session it was asked to resume does not exist.
     bool session_missing = false;
+    // The answer passed the size or nesting bound and was not read: no response.
+    bool over_limit = false;
 };
+
+// An answer larger or deeper than these is no answer: a runaway client must not take the
+// caller's memory, and the JSON library recurses per level.
+inline constexpr std::size_t CLIENT_ANSWER_LIMIT = 16u << 20;
+inline constexpr std::size_t CLIENT_ANSWER_DEPTH = 512;
 
 inline constexpr std::chrono::seconds CLIENT_TIME_LIMIT{900};
 // Milliseconds; tests shorten the limit with it so a hung client ends quickly.
@@ -71,11 +81,12 @@ std::string new_uuid_v4();
 
 // Runs the call under `limit`: the program found on PATH (on Windows, for "claude" and "lumo"
 // only, a `.cmd` found after the .exe and .com endings runs through the system's cmd.exe when
-// the arguments are cmd-safe), input fed while both outputs drain.
+// the arguments are cmd-safe), input fed while both outputs drain, each output kept up to
+// CLIENT_ANSWER_LIMIT.
 ClientRun run_client(const ClientCall& call, std::chrono::milliseconds limit);
 
 // The answer of a finished call: the JSON `result` when the client printed its JSON answer,
-// else the raw output of a clean exit.
+// else the raw output of a clean exit. An answer past either bound gives no response.
 ClientAnswer read_client_answer(const ClientRun& run);
 
 namespace claude {

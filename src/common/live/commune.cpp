@@ -43,7 +43,7 @@ Result<CommuneSent> commune_result(const std::string& self_id, const std::string
         sent.live = *route == DeliveryRoute::Frame;
     } else if (!perch_exists(psyche)) {
         return make_error(ErrorKind::NotFound,
-                          "NO_PERCH: " + psyche + " has no perch (start a live session first)");
+                          "NO_PERCH:" + psyche + " has no perch (start a live session first)");
     } else {
         auto stored = contained([&] { return spool_message(psyche, "", commune, zarnery_dir()); });
         if (!stored) return make_error(stored.kind(), "commune not stored: " + stored.error().message);

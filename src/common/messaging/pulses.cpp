@@ -196,7 +196,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& entries, std::string_view tar
         return;
     }
     const std::int64_t now = now_unix();
-    trace::line("[DRAIN-DEBUG] now=" + std::to_string(now) +
+    trace::line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                 ", entries: " + debug_list(entries));
     bool any_due = false;
     for (const auto& e : entries) any_due = any_due || e.epoch <= now;

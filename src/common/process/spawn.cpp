@@ -24,6 +24,8 @@ CapturedOutput to_captured(platform::ChildOutput&& child) {
     out.out = std::move(child.out);
     out.err = std::move(child.err);
     out.exit_code = child.exit_code;
+    out.out_over_limit = child.out_over_limit;
+    out.err_over_limit = child.err_over_limit;
     return out;
 }
 
@@ -62,20 +64,20 @@ Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
                                            const EnvPairs& envs,
                                            const std::optional<std::string>& input,
                                            const std::optional<std::filesystem::path>& cwd,
-                                           std::optional<std::chrono::milliseconds> time_limit) {
+                                           std::optional<std::chrono::milliseconds> time_limit,
+                                           std::size_t output_limit) {
     if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
     auto spec = make_spec(exe, args, envs);
     spec.cwd = cwd;
+    spec.output_limit = output_limit;
     auto r = platform::run_piped(spec, input, time_limit);
     if (!r) return r.error();
     return to_captured(std::move(r.value()));
 }
 
 bool cmd_safe_args(const std::vector<std::string>& args) {
-    for (const auto& a : args) {
-        if (a.find_first_of("\"%!^&|<>\r\n") != std::string::npos) return false;
-    }
-    return true;
+    return std::all_of(args.begin(), args.end(),
+                       [](const std::string& a) { return cmd_safe_arg(a); });
 }
 
 Result<CapturedOutput> spawn_piped_capture_cmd(const std::filesystem::path& script,
@@ -83,25 +85,21 @@ Result<CapturedOutput> spawn_piped_capture_cmd(const std::filesystem::path& scri
                                                const EnvPairs& envs,
                                                const std::optional<std::string>& input,
                                                const std::optional<std::filesystem::path>& cwd,
-                                               std::optional<std::chrono::milliseconds> time_limit) {
+                                               std::optional<std::chrono::milliseconds> time_limit,
+                                               std::size_t output_limit) {
     if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
     const std::string script_text = platform::path_to_utf8(script);
-    std::vector<std::string> all = args;
-    all.push_back(script_text);
-    if (!cmd_safe_args(all)) {
+    const auto line = cmd_script_line(script_text, args);
+    if (!line) {
         return make_error(ErrorKind::Invalid, "refused to run " + script_text +
                                                   " through cmd.exe: an argument holds cmd's own syntax");
     }
     const auto cmd = platform::system_cmd_exe();
     if (!cmd) return make_error(ErrorKind::Invalid, "no system cmd.exe to run " + script_text);
-    // With /s, cmd drops the outer pair of quotes and runs the rest as written; the script's
-    // path keeps its own quotes for the blanks it may hold.
-    std::string line = "/d /s /c \"\"" + script_text + "\"";
-    for (const auto& a : args) line += " " + a;
-    line += "\"";
     auto spec = make_spec(*cmd, {}, envs);
     spec.cwd = cwd;
-    auto r = platform::run_piped_raw(spec, line, input, time_limit);
+    spec.output_limit = output_limit;
+    auto r = platform::run_piped_raw(spec, *line, input, time_limit);
     if (!r) return r.error();
     return to_captured(std::move(r.value()));
 }

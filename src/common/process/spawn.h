@@ -3,6 +3,7 @@
 // one contract on both systems.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,12 @@ struct CapturedOutput {
     // (STILL_ACTIVE on Windows), when the child was ended by a signal, or when draining its
     // output failed (the failure is then appended to `err`).
     std::int32_t exit_code = -1;
+    // An output that passed the caller's limit: what is kept is cut short there.
+    bool out_over_limit = false;
+    bool err_over_limit = false;
 };
+
+inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
 
 // Runs `exe` with `args` (the program name is not among them) to completion: no console window,
 // outside the caller's job or session, inheriting no handle but its own output pipes.
@@ -41,24 +47,26 @@ Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe
 // Runs an ordinary helper program (git, claude) in the caller's session with both outputs
 // captured; `input`, when given, is fed to its standard input while the outputs drain. With a
 // `time_limit`, a child still running when it passes is ended together with everything it
-// started, and the result is an error of kind Timeout.
+// started, and the result is an error of kind Timeout. Each output keeps at most `output_limit`
+// bytes; the rest is read and dropped.
 Result<CapturedOutput> spawn_piped_capture(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvPairs& envs,
     const std::optional<std::string>& input = std::nullopt,
     const std::optional<std::filesystem::path>& cwd = std::nullopt,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    std::size_t output_limit = NO_OUTPUT_LIMIT);
 
 // Whether an argument list may go through `cmd.exe /c` unchanged: none of its arguments holds
 // '"', '%', '!', '^', '&', '|', '<', '>' or a line end, which cmd would read as its own syntax.
 bool cmd_safe_args(const std::vector<std::string>& args);
 
 // spawn_piped_capture for a batch script: run as `cmd.exe /d /s /c "<script> <args>"` with the
-// system folder's cmd.exe. Refused (kind Invalid) when the script's path or an argument is not
-// cmd-safe, and everywhere but on Windows.
+// system folder's cmd.exe, an argument holding a blank quoted (cmd_script_line). Refused (kind
+// Invalid) when the script's path or an argument is not cmd-safe, and everywhere but on Windows.
 Result<CapturedOutput> spawn_piped_capture_cmd(
     const std::filesystem::path& script, const std::vector<std::string>& args, const EnvPairs& envs,
     const std::optional<std::string>& input, const std::optional<std::filesystem::path>& cwd,
-    std::optional<std::chrono::milliseconds> time_limit);
+    std::optional<std::chrono::milliseconds> time_limit, std::size_t output_limit = NO_OUTPUT_LIMIT);
 
 // Runs `exe` sharing the caller's session and three standard streams and waits for it. Its
 // environment is the caller's with `set_on_top` applied one pair at a time; nothing is cleared.

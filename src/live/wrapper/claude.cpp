@@ -81,6 +81,10 @@ ClientRun WrapperState::call_client(const ClientCall& call) {
         log(log_text("[PSYCHE] client {} failed exit={}: {}", call.program, run.exit_code,
                      first_line(run.err)));
     }
+    if (run.out_over_limit) {
+        log(log_text("[PSYCHE] client {} answer past {} bytes, ignored", call.program,
+                     CLIENT_ANSWER_LIMIT));
+    }
     return run;
 }
 

@@ -1,10 +1,14 @@
 #include <cstdio>
+#include <exception>
+#include <string>
 
+#include "cli/app.h"
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/live/psyche_wrapper.h"
 #include "live/wrapper/log_format.h"
+#include "live/wrapper/runner.h"
 #include "live/wrapper/state.h"
 #include "platform/fs.h"
 #include "util/fatal.h"
@@ -56,11 +60,28 @@ int run_psyche_wrapper(const cli::PsycheWrapper& args) {
         std::fprintf(stderr, "_psyche-wrapper: the period must be at least 1 second\n");
         return 1;
     }
+    return run_wrapper_to_end(state);
+}
+
+int run_wrapper_to_end(WrapperState& state) {
     try {
         state.run();
     } catch (const Fatal& stop) {
         state.log(std::string("stopped: ") + stop.what());
         state.cleanup();
+        return 1;
+    } catch (const std::exception& e) {
+        // A fault of ours: the perch is still stopped in order, so no session waits on a
+        // wrapper that is gone.
+        const std::string line = cli::internal_error_text(e);
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        try {
+            state.log("stopped: " + line.substr(0, line.size() - 1));
+            state.cleanup();
+        } catch (const std::exception&) {
+            // Nothing more can be done in order; the exit code still tells.
+        }
         return 1;
     }
     return 0;

@@ -126,6 +126,12 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
     return {};
 }
 
+std::uint64_t hard_link_count(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_nlink);
+}
+
 bool owned_by_me(const std::filesystem::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();

@@ -224,7 +224,8 @@ constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 constexpr std::chrono::milliseconds EXIT_CHECK{50};
 
 Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOutput& result,
-            const Deadline& deadline, std::string& failure, pid_t watched = 0) {
+            const Deadline& deadline, std::string& failure, pid_t watched = 0,
+            std::size_t output_limit = static_cast<std::size_t>(-1)) {
     SigpipeGuard guard;
     if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     std::size_t written = 0;
@@ -272,11 +273,12 @@ Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOu
         }
         int* streams[2] = {&out_fd, &err_fd};
         std::string* sinks[2] = {&result.out, &result.err};
+        bool* over[2] = {&result.out_over_limit, &result.err_over_limit};
         for (int i = 0; i < 2; ++i) {
             if (*streams[i] < 0 || fds[i + 1].revents == 0) continue;
             const ssize_t n = ::read(*streams[i], buf, sizeof buf);
             if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
+                append_limited(*sinks[i], buf, static_cast<std::size_t>(n), output_limit, *over[i]);
             } else if (n == 0) {
                 close_fd(*streams[i]);
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -311,7 +313,7 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     ChildOutput result;
     std::string failure;
     const Pumped pumped = pump(in.w, input ? &*input : nullptr, out.r, err.r, result, deadline,
-                               failure, stop_at_exit ? *pid : 0);
+                               failure, stop_at_exit ? *pid : 0, spec.output_limit);
     in.w = out.r = err.r = -1;  // pump closed them
     // The child is reaped whatever happened to its output; a child that closed its outputs but
     // goes on running counts against the limit too.

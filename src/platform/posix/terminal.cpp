@@ -9,7 +9,7 @@ namespace zarn::platform {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-StdinRead read_stdin() {
+StdinRead read_stdin(std::size_t limit) {
     StdinRead in;
     if (stdin_is_terminal()) {
         in.is_terminal = true;
@@ -19,7 +19,13 @@ StdinRead read_stdin() {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
-            in.bytes.append(buf, static_cast<std::size_t>(n));
+            const auto got = static_cast<std::size_t>(n);
+            if (got > limit - in.bytes.size()) {
+                in.bytes.append(buf, limit - in.bytes.size());
+                in.over_limit = true;
+                break;
+            }
+            in.bytes.append(buf, got);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {

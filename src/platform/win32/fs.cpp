@@ -60,7 +60,8 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     // The folders inherit the rights of the user's profile they are made in.
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (!std::filesystem::is_directory(dir)) {
+    std::error_code is_dir_ec;
+    if (!std::filesystem::is_directory(dir, is_dir_ec)) {
         return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(dir) + ": " + ec.message());
     }
     return {};
@@ -116,6 +117,16 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
     }
     CloseHandle(h);
     return {};
+}
+
+std::uint64_t hard_link_count(const std::filesystem::path& p) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok ? info.nNumberOfLinks : 0;
 }
 
 bool owned_by_me(const std::filesystem::path&) { return true; }

@@ -186,7 +186,8 @@ int wait_exit_code(const Handle& process) {
 
 // Reads a pipe to its end. A broken pipe is the normal end once the writer has closed; a read
 // cancelled after `abandoned` was set is the end the caller chose.
-std::optional<std::string> read_to_end(HANDLE h, std::string& sink, const std::atomic<bool>& abandoned) {
+std::optional<std::string> read_to_end(HANDLE h, std::string& sink, std::size_t limit, bool& over,
+                                       const std::atomic<bool>& abandoned) {
     char buf[4096];
     for (;;) {
         if (abandoned) return std::nullopt;
@@ -198,7 +199,7 @@ std::optional<std::string> read_to_end(HANDLE h, std::string& sink, const std::a
             return "reading child output failed: Windows error " + std::to_string(e);
         }
         if (n == 0) return std::nullopt;
-        sink.append(buf, n);
+        append_limited(sink, buf, n, limit, over);
     }
 }
 
@@ -303,17 +304,31 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     // Each drainer's own thread handle, so that a read blocked on a pipe that something the
     // child started still holds can be cancelled.
     std::atomic<HANDLE> drainer_threads[2] = {nullptr, nullptr};
-    auto drain = [&](int slot, HANDLE h, std::string& sink, std::optional<std::string>& failure) {
+    auto drain = [&](int slot, HANDLE h, std::string& sink, bool& over,
+                     std::optional<std::string>& failure) {
         HANDLE self = nullptr;
         if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
                             FALSE, DUPLICATE_SAME_ACCESS)) {
             drainer_threads[slot] = self;
         }
-        failure = read_to_end(h, sink, abandoned);
+        failure = read_to_end(h, sink, spec.output_limit, over, abandoned);
         if (--open_streams == 0) SetEvent(drained.get());
     };
-    std::thread out_drainer = start_thread([&] { drain(0, out.read.get(), result.out, out_failure); });
-    std::thread err_drainer = start_thread([&] { drain(1, err.read.get(), result.err, err_failure); });
+    // Ends the reading where the pipes may stay open for as long as something the child started
+    // lives. A drainer may be just about to block, so the cancel is repeated until both have
+    // returned.
+    auto stop_reading = [&] {
+        abandoned = true;
+        while (WaitForSingleObject(drained.get(), 10) == WAIT_TIMEOUT) {
+            for (auto& t : drainer_threads) {
+                if (HANDLE h = t.load()) CancelSynchronousIo(h);
+            }
+        }
+    };
+    std::thread out_drainer = start_thread(
+        [&] { drain(0, out.read.get(), result.out, result.out_over_limit, out_failure); });
+    std::thread err_drainer = start_thread(
+        [&] { drain(1, err.read.get(), result.err, result.err_over_limit, err_failure); });
     bool expired = false;
     if (stop_at_exit) {
         // Once the child has exited, what it wrote is in the pipes; a process it started may
@@ -329,14 +344,7 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
                 if (deadline && std::chrono::steady_clock::now() >= *deadline) {
                     expired = true;
                 } else {
-                    abandoned = true;
-                    // A drainer may be just about to block, so the cancel is repeated until both
-                    // have returned.
-                    while (WaitForSingleObject(drained.get(), 10) == WAIT_TIMEOUT) {
-                        for (auto& t : drainer_threads) {
-                            if (HANDLE h = t.load()) CancelSynchronousIo(h);
-                        }
-                    }
+                    stop_reading();
                 }
             }
         }
@@ -346,7 +354,15 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     if (!expired && deadline) {
         expired = WaitForSingleObject(started->process.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
     }
-    if (expired) child_job.end(started->process);
+    if (expired) {
+        child_job.end(started->process);
+        // Without a job only the child itself was ended, and a process it started may hold the
+        // pipes open for as long as it lives: after a short grace the reading stops as above.
+        if (WaitForSingleObject(drained.get(), static_cast<DWORD>(EXIT_GRACE.count())) ==
+            WAIT_TIMEOUT) {
+            stop_reading();
+        }
+    }
     out_drainer.join();
     err_drainer.join();
     for (auto& t : drainer_threads) {

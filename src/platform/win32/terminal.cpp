@@ -12,7 +12,7 @@ bool stdin_is_terminal() {
     return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
 }
 
-StdinRead read_stdin() {
+StdinRead read_stdin(std::size_t limit) {
     StdinRead in;
     if (stdin_is_terminal()) {
         in.is_terminal = true;
@@ -33,6 +33,11 @@ StdinRead read_stdin() {
             break;
         }
         if (n == 0) break;
+        if (n > limit - in.bytes.size()) {
+            in.bytes.append(buf, limit - in.bytes.size());
+            in.over_limit = true;
+            break;
+        }
         in.bytes.append(buf, n);
     }
     return in;
