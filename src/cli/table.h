@@ -1,10 +1,13 @@
 #pragma once
 // The declared command tree. This one table drives parsing, help and usage texts, the `help`
-// sub-command and the conversion into records, so a command or argument is described once.
+// sub-command and the conversion into records, so a command or argument is described once: each
+// command's row holds the builder of its record.
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli/commands.h"
 
 namespace zarn::cli {
 
@@ -28,6 +31,10 @@ struct ArgDecl {
     bool takes_value() const { return form == ArgForm::Positional || form == ArgForm::Option; }
 };
 
+class Fields;
+// Makes a command's record from its matched values (see cli/fields.h).
+using CommandBuilder = Commands (*)(Fields&);
+
 struct CommandDecl {
     std::string_view name;
     std::string_view about;
@@ -38,6 +45,7 @@ struct CommandDecl {
     bool requires_subcommand = false;
     bool help_when_empty = false;
     std::string_view version;  // answered to -V/--version; only the root has one
+    CommandBuilder build = nullptr;  // every row without sub-commands has one, a group none
 
     bool has_subcommands() const { return !subcommands.empty(); }
     // A sub-command by exact name or hidden alias; nullptr when none matches.
@@ -45,7 +53,11 @@ struct CommandDecl {
     const ArgDecl* find_arg(std::string_view id) const;
 };
 
-// The whole tree, built once on first use.
+// The whole tree, built once on first use; it stops the tool when a row breaks the rule above.
 const CommandDecl& command_tree();
+
+// The rows of `tree` (by path, "zarn live start") that break the rule: a command row without a
+// builder, or a group with one. Empty for a sound table.
+std::vector<std::string> rows_without_builders(const CommandDecl& tree);
 
 }  // namespace zarn::cli

@@ -235,9 +235,6 @@ int Session::run() {
 Status set_up_perch(const PollOptions& opt) {
     const auto dir = perch_dir(opt.id);
     if (auto made = platform::create_private_dirs(dir); !made) return made;
-    std::error_code ec;
-
-    const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(ec));
     const auto parent = get_parent_pid();
     const auto repo_names = derive_current_repo_names();
     auto w = update_record(opt.id, [&](std::optional<InfoJson>& rec) {
@@ -249,7 +246,7 @@ Status set_up_perch(const PollOptions& opt) {
         // process on our pid.
         record_own_start(dir);
         rec = start_record(opt, session, static_cast<std::uint32_t>(platform::current_pid()),
-                           parent, cwd, rec, repo_names);
+                           parent, rec, repo_names);
         return RecordWrite::Write;
     });
     if (!w) return w;

@@ -1,5 +1,6 @@
 #include "zarn/poll_start.h"
 
+#include "common/session/perch_setup.h"
 #include "common/session/project_history.h"
 
 namespace zarn {
@@ -14,11 +15,17 @@ PerchState state_of(const PollOptions& opt) {
 }  // namespace
 
 InfoJson start_record(const PollOptions& opt, const std::string& session_id, std::uint32_t pid,
-                      std::optional<std::uint32_t> parent_pid, const std::string& cwd,
+                      std::optional<std::uint32_t> parent_pid,
                       const std::optional<InfoJson>& earlier,
                       const std::vector<std::string>& repo_names) {
-    InfoJson rec =
-        InfoJson::create(opt.id, opt.mode, pid, session_id, state_of(opt), parent_pid, cwd);
+    NewPerch perch;
+    perch.id = opt.id;
+    perch.mode = opt.mode;
+    perch.state = state_of(opt);
+    perch.pid = pid;
+    perch.session_id = session_id;
+    perch.parent_pid = parent_pid;
+    InfoJson rec = fresh_perch_record(perch);
     if (earlier) {
         rec.parent_id = earlier->parent_id;
         rec.agent_id = earlier->agent_id;

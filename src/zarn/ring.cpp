@@ -17,6 +17,7 @@
 #include "platform/trace.h"
 #include "common/home/zarnery.h"
 #include "common/session/perch_common.h"
+#include "common/session/perch_setup.h"
 #include "platform/fs.h"
 #include "platform/stdout_watch.h"
 #include "platform/stop_signal.h"
@@ -122,14 +123,10 @@ void settle_transient_perch(const std::string& me, const Result<Outcome>& outcom
         if (!ec) return;
         trace::line("[RING] could not remove " + platform::path_to_utf8(dir) + ": " + ec.message());
     }
-    const std::string session = session_id_from_env().value_or(synthetic_session_id());
-    const std::string cwd = platform::path_to_utf8(fs::current_path(ec));
-    InfoJson info = InfoJson::create(me, "listen", 0, session, PerchState::Working,
-                                     get_parent_pid(), cwd.empty() ? std::nullopt
-                                                                   : std::optional<std::string>(cwd));
     // No process listens there any more.
-    info.pid = PidValue::text(std::string(BUSY_PID));
-    if (auto w = write_info_json(info_file(me), info); !w) {
+    NewPerch perch = caller_perch(me, "listen");
+    perch.state = PerchState::Working;
+    if (auto w = write_info_json(info_file(me), fresh_perch_record(perch)); !w) {
         trace::line("[RING] record of " + me + " not written: " + w.error().message);
     }
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/convert.h"
+#include "cli/fields.h"
 #include "cli/table.h"
 
 namespace zarn::cli {
@@ -89,6 +90,28 @@ TEST(CliConvert, RecordsAgreeWithTheTable) {
     ASSERT_EQ(live.subcommands.size(), std::variant_size_v<LiveCommands>);
     check_group(live, live_from_matches,
                 [](const Converted<LiveCommands>& c) { return std::get<LiveCommands>(c).index(); });
+}
+
+// Each row carries its own builder, so the table cannot hold a command the tool cannot turn
+// into a record; the tree is checked when first built.
+TEST(CliConvert, EveryCommandRowHasABuilderAndNoGroupHasOne) {
+    EXPECT_EQ(rows_without_builders(command_tree()), std::vector<std::string>{});
+
+    const CommandBuilder whoami = [](Fields&) -> Commands { return Whoami{}; };
+    const auto row = [](std::string_view name, CommandBuilder build) {
+        CommandDecl c;
+        c.name = name;
+        c.build = build;
+        return c;
+    };
+    CommandDecl inner = row("grp", nullptr);
+    inner.subcommands = {row("fine", whoami), row("bare", nullptr)};
+    CommandDecl built_group = row("built-grp", whoami);
+    built_group.subcommands = {row("fine", whoami)};
+    CommandDecl root = row("zarn", nullptr);
+    root.subcommands = {row("ok", whoami), row("lacking", nullptr), inner, built_group};
+    EXPECT_EQ(rows_without_builders(root),
+              (std::vector<std::string>{"zarn lacking", "zarn grp bare", "zarn built-grp"}));
 }
 
 TEST(CliConvert, TheThreeErrorTexts) {

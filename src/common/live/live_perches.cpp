@@ -47,7 +47,9 @@ SelfPerch prepare_self_perch(const std::string& self_id) {
     auto written = update_record(self_id, [&](std::optional<InfoJson>& rec) {
         bool changed = false;
         if (!rec) {
-            rec = fresh_perch_record(self_id, "listen", repo_names);
+            NewPerch perch = caller_perch(self_id, "listen");
+            perch.project_history = repo_names;
+            rec = fresh_perch_record(perch);
             changed = true;
         }
         if (dead(rec->parent_pid)) {
@@ -77,15 +79,13 @@ SelfPerch prepare_self_perch(const std::string& self_id) {
 Status prepare_psyche_perch(const std::string& self_id) {
     const std::string psyche = self_id + std::string(PSYCHE_SUFFIX);
     if (auto made = make_folder(psyche); !made) return made;
-    std::error_code cwd_ec;
-    const fs::path cwd = fs::current_path(cwd_ec);
     auto written = update_record(psyche, [&](std::optional<InfoJson>& rec) {
         if (rec) return RecordWrite::Skip;
-        rec = InfoJson::create(psyche, "listen", 0, synthetic_session_id(), PerchState::Psyche,
-                               std::nullopt,
-                               cwd_ec ? std::nullopt
-                                      : std::optional<std::string>(to_forward_slash(cwd)));
-        rec->pid = PidValue::text(std::string(BUSY_PID));
+        NewPerch perch;
+        perch.id = psyche;
+        perch.state = PerchState::Psyche;
+        perch.session_id = synthetic_session_id();
+        rec = fresh_perch_record(perch);
         return RecordWrite::Write;
     });
     // An unreadable record stays as it is; the wrapper rewrites what it needs when it listens.

@@ -8,6 +8,7 @@
 #include "common/messaging/event.h"
 #include "common/messaging/registry.h"
 #include "common/session/perch_discovery.h"
+#include "common/session/perch_setup.h"
 #include "common/session/recorded_start.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -24,16 +25,18 @@ constexpr std::uintmax_t SERVICE_LOG_LIMIT = 1024 * 1024;
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(platform::current_pid()); }
 
 Status write_service_record(const std::string& id, PerchState state) {
-    std::error_code ec;
-    const fs::path here = fs::current_path(ec);
-    const std::optional<std::string> cwd =
-        ec ? std::nullopt : std::optional<std::string>(to_forward_slash(here));
+    const std::optional<std::string> cwd = record_cwd();
     return update_record(id, [&](std::optional<InfoJson>& rec) {
         // Before the record names us, so that a stop can tell us from a later process on our pid.
         record_own_start(perch_dir(id));
         const std::string session = synthetic_session_id();
         if (!rec) {
-            rec = InfoJson::create(id, "listen", own_pid(), session, state, std::nullopt, cwd);
+            NewPerch perch;
+            perch.id = id;
+            perch.state = state;
+            perch.pid = own_pid();
+            perch.session_id = session;
+            rec = fresh_perch_record(perch);
             return RecordWrite::Write;
         }
         rec->started = format_timestamp();

@@ -15,13 +15,6 @@
 namespace zarn {
 namespace {
 
-std::optional<std::string> current_dir_text() {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return std::nullopt;
-    return to_forward_slash(cwd);
-}
-
 // An existing record is never downgraded: a running listener's pid, the kind of perch and the
 // history stay; only fields that are missing are filled in and new repository names added.
 bool fill_missing(InfoJson& info, const std::vector<std::string>& repo_names) {
@@ -39,7 +32,7 @@ bool fill_missing(InfoJson& info, const std::vector<std::string>& repo_names) {
         }
     }
     if (!info.cwd) {
-        if (auto cwd = current_dir_text()) {
+        if (auto cwd = record_cwd()) {
             info.cwd = cwd;
             changed = true;
         }
@@ -55,15 +48,29 @@ Status make_ready(const std::string& id) {
 
 }  // namespace
 
+std::optional<std::string> record_cwd() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    return to_forward_slash(cwd);
+}
+
 // No listener runs yet, so the record names none: "BUSY" says the perch will listen later, and
 // the Claude Code process we run under must never be recorded as a pid that `stop` ends.
-InfoJson fresh_perch_record(const std::string& id, const std::string& mode,
-                            const std::vector<std::string>& repo_names) {
-    const std::string session = session_id_from_env().value_or(synthetic_session_id());
-    InfoJson info = InfoJson::create(id, mode, 0, session, PerchState::Listener, get_parent_pid(),
-                                     current_dir_text());
-    info.pid = PidValue::text(std::string(BUSY_PID));
-    info.project_history = repo_names;
+NewPerch caller_perch(const std::string& id, const std::string& mode) {
+    NewPerch perch;
+    perch.id = id;
+    perch.mode = mode;
+    perch.session_id = session_id_from_env().value_or(synthetic_session_id());
+    perch.parent_pid = get_parent_pid();
+    return perch;
+}
+
+InfoJson fresh_perch_record(const NewPerch& perch) {
+    InfoJson info = InfoJson::create(perch.id, perch.mode, perch.pid.value_or(0), perch.session_id,
+                                     perch.state, perch.parent_pid, record_cwd());
+    if (!perch.pid) info.pid = PidValue::text(std::string(BUSY_PID));
+    info.project_history = perch.project_history;
     return info;
 }
 
@@ -97,7 +104,9 @@ Status setup_perch(const std::string& id, const std::string& mode,
     const std::vector<std::string> repo_names = derive_current_repo_names();
     auto written = update_record(id, [&](std::optional<InfoJson>& rec) {
         if (!rec) {
-            rec = fresh_perch_record(id, mode, repo_names);
+            NewPerch perch = caller_perch(id, mode);
+            perch.project_history = repo_names;
+            rec = fresh_perch_record(perch);
             return RecordWrite::Write;
         }
         if (owner_note) *owner_note = other_owner_note(*rec);

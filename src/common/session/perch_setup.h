@@ -2,6 +2,7 @@
 // Setting a perch up for the calling Claude Code session: its folder, its record and its `ready`
 // marker. The `setup` command runs it, and so can any command that registers a perch.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +28,31 @@ Status setup_perch(const std::string& id, const std::string& mode,
 // session that still runs; nothing when the record is the caller's own or nobody runs it.
 std::optional<std::string> other_owner_note(const InfoJson& earlier);
 
-// The record `setup` writes for a perch that has none: mode, state `listener`, pid "BUSY", the
-// Claude Code process we run under as `parent_pid`, the session id from ZARN_SESSION_ID (or a
-// made-up one), the current folder and `repo_names`. Other commands that register the caller's
-// perch start from the same record.
-InfoJson fresh_perch_record(const std::string& id, const std::string& mode,
-                            const std::vector<std::string>& repo_names);
+// What sets one fresh perch record apart from another. The start time and the folder are taken
+// the same way for every record.
+struct NewPerch {
+    std::string id;
+    std::string mode = "listen";
+    PerchState state = PerchState::Listener;
+    // The listening process; none while no listener runs there, recorded as "BUSY".
+    std::optional<std::uint32_t> pid;
+    std::string session_id;
+    std::optional<std::uint32_t> parent_pid;
+    std::vector<std::string> project_history;
+};
+
+// The perch of the calling Claude Code session: `mode`, state `listener`, no listener yet, the
+// session id from ZARN_SESSION_ID (or a made-up one) and the Claude Code process we run under as
+// `parent_pid`.
+NewPerch caller_perch(const std::string& id, const std::string& mode);
+
+// The current folder as every perch record keeps it: forward slashes and no long-path prefix, so
+// the project and transcript lookups that read it back see one form on every system; none when
+// the current folder cannot be read.
+std::optional<std::string> record_cwd();
+
+// The record every command that registers a perch starts from: `perch` as given, started now,
+// in the current folder.
+InfoJson fresh_perch_record(const NewPerch& perch);
 
 }  // namespace zarn
