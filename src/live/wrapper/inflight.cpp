@@ -236,7 +236,7 @@ void WrapperState::give_up(const InflightMessage& kept) {
     for (const auto& target : inflight_notice_targets(self_id, kept.message)) {
         log(log_text("[INFLIGHT] giving up after {} tries, telling {}", kept.tries, target));
         try {
-            ports_.deliver(target, psyche_id, notice);
+            ports_.messaging->deliver(target, psyche_id, notice);
         } catch (const std::exception&) {
             // A failed notice costs that notice only.
         }

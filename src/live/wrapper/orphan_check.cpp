@@ -13,13 +13,14 @@
 namespace zarn {
 
 bool WrapperState::check_orphan() {
-    if (self_alive(self_id, ports_.process_alive)) return false;
+    const auto alive = [this](std::uint32_t pid) { return ports_.processes->process_alive(pid); };
+    if (self_alive(self_id, alive)) return false;
 
     const auto uuid = read_self_session_uuid_from_info(self_id);
     // The id goes onto a command line, so only a session id of the expected shape is used.
     if (uuid && is_session_id_shape(*uuid)) {
         log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
-        const auto outcome = ports_.orphan_fire(exe, build_orphan_fire_args(*uuid, self_id, psyche_id));
+        const auto outcome = ports_.processes->orphan_fire(exe, build_orphan_fire_args(*uuid, self_id, psyche_id));
         if (const auto* c = std::get_if<OrphanCaptured>(&outcome)) {
             log(log_text("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}",
                          c->exit_code, c->stdout_bytes, c->stderr_bytes));
@@ -35,15 +36,15 @@ bool WrapperState::check_orphan() {
     const auto envelope = compose_init_signoff_payload(rfc3339_local(now_unix()), std::nullopt);
     if (ready()) {
         try {
-            ports_.deliver(psyche_id, "", envelope);
+            ports_.messaging->deliver(psyche_id, "", envelope);
         } catch (...) {
             // A failed delivery must not keep the wrapper from ending; the spool is its fallback.
         }
     }
-    ports_.sleep(ORPHAN_GRACE);
+    ports_.clock->sleep(ORPHAN_GRACE);
 
     // Read afresh: a restarting Self may have rewritten its files during the grace.
-    const bool still_gone = !self_alive(self_id, ports_.process_alive);
+    const bool still_gone = !self_alive(self_id, alive);
     log(still_gone ? "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"
                    : "Self parent recovered during grace period, continuing normally");
     return classify_orphan_return(still_gone);
