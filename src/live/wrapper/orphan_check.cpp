@@ -20,7 +20,8 @@ bool WrapperState::check_orphan() {
     // The id goes onto a command line, so only a session id of the expected shape is used.
     if (uuid && is_session_id_shape(*uuid)) {
         log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
-        const auto outcome = ports_.processes->orphan_fire(exe, build_orphan_fire_args(*uuid, self_id, psyche_id));
+        const auto outcome =
+            ports_.processes->orphan_fire(exe, build_orphan_fire_args(*uuid, self_id, psyche_id));
         if (const auto* c = std::get_if<OrphanCaptured>(&outcome)) {
             log(log_text("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}",
                          c->exit_code, c->stdout_bytes, c->stderr_bytes));

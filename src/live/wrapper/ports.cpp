@@ -6,8 +6,8 @@
 #include "common/live/psyche_git.h"
 #include "common/messaging/deliver.h"
 #include "common/process/process_lookup.h"
-#include "live/wrapper/passive_context.h"
 #include "live/wrapper/echo_cadence.h"
+#include "live/wrapper/passive_context.h"
 #include "live/wrapper/state.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -17,7 +17,7 @@ namespace zarn {
 namespace {
 
 class ProductionClient final : public WrapperClient {
-public:
+  public:
     ClientRun run(const ClientCall& call) override { return run_client(call, client_time_limit()); }
     std::string passive_context(const std::string& self_id) override {
         return compose_passive_context(self_id);
@@ -28,7 +28,7 @@ public:
 };
 
 class ProductionProcesses final : public WrapperProcesses {
-public:
+  public:
     Result<CapturedOutput> capture(const WrapperExe& exe, const WrapperArgs& args,
                                    const EnvPairs& env) override {
         return spawn_capture_no_inherit(exe, args, env);
@@ -55,13 +55,17 @@ public:
 };
 
 class ProductionClock final : public WrapperClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void sleep(std::chrono::milliseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
 };
 
 class ProductionMessaging final : public WrapperMessaging {
-public:
+  public:
     void deliver(std::string_view to, std::string_view from, std::string_view body) override {
         deliver_body(to, from, body);
     }
@@ -72,14 +76,16 @@ public:
     bool is_init_signoff_envelope(std::string_view message) override {
         return zarn::is_init_signoff_envelope(message);
     }
-    bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message) override {
+    bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher,
+                                      std::string_view message) override {
         return zarn::handle_fire_echo_commune_arm(dispatcher, message);
     }
     FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher,
                                          std::string_view message) override {
         return zarn::handle_file_drop_arm(dispatcher, message);
     }
-    std::string compose_commune_payload(std::string_view timestamp, std::string_view body) override {
+    std::string compose_commune_payload(std::string_view timestamp,
+                                        std::string_view body) override {
         return zarn::compose_commune_payload(timestamp, body);
     }
 };
@@ -113,7 +119,9 @@ WrapperPorts production_wrapper_ports() {
         fire_echo_commune_if_due(
             perch_dir(s.psyche_id), s.self_id, std::chrono::system_clock::now(), s.echo_cadence,
             s.next_pulse_override, [&s](const std::string& line) { s.log(line); },
-            [&s](const std::string& uuid) { return s.fire_echo_commune_inner(uuid, false, false); });
+            [&s](const std::string& uuid) {
+                return s.fire_echo_commune_inner(uuid, false, false);
+            });
     };
     p.select_pulse_period = [](WrapperState& s) {
         return select_pulse_period(s.next_pulse_override, s.period);
