@@ -139,9 +139,6 @@ private:
     WrapperPorts ports_;
 };
 
-// True when any line of the message, trimmed, begins with "PULSE_TRIGGER".
-bool is_pulse_message(std::string_view message);
-
 // The inner poll's arguments: "--" keeps an id that begins with '-' a positional.
 std::vector<std::string> inner_poll_args(const std::string& psyche_id, std::uint64_t interval);
 
