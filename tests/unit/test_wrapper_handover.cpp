@@ -15,6 +15,7 @@
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
+#include "support/scripted_wrapper_ports.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -51,7 +52,11 @@ protected:
 
     WrapperPorts ports() {
         WrapperPorts p = production_wrapper_ports();
-        p.capture = [this](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
+        auto& cl = testing::script_client(p);
+        auto& pr = testing::script_processes(p);
+        auto& ck = testing::script_clock(p);
+        auto& ms = testing::script_messaging(p);
+        pr.on_capture = [this](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
             if (polls.empty()) {
                 fs::remove(ready_file("t-psyche"));
                 return CapturedOutput{"", "", 1};
@@ -60,7 +65,7 @@ protected:
             polls.pop_front();
             return next;
         };
-        p.client = [this](const ClientCall& call) {
+        cl.on_run = [this](const ClientCall& call) {
             calls.push_back(call);
             ClientRun run;
             run.started = true;
@@ -68,8 +73,8 @@ protected:
             run.out = R"({"type":"result","is_error":false,"result":"ok"})";
             return run;
         };
-        p.deliver = [](std::string_view, std::string_view, std::string_view) {};
-        p.spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env) -> Result<std::uint32_t> {
+        ms.on_deliver = [](std::string_view, std::string_view, std::string_view) {};
+        pr.on_spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env) -> Result<std::uint32_t> {
             auto probe = platform::FileLock::try_acquire(psyche_wrapper_lock_file("t"));
             lock_at_spawn.push_back(probe.ok() ? "free" : probe.kind() == ErrorKind::Refused ? "held" : "error");
             Spawned s{exe, args, env, std::nullopt};
@@ -80,16 +85,16 @@ protected:
             if (!spawn_ok) return make_error(ErrorKind::Io, "no such file");
             return 5151u;
         };
-        p.sleep = [](std::chrono::milliseconds) {};
-        p.now = [this] { return clock; };
-        p.environment = [this] { return env; };
-        p.handoff_available = [this](WrapperState&) { return target; };
-        p.exit_process = [this](int code) {
+        ck.on_sleep = [](std::chrono::milliseconds) {};
+        ck.on_now = [this] { return clock; };
+        pr.on_environment = [this] { return env; };
+        pr.on_handoff_target = [this]() { return target; };
+        pr.on_exit_process = [this](int code) {
             exits.push_back(code);
             throw Exited{code};
         };
-        p.version_memory = [](const std::string&, std::uint32_t) {};
-        p.process_alive = [](std::uint32_t) { return true; };
+        cl.on_version_memory = [](const std::string&, std::uint32_t) {};
+        pr.on_process_alive = [](std::uint32_t) { return true; };
         p.fire_echo_commune_if_due = [](WrapperState&) {};
         return p;
     }
@@ -237,7 +242,7 @@ TEST_F(WrapperHandover, DeferredPollHandsOverWithATargetAndCountsABlankWithout) 
         // No target at the top of the turn; it appears while the poll runs.
         auto p = ports();
         int asked = 0;
-        p.handoff_available = [&](WrapperState&) -> std::optional<fs::path> {
+        testing::script_processes(p).on_handoff_target = [&]() -> std::optional<fs::path> {
             return ++asked == 1 ? std::nullopt : std::optional<fs::path>("/new/zarn");
         };
         auto w = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);
@@ -328,11 +333,11 @@ TEST_F(WrapperHandover, HydratedSuccessorSkipsTheLaunchAndRefreshesFromTheSavedE
     env.emplace_back(WRAPPER_HANDOFF_ENV, "1");
     polls = {CapturedOutput{"PULSE_TRIGGER\n", "", 0}, CapturedOutput{"PULSE_TRIGGER\n", "", 0}};
     auto p = ports();
-    auto poll = p.capture;
+    auto poll = p.processes;
     // Each poll takes a minute, so the second turn is past the day.
-    p.capture = [&](const fs::path& e, const std::vector<std::string>& a, const EnvPairs& v) {
+    testing::script_processes(p).on_capture = [&, poll](const fs::path& e, const std::vector<std::string>& a, const EnvPairs& v) {
         clock += 60s;
-        return poll(e, a, v);
+        return poll->capture(e, a, v);
     };
     auto s = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);
     s.exe = "/opt/zarn";

@@ -6,6 +6,7 @@
 #include "common/home/zarnery.h"
 #include "live/wrapper/state.h"
 #include "platform/fs.h"
+#include "support/scripted_wrapper_ports.h"
 #include "support/test_env.h"
 
 #ifndef _WIN32
@@ -43,7 +44,11 @@ protected:
 
     WrapperPorts ports() {
         WrapperPorts p;
-        p.capture = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs& env) -> Result<CapturedOutput> {
+        auto& cl = testing::script_client(p);
+        auto& pr = testing::script_processes(p);
+        auto& ck = testing::script_clock(p);
+        auto& ms = testing::script_messaging(p);
+        pr.on_capture = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs& env) -> Result<CapturedOutput> {
             poll_args.push_back(args);
             poll_envs.push_back(env);
             if (polls.empty()) {
@@ -55,7 +60,7 @@ protected:
             if (next.during) next.during();
             return CapturedOutput{next.out, "", next.code};
         };
-        p.client = [this](const ClientCall& call) {
+        cl.on_run = [this](const ClientCall& call) {
             calls.push_back(call);
             const auto kept = read_inflight(inflight_file());
             kept_at_call.push_back(kept ? kept->tries : 0);
@@ -70,36 +75,36 @@ protected:
             answers.pop_front();
             return run;
         };
-        p.deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
+        ms.on_deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
             deliveries.push_back({std::string(to), std::string(from), std::string(body)});
             kept_at_delivery.push_back(fs::exists(inflight_file()));
         };
-        p.spawn_detached = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs&) -> Result<std::uint32_t> {
+        pr.on_spawn_detached = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs&) -> Result<std::uint32_t> {
             detached.push_back(args);
             return 4242u;
         };
-        p.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
-        p.now = [this] { return clock; };
-        p.environment = [] { return EnvPairs{{"PATH", "/bin"}, {"zarn_under_wrapper", "0"}, {"ZARN_SESSION_ID", "self"}}; };
-        p.handoff_available = [this](WrapperState&) { return handoff_target; };
-        p.exit_process = [](int) { FAIL() << "no process exit expected"; };
-        p.version_memory = [this](const std::string&, std::uint32_t g) { versioned.push_back(g); };
-        p.fold_pending = [this](const fs::path& base, const std::string& id) { folded.emplace_back(base, id); };
+        ck.on_sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+        ck.on_now = [this] { return clock; };
+        pr.on_environment = [] { return EnvPairs{{"PATH", "/bin"}, {"zarn_under_wrapper", "0"}, {"ZARN_SESSION_ID", "self"}}; };
+        pr.on_handoff_target = [this]() { return handoff_target; };
+        pr.on_exit_process = [](int) { FAIL() << "no process exit expected"; };
+        cl.on_version_memory = [this](const std::string&, std::uint32_t g) { versioned.push_back(g); };
+        ms.on_fold_pending = [this](const fs::path& base, const std::string& id) { folded.emplace_back(base, id); };
         p.check_orphan = [](WrapperState&) { return false; };
         p.fire_echo_commune_if_due = [](WrapperState&) {};
         p.perform_wrapper_handoff = [this](WrapperState&, const fs::path& t) { handoffs.push_back(t); };
-        p.compose_passive_context = [](const WrapperState&) { return std::string("\n[PASSIVE]\n"); };
+        cl.on_passive_context = [](const std::string&) { return std::string("\n[PASSIVE]\n"); };
         p.select_pulse_period = [](WrapperState& s) {
             s.next_pulse_override.reset();
             return s.period;
         };
-        p.is_init_signoff_envelope = [](std::string_view m) { return m.find("<EVENT type=\"init_signoff\"") != std::string_view::npos; };
-        p.handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {
+        ms.on_is_init_signoff_envelope = [](std::string_view m) { return m.find("<EVENT type=\"init_signoff\"") != std::string_view::npos; };
+        ms.on_handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {
             if (!m.starts_with("FIRE ")) return false;
             d.dispatch_force("12345678-1234-1234-1234-123456789012", true, "clear");
             return true;
         };
-        p.handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) {
+        ms.on_handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) {
             if (m == "DROP signoff") {
                 // Absolute in the system's own form, and naming no file.
                 return d.dispatch_drop("signoff", platform::is_windows() ? "C:/nowhere/.claude/t-signoff.md"
@@ -107,7 +112,7 @@ protected:
             }
             return FileDropOutcome::Miss;
         };
-        p.compose_commune_payload = [](std::string_view ts, std::string_view body) {
+        ms.on_compose_commune_payload = [](std::string_view ts, std::string_view body) {
             return "<EVENT type=\"commune\" timestamp=\"" + std::string(ts) + "\">" + std::string(body) + "</EVENT>";
         };
         return p;
@@ -468,9 +473,9 @@ TEST_F(WrapperLoop, ProcessFileDropConsumesOnlyWhatReachedPsyche) {
         if (c.rewrite_during_call) {
             auto inner = ports().client;
             WrapperPorts p = ports();
-            p.client = [&, inner](const ClientCall& call) {
+            testing::script_client(p).on_run = [&, inner](const ClientCall& call) {
                 write_file(file, "line one\nline two and more");
-                return inner(call);
+                return inner->run(call);
             };
             s = WrapperState::make("t", 60, 1, "n", p);
             s.session_uuid = "12345678-1234-1234-1234-123456789012";

@@ -13,6 +13,7 @@
 #include "live/wrapper/state.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/scripted_wrapper_ports.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -45,26 +46,29 @@ protected:
     // Records every effect of the orphan path in the order it happens.
     WrapperPorts ports() {
         WrapperPorts p = production_wrapper_ports();
-        p.process_alive = [this](std::uint32_t pid) { return alive.count(pid) > 0; };
-        p.orphan_fire = [this](const fs::path& exe, const std::vector<std::string>& args) -> DispatchOutcome {
+        auto& pr = testing::script_processes(p);
+        auto& ck = testing::script_clock(p);
+        auto& ms = testing::script_messaging(p);
+        pr.on_process_alive = [this](std::uint32_t pid) { return alive.count(pid) > 0; };
+        pr.on_orphan_fire = [this](const fs::path& exe, const std::vector<std::string>& args) -> DispatchOutcome {
             events.push_back("echo " + exe.string());
             fire_args = args;
             return fire_outcome;
         };
-        p.deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
+        ms.on_deliver = [this](std::string_view to, std::string_view from, std::string_view body) {
             events.push_back("deliver " + std::string(to) + " from '" + std::string(from) + "'");
             envelope = body;
         };
-        p.sleep = [this](std::chrono::milliseconds d) {
+        ck.on_sleep = [this](std::chrono::milliseconds d) {
             events.push_back("sleep " + std::to_string(d.count()));
             if (during_sleep) during_sleep();
         };
-        p.capture = [](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
+        pr.on_capture = [](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
             ADD_FAILURE() << "no inner poll expected";
             return CapturedOutput{"", "", 1};
         };
-        p.environment = [] { return EnvPairs{{"PATH", "/bin"}}; };
-        p.handoff_available = [](WrapperState&) { return std::optional<fs::path>(); };
+        pr.on_environment = [] { return EnvPairs{{"PATH", "/bin"}}; };
+        pr.on_handoff_target = []() { return std::optional<fs::path>(); };
         return p;
     }
 

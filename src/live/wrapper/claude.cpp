@@ -66,14 +66,14 @@ ClientCall WrapperState::session_call(const std::string& program, std::vector<st
     ClientCall call;
     call.program = program;
     call.args = std::move(args);
-    call.input = text + ports_.compose_passive_context(*this);
+    call.input = text + ports_.client->passive_context(self_id);
     call.cwd = psyche_dir();
-    call.env = client_env(ports_.environment());
+    call.env = client_env(ports_.processes->environment());
     return call;
 }
 
 ClientRun WrapperState::call_client(const ClientCall& call) {
-    ClientRun run = ports_.client(call);
+    ClientRun run = ports_.client->run(call);
     if (!run.started) {
         log(log_text("[PSYCHE] client {} not started: {}", call.program, run.failure));
     } else if (run.exit_code != 0 && !run.timed_out) {
@@ -113,7 +113,7 @@ void WrapperState::init_session() {
     if (auto w = write_psyche_status(self_id, status); !w) {
         log(log_text("[PSYCHE] status record not written: {}", w.error().message));
     }
-    ports_.version_memory(self_id, gen);
+    ports_.client->version_memory(self_id, gen);
 }
 
 bool WrapperState::ensure_session() {
@@ -140,7 +140,7 @@ ClientAnswer WrapperState::resume_with_retry(const std::string& text) {
     if (!answer.response && !answer.timed_out) {
         log(log_text("[PSYCHE] resume gave no response (exit={}), retrying in {}s",
                         answer.exit_code, RESUME_RETRY_DELAY.count()));
-        ports_.sleep(RESUME_RETRY_DELAY);
+        ports_.clock->sleep(RESUME_RETRY_DELAY);
         answer = resume_once(cli_binary, text);
     }
     return answer;
@@ -176,7 +176,7 @@ void WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
     if (!ensure_session()) return;
     log(log_text("[PSYCHE] pulse recovery tier 1: resuming again with {} in {}s", cli_binary,
                     RECOVERY_DELAY.count()));
-    ports_.sleep(RECOVERY_DELAY);
+    ports_.clock->sleep(RECOVERY_DELAY);
     auto answer = resume_once(cli_binary, message);
     if (answer.response) return;
     // Only the session's own client can say the session is gone; the alternative client may

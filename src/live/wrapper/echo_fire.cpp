@@ -23,7 +23,7 @@ std::vector<std::string> build_inner_argv(const std::string& session_uuid,
 bool WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
                                            bool forward_to_self) {
     // An empty list: the child keeps the wrapper's environment (the same home) and its folder.
-    auto pid = ports_.spawn_detached(exe, build_inner_argv(uuid, self_id, psyche_id, force,
+    auto pid = ports_.processes->spawn_detached(exe, build_inner_argv(uuid, self_id, psyche_id, force,
                                                            forward_to_self),
                                      {});
     if (pid) {

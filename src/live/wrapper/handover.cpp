@@ -38,7 +38,7 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
     WrapperHandoffState saved;
     saved.session_uuid = session_uuid;
     saved.gen = gen;
-    saved.last_fresh_launch_epoch = instant_to_epoch_at(last_fresh_launch, ports_.now(), unix_now());
+    saved.last_fresh_launch_epoch = instant_to_epoch_at(last_fresh_launch, ports_.clock->now(), unix_now());
     // Written before the spawn, so the successor always finds it; without it the successor
     // still runs, only with a fresh session.
     if (auto w = write_atomic(handoff_state_path(), saved); !w) {
@@ -47,7 +47,7 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
 
     // The configured period: a pending one-shot override belongs to this process only.
     const auto args = psyche_wrapper_args(self_id, period, gen, session_name);
-    const auto env = env_with(ports_.environment(), WRAPPER_HANDOFF_ENV, "1");
+    const auto env = env_with(ports_.processes->environment(), WRAPPER_HANDOFF_ENV, "1");
     std::uint32_t successor = 0;
     {
         // Held from the spawn to the pid file naming the successor: a start in between would
@@ -58,7 +58,7 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
             log(log_text("HANDOFF wrapper: {}", slot.error().message));
             return;
         }
-        auto pid = ports_.spawn_detached(target, args, env);
+        auto pid = ports_.processes->spawn_detached(target, args, env);
         if (!pid) {
             log("HANDOFF wrapper: spawn_detached returned err");
             return;
@@ -75,13 +75,13 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
     }
     log(log_text("HANDOFF wrapper: new pid={}, exiting", successor));
     // No cleanup: soft-stopping the perches would tell the successor that Self is gone.
-    ports_.exit_process(0);
+    ports_.processes->exit_process(0);
 }
 
 void WrapperState::hydrate_from_handoff() {
     const auto path = handoff_state_path();
     std::error_code ec;
-    if (!handoff_marked(ports_.environment())) {
+    if (!handoff_marked(ports_.processes->environment())) {
         // A cold start: a state left by a failed spawn must never resume an old session here.
         if (std::filesystem::remove(path, ec)) {
             log("cold start: removed an unused wrapper-state.json");
@@ -101,7 +101,7 @@ void WrapperState::hydrate_from_handoff() {
     }
     session_uuid = saved->session_uuid;
     gen = saved->gen;
-    last_fresh_launch = epoch_to_instant_at(saved->last_fresh_launch_epoch, ports_.now(), unix_now());
+    last_fresh_launch = epoch_to_instant_at(saved->last_fresh_launch_epoch, ports_.clock->now(), unix_now());
     hydrated_from_handoff = true;
 }
 

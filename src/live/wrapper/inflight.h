@@ -62,4 +62,7 @@ std::string inflight_notice(std::string_view self_id, std::string_view message);
 std::vector<std::string> inflight_notice_targets(std::string_view self_id,
                                                  std::string_view message);
 
+// True when any line of the message, trimmed, begins with "PULSE_TRIGGER".
+bool is_pulse_message(std::string_view message);
+
 }  // namespace zarn

@@ -54,7 +54,7 @@ void WrapperState::drain_stale_init_signoffs() {
     if (!rows) return;
     std::vector<std::int64_t> stale;
     for (const auto& row : *rows) {
-        if (ports_.is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+        if (ports_.messaging->is_init_signoff_envelope(row.body)) stale.push_back(row.id);
     }
     if (stale.empty()) return;
     (void)mark_delivered(psyche_id, stale, base);

@@ -48,7 +48,7 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_s, std::uint32
       gen(generation),
       session_name(std::move(name)),
       ports_(std::move(ports)) {
-    last_fresh_launch = ports_.now();
+    last_fresh_launch = ports_.clock->now();
 }
 
 WrapperState WrapperState::make(const std::string& self, std::uint64_t period_s,
@@ -81,8 +81,8 @@ void WrapperState::cleanup() { soft_stop_perch(perch_dir(psyche_id)); }
 
 std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
     const auto interval = ports_.select_pulse_period(*this);
-    const auto env = env_with(ports_.environment(), UNDER_WRAPPER_ENV, "1");
-    auto r = ports_.capture(exe, inner_poll_args(psyche_id, interval), env);
+    const auto env = env_with(ports_.processes->environment(), UNDER_WRAPPER_ENV, "1");
+    auto r = ports_.processes->capture(exe, inner_poll_args(psyche_id, interval), env);
     if (!r) {
         log(log_text("poll spawn FAILED: {}", r.error().message));
         return std::nullopt;
@@ -109,7 +109,7 @@ void WrapperState::run() {
 
 void WrapperState::deferred_handoff() {
     log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-    if (auto target = ports_.handoff_available(*this)) {
+    if (auto target = ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
         log(log_text("HANDOFF wrapper (from defer): target={}", target->string()));
         ports_.perform_wrapper_handoff(*this, *target);
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
@@ -142,7 +142,7 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         return Turn::Leave;
     }
     ports_.fire_echo_commune_if_due(*this);
-    if (auto target = ports_.handoff_available(*this)) {
+    if (auto target = ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
         log(log_text("HANDOFF wrapper: new target={}", target->string()));
         ports_.perform_wrapper_handoff(*this, *target);
         log("HANDOFF wrapper: spawn failed, continuing as self");
@@ -153,10 +153,10 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         log("ready file gone before poll, exiting");
         return Turn::Leave;
     }
-    if (ports_.now() - last_fresh_launch > SESSION_REFRESH_AGE) {
+    if (ports_.clock->now() - last_fresh_launch > SESSION_REFRESH_AGE) {
         log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
         init_session();
-        last_fresh_launch = ports_.now();
+        last_fresh_launch = ports_.clock->now();
     }
     // A message an earlier turn could not get answered goes before anything new is taken.
     if (auto kept = take_kept_message()) return offer_kept(std::move(*kept));
@@ -168,9 +168,9 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
     consecutive_empty = 0;
     log(log_text("poll returned {} bytes", message.size()));
 
-    if (ports_.is_init_signoff_envelope(message) && final_session(message)) return Turn::Leave;
-    if (ports_.handle_fire_echo_commune_arm(*this, message)) return Turn::Next;
-    switch (ports_.handle_file_drop_arm(*this, message)) {
+    if (ports_.messaging->is_init_signoff_envelope(message) && final_session(message)) return Turn::Leave;
+    if (ports_.messaging->handle_fire_echo_commune_arm(*this, message)) return Turn::Next;
+    switch (ports_.messaging->handle_file_drop_arm(*this, message)) {
         case FileDropOutcome::Continue:
             return Turn::Next;
         case FileDropOutcome::BreakLoop:
@@ -210,7 +210,7 @@ void WrapperState::handle_markers(const std::string& message, const std::string&
             continue;
         }
         try {
-            ports_.deliver(target, psyche_id, content);
+            ports_.messaging->deliver(target, psyche_id, content);
         } catch (const std::exception&) {
             // A failed delivery costs that marker only.
         }

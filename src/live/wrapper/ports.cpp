@@ -6,48 +6,111 @@
 #include "common/live/psyche_git.h"
 #include "common/messaging/deliver.h"
 #include "common/process/process_lookup.h"
+#include "live/wrapper/echo_cadence.h"
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/state.h"
-#include "live/wrapper/echo_cadence.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
 namespace zarn {
 
-WrapperPorts production_wrapper_ports() {
-    WrapperPorts p;
-    p.capture = [](const auto& exe, const auto& args, const auto& env) {
+namespace {
+
+class ProductionClient final : public WrapperClient {
+  public:
+    ClientRun run(const ClientCall& call) override { return run_client(call, client_time_limit()); }
+    std::string passive_context(const std::string& self_id) override {
+        return compose_passive_context(self_id);
+    }
+    void version_memory(const std::string& self_id, std::uint32_t gen) override {
+        git_version_psyche_dir(self_id, gen);
+    }
+};
+
+class ProductionProcesses final : public WrapperProcesses {
+  public:
+    Result<CapturedOutput> capture(const WrapperExe& exe, const WrapperArgs& args,
+                                   const EnvPairs& env) override {
         return spawn_capture_no_inherit(exe, args, env);
-    };
-    p.client = [](const ClientCall& call) { return run_client(call, client_time_limit()); };
-    p.deliver = [](std::string_view to, std::string_view from, std::string_view body) {
-        deliver_body(to, from, body);
-    };
-    p.spawn_detached = [](const auto& exe, const auto& args, const auto& env) {
+    }
+    Result<std::uint32_t> spawn_detached(const WrapperExe& exe, const WrapperArgs& args,
+                                         const EnvPairs& env) override {
         return spawn_detached_no_inherit(exe, args, env);
-    };
-    p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    p.now = [] { return std::chrono::steady_clock::now(); };
-    p.environment = [] { return platform::env_all(); };
-    p.handoff_available = [](WrapperState& s) {
-        return handoff_available([&s](const std::filesystem::path& exe, const std::string& why) {
-            s.log("HANDOFF wrapper: skipping " + platform::path_to_utf8(exe) + ": " + why);
+    }
+    EnvPairs environment() override { return platform::env_all(); }
+    std::optional<WrapperExe> handoff_target(
+        const std::function<void(const std::string&)>& log) override {
+        return handoff_available([&log](const std::filesystem::path& exe, const std::string& why) {
+            log("HANDOFF wrapper: skipping " + platform::path_to_utf8(exe) + ": " + why);
         });
-    };
-    p.exit_process = [](int code) {
+    }
+    void exit_process(int code) override {
         std::fflush(nullptr);
         std::_Exit(code);
-    };
-    p.version_memory = [](const std::string& id, std::uint32_t gen) {
-        git_version_psyche_dir(id, gen);
-    };
-    p.fold_pending = [](const std::filesystem::path& base, const std::string& id) {
-        std::string folded;
-        append_pending_sections(folded, base, id);
-    };
+    }
+    bool process_alive(std::uint32_t pid) override { return is_process_alive(pid); }
+    DispatchOutcome orphan_fire(const WrapperExe& exe, const WrapperArgs& args) override {
+        return dispatch_orphan_fire(exe, args);
+    }
+};
 
-    p.process_alive = [](std::uint32_t pid) { return is_process_alive(pid); };
-    p.orphan_fire = [](const auto& exe, const auto& args) { return dispatch_orphan_fire(exe, args); };
+class ProductionClock final : public WrapperClock {
+  public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void sleep(std::chrono::milliseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
+class ProductionMessaging final : public WrapperMessaging {
+  public:
+    void deliver(std::string_view to, std::string_view from, std::string_view body) override {
+        deliver_body(to, from, body);
+    }
+    void fold_pending(const std::filesystem::path& base, const std::string& self_id) override {
+        std::string folded;
+        append_pending_sections(folded, base, self_id);
+    }
+    bool is_init_signoff_envelope(std::string_view message) override {
+        return zarn::is_init_signoff_envelope(message);
+    }
+    bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher,
+                                      std::string_view message) override {
+        return zarn::handle_fire_echo_commune_arm(dispatcher, message);
+    }
+    FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher,
+                                         std::string_view message) override {
+        return zarn::handle_file_drop_arm(dispatcher, message);
+    }
+    std::string compose_commune_payload(std::string_view timestamp,
+                                        std::string_view body) override {
+        return zarn::compose_commune_payload(timestamp, body);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<WrapperClient> production_wrapper_client() {
+    return std::make_shared<ProductionClient>();
+}
+std::shared_ptr<WrapperProcesses> production_wrapper_processes() {
+    return std::make_shared<ProductionProcesses>();
+}
+std::shared_ptr<WrapperClock> production_wrapper_clock() {
+    return std::make_shared<ProductionClock>();
+}
+std::shared_ptr<WrapperMessaging> production_wrapper_messaging() {
+    return std::make_shared<ProductionMessaging>();
+}
+
+WrapperPorts production_wrapper_ports() {
+    WrapperPorts p;
+    p.client = production_wrapper_client();
+    p.processes = production_wrapper_processes();
+    p.clock = production_wrapper_clock();
+    p.messaging = production_wrapper_messaging();
     p.check_orphan = [](WrapperState& s) { return s.check_orphan(); };
     p.perform_wrapper_handoff = [](WrapperState& s, const std::filesystem::path& target) {
         s.perform_wrapper_handoff(target);
@@ -56,18 +119,12 @@ WrapperPorts production_wrapper_ports() {
         fire_echo_commune_if_due(
             perch_dir(s.psyche_id), s.self_id, std::chrono::system_clock::now(), s.echo_cadence,
             s.next_pulse_override, [&s](const std::string& line) { s.log(line); },
-            [&s](const std::string& uuid) { return s.fire_echo_commune_inner(uuid, false, false); });
+            [&s](const std::string& uuid) {
+                return s.fire_echo_commune_inner(uuid, false, false);
+            });
     };
-
-    p.compose_passive_context = [](const WrapperState& s) { return compose_passive_context(s.self_id); };
-    p.select_pulse_period = [](WrapperState& s) { return select_pulse_period(s.next_pulse_override, s.period); };
-    p.is_init_signoff_envelope = [](std::string_view m) { return is_init_signoff_envelope(m); };
-    p.handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {
-        return handle_fire_echo_commune_arm(d, m);
-    };
-    p.handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) { return handle_file_drop_arm(d, m); };
-    p.compose_commune_payload = [](std::string_view ts, std::string_view body) {
-        return compose_commune_payload(ts, body);
+    p.select_pulse_period = [](WrapperState& s) {
+        return select_pulse_period(s.next_pulse_override, s.period);
     };
     return p;
 }

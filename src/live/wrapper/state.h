@@ -1,7 +1,7 @@
 #pragma once
 // The psyche wrapper's whole state and its turn loop. Every effect (the inner poll, the client,
 // deliveries, detached children, sleeping, the clock, the hand-over probe, leaving the process)
-// goes through `WrapperPorts`, so a scripted run ends in milliseconds.
+// goes through the interfaces `WrapperPorts` holds, so a scripted run ends in milliseconds.
 
 #include <chrono>
 #include <cstdint>
@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "common/live/claude_client.h"
-#include "common/process/spawn.h"
 #include "live/wrapper/control_arms.h"
 #include "live/wrapper/echo_cadence.h"
 #include "live/wrapper/inflight.h"
-#include "live/wrapper/orphan.h"
+#include "live/wrapper/ports.h"
 #include "util/result.h"
 
 namespace zarn {
@@ -33,49 +32,20 @@ inline constexpr std::chrono::seconds RESUME_RETRY_DELAY{5};
 inline constexpr std::chrono::seconds RECOVERY_DELAY{30};
 
 struct WrapperPorts {
-    using Exe = std::filesystem::path;
-    using Args = std::vector<std::string>;
+    std::shared_ptr<WrapperClient> client;
+    std::shared_ptr<WrapperProcesses> processes;
+    std::shared_ptr<WrapperClock> clock;
+    std::shared_ptr<WrapperMessaging> messaging;
 
-    // The inner poll: runs a child to its end with both outputs captured.
-    std::function<Result<CapturedOutput>(const Exe&, const Args&, const EnvPairs&)> capture;
-    // One client call.
-    std::function<ClientRun(const ClientCall&)> client;
-    std::function<void(std::string_view to, std::string_view from, std::string_view body)> deliver;
-    std::function<Result<std::uint32_t>(const Exe&, const Args&, const EnvPairs&)> spawn_detached;
-    std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<std::chrono::steady_clock::time_point()> now;
-    // The wrapper's own environment.
-    std::function<EnvPairs()> environment;
-    // The newer installed executable to hand over to; a candidate passed over is logged.
-    std::function<std::optional<Exe>(WrapperState&)> handoff_available;
-    // Ends the process at once, skipping every clean-up (a successful hand-over).
-    std::function<void(int code)> exit_process;
-    // Commits Psyche's memory after a fresh session.
-    std::function<void(const std::string& self_id, std::uint32_t gen)> version_memory;
-
-    // Seams for work that lands elsewhere; each does nothing of its own until then.
+    // The wrapper's own features, reached as seams so a test can take each one out of a run.
     // True when Self is confirmed gone.
     std::function<bool(WrapperState&)> check_orphan;
     // The echo cadence: may start an echo commune and set the one-shot override.
     std::function<void(WrapperState&)> fire_echo_commune_if_due;
     // Hands over to `target`; returns only when the successor could not be started.
-    std::function<void(WrapperState&, const Exe& target)> perform_wrapper_handoff;
-    // The passive-context block appended to every client input.
-    std::function<std::string(const WrapperState&)> compose_passive_context;
+    std::function<void(WrapperState&, const WrapperExe& target)> perform_wrapper_handoff;
     // The next inner poll's interval; consumes the override.
     std::function<std::uint64_t(WrapperState&)> select_pulse_period;
-    // The control-message arms.
-    std::function<bool(std::string_view)> is_init_signoff_envelope;
-    std::function<bool(FireDispatcher&, std::string_view)> handle_fire_echo_commune_arm;
-    std::function<FileDropOutcome(FileDropDispatcher&, std::string_view)> handle_file_drop_arm;
-    std::function<std::string(std::string_view timestamp, std::string_view body)>
-        compose_commune_payload;
-    // Folds a signoff drop whose final run failed into `<id>.md`, deleting the drop file.
-    std::function<void(const std::filesystem::path& base, const std::string& self_id)> fold_pending;
-    // Whether a recorded process still runs (Self's Claude process or listener).
-    std::function<bool(std::uint32_t pid)> process_alive;
-    // The echo commune run to its end when Self is gone.
-    std::function<DispatchOutcome(const Exe&, const Args&)> orphan_fire;
 };
 
 // The real processes, files and clock; the seams as they stand today.
@@ -168,9 +138,6 @@ private:
 
     WrapperPorts ports_;
 };
-
-// True when any line of the message, trimmed, begins with "PULSE_TRIGGER".
-bool is_pulse_message(std::string_view message);
 
 // The inner poll's arguments: "--" keeps an id that begins with '-' a positional.
 std::vector<std::string> inner_poll_args(const std::string& psyche_id, std::uint64_t interval);
