@@ -7,6 +7,7 @@
 
 #include "common/home/zarnery.h"
 #include "live/wrapper/runner.h"
+#include "support/scripted_wrapper_ports.h"
 #include "support/test_env.h"
 #include "util/fatal.h"
 
@@ -28,10 +29,11 @@ class WrapperRunner : public testing::HomeTest {
     // A wrapper whose first client call (the fresh session at start) throws.
     WrapperState wrapper(std::function<void()> fault) {
         WrapperPorts p;
-        p.now = [] { return std::chrono::steady_clock::time_point{}; };
-        p.environment = [] { return EnvPairs{{"PATH", "/bin"}}; };
-        p.compose_passive_context = [](const WrapperState&) { return std::string(); };
-        p.client = [fault](const ClientCall&) -> ClientRun {
+        testing::script_clock(p).on_now = [] { return std::chrono::steady_clock::time_point{}; };
+        testing::script_processes(p).on_environment = [] { return EnvPairs{{"PATH", "/bin"}}; };
+        auto& client = testing::script_client(p);
+        client.on_passive_context = [](const std::string&) { return std::string(); };
+        client.on_run = [fault](const ClientCall&) -> ClientRun {
             fault();
             return {};
         };
