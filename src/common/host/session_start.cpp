@@ -4,6 +4,7 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
 #include "common/host/auto_pick.h"
 #include "common/host/env_file.h"
 #include "common/host/hook_input.h"
@@ -88,6 +89,9 @@ std::string context_output(const std::optional<std::string>& auto_pick, const st
 }
 
 void run_with_input(const std::string& input) {
+    // Several steps look for the session's Claude Code process; one walk of the process table
+    // answers them all.
+    const ParentPidMemo parent_pid_memo;
     guarded([&] { write_session_id(input); });
     const auto prior = guarded([&] { return snapshot_prior_session_id(input); });
     guarded([&] { refresh_info_json_session_id(input); });

@@ -53,12 +53,41 @@ std::optional<std::uint32_t> find_claude_ancestor(
     return fallback;
 }
 
-std::optional<std::uint32_t> get_parent_pid() {
+namespace {
+
+struct ParentPidAnswer {
+    bool known = false;
+    std::optional<std::uint32_t> pid;
+};
+
+thread_local ParentPidMemo* active_memo = nullptr;
+thread_local ParentPidAnswer memo_answer;
+
+std::optional<std::uint32_t> walk_to_parent_pid() {
     const auto self = static_cast<std::uint32_t>(platform::current_pid());
     // The walk below looks at this process and at most MAX_ANCESTORS parents after it.
     auto table = platform::ancestry_snapshot(self, MAX_ANCESTORS);
     if (!table) return std::nullopt;
     return find_claude_ancestor(*table, self, platform::is_windows() ? 0 : 1);
+}
+
+}  // namespace
+
+ParentPidMemo::ParentPidMemo() : outer_(active_memo) {
+    // A nested memo shares the outer one's answer.
+    if (outer_ == nullptr) memo_answer = {};
+    active_memo = this;
+}
+
+ParentPidMemo::~ParentPidMemo() {
+    active_memo = outer_;
+    if (outer_ == nullptr) memo_answer = {};
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+    if (active_memo == nullptr) return walk_to_parent_pid();
+    if (!memo_answer.known) memo_answer = {true, walk_to_parent_pid()};
+    return memo_answer.pid;
 }
 
 bool is_process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
