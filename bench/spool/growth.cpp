@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "raw_spool.h"
 #include "samples.h"
+#include "support/spool_drains.h"
 
 namespace bench {
 namespace {

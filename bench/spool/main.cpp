@@ -22,6 +22,7 @@
 #include "growth.h"
 #include "raw_spool.h"
 #include "samples.h"
+#include "support/spool_drains.h"
 
 namespace fs = std::filesystem;
 

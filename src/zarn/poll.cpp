@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/messaging/frame.h"
 #include "common/messaging/event.h"
 #include "common/session/perch_common.h"
 #include "common/session/project_history.h"

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/runner_decls.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/event.h"
 #include "common/home/id_validate.h"
 #include "common/home/perch_record.h"

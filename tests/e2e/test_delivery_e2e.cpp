@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/spool_drains.h"
 #include "zarn/send.h"
 
 namespace zarn {

@@ -19,6 +19,7 @@
 #include "support/e2e.h"
 #include "support/fake_claude.h"
 #include "support/test_env.h"
+#include "support/spool_drains.h"
 #include "zarn/echo_commune.h"
 
 namespace zarn {

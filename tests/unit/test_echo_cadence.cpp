@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/shortcuts.h"
 
 namespace zarn {
 namespace {

@@ -14,6 +14,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
+#include "support/spool_drains.h"
+#include "support/shortcuts.h"
 
 namespace zarn {
 namespace {
@@ -122,25 +124,6 @@ TEST(Frame, TheLargestFrameIsRead) {
     EXPECT_EQ(r->size(), MAX_FRAME_BYTES);
 }
 
-TEST(Frame, SplittingSenderAndBody) {
-    struct Case {
-        std::string text, from, body;
-    };
-    const Case cases[] = {
-        {"__REPLY_TO__:alice\nhi", "alice", "hi"},
-        {"__REPLY_TO__:alice\n", "alice", ""},
-        {"__REPLY_TO__:alice\na\nb", "alice", "a\nb"},
-        {"plain\n__REPLY_TO__:x", "", "plain\n__REPLY_TO__:x"},
-        {"__REPLY_TO__:alice", "alice", ""},
-        {"", "", ""},
-    };
-    for (const auto& c : cases) {
-        const FrameMessage m = split_message_text(c.text);
-        EXPECT_EQ(m.from, c.from) << c.text;
-        EXPECT_EQ(m.body, c.body) << c.text;
-    }
-}
-
 enum class Ending { Orderly, Reset, Timeout, Data, Other };
 
 // Asks `done` every few milliseconds until it holds or `limit` has passed.
@@ -233,7 +216,7 @@ TEST_F(ListenerTest, WaitsAreCappedByThePollTimeoutAndTheDeadline) {
     for (const auto& c : cases) {
         Listener l = bound("alpha", c.poll);
         const auto start = Clock::now();
-        EXPECT_EQ(l.recv_blocking_until(start + c.deadline_from_now), std::nullopt);
+        EXPECT_EQ(recv_blocking_until(l, start + c.deadline_from_now), std::nullopt);
         EXPECT_LT(Clock::now() - start, 10s);
     }
 }

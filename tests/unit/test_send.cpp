@@ -11,6 +11,8 @@
 #include "platform/socket.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/spool_drains.h"
+#include "support/shortcuts.h"
 #include "zarn/send.h"
 
 namespace zarn {

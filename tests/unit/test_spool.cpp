@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/spool_drains.h"
 
 #ifndef _WIN32
 #include <signal.h>

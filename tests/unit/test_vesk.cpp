@@ -3,6 +3,7 @@
 #include "common/home/vesk.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
+#include "support/shortcuts.h"
 
 namespace zarn {
 namespace {

@@ -9,6 +9,7 @@
 #include "live/wrapper/control_arms.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/state.h"
+#include "support/shortcuts.h"
 
 namespace zarn {
 namespace {

@@ -17,12 +17,4 @@ Result<Vesk> Vesk::create() {
     return Vesk(exe);
 }
 
-std::string frame_message(std::string_view sender, std::string_view body) {
-    std::string out = "--- [INCOMING] message from ";
-    out += sender;
-    out += " ---\n";
-    out += body;
-    return out;
-}
-
 }  // namespace zarn

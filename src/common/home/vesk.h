@@ -22,8 +22,4 @@ private:
     std::filesystem::path path_;
 };
 
-// "--- [INCOMING] message from <sender> ---", a line feed, then the body unchanged. A hook
-// recognises incoming messages by this header, so it is fixed byte for byte.
-std::string frame_message(std::string_view sender, std::string_view body);
-
 }  // namespace zarn

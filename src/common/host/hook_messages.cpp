@@ -5,6 +5,7 @@
 
 #include "common/home/zarnery.h"
 #include "common/host/hook_input.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/event.h"
 #include "common/messaging/listener.h"
 #include "common/session/perch_common.h"

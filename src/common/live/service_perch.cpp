@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/home/zarnery.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/event.h"
 #include "common/messaging/registry.h"
 #include "common/session/perch_discovery.h"

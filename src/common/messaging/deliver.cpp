@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/home/id_validate.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/listener.h"
 #include "util/net_address.h"
 #include "common/process/process_lookup.h"
@@ -122,10 +123,6 @@ void deliver_body(std::string_view target, std::string_view from, std::string_vi
         std::fprintf(stderr, "DELIVERY-FAILED: message to %.*s: %s\n", static_cast<int>(target.size()),
                      target.data(), r.error().message.c_str());
     }
-}
-
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-    deliver_body(target, "", body);
 }
 
 bool perch_exists(std::string_view id) {

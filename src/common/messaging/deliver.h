@@ -23,7 +23,6 @@ Result<DeliveryRoute> deliver_message(std::string_view target, std::string_view 
 
 // For callers that carry on whatever happens: a failure is reported on standard error only.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);
-void deliver_body_anonymous(std::string_view target, std::string_view body);
 
 // The perch has a record file.
 bool perch_exists(std::string_view id);

@@ -122,11 +122,6 @@ bool body_is_typed_event_envelope(std::string_view body) {
     return starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>");
 }
 
-std::string strip_frame_newline(std::string text) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 std::string event_line_for(std::string_view from, std::string_view body) {
     // A typed envelope keeps its markup, but a line break inside it would hand the reader a
     // second line that looks like an event of its own.

@@ -33,9 +33,6 @@ std::string compose_msg_event(std::string_view from, std::string_view body);
 // True when the body already is a typed envelope: begins "<EVENT " and ends "</EVENT>".
 bool body_is_typed_event_envelope(std::string_view body);
 
-// A frame's text without the frame's closing line feed: the same text a spool row drains as.
-std::string strip_frame_newline(std::string text);
-
 // The EVENT line (without its line feed) for a delivered message, the one builder every printer
 // uses: a body that already is a typed envelope as it is but with each line break turned into
 // "<br>", anything else as a `msg` envelope. Never holds a CR or an LF.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/messaging/frame.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/home/perch_record.h"
@@ -15,7 +16,6 @@
 namespace zarn {
 namespace {
 
-constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
 // How late a waiting listener notices a stop request at most (plus the loop around it).
 constexpr std::uint32_t STOP_CHECK_SLICE_MS = 200;
 
@@ -60,19 +60,6 @@ Served serve_connection(platform::Socket conn, const FrameTaker& take) {
 
 }  // namespace
 
-std::string compose_frame_text(std::string_view from, std::string_view body) {
-    std::string text;
-    text.reserve(REPLY_TO_HEADER.size() + from.size() + body.size() + 2);
-    if (!from.empty()) {
-        text += REPLY_TO_HEADER;
-        text += from;
-        text += '\n';
-    }
-    text += body;
-    text += '\n';
-    return text;
-}
-
 Result<std::size_t> SocketStream::read_some(char* buffer, std::size_t size) {
     return platform::recv_some(socket_, buffer, size, deadline_);
 }
@@ -111,14 +98,6 @@ Result<std::string> read_framed_message(ByteStream& stream) {
     if (auto s = read_exact(stream, text.data(), length); !s) return s.error();
     if (!utf8::is_valid(text)) return make_error(ErrorKind::Corrupt, "stream did not contain valid UTF-8");
     return text;
-}
-
-FrameMessage split_message_text(std::string_view text) {
-    if (text.substr(0, REPLY_TO_HEADER.size()) != REPLY_TO_HEADER) return {"", std::string(text)};
-    text.remove_prefix(REPLY_TO_HEADER.size());
-    const std::size_t lf = text.find('\n');
-    if (lf == std::string_view::npos) return {std::string(text), ""};
-    return {std::string(text.substr(0, lf)), std::string(text.substr(lf + 1))};
 }
 
 Listener::Listener(std::string id, std::filesystem::path zarnery, std::filesystem::path info_path,
@@ -185,20 +164,9 @@ Served Listener::serve_one(platform::Deadline deadline, const FrameTaker& take) 
     return serve_connection(std::move(*conn), take);
 }
 
-std::optional<std::string> Listener::recv_blocking_until(platform::Deadline deadline) {
-    std::optional<std::string> got;
-    serve_one(deadline, [&](const std::string& text) {
-        got = text;
-        return true;
-    });
-    return got;
-}
-
 void Listener::spool_queued_frames() {
     const auto spool_it = [&](const std::string& text) {
-        std::string trimmed = text;
-        if (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-        const FrameMessage m = split_message_text(trimmed);
+        const FrameMessage m = split_message_text(strip_frame_newline(text));
         auto s = spool_message(id_, m.from, m.body, zarnery_);
         return s.ok();
     };

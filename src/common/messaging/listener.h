@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/sqlite.h"
 #include "platform/socket.h"
 
@@ -25,9 +26,6 @@ inline constexpr std::uint32_t MAX_FRAME_BYTES = 16u * 1024u * 1024u;
 inline constexpr std::uint32_t DEFAULT_POLL_TIMEOUT_MS = 500;
 // How long an accepted peer has to deliver its whole frame and end its sending.
 inline constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{1500};
-
-// "__REPLY_TO__:<from>\n<body>\n" with a sender, "<body>\n" without.
-std::string compose_frame_text(std::string_view from, std::string_view body);
 
 // A stream a frame is read from or written to.
 class ByteStream {
@@ -56,14 +54,6 @@ Status write_framed_message(ByteStream& stream, std::string_view from, std::stri
 // text that is not UTF-8.
 Result<std::string> read_framed_message(ByteStream& stream);
 
-// The sender and body of a frame's text (its final line feed already removed) or of a drained
-// spool row.
-struct FrameMessage {
-    std::string from;
-    std::string body;
-};
-FrameMessage split_message_text(std::string_view text);
-
 // Receives a frame's text; returns true once the text is safe (printed and flushed, or stored).
 // Only then does the sender learn that its frame was taken.
 using FrameTaker = std::function<bool(const std::string& text)>;
@@ -88,9 +78,6 @@ public:
     // serves it: the frame and the end of input must arrive within FRAME_READ_TIMEOUT; a peer of
     // another user is then reset, its frame never handed on; else `take` gets the text.
     Served serve_one(platform::Deadline deadline, const FrameTaker& take);
-
-    // serve_one whose taker keeps the text: the frame counts as taken once it is in memory.
-    std::optional<std::string> recv_blocking_until(platform::Deadline deadline);
 
     // Leaves the registration and the perch record alone at the end.
     void disarm() { disarmed_ = true; }

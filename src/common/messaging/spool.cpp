@@ -280,17 +280,6 @@ Result<std::size_t> drain_on(sqlite::Connection& db, std::string_view perch_id,
     return taken ? rows->size() : std::size_t{0};
 }
 
-Result<std::vector<std::string>> drain_texts(std::string_view perch_id, const fs::path& base,
-                                             const DrainRequest& request) {
-    std::vector<std::string> texts;
-    auto n = drain(perch_id, base, request, [&](const std::vector<ClaimedRow>& rows) {
-        for (const ClaimedRow& row : rows) texts.push_back(row.text());
-        return true;
-    });
-    if (!n) return n.error();
-    return texts;
-}
-
 Status insert(std::string_view sql, std::string_view target, std::string_view from,
               std::string_view body, const fs::path& base) {
     auto db = open_spool(target, base);
@@ -318,15 +307,6 @@ Result<std::int64_t> count(std::string_view sql, std::string_view perch_id, cons
 }
 
 }  // namespace
-
-std::string drained_text(std::string_view from_id, std::string_view body) {
-    if (from_id.empty()) return std::string(body);
-    std::string text = "__REPLY_TO__:";
-    text += from_id;
-    text += '\n';
-    text += body;
-    return text;
-}
 
 Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path& base) {
     // The id becomes a folder name: only a perch id may.
@@ -430,21 +410,6 @@ Result<bool> SpoolDrainer::holds_nothing() {
     if (!r) return r.error();
     if (!*r) return make_error(ErrorKind::Database, "no answer");
     return st->column_int64(0) != 0;
-}
-
-Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& base) {
-    return drain_texts(perch_id, base, DrainRequest{DrainScope::All});
-}
-
-Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const fs::path& base) {
-    return drain_texts(perch_id, base, DrainRequest{DrainScope::NonDeferred});
-}
-
-Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& base) {
-    auto texts = drain_texts(perch_id, base, DrainRequest{DrainScope::All, 1});
-    if (!texts) return texts.error();
-    if (texts->empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(texts->front()));
 }
 
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch_id, const fs::path& base) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/sqlite.h"
 
 namespace zarn {
@@ -30,10 +31,6 @@ struct SpooledMessage {
 inline constexpr int DRAIN_CHECKPOINT_PAGES = 256;
 
 enum class DrainScope { All, NonDeferred };
-
-// "__REPLY_TO__:<from>\n<body>" when there is a sender, else the body alone: the text of a
-// loopback frame without its final line feed.
-std::string drained_text(std::string_view from_id, std::string_view body);
 
 Result<sqlite::Connection> open_spool(std::string_view perch_id, const std::filesystem::path& base);
 
@@ -52,7 +49,7 @@ struct ClaimedRow {
     std::int64_t id = 0;
     std::string from_id;
     std::string body;
-    std::string text() const { return drained_text(from_id, body); }
+    std::string text() const { return compose_row_text(from_id, body); }
 };
 
 // What one drain may take: oldest first, at most `max_rows` rows of the scope. A listener that
@@ -104,15 +101,6 @@ private:
     bool others_hold_rows_ = false;
     std::optional<std::int64_t> seen_version_;
 };
-
-// List forms of `drain`, for callers that take everything at once.
-Result<std::vector<std::string>> drain_all(std::string_view perch_id,
-                                           const std::filesystem::path& base);
-Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
-                                                    const std::filesystem::path& base);
-// The oldest undelivered row, deferred or not; none when there is none.
-Result<std::optional<std::string>> drain_one(std::string_view perch_id,
-                                             const std::filesystem::path& base);
 
 Result<std::vector<SpooledMessage>> peek_all(std::string_view perch_id,
                                              const std::filesystem::path& base);

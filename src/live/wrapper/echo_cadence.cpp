@@ -85,10 +85,6 @@ EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel, EchoD
     return decide_echo_fire(sentinel_age(sentinel), window);
 }
 
-bool should_fire(const std::filesystem::path& sentinel, EchoDuration window) {
-    return echo_fire_decision(sentinel, window).kind == EchoFireDecision::Kind::Fire;
-}
-
 std::uint64_t pulse_override_for(EchoDuration remaining) {
     return remaining.seconds < ECHO_SHORT_PULSE_FLOOR ? ECHO_SHORT_PULSE_FLOOR : remaining.seconds;
 }

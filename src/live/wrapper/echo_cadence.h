@@ -49,7 +49,6 @@ std::optional<EchoDuration> sentinel_age(const std::filesystem::path& sentinel);
 EchoFireDecision decide_echo_fire(std::optional<EchoDuration> age, EchoDuration window);
 
 EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel, EchoDuration window);
-bool should_fire(const std::filesystem::path& sentinel, EchoDuration window);
 
 // The next poll's one-shot wait for a fresh sentinel: the whole seconds left, at least 60.
 std::uint64_t pulse_override_for(EchoDuration remaining);

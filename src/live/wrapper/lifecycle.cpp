@@ -7,15 +7,8 @@
 #include "common/home/zarnery.h"
 #include "common/messaging/spool.h"
 #include "live/wrapper/state.h"
-#include "platform/clock.h"
 
 namespace zarn {
-
-namespace {
-
-std::int64_t unix_now() { return std::max<std::int64_t>(platform::now_unix(), 0); }
-
-}  // namespace
 
 std::int64_t instant_to_epoch_at(Instant then, Instant now, std::int64_t now_unix) {
     const auto age = then < now ? std::chrono::duration_cast<std::chrono::seconds>(now - then).count() : 0;
@@ -38,15 +31,6 @@ Instant epoch_to_instant_at(std::int64_t epoch, Instant now, std::int64_t now_un
     return now - back;
 }
 
-std::int64_t instant_to_epoch(Instant then) {
-    const auto now = std::chrono::steady_clock::now();
-    return instant_to_epoch_at(then, now, unix_now());
-}
-
-Instant epoch_to_instant(std::int64_t epoch) {
-    const auto now = std::chrono::steady_clock::now();
-    return epoch_to_instant_at(epoch, now, unix_now());
-}
 
 void WrapperState::drain_stale_init_signoffs() {
     const auto base = zarnery_dir();

@@ -16,8 +16,4 @@ std::int64_t instant_to_epoch_at(Instant then, Instant now, std::int64_t now_uni
 // one further back than the monotonic clock reaches.
 Instant epoch_to_instant_at(std::int64_t epoch, Instant now, std::int64_t now_unix);
 
-// The same, read from the clocks (a wall clock before 1970 reads as 0).
-std::int64_t instant_to_epoch(Instant then);
-Instant epoch_to_instant(std::int64_t epoch);
-
 }  // namespace zarn
