@@ -53,6 +53,11 @@ std::vector<SpooledMessage> waiting(const std::string& id) {
     return rows ? *rows : std::vector<SpooledMessage>{};
 }
 
+class StopE2E : public HomeTest {};
+
+#ifndef _WIN32
+// Signals go straight to our own children here; Windows has no such requests to send.
+
 // The record's pid as written: the number, or the text marker ("BUSY").
 std::string recorded_pid(const std::string& id) {
     auto info = read_info_json(info_file(id));
@@ -60,11 +65,6 @@ std::string recorded_pid(const std::string& id) {
     if (auto n = info->pid.as_numeric()) return std::to_string(*n);
     return *info->pid.as_text();
 }
-
-class StopE2E : public HomeTest {};
-
-#ifndef _WIN32
-// Signals go straight to our own children here; Windows has no such requests to send.
 
 // One field of /proc/<pid>/status as a number, read as hexadecimal (the signal masks).
 std::optional<unsigned long long> status_mask(pid_t pid, const std::string& field) {

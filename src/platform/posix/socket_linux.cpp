@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -36,26 +37,6 @@ Error sys_error(const std::string& what, int e) {
     if (e == ETIMEDOUT) kind = ErrorKind::Timeout;
     return make_error(kind, what.empty() ? std::string(std::strerror(e))
                                          : what + ": " + std::strerror(e));
-}
-
-Error timeout_error() { return make_error(ErrorKind::Timeout, "timed out"); }
-
-int ms_until(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min<long long>(left.count(), 2147483647LL));
-}
-
-// Waits for `events`; false on time-out. Interrupted waits go on with the time that is left.
-Result<bool> wait_for(int fd, short events, Deadline deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, ms_until(deadline));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return sys_error("poll", errno);
-    }
 }
 
 // The kernel's text form of an endpoint in /proc/net/tcp[6]: the address as 32-bit words in
@@ -339,11 +320,13 @@ Result<SocketAddress> peer_address(const Socket& s) {
     return from_sockaddr(ss);
 }
 
-Readiness wait_readable(const Socket& s, std::uint32_t timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto r = wait_for(fd_of(s), POLLIN, deadline);
-    if (!r) return Readiness::Failed;
-    return *r ? Readiness::Ready : Readiness::TimedOut;
+Result<PollEnd> poll_socket(const Socket& s, SocketWait want, int timeout_ms) {
+    pollfd p{fd_of(s), static_cast<short>(want == SocketWait::Read ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return PollEnd::Ready;
+    if (n == 0) return PollEnd::TimedOut;
+    if (errno == EINTR) return PollEnd::Interrupted;
+    return sys_error("poll", errno);
 }
 
 Result<Socket> accept_connection(const Socket& listening) {
@@ -362,7 +345,7 @@ Result<Socket> connect_to(const SocketAddress& address, std::chrono::millisecond
     const socklen_t len = to_sockaddr(address, ss);
     if (::connect(fd_of(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return s;
     if (errno != EINPROGRESS && errno != EINTR) return sys_error("connect", errno);
-    auto ready = wait_for(fd_of(s), POLLOUT, deadline);
+    auto ready = wait_for(s, SocketWait::Write, deadline);
     if (!ready) return ready.error();
     if (!*ready) return make_error(ErrorKind::Timeout, "connect timed out");
     int err = 0;
@@ -381,9 +364,7 @@ Status send_all(const Socket& s, std::string_view data, Deadline deadline) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sys_error("send", errno);
-        auto ready = wait_for(fd_of(s), POLLOUT, deadline);
-        if (!ready) return ready.error();
-        if (!*ready) return timeout_error();
+        if (auto ready = wait_or_time_out(s, SocketWait::Write, deadline); !ready) return ready;
     }
     return {};
 }
@@ -394,9 +375,7 @@ Result<std::size_t> recv_some(const Socket& s, char* buffer, std::size_t size, D
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return sys_error("recv", errno);
-        auto ready = wait_for(fd_of(s), POLLIN, deadline);
-        if (!ready) return ready.error();
-        if (!*ready) return timeout_error();
+        if (auto ready = wait_or_time_out(s, SocketWait::Read, deadline); !ready) return ready.error();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -58,24 +59,6 @@ Error sys_error(const std::string& what, int e) {
     if (e == WSAECONNREFUSED || e == WSAENETUNREACH || e == WSAEHOSTUNREACH) kind = ErrorKind::Unreachable;
     if (e == WSAETIMEDOUT) kind = ErrorKind::Timeout;
     return make_error(kind, what.empty() ? error_text(e) : what + ": " + error_text(e));
-}
-
-Error timeout_error() { return make_error(ErrorKind::Timeout, "timed out"); }
-
-int ms_until(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min<long long>(left.count(), 2147483647LL));
-}
-
-Result<bool> wait_for(SOCKET s, SHORT events, Deadline deadline) {
-    WSAPOLLFD p{};
-    p.fd = s;
-    p.events = events;
-    const int n = WSAPoll(&p, 1, ms_until(deadline));
-    if (n == SOCKET_ERROR) return sys_error("poll", WSAGetLastError());
-    return n > 0;
 }
 
 // New sockets are created without inheritance; the handle flag is cleared as well, for
@@ -340,11 +323,13 @@ Result<SocketAddress> peer_address(const Socket& s) {
     return from_sockaddr(ss);
 }
 
-Readiness wait_readable(const Socket& s, std::uint32_t timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto r = wait_for(sock_of(s), POLLRDNORM, deadline);
-    if (!r) return Readiness::Failed;
-    return *r ? Readiness::Ready : Readiness::TimedOut;
+Result<PollEnd> poll_socket(const Socket& s, SocketWait want, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = sock_of(s);
+    p.events = static_cast<SHORT>(want == SocketWait::Read ? POLLRDNORM : POLLWRNORM);
+    const int n = WSAPoll(&p, 1, timeout_ms);
+    if (n == SOCKET_ERROR) return sys_error("poll", WSAGetLastError());
+    return n > 0 ? PollEnd::Ready : PollEnd::TimedOut;
 }
 
 Result<Socket> accept_connection(const Socket& listening) {
@@ -396,9 +381,7 @@ Status send_all(const Socket& s, std::string_view data, Deadline deadline) {
         }
         const int e = WSAGetLastError();
         if (n == SOCKET_ERROR && e != WSAEWOULDBLOCK) return sys_error("send", e);
-        auto ready = wait_for(sock_of(s), POLLWRNORM, deadline);
-        if (!ready) return ready.error();
-        if (!*ready) return timeout_error();
+        if (auto ready = wait_or_time_out(s, SocketWait::Write, deadline); !ready) return ready;
     }
     return {};
 }
@@ -421,9 +404,7 @@ Result<std::size_t> recv_some(const Socket& s, char* buffer, std::size_t size, D
         }
         const int e = WSAGetLastError();
         if (e != WSAEWOULDBLOCK) return sys_error("recv", e);
-        auto ready = wait_for(sock_of(s), POLLRDNORM, deadline);
-        if (!ready) return ready.error();
-        if (!*ready) return timeout_error();
+        if (auto ready = wait_or_time_out(s, SocketWait::Read, deadline); !ready) return ready.error();
     }
 }
 
