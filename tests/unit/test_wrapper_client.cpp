@@ -29,7 +29,7 @@ TEST(ParseMarkers, Table) {
         {"[reply]lower[/reply]", {}},
         {"[A_1]v[/A_1]", {{"A_1", "v"}}},
         {"[1A]v[/1A]", {}},
-        {"[" + std::string(33, 'A') + "]v[/" + std::string(33, 'A') + "]", {}},
+        {std::string("[").append(33, 'A').append("]v[/").append(33, 'A').append("]"), {}},
         {"[REPLY]a[REPLY]b[/REPLY]", {{"REPLY", "a[REPLY]b"}}},
         {"[REPLY][/REPLY]", {{"REPLY", ""}}},
     };
