@@ -56,6 +56,12 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
 // The standard library's count reads 1 for every file on Windows.
 std::uint64_t hard_link_count(const std::filesystem::path& p);
 
+// Appends `bytes` to `p` (created, readable and writable by the user alone, when missing) in
+// one write the system places at the end of the file, so appends of other processes at the same
+// moment land before or after it, never over it. A link at `p` is followed: the file is the
+// user's own (the environment file Claude Code names).
+Status append_to_file(const std::filesystem::path& p, std::string_view bytes);
+
 // The entry itself (a link is not followed) belongs to the running user. Always true on
 // Windows, where the user's folders carry the rights of that user's profile.
 bool owned_by_me(const std::filesystem::path& p);

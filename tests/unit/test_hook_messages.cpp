@@ -16,6 +16,8 @@
 #include "common/home/zarnery.h"
 #include "common/host/hook_messages.h"
 #include "common/messaging/spool.h"
+#include "platform/fs.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -164,6 +166,14 @@ protected:
         }
         return out;
     }
+    // Waits until a file written now gets a later time than `file` has.
+    bool file_clock_moved_past(const fs::path& file) {
+        const fs::path probe = tmp() / "clock-probe";
+        return testing::eventually([&] {
+            (void)platform::touch_private_file(probe, platform::MarkerContents::Empty);
+            return fs::last_write_time(probe) > fs::last_write_time(file);
+        });
+    }
     static std::string body_of(int n, std::size_t size) {
         std::string s = std::to_string(n) + "x";
         return s + std::string(size - s.size(), 'x');
@@ -282,6 +292,9 @@ TEST_F(HookHandOver, TheSpoolIsSkippedOnlyWhileTheMarkerIsOlderThanARecentStamp)
 TEST_F(HookHandOver, EveryWayARowBecomesPendingOpensTheSpoolAgain) {
     spool("first");
     EXPECT_EQ(bodies(one_block()), std::vector<std::string>{"first"});
+    // A stamp in the marker's own clock tick opens the spool (the safe side); where the file clock
+    // ticks coarsely the skip needs a stamp written in a later tick.
+    ASSERT_TRUE(file_clock_moved_past(perch_dir("self") / ".has-messages"));
     EXPECT_EQ(one_block(HandOver::Nothing), "");
     EXPECT_TRUE(spool_quiet_since_hook_stamp(perch_dir("self")));
 

@@ -443,13 +443,17 @@ TEST_F(PidFileOnDisk, ReadersNeverFindItEmptyWhileItIsRewritten) {
     ASSERT_TRUE(write_wrapper_pid("t", 1000000));
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (std::uint32_t i = 0; i < 2000; ++i) (void)write_wrapper_pid("t", i % 2 ? 1000000 : 7);
+        // Under Windows each replace waits out a reader's open handle, so fewer rounds there.
+        const std::uint32_t rounds = platform::is_windows() ? 200 : 2000;
+        for (std::uint32_t i = 0; i < rounds; ++i) (void)write_wrapper_pid("t", i % 2 ? 1000000 : 7);
         done = true;
     });
     std::set<std::string> seen;
     while (!done) {
         const auto r = read_wrapper_pid("t");
         seen.insert(r.state == PidFileState::Pid ? std::to_string(r.pid) : "no pid");
+        // A file cannot be replaced while any handle to it is open there: let go between reads.
+        if (platform::is_windows()) std::this_thread::yield();
     }
     writer.join();
     EXPECT_EQ(seen.count("no pid"), 0u);

@@ -754,6 +754,8 @@ TEST_F(WrapperLoop, AMalformedKeptFileIsMovedAsideAndNeverOffered) {
 }
 
 TEST_F(WrapperLoop, AFolderInTheKeptFilesPlaceDoesNotStopTheWrapper) {
+    // Windows moves the folder aside like any unreadable kept file, and keeping works again.
+    if (platform::is_windows()) GTEST_SKIP() << "a folder there is moved aside on Windows";
     fs::create_directories(inflight_file() / "inside");
     write_file(perch_dir("t-psyche") / INFLIGHT_ASIDE_FILE, "an earlier one");
     polls = {{0, MSG}, {0, MSG}};

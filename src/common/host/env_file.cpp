@@ -50,13 +50,10 @@ bool append_to_env_file(std::string_view text) {
     // feed, and our line must not become the end of theirs.
     std::string whole = ends_mid_line(*path) ? "\n" : "";
     whole.append(text);
-    // Binary, so the lines end in a bare line feed on every system. One write in append mode, so
-    // lines another process appends at the same moment land before or after it, never inside.
-    std::ofstream out(*path, std::ios::binary | std::ios::app);
-    if (!out) return false;
-    out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
-    out.flush();
-    return static_cast<bool>(out);
+    // One write the system puts at the end of the file, so lines another process appends at
+    // the same moment land before or after it, never over it; the lines end in a bare line feed
+    // on every system.
+    return platform::append_to_file(*path, whole).ok();
 }
 
 std::vector<std::string> split_env_lines(std::string_view text) {

@@ -174,4 +174,28 @@ Status replace_running_file(const std::filesystem::path& from, const std::filesy
     return replace_file(from, to);
 }
 
+Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        return make_error(ErrorKind::Io, "cannot open " + p.string() + ": " + std::strerror(e));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = errno;
+            ::close(fd);
+            return make_error(ErrorKind::Io, "cannot append to " + p.string() + ": " + std::strerror(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int e = errno;
+        return make_error(ErrorKind::Io, "cannot append to " + p.string() + ": " + std::strerror(e));
+    }
+    return {};
+}
+
 }  // namespace zarn::platform

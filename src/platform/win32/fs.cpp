@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <algorithm>
+
 #include "platform/win32/wide.h"
 
 namespace zarn::platform {
@@ -163,6 +165,32 @@ Status replace_running_file(const std::filesystem::path& from, const std::filesy
     if (had_target) MoveFileExW(aside.c_str(), to.c_str(), 0);
     return make_error(ErrorKind::Io, "rename " + path_to_utf8(from) + " -> " + path_to_utf8(to) +
                                          ": Windows error " + std::to_string(err));
+}
+
+Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
+    // Append rights alone: the system then puts every write at the end of the file, as one step,
+    // where a write after a seek to the end could land over another writer's line.
+    HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return make_error(ErrorKind::Io, "cannot open " + path_to_utf8(p) + ": Windows error " +
+                                             std::to_string(GetLastError()));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+            const DWORD e = GetLastError();
+            CloseHandle(h);
+            return make_error(ErrorKind::Io, "cannot append to " + path_to_utf8(p) +
+                                                 ": Windows error " + std::to_string(e));
+        }
+        done += written;
+    }
+    CloseHandle(h);
+    return {};
 }
 
 }  // namespace zarn::platform
