@@ -177,18 +177,26 @@ Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
         return make_error(ErrorKind::Io, "cannot open " + path_to_utf8(p) + ": Windows error " +
                                              std::to_string(GetLastError()));
     }
+    // Our own appenders also take a lock on a byte far past any end, so they never race one
+    // another even where the system emulates appends by a seek to the end (as wine does).
+    OVERLAPPED far_byte{};
+    far_byte.Offset = 0xFFFFFFF0u;
+    far_byte.OffsetHigh = 0x7FFFFFFFu;
+    const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_byte) != 0;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD written = 0;
         if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
             const DWORD e = GetLastError();
+            if (locked) UnlockFileEx(h, 0, 1, 0, &far_byte);
             CloseHandle(h);
             return make_error(ErrorKind::Io, "cannot append to " + path_to_utf8(p) +
                                                  ": Windows error " + std::to_string(e));
         }
         done += written;
     }
+    if (locked) UnlockFileEx(h, 0, 1, 0, &far_byte);
     CloseHandle(h);
     return {};
 }
