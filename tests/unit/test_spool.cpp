@@ -371,7 +371,8 @@ TEST_F(SpoolTest, AClaimerKilledInsideItsSinkLeavesItsRowsToTheNextDrain) {
 #endif
 
 TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
-    constexpr int N = 500;
+    // Every drain opens the database afresh, which takes many times longer under wine.
+    const int N = platform::is_windows() ? 200 : 500;
     for (int i = 0; i < N; ++i) put("p", "", std::to_string(i));
     std::vector<std::string> got[2];
     std::atomic<bool> go{false};
