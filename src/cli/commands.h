@@ -88,7 +88,9 @@ struct PickSpec {
 
 }  // namespace live
 
-// Alternatives in the declaration order of the `live` group.
+// One alternative per row of the `live` group, kept in the table's order so the two read side by
+// side. Conversion does not rest on that order: each row names its command and holds the builder
+// of its record, and the row is found by the matched name.
 using LiveCommands =
     std::variant<live::Start, live::Stop, live::List, live::Commune, live::PulseWait,
                  live::ListPsyches, live::ContextSave, live::PsycheDownload, live::ClearPsyche,
@@ -230,7 +232,8 @@ struct EchoCommune {
     bool operator==(const EchoCommune&) const = default;
 };
 
-// Alternatives in the declaration order of the top-level commands.
+// One alternative per top-level command row, in the table's order. As in the `live` group, the
+// row found by the matched name builds the record; the order is only for the reader.
 using Commands =
     std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, PlovSetup, Reboot,
                  Signoff, Stash, Reply, SessionResume, PluginSessionStart, Live, NewAlarm,

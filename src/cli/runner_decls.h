@@ -1,7 +1,7 @@
 #pragma once
 // The runner of every command and `live` sub-command. Each receives exactly its record and
-// returns the process exit code. Runners whose module is not built yet are stubs that say so
-// (stubs_*.cpp); a module replaces its stub by defining the function itself.
+// returns the process exit code; each is defined in its runner folder (src/zarn, src/live,
+// src/live/wrapper).
 
 #include "cli/commands.h"
 

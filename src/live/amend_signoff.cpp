@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/runner_decls.h"
-#include "common/live/amend_signoff.h"
+#include "common/live/context_amendment.h"
 
 namespace zarn {
 namespace {

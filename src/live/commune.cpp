@@ -5,7 +5,7 @@
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
-#include "common/live/commune.h"
+#include "common/live/commune_delivery.h"
 #include "common/session/perch_common.h"
 #include "platform/terminal.h"
 #include "util/utf8.h"

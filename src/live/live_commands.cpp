@@ -1,7 +1,5 @@
 // `live pulse-wait`, `live context-save` and `live clear-psyche`.
 
-#include "common/live/live_commands.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
+#include "common/live/agent_upkeep.h"
 #include "common/live/psyche_context.h"
 #include "common/session/perch_common.h"
 #include "live/hints.h"

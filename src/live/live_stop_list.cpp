@@ -7,7 +7,7 @@
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
-#include "common/live/live_commands.h"
+#include "common/live/agent_upkeep.h"
 #include "common/live/psyche_wrapper.h"
 #include "common/live/wrapper_pid_file.h"
 #include "common/session/list_filter.h"

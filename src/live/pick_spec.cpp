@@ -1,12 +1,11 @@
 // `live pick-spec`: prints the picker's answer (or, with --resolve, what a typed name would
 // collide with) as one compact JSON document and a line feed.
 
-#include "common/live/pick_spec.h"
-
 #include <cstdio>
 #include <string>
 
 #include "cli/runner_decls.h"
+#include "common/live/agent_picker.h"
 
 namespace zarn {
 

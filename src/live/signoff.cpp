@@ -6,7 +6,7 @@
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
-#include "common/live/signoff.h"
+#include "common/live/self_signoff.h"
 
 namespace zarn {
 namespace {

@@ -22,41 +22,12 @@ namespace zarn::echo_commune {
 // The excerpt never grows past this, so the brief's job reads a small file.
 inline constexpr std::uint64_t EXCERPT_CAP_BYTES = 131072;
 
-struct ExcerptStats {
-    std::uint64_t bytes = 0;    // written, each line's length plus one for its LF
-    std::uint64_t lines = 0;    // written
-    std::uint64_t skipped = 0;  // transcript lines that were not valid UTF-8
-    bool operator==(const ExcerptStats&) const = default;
-};
-
 enum class ExcerptSource { Ok, Missing, IoErr };
 std::string_view excerpt_source_name(ExcerptSource source);
-
-// Whether one transcript line (without its line end) belongs in the excerpt: a JSON object
-// stamped strictly after `last_epoch` that is Self's own prompt or an answer carrying text or
-// thinking. Tool calls, tool results and system records never pass.
-bool keep_line(std::string_view line, std::int64_t last_epoch);
-
-// Streams `src_jsonl` and writes the accepted lines to `dst`, newest kept when they pass
-// `cap_bytes` together. A missing transcript is NotFound and writes nothing.
-Result<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
-                                     const std::filesystem::path& dst, std::int64_t last_epoch,
-                                     std::uint64_t cap_bytes);
 
 // The excerpt file named by `epoch`, created empty and exclusively: when the name is taken (two
 // runs in the same second), the next free epoch is used. Io when none can be made.
 Result<std::filesystem::path> reserve_excerpt_file(std::int64_t epoch);
-
-// The cursor in Self's perch; a missing or non-numeric cursor reads as 0.
-std::int64_t read_commune_cursor(std::string_view self_id);
-
-// Moves the cursor to `epoch` unless another commune has meanwhile moved it past that.
-void advance_commune_cursor(std::string_view self_id, std::int64_t epoch);
-
-// Where Self's transcript of `session_uuid` lies: under Claude's projects root, in the folder of
-// Self's project (the `cwd` of Self's record, else the current folder), else in the folder of
-// the nearest folder above it that holds it. When none does, the path in Self's own folder.
-std::filesystem::path locate_transcript(std::string_view self_id, std::string_view session_uuid);
 
 // ---- The brief job -----------------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include "common/home/agent_ids.h"
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/host/commune_cursor.h"
+#include "common/host/transcript.h"
 #include "common/live/claude_client.h"
 #include "common/messaging/deliver.h"
 #include "common/process/spawn.h"

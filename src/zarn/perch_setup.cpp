@@ -4,7 +4,7 @@
 
 #include "cli/runner_decls.h"
 #include "common/session/perch_common.h"
-#include "common/session/perch_setup.h"
+#include "common/session/perch_creation.h"
 
 namespace zarn {
 

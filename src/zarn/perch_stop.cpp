@@ -10,7 +10,7 @@
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/session/perch_common.h"
-#include "common/session/perch_stop.h"
+#include "common/session/perch_shutdown.h"
 #include "platform/fs.h"
 
 namespace zarn {

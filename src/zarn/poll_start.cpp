@@ -1,6 +1,6 @@
 #include "zarn/poll_start.h"
 
-#include "common/session/perch_setup.h"
+#include "common/session/perch_creation.h"
 #include "common/session/project_history.h"
 
 namespace zarn {

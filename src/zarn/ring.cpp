@@ -18,7 +18,7 @@
 #include "platform/trace.h"
 #include "common/home/zarnery.h"
 #include "common/session/perch_common.h"
-#include "common/session/perch_setup.h"
+#include "common/session/perch_creation.h"
 #include "platform/fs.h"
 #include "platform/stdout_watch.h"
 #include "platform/stop_signal.h"

@@ -14,7 +14,7 @@
 #include "common/home/zarnery.h"
 #include "common/live/live_perches.h"
 #include "common/live/psyche_context.h"
-#include "common/live/signoff.h"
+#include "common/live/self_signoff.h"
 #include "common/messaging/drop_files.h"
 #include "common/messaging/event.h"
 #include "common/messaging/pulses.h"

@@ -14,6 +14,7 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/host/commune_cursor.h"
 #include "common/host/session_resume.h"
 #include "common/live/claude_client.h"
 #include "common/live/wrapper_pid_file.h"
@@ -318,7 +319,7 @@ class LiveAgentReal : public RealClientTest {
             << "Psyche was not given the envelope Self printed\n"
             << wrapper_log();
 
-        EXPECT_GE(echo_commune::read_commune_cursor("t"), now);
+        EXPECT_GE(read_commune_cursor("t"), now);
         EXPECT_FALSE(fs::exists(platform::u8path(excerpt)));
         std::error_code ec;
         for (const auto& e : fs::recursive_directory_iterator(config_dir() / "projects", ec)) {

@@ -15,7 +15,7 @@
 #include "common/home/zarnery.h"
 #include "common/live/live_perches.h"
 #include "common/live/service_perch.h"
-#include "common/session/perch_setup.h"
+#include "common/session/perch_creation.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 #include "zarn/poll_start.h"

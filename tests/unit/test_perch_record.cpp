@@ -9,7 +9,7 @@
 #include "common/home/zarnery.h"
 #include "common/messaging/listener.h"
 #include "common/process/spawn.h"
-#include "common/session/perch_setup.h"
+#include "common/session/perch_creation.h"
 #include "common/session/project_history.h"
 #include "common/session/session_lookup.h"
 #include "platform/env.h"

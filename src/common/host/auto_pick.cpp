@@ -6,7 +6,7 @@
 
 #include "common/home/handoff.h"
 #include "common/host/hook_input.h"
-#include "common/live/pick_spec.h"
+#include "common/live/agent_picker.h"
 #include "common/session/session_lookup.h"
 
 namespace zarn {

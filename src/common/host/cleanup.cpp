@@ -10,7 +10,7 @@
 #include "common/messaging/spool.h"
 #include "common/session/perch_common.h"
 #include "common/session/perch_discovery.h"
-#include "common/session/perch_stop.h"
+#include "common/session/perch_shutdown.h"
 #include "common/session/session_lookup.h"
 #include "platform/env.h"
 #include "platform/file_text.h"

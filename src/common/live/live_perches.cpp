@@ -8,7 +8,7 @@
 #include "common/home/wrapper_state.h"
 #include "common/home/zarnery.h"
 #include "common/process/process_lookup.h"
-#include "common/session/perch_setup.h"
+#include "common/session/perch_creation.h"
 #include "common/session/project_history.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"

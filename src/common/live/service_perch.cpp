@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "common/home/zarnery.h"
-#include "common/messaging/frame.h"
 #include "common/messaging/event.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/registry.h"
+#include "common/session/perch_creation.h"
 #include "common/session/perch_discovery.h"
-#include "common/session/perch_setup.h"
 #include "common/session/recorded_start.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

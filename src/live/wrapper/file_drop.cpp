@@ -3,10 +3,9 @@
 #include <filesystem>
 #include <string>
 
-#include "live/wrapper/log_format.h"
-
-#include "common/live/signoff.h"
+#include "common/live/self_signoff.h"
 #include "common/session/perch_common.h"
+#include "live/wrapper/log_format.h"
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "common/live/signoff.h"
+#include "common/live/self_signoff.h"
 #include "common/session/perch_common.h"
 #include "live/wrapper/log_format.h"
 #include "live/wrapper/orphan.h"

@@ -9,7 +9,7 @@
 #endif
 
 #include "common/home/zarnery.h"
-#include "common/live/amend_signoff.h"
+#include "common/live/context_amendment.h"
 #include "common/live/psyche_context.h"
 #include "common/live/psyche_status.h"
 #include "common/messaging/spool.h"

@@ -1,4 +1,4 @@
-#include "common/live/live_commands.h"
+#include "common/live/agent_upkeep.h"
 
 #include <algorithm>
 #include <filesystem>

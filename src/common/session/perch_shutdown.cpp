@@ -1,4 +1,4 @@
-#include "common/session/perch_stop.h"
+#include "common/session/perch_shutdown.h"
 
 #include "common/home/zarnery.h"
 #include "common/messaging/registry.h"

@@ -1,4 +1,4 @@
-#include "common/live/signoff.h"
+#include "common/live/self_signoff.h"
 
 #include <system_error>
 

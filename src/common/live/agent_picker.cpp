@@ -1,4 +1,4 @@
-#include "common/live/pick_spec.h"
+#include "common/live/agent_picker.h"
 
 #include <algorithm>
 #include <string>

@@ -6,7 +6,7 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
-#include "common/live/live_commands.h"
+#include "common/live/agent_upkeep.h"
 #include "common/live/psyche_context.h"
 #include "common/live/wrapper_pid_file.h"
 #include "common/messaging/pulses.h"

@@ -1,4 +1,4 @@
-#include "common/live/amend_signoff.h"
+#include "common/live/context_amendment.h"
 
 #include <system_error>
 

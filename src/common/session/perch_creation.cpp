@@ -1,4 +1,4 @@
-#include "common/session/perch_setup.h"
+#include "common/session/perch_creation.h"
 
 #include <algorithm>
 #include <filesystem>

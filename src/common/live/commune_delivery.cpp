@@ -1,4 +1,4 @@
-#include "common/live/commune.h"
+#include "common/live/commune_delivery.h"
 
 #include <system_error>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The pieces of the small live commands that are more than printing: which agents `--all`
-// stops, what `pulse-wait` waits for, the section `context-save` appends, and what clearing a
-// stopped psyche removes.
+// The upkeep of live agents behind the small live commands, where they are more than printing:
+// which agents `--all` stops, what `pulse-wait` waits for, the section `context-save` appends,
+// and what clearing a stopped psyche removes.
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
-#include "common/live/signoff.h"
+#include "common/live/self_signoff.h"
 #include "common/messaging/spool.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -1,7 +1,7 @@
 #pragma once
-// Taking a perch out of service: its recorded listener is asked to end in order (so it
-// unregisters, keeps what it had queued and marks its record), and the perch is soft-stopped
-// with its record and spool kept. `stop`, `live signoff` and the session clean-up use it.
+// Shutting a perch down: its recorded listener is asked to end in order (so it unregisters,
+// keeps what it had queued and marks its record), and the perch is soft-stopped with its record
+// and spool kept. `stop`, `live signoff` and the session clean-up use it.
 
 #include <chrono>
 #include <cstdint>

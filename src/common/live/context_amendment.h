@@ -1,6 +1,6 @@
 #pragma once
-// Notes Self adds to Psyche's memory after a signoff: a dated section at the end of the context
-// file, the commune cursor moved, and the psyche folder versioned with git.
+// Amending Psyche's context with the notes Self adds after a signoff: a dated section at the end
+// of the context file, the commune cursor moved, and the psyche folder versioned with git.
 
 #include <string>
 #include <string_view>

@@ -1,12 +1,12 @@
 #pragma once
-// Signing a live agent off: Psyche gets the init_signoff envelope, then Self's listener is ended
-// and Self's perch taken offline with its record kept.
+// Signing Self off: its Psyche gets the init_signoff envelope, then Self's listener is ended and
+// Self's perch taken offline with its record kept.
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "common/session/perch_stop.h"
+#include "common/session/perch_shutdown.h"
 #include "util/result.h"
 
 namespace zarn {

@@ -1,6 +1,7 @@
 #pragma once
-// Setting a perch up for the calling Claude Code session: its folder, its record and its `ready`
-// marker. The `setup` command runs it, and so can any command that registers a perch.
+// Creating perches: the fresh record every command that registers a perch starts from, and the
+// perch of the calling Claude Code session with its folder, its record and its `ready` marker.
+// The `setup` command runs the latter, and so can any command that registers a perch.
 
 #include <cstdint>
 #include <optional>

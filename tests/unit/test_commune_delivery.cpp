@@ -6,7 +6,7 @@
 #include "common/home/agent_ids.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
-#include "common/live/commune.h"
+#include "common/live/commune_delivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "platform/fs.h"

@@ -8,7 +8,7 @@
 #include "common/home/id_validate.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
-#include "common/live/pick_spec.h"
+#include "common/live/agent_picker.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 

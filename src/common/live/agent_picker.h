@@ -1,5 +1,5 @@
 #pragma once
-// The picker's answer to "which live agent should this session become": a single id, or a
+// The agent picker's answer to "which live agent should this session become": a single id, or a
 // ready-made question of at most three options with a longer text for the prompt body. Given a
 // name instead, it says what that name would collide with. The core is a pure function of what
 // was read (the project's agent-id history, the clock, the current folder, the perch tree), so

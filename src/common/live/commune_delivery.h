@@ -1,5 +1,6 @@
 #pragma once
-// A commune: Self tells its own Psyche what it is doing.
+// Delivering a commune, in which Self tells its own Psyche what it is doing: the text handed to
+// the psyche's listener or spool, and the commune cursor it moves.
 
 #include <string>
 

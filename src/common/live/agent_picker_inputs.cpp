@@ -1,4 +1,4 @@
-// The pick-spec's readers: the resolve answer over the perch tree, the folder comparisons, and
+// The agent picker's readers: the resolve answer over the perch tree, the folder comparisons, and
 // gathering a build's inputs from this process.
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include "common/home/id_validate.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
-#include "common/live/pick_spec.h"
+#include "common/live/agent_picker.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "util/utf8.h"
