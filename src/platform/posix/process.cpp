@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,7 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -363,22 +364,47 @@ struct StatFields {
     std::optional<std::uint64_t> start_ticks;  // field 22: clock ticks after boot
 };
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The first `max` blank-separated words of `text`, as a stream would read them.
+std::vector<std::string_view> words_of(std::string_view text, std::size_t max) {
+    std::vector<std::string_view> words;
+    words.reserve(max);
+    std::size_t i = 0;
+    while (i < text.size() && words.size() < max) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_blank(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+template <class Int>
+std::optional<Int> whole_number(std::string_view word) {
+    Int v{};
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return v;
+}
+
+// Read by hand rather than through a string stream: the process walk of every hook and session
+// start reads this file for each ancestor, and a stream's set-up cost many times the parse.
 std::optional<StatFields> read_stat(std::uint32_t pid) {
     auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return std::nullopt;
     const auto close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text->substr(close + 1));
+    // Field 3 (the state letter) is the first word after the name, field 4 the parent.
+    const auto words = words_of(std::string_view(*text).substr(close + 1), 20);
+    if (words.size() < 2 || words[0].size() != 1) return std::nullopt;
     StatFields f;
-    long long parent = -1;
-    if (!(rest >> f.state >> parent) || parent < 0 || parent > UINT32_MAX) return std::nullopt;
-    f.parent = static_cast<std::uint32_t>(parent);
-    // Fields 5 to 21 lie between the parent and the start time.
-    std::string skipped;
-    for (int field = 5; field <= 21 && (rest >> skipped); ++field) {
-    }
-    unsigned long long ticks = 0;
-    if (rest >> ticks) f.start_ticks = ticks;
+    f.state = words[0][0];
+    const auto parent = whole_number<long long>(words[1]);
+    if (!parent || *parent < 0 || *parent > UINT32_MAX) return std::nullopt;
+    f.parent = static_cast<std::uint32_t>(*parent);
+    // Field 22: the start time.
+    if (words.size() > 19) f.start_ticks = whole_number<unsigned long long>(words[19]);
     return f;
 }
 
