@@ -193,8 +193,8 @@ int peak_memory(const std::vector<std::string>& env, const std::string& label, i
     const std::string out_path = scratch + "/peak-rss.txt";
     const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open " + out_path);
-    std::vector<std::string> helper{harness_folder() + "/peak_rss", std::to_string(runs), stdin_path,
-                                    remove_before};
+    std::vector<std::string> helper{harness_folder() + "/peak_rss", std::to_string(runs),
+                                    stdin_path, remove_before};
     helper.insert(helper.end(), argv.begin(), argv.end());
     Streams io;
     io.stdout_fd = fd;
@@ -211,8 +211,8 @@ int peak_memory(const std::vector<std::string>& env, const std::string& label, i
     if (kb.size() != static_cast<std::size_t>(runs)) failed = 1;
     std::sort(kb.begin(), kb.end());
     const std::string value = kb.empty() ? "no runs"
-                                         : "median " + std::to_string(kb[kb.size() / 2]) + " KB, max " +
-                                               std::to_string(kb.back()) + " KB (" +
+                                         : "median " + std::to_string(kb[kb.size() / 2]) +
+                                               " KB, max " + std::to_string(kb.back()) + " KB (" +
                                                std::to_string(kb.size()) + " runs)";
     report_value(label, failed ? value + ", FAILED runs" : value);
     return failed ? 1 : 0;
@@ -239,8 +239,8 @@ int memory_figures(const Options& o) {
         throw std::runtime_error("hook-check failed: " + read_all(io.stderr_path));
     }
     const std::string perch = fx.home.mivo_home() + "/zarnery/" + PERCH;
-    status |= peak_memory(fx.env, "peak RSS: static empty program", runs, {o.empty_exe}, "/dev/null", "-",
-                          scratch);
+    status |= peak_memory(fx.env, "peak RSS: static empty program", runs, {o.empty_exe},
+                          "/dev/null", "-", scratch);
     for (const int rows : {HISTORY_ROWS, 100000}) {
         // Delivered rows only, written past the tool: the hook stamp stays valid.
         if (rows > HISTORY_ROWS) fill_history(perch + "/spool.db", rows - HISTORY_ROWS + 1);

@@ -80,7 +80,7 @@ Status write_settings(const std::filesystem::path& path, const std::string& text
 
 // Follows the parse event by event and keeps only the top-level `env` and its two members.
 class InSyncCheck {
-public:
+  public:
     using json = nlohmann::ordered_json;
 
     bool null() { return scalar(nullptr); }
@@ -99,13 +99,15 @@ public:
         if (depth_ == 2 && in_env_) env_key_ = k;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
 
     bool holds(const std::string& zarn, const std::string& live) const {
         return top_object_ && env_object_ && zarn_ == zarn && live_ == live;
     }
 
-private:
+  private:
     // A later "env" replaces an earlier one whole, whatever either holds.
     void new_env(bool object) {
         env_object_ = object;
@@ -149,9 +151,9 @@ private:
 
 bool settings_in_sync(std::string_view text, const std::string& zarn, const std::string& live) {
     InSyncCheck check;
-    const bool parsed = nlohmann::ordered_json::sax_parse(text, &check,
-                                                          nlohmann::ordered_json::input_format_t::json,
-                                                          /*strict=*/true, /*ignore_comments=*/false);
+    const bool parsed = nlohmann::ordered_json::sax_parse(
+        text, &check, nlohmann::ordered_json::input_format_t::json,
+        /*strict=*/true, /*ignore_comments=*/false);
     return parsed && check.holds(zarn, live);
 }
 

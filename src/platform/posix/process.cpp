@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -364,7 +364,9 @@ struct StatFields {
     std::optional<std::uint64_t> start_ticks;  // field 22: clock ticks after boot
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The first `max` blank-separated words of `text`, as a stream would read them.
 std::vector<std::string_view> words_of(std::string_view text, std::size_t max) {
