@@ -336,11 +336,26 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
 }
 
 // /proc files of a process that ends while we read them fail with ESRCH; that is an absent
-// answer, never an exception (std::ifstream throws on such read errors).
+// answer, never an exception (std::ifstream throws on such read errors). Read straight through,
+// with no question about the file's type or size first: a /proc file reports no size, and the
+// process walk reads several of them for each ancestor.
 std::optional<std::string> read_small_file(const std::string& path) {
-    auto r = read_file(std::filesystem::path(path));
-    if (!r.ok()) return std::nullopt;
-    return std::move(r.value());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::string base_name(const std::string& path) {
@@ -410,11 +425,13 @@ std::optional<StatFields> read_stat(std::uint32_t pid) {
     return f;
 }
 
+// One readlink: the library's version asks for the link's size first, which /proc never gives.
 std::optional<std::string> exe_link(std::uint32_t pid) {
-    std::error_code ec;
-    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec) return std::nullopt;
-    return strip_deleted(target.native());
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    return strip_deleted(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 std::vector<std::string> names_of(std::uint32_t pid) {
