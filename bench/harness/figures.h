@@ -3,6 +3,7 @@
 // candidate could not be measured (a part not built yet, a listener that never registered) or
 // a correctness check failed.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ int live_figures(const Options& o);
 int spooled_figures(const Options& o);
 int burst_figures(const Options& o);
 int hook_figures(const Options& o);
+int psyche_figures(const Options& o);
+int memory_figures(const Options& o);
 
 // Interleaves candidate and baseline, alternating which goes first, after `warmup` unrecorded
 // rounds, so drift on a busy machine lands on both sides alike.

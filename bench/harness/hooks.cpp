@@ -7,11 +7,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,7 +185,73 @@ int run_case(const Options& o, const SessionFixture& fx, const HookCase& c) {
     return 0;
 }
 
+// Peak resident memory of `argv` over `runs` runs, through the small static helper (see
+// bench/client/peak_rss.c); reports median and maximum in KB. Returns 1 when a run failed.
+int peak_memory(const std::vector<std::string>& env, const std::string& label, int runs,
+                const std::vector<std::string>& argv, const std::string& stdin_path,
+                const std::string& remove_before, const std::string& scratch) {
+    const std::string out_path = scratch + "/peak-rss.txt";
+    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + out_path);
+    std::vector<std::string> helper{harness_folder() + "/peak_rss", std::to_string(runs),
+                                    stdin_path, remove_before};
+    helper.insert(helper.end(), argv.begin(), argv.end());
+    Streams io;
+    io.stdout_fd = fd;
+    io.stderr_path = scratch + "/peak-rss.err";
+    const int rc = wait_exit(Spawner(env).spawn(helper, io));
+    close(fd);
+    std::istringstream in(read_all(out_path));
+    std::vector<long> kb;
+    int failed = rc != 0;
+    for (long k = 0, code = 0; in >> k >> code;) {
+        kb.push_back(k);
+        failed += code != 0;
+    }
+    if (kb.size() != static_cast<std::size_t>(runs)) failed = 1;
+    std::sort(kb.begin(), kb.end());
+    const std::string value = kb.empty() ? "no runs"
+                                         : "median " + std::to_string(kb[kb.size() / 2]) +
+                                               " KB, max " + std::to_string(kb.back()) + " KB (" +
+                                               std::to_string(kb.size()) + " runs)";
+    report_value(label, failed ? value + ", FAILED runs" : value);
+    return failed ? 1 : 0;
+}
+
 }  // namespace
+
+// Peak resident memory of hook-check with nothing pending, at 10,000 and at 100,000 delivered
+// rows of history, with the hook stamp (the spool is never opened) and without it (the spool is
+// opened and searched), against the static empty program.
+int memory_figures(const Options& o) {
+    int status = 0;
+    const int runs = std::max(5, std::min(o.runs, 50));
+    SessionFixture fx(o, true);
+    const std::string scratch = fx.home.root();
+    const std::string pre_tool = fx.input_file(
+        "pre-tool", hook_input(SESSION, "PreToolUse", scratch,
+                               ",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}"));
+    // The message the fixture sent goes out first: afterwards nothing is pending.
+    Streams io;
+    io.stdin_path = pre_tool;
+    io.stderr_path = scratch + "/hand-over.err";
+    if (wait_exit(Spawner(fx.env).spawn({o.zarn, "hook-check"}, io)) != 0) {
+        throw std::runtime_error("hook-check failed: " + read_all(io.stderr_path));
+    }
+    const std::string perch = fx.home.mivo_home() + "/zarnery/" + PERCH;
+    status |= peak_memory(fx.env, "peak RSS: static empty program", runs, {o.empty_exe},
+                          "/dev/null", "-", scratch);
+    for (const int rows : {HISTORY_ROWS, 100000}) {
+        // Delivered rows only, written past the tool: the hook stamp stays valid.
+        if (rows > HISTORY_ROWS) fill_history(perch + "/spool.db", rows - HISTORY_ROWS + 1);
+        const std::string at = std::to_string(rows) + " rows";
+        status |= peak_memory(fx.env, "peak RSS: hook-check, nothing pending, " + at, runs,
+                              {o.zarn, "hook-check"}, pre_tool, "-", scratch);
+        status |= peak_memory(fx.env, "peak RSS: the same, spool opened, " + at, runs,
+                              {o.zarn, "hook-check"}, pre_tool, perch + "/.hook-stamp", scratch);
+    }
+    return status;
+}
 
 int hook_figures(const Options& o) {
     int status = 0;

@@ -3,7 +3,7 @@
 //
 // zarn_bench FIGURE... --zarn PATH --empty PATH --frame-send PATH --scratch DIR
 //            [--durable-append PATH] [--before PATH] [--runs N] [--warmup N] [--least-work "WORDS"] [--senders N] [--messages N]
-// FIGURE: startup, live, spooled, burst, hooks.
+// FIGURE: startup, live, spooled, burst, hooks, psyche, memory.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: zarn_bench startup|live|spooled|burst|hooks... --zarn PATH --empty PATH "
+    std::fputs("usage: zarn_bench startup|live|spooled|burst|hooks|psyche|memory... --zarn PATH --empty PATH "
                "--frame-send PATH --scratch DIR [--durable-append PATH] [--before PATH] [--runs N] [--warmup N] [--least-work WORDS] "
                "[--senders N] [--messages N]\n",
                stderr);
@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
             else if (f == "spooled") rc = bench::spooled_figures(o);
             else if (f == "burst") rc = bench::burst_figures(o);
             else if (f == "hooks") rc = bench::hook_figures(o);
+            else if (f == "psyche") rc = bench::psyche_figures(o);
+            else if (f == "memory") rc = bench::memory_figures(o);
             else return usage();
             status |= rc;
         }

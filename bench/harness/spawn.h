@@ -33,6 +33,9 @@ int wait_exit(pid_t pid);
 std::string not_built(const Spawner& spawner, const std::vector<std::string>& argv, Streams io,
                       const std::string& err_path);
 
+// The folder of the harness's own executable, where its helper programs are built.
+std::string harness_folder();
+
 // Writes `text` over the file at `path` (the body a sender reads on standard input).
 void write_text_file(const std::string& path, const std::string& text);
 

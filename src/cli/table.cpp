@@ -374,19 +374,27 @@ CommandDecl build_tree() {
 
 }  // namespace
 
-std::vector<std::string> rows_without_builders(const CommandDecl& tree) {
-    std::vector<std::string> out;
+namespace {
+
+// Every command pays for this check at start, so groups are walked in place, never copied.
+void collect_rows_without_builders(const CommandDecl& tree, const std::string& prefix,
+                                   std::vector<std::string>& out) {
+    const auto name = [&](const CommandDecl& row) { return prefix + " " + std::string(row.name); };
     for (const CommandDecl& row : tree.subcommands) {
-        const std::string name = std::string(tree.name) + " " + std::string(row.name);
         if (row.has_subcommands()) {
-            if (row.build != nullptr) out.push_back(name);
-            CommandDecl inner = row;
-            inner.name = name;
-            for (std::string& n : rows_without_builders(inner)) out.push_back(std::move(n));
+            if (row.build != nullptr) out.push_back(name(row));
+            collect_rows_without_builders(row, name(row), out);
         } else if (row.build == nullptr) {
-            out.push_back(name);
+            out.push_back(name(row));
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::string> rows_without_builders(const CommandDecl& tree) {
+    std::vector<std::string> out;
+    collect_rows_without_builders(tree, std::string(tree.name), out);
     return out;
 }
 

@@ -48,6 +48,47 @@ TEST(SettingsSync, UpdateKeepsEveryOtherKeyInPlaceAndWritesOnlyOnDrift) {
     }
 }
 
+// The cheap check may only say "in sync" where the full parse would find nothing to write; it
+// is judged against that parse on every case, repeated keys and nesting included.
+TEST(SettingsSync, TheQuickCheckAgreesWithTheFullParse) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        bool in_sync;
+    };
+    const std::vector<Case> cases = {
+        {"equal", R"({"a":[1,{"env":{}}],"env":{"X":1,"ZARN":"/z","LIVE":"/z live"},"b":null})",
+         true},
+        {"escapes decode to the same text", R"({"env":{"ZARN":"\/z","LIVE":"\u002fz live"}})",
+         true},
+        {"a later env replaces a matching one",
+         R"({"env":{"ZARN":"/z","LIVE":"/z live"},"env":{"ZARN":"/z"}})", false},
+        {"a later matching env wins",
+         R"({"env":{"ZARN":"/o","LIVE":"/o live"},"env":{"ZARN":"/z","LIVE":"/z live"}})", true},
+        {"a later env that is no object", R"({"env":{"ZARN":"/z","LIVE":"/z live"},"env":[]})",
+         false},
+        {"a later ZARN wins", R"({"env":{"ZARN":"/z","LIVE":"/z live","ZARN":"/o"}})", false},
+        {"a later ZARN matches", R"({"env":{"ZARN":"/o","LIVE":"/z live","ZARN":"/z"}})", true},
+        {"ZARN an object", R"({"env":{"ZARN":{"v":"/z"},"LIVE":"/z live"}})", false},
+        {"ZARN a number after the text", R"({"env":{"ZARN":"/z","LIVE":"/z live","ZARN":1}})",
+         false},
+        {"the values one level too deep", R"({"env":{"sub":{"ZARN":"/z","LIVE":"/z live"}}})",
+         false},
+        {"env one level too deep", R"({"x":{"env":{"ZARN":"/z","LIVE":"/z live"}}})", false},
+        {"a document that is an array", R"([{"env":{"ZARN":"/z","LIVE":"/z live"}}])", false},
+        {"text after the object", R"({"env":{"ZARN":"/z","LIVE":"/z live"}} x)", false},
+        {"cut short", R"({"env":{"ZARN":"/z","LIVE":"/z live"})", false},
+        {"a comment", R"({"env":{"ZARN":"/z","LIVE":"/z live"}} // x)", false},
+    };
+    for (const auto& c : cases) {
+        const auto doc = ordered_json::parse(c.settings, nullptr, false);
+        const bool parse_finds_nothing_to_write = !doc.is_discarded() && doc.is_object() &&
+                                                  !compute_settings_update(doc, "/z", "/z live");
+        EXPECT_EQ(parse_finds_nothing_to_write, c.in_sync) << c.name;
+        EXPECT_EQ(settings_in_sync(c.settings, "/z", "/z live"), c.in_sync) << c.name;
+    }
+}
+
 class SettingsSyncRun : public testing::HomeTest {
 protected:
     void SetUp() override {

@@ -71,6 +71,8 @@ PickSpecSource& pick_spec_source() {
 std::optional<std::string> auto_pick_context(std::string_view input) {
     const auto env = AutoPickEnvSnapshot::capture();
     const auto source = parse_auto_pick_source_input(input);
+    // The perch lookup reads every perch record: only a start that could emit pays for it.
+    if (!should_emit_auto_pick(env, source, false)) return std::nullopt;
     const bool has_perch = find_perch_by_parent_pid().has_value();
     if (!should_emit_auto_pick(env, source, has_perch)) return std::nullopt;
     auto spec = pick_spec_source()();

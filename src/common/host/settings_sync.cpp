@@ -78,7 +78,84 @@ Status write_settings(const std::filesystem::path& path, const std::string& text
     return atomic_write_string(path, text);
 }
 
+// Follows the parse event by event and keeps only the top-level `env` and its two members.
+class InSyncCheck {
+  public:
+    using json = nlohmann::ordered_json;
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool) { return scalar(nullptr); }
+    bool number_integer(json::number_integer_t) { return scalar(nullptr); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(nullptr); }
+    bool number_float(json::number_float_t, const json::string_t&) { return scalar(nullptr); }
+    bool string(json::string_t& s) { return scalar(&s); }
+    bool binary(json::binary_t&) { return scalar(nullptr); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+        if (depth_ == 1) top_key_ = k;
+        if (depth_ == 2 && in_env_) env_key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool holds(const std::string& zarn, const std::string& live) const {
+        return top_object_ && env_object_ && zarn_ == zarn && live_ == live;
+    }
+
+  private:
+    // A later "env" replaces an earlier one whole, whatever either holds.
+    void new_env(bool object) {
+        env_object_ = object;
+        zarn_.reset();
+        live_.reset();
+    }
+    void member(const json::string_t* s) {
+        std::optional<std::string> value;
+        if (s) value = *s;
+        if (env_key_ == "ZARN") zarn_ = value;
+        if (env_key_ == "LIVE") live_ = value;
+    }
+    bool scalar(const json::string_t* s) {
+        if (depth_ == 0) top_object_ = false;
+        if (depth_ == 1 && top_key_ == "env") new_env(false);
+        if (depth_ == 2 && in_env_) member(s);
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) top_object_ = object;
+        if (depth_ == 1 && top_key_ == "env") {
+            new_env(object);
+            in_env_ = object;
+        }
+        if (depth_ == 2 && in_env_) member(nullptr);
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        if (--depth_ == 1) in_env_ = false;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool top_object_ = false, env_object_ = false, in_env_ = false;
+    std::string top_key_, env_key_;
+    std::optional<std::string> zarn_, live_;
+};
+
 }  // namespace
+
+bool settings_in_sync(std::string_view text, const std::string& zarn, const std::string& live) {
+    InSyncCheck check;
+    const bool parsed = nlohmann::ordered_json::sax_parse(
+        text, &check, nlohmann::ordered_json::input_format_t::json,
+        /*strict=*/true, /*ignore_comments=*/false);
+    return parsed && check.holds(zarn, live);
+}
 
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
                                                               const std::string& zarn,
@@ -132,6 +209,7 @@ void sync_settings_json() {
     if (!json::nesting_within(*text, SETTINGS_DEPTH_LIMIT)) {
         return report("[zarn] settings.json sync: malformed JSON, skipping");
     }
+    if (settings_in_sync(*text, *zarn, live)) return;
     auto current = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (current.is_discarded() || !current.is_object()) {
         return report("[zarn] settings.json sync: malformed JSON, skipping");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,12 @@ inline constexpr std::size_t SETTINGS_DEPTH_LIMIT = 512;
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
                                                               const std::string& zarn,
                                                               const std::string& live);
+
+// True only when `text` is a JSON object whose `env` object already holds both values as
+// compute_settings_update would see them (a repeated key counts by its last value). It builds no
+// document, so the common start, with nothing to change, skips the full parse; false says
+// nothing more than "look closer".
+bool settings_in_sync(std::string_view text, const std::string& zarn, const std::string& live);
 
 // The settings file Claude Code reads: settings.json in CLAUDE_CONFIG_DIR when that is set and not
 // empty; otherwise in .claude under USERPROFILE when set (even empty), else under HOME. Nothing

@@ -13,13 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -335,11 +336,26 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
 }
 
 // /proc files of a process that ends while we read them fail with ESRCH; that is an absent
-// answer, never an exception (std::ifstream throws on such read errors).
+// answer, never an exception (std::ifstream throws on such read errors). Read straight through,
+// with no question about the file's type or size first: a /proc file reports no size, and the
+// process walk reads several of them for each ancestor.
 std::optional<std::string> read_small_file(const std::string& path) {
-    auto r = read_file(std::filesystem::path(path));
-    if (!r.ok()) return std::nullopt;
-    return std::move(r.value());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::string base_name(const std::string& path) {
@@ -363,30 +379,59 @@ struct StatFields {
     std::optional<std::uint64_t> start_ticks;  // field 22: clock ticks after boot
 };
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The first `max` blank-separated words of `text`, as a stream would read them.
+std::vector<std::string_view> words_of(std::string_view text, std::size_t max) {
+    std::vector<std::string_view> words;
+    words.reserve(max);
+    std::size_t i = 0;
+    while (i < text.size() && words.size() < max) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_blank(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+template <class Int>
+std::optional<Int> whole_number(std::string_view word) {
+    Int v{};
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return v;
+}
+
+// Read by hand rather than through a string stream: the process walk of every hook and session
+// start reads this file for each ancestor, and a stream's set-up cost many times the parse.
 std::optional<StatFields> read_stat(std::uint32_t pid) {
     auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return std::nullopt;
     const auto close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text->substr(close + 1));
+    // Field 3 (the state letter) is the first word after the name, field 4 the parent.
+    const auto words = words_of(std::string_view(*text).substr(close + 1), 20);
+    if (words.size() < 2 || words[0].size() != 1) return std::nullopt;
     StatFields f;
-    long long parent = -1;
-    if (!(rest >> f.state >> parent) || parent < 0 || parent > UINT32_MAX) return std::nullopt;
-    f.parent = static_cast<std::uint32_t>(parent);
-    // Fields 5 to 21 lie between the parent and the start time.
-    std::string skipped;
-    for (int field = 5; field <= 21 && (rest >> skipped); ++field) {
-    }
-    unsigned long long ticks = 0;
-    if (rest >> ticks) f.start_ticks = ticks;
+    f.state = words[0][0];
+    const auto parent = whole_number<long long>(words[1]);
+    if (!parent || *parent < 0 || *parent > UINT32_MAX) return std::nullopt;
+    f.parent = static_cast<std::uint32_t>(*parent);
+    // Field 22: the start time.
+    if (words.size() > 19) f.start_ticks = whole_number<unsigned long long>(words[19]);
     return f;
 }
 
+// One readlink: the library's version asks for the link's size first, which /proc never gives.
 std::optional<std::string> exe_link(std::uint32_t pid) {
-    std::error_code ec;
-    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec) return std::nullopt;
-    return strip_deleted(target.native());
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    return strip_deleted(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 std::vector<std::string> names_of(std::uint32_t pid) {
