@@ -231,7 +231,6 @@ TEST_F(Faults, DoctorNamesADamagedSpoolAndRegistryAndKeepsTheSpool) {
     damage(zarnery_dir() / ".registry", damaged_databases()[1].bytes);
 
     const Ran d = run_zarn({"doctor"});
-    if (d.err.find("NOT_BUILT") != std::string::npos) GTEST_SKIP() << d.err;
     EXPECT_EQ(d.code, 1) << d.out;
     EXPECT_TRUE(has_line_starting(d.out, "PROBLEM: spool b1")) << d.out;
     EXPECT_TRUE(has_line_starting(d.out, "PROBLEM: registry")) << d.out;
@@ -244,13 +243,6 @@ TEST_F(Faults, DoctorNamesADamagedSpoolAndRegistryAndKeepsTheSpool) {
     }
     EXPECT_TRUE(kept) << "doctor --fix threw away a damaged spool";
 }
-
-// The listener tests need the poll command itself.
-#define SKIP_UNLESS_POLL_IS_BUILT()                                                          \
-    do {                                                                                    \
-        const Ran probe = run_zarn({"poll", "probe", "listen", "--pulse-interval", "0"});   \
-        if (probe.err.find("NOT_BUILT") != std::string::npos) GTEST_SKIP() << probe.err;    \
-    } while (0)
 
 // A `zarn poll` listener running in the background, its EVENT lines going to a file; ready once
 // its own registration is there (a killed one leaves its row behind).
@@ -339,7 +331,6 @@ std::optional<std::string> last_body(const std::string& output) {
 // message that may show twice is the last one a killed listener printed. Any other double is a
 // fault.
 TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
-    SKIP_UNLESS_POLL_IS_BUILT();
     const std::string target = "burst";
     constexpr int SENDERS = 6;
     // Under wine each process start takes long enough that the burst and its listener restarts
@@ -461,7 +452,6 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
 // message, and is killed there (as `stop` or the end of a session does). The message it was
 // printing must still reach the next listener: a message counts as delivered only once printed.
 TEST_F(Faults, ListenerKilledWhilePrintingASpooledMessageLosesNothing) {
-    SKIP_UNLESS_POLL_IS_BUILT();
     const fs::path fifo = tmp() / "stalled-reader";
     auto made = run_system("mkfifo", {platform::path_to_utf8(fifo)});
     if (!made || made->code != 0) GTEST_SKIP() << "no named pipes here";
@@ -494,7 +484,6 @@ TEST_F(Faults, ListenerKilledWhilePrintingASpooledMessageLosesNothing) {
 
 // A listener whose spool is damaged still takes messages over its socket.
 TEST_F(Faults, DamagedSpoolDoesNotStopTheListener) {
-    SKIP_UNLESS_POLL_IS_BUILT();
     fs::create_directories(zarnery_dir() / "l1");
     testing::write_file(zarnery_dir() / "l1" / "spool.db", damaged_databases()[1].bytes);
     BackgroundPoll listener("l1", tmp() / "out.txt");
@@ -515,7 +504,6 @@ TEST_F(Faults, DamagedSpoolDoesNotStopTheListener) {
 // their connections open. The listener still takes an ordinary message in good time, and stays
 // up.
 TEST_F(Faults, StalledPeersDoNotStopTheListener) {
-    SKIP_UNLESS_POLL_IS_BUILT();
     BackgroundPoll listener("stall", tmp() / "out.txt");
     ASSERT_TRUE(listener.alive());
     const auto address = parse_socket_address(listener.address());
