@@ -154,8 +154,7 @@ void version_trampoline_at(std::string_view exe_text) {
     }
     const fs::path hooks_from = from_dir / "hooks" / "hooks.json";
     if (exists_quietly(hooks_from)) {
-        std::error_code ignored;
-        fs::create_directories(to_dir / "hooks", ignored);
+        (void)platform::create_private_dirs(to_dir / "hooks");
         if (auto r = replace_with_copy(hooks_from, to_dir / "hooks" / "hooks.json"); !r) {
             std::fprintf(stderr, "[zarn] version trampoline: backfill hooks.json failed: %s\n",
                          r.error().message.c_str());

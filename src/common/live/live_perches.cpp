@@ -1,6 +1,5 @@
 #include "common/live/live_perches.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "common/home/id_validate.h"
@@ -28,9 +27,7 @@ Status make_ready(const std::string& id) {
 }
 
 Status make_folder(const std::string& id) {
-    std::error_code ec;
-    fs::create_directories(perch_dir(id), ec);
-    if (!fs::is_directory(perch_dir(id), ec)) {
+    if (!platform::create_private_dirs(perch_dir(id))) {
         return make_error(ErrorKind::Io, "cannot create perch folder for " + id);
     }
     return {};
@@ -103,11 +100,11 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const s
     if (ec || size == 0) return;
     auto bytes = read_file_bytes(source);
     if (!bytes) return;
-    fs::create_directories(dest_dir, ec);
+    (void)platform::create_private_dirs(dest_dir);
     if (!is_safe_component(name)) return;
     if (!atomic_write_string(dest_dir / platform::u8path(name), *bytes)) return;
     // Emptied in place, never removed: the wrapper may still hold it open for appending.
-    std::ofstream truncate(source, std::ios::binary | std::ios::trunc);
+    (void)platform::touch_private_file(source, platform::MarkerContents::Empty);
 }
 
 }  // namespace zarn

@@ -70,8 +70,7 @@ fs::path memformat_path(std::string_view id) {
 
 // The append itself; the caller holds the context file's lock.
 static Status append_unlocked(const fs::path& context, std::string_view bytes) {
-    std::error_code ignored;
-    if (context.has_parent_path()) fs::create_directories(context.parent_path(), ignored);
+    if (context.has_parent_path()) (void)platform::create_private_dirs(context.parent_path());
     errno = 0;
     std::ofstream out(context, std::ios::binary | std::ios::app);
     if (!out) {

@@ -1,7 +1,6 @@
 #include "common/live/service_perch.h"
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "common/home/zarnery.h"
@@ -96,8 +95,7 @@ void ServicePerch::log(const std::string& message) {
     const auto local = platform::local_time(now_unix());
     const std::string line =
         service_log_line(local.tm.tm_hour, local.tm.tm_min, local.tm.tm_sec, message) + "\n";
-    std::ofstream out(log_file_, std::ios::binary | std::ios::app);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    (void)platform::append_to_file(log_file_, line);
 }
 
 void ServicePerch::wait(SteadyTime deadline, const ServiceMessageTaker& take) {

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,18 +26,13 @@ namespace {
 
 // SQLite gives a new database the mode 0644 less the umask, and its side files the mode of the
 // database file. Creating the file first, private to its owner, keeps every one of them private.
-// Opening in append mode never truncates a database another process created a moment ago.
+// A file already there, one another process created a moment ago among them, is kept as it is.
 void create_private_file(const std::filesystem::path& file) {
+    // One look first: the file is there on nearly every open.
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) return;
-    {
-        std::ofstream touch(file, std::ios::binary | std::ios::app);
-        if (!touch) return;  // SQLite's own open reports the reason
-    }
-    std::filesystem::permissions(file,
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
+    // SQLite's own open reports why, when this could not make the file.
+    (void)platform::touch_private_file(file, platform::MarkerContents::Keep);
 }
 
 }  // namespace

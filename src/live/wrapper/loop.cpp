@@ -1,4 +1,3 @@
-#include <fstream>
 
 #include "live/wrapper/log_format.h"
 
@@ -67,9 +66,10 @@ void WrapperState::log(std::string_view message) const {
     char clock[16];
     std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm.tm_hour, local.tm.tm_min,
                   local.tm.tm_sec);
-    std::ofstream out(log_path, std::ios::app | std::ios::binary);
-    if (!out) return;
-    out << '[' << clock << "] " << message << '\n';
+    std::string line;
+    line.reserve(message.size() + 16);
+    line.append(1, '[').append(clock).append("] ").append(message).append(1, '\n');
+    (void)platform::append_to_file(log_path, line);
 }
 
 bool WrapperState::ready() const {
