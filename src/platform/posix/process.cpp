@@ -597,13 +597,13 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
 }
 
 EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
-                            std::optional<std::uint64_t> started) {
+                            std::optional<std::uint64_t> root_started) {
     if (auto why = guard_refusal(pid)) {
         refuse(pid, *why);
         return EndOutcome::Refused;
     }
     // The root the caller means, when it says which: a later holder of the pid never matches.
-    const auto same_root = [&] { return !started || process_start_time(pid) == started; };
+    const auto same_root = [&] { return !root_started || process_start_time(pid) == root_started; };
     if (!same_root()) {
         refuse(pid, "started at another time than the process meant");
         return EndOutcome::Refused;
