@@ -162,7 +162,10 @@ EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grac
 // then SIGKILL to whatever of that tree still runs (and to what the root started meanwhile). A
 // wrapper's inner listener ended this way unregisters itself. Windows: the guarded tree end at
 // once, as with end_process_ordered.
-EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace);
+// With `started`, the root is ended only while its start time still reads so: checked before
+// the polite request (a mismatch is Refused) and again right before the forced end.
+EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
+                            std::optional<std::uint64_t> started = std::nullopt);
 
 // The caller's open file descriptors (POSIX) or file-like handles (Windows), each as
 // "<number> <what it refers to>". A diagnostic: the test child reports it to show that nothing

@@ -170,6 +170,36 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
     for (auto pid : below) EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(pid); })) << pid;
 }
 
+// Given the start time of the root meant, a tree end leaves alone a process of this tool that
+// holds the pid but started at another moment, with its child, and ends the one that started then.
+TEST_F(ProcessTreeTest, ATreeEndGivenAStartTimeEndsOnlyTheRootThatStartedThen) {
+    const std::string zarn = named("zarn", As::Copy);
+    auto root = platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
+    ASSERT_TRUE(root.ok()) << root.error().message;
+    struct EndedAtLast {
+        std::uint32_t pid;
+        ~EndedAtLast() {
+            if (is_process_alive(pid)) platform::end_process_guarded(pid, platform::EndScope::Tree);
+        }
+    } ended_at_last{*root};
+    std::vector<std::uint32_t> below;
+    ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 1; }));
+    const auto started = platform::process_start_time(*root);
+    ASSERT_TRUE(started.has_value());
+
+    for (const std::uint64_t other : {*started - 1, *started + 1}) {
+        EXPECT_EQ(platform::end_tree_ordered(*root, std::chrono::seconds(5), other),
+                  platform::EndOutcome::Refused);
+    }
+    EXPECT_TRUE(is_process_alive(*root));
+    EXPECT_TRUE(is_process_alive(below[0]));
+
+    EXPECT_NE(platform::end_tree_ordered(*root, std::chrono::seconds(5), started),
+              platform::EndOutcome::Refused);
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*root); }));
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(below[0]); }));
+}
+
 TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
     // Under wine the headless console host started for the chain keeps the test's output pipe
     // open after the test ends, so the run that reads that output waits on it; the tree form

@@ -68,6 +68,11 @@ int run(const std::vector<std::string>& a) {
             const int code = std::stoi(next());
             std::fflush(nullptr);
             std::exit(code);
+        } else if (act == "_psyche-wrapper") {
+            // Reads as a psyche wrapper's command line to whoever looks, and only waits to be
+            // ended: the words after it are the wrapper's, not actions.
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            return 0;
         } else if (act == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(next())));
         } else if (act == "open") {

@@ -93,7 +93,7 @@ ProcessPort port_with(bool running) {
     p.is_own_launch = [running](std::uint32_t, const std::vector<std::string>&, const fs::path&) {
         return running;
     };
-    p.end_tree = [](std::uint32_t) -> bool { throw std::logic_error("clear ends nothing"); };
+    p.end_tree = [](std::uint32_t, std::optional<std::uint64_t>) -> bool { throw std::logic_error("clear ends nothing"); };
     return p;
 }
 

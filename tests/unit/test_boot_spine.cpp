@@ -227,7 +227,7 @@ struct FakeLaunches {
             return it != argv.end() && it->second.size() >= leading.size() &&
                    std::equal(leading.begin(), leading.end(), it->second.begin());
         };
-        p.end_tree = [](std::uint32_t) { return false; };
+        p.end_tree = [](std::uint32_t, std::optional<std::uint64_t>) { return false; };
         p.own_exe = [] { return fs::path("/opt/zarn/zarn"); };
         return p;
     }

@@ -12,6 +12,7 @@
 #include "common/live/live_perches.h"
 #include "common/live/live_start.h"
 #include "common/live/wrapper_pid_file.h"
+#include "common/session/recorded_start.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "support/test_env.h"
@@ -52,7 +53,7 @@ struct FakeProcesses {
             ours.insert(pid);
             return pid;
         };
-        p.end_tree = [this](std::uint32_t pid) {
+        p.end_tree = [this](std::uint32_t pid, std::optional<std::uint64_t>) {
             ended.push_back(pid);
             if (!unkillable.count(pid)) alive.erase(pid);
             return true;
@@ -475,7 +476,7 @@ TEST_F(StopPsyche, EndsTheTreeSoftStopsThePsycheAndKeepsASuccessorsPidFile) {
     // A hand-over successor that rewrote the pid file while the old tree ended keeps its record.
     const auto second = run("t");
     auto port = procs.port();
-    port.end_tree = [&](std::uint32_t pid) {
+    port.end_tree = [&](std::uint32_t pid, std::optional<std::uint64_t>) {
         procs.alive.erase(pid);
         return write_wrapper_pid("t", 5555).ok();
     };
@@ -484,6 +485,47 @@ TEST_F(StopPsyche, EndsTheTreeSoftStopsThePsycheAndKeepsASuccessorsPidFile) {
     (void)second;
 
     EXPECT_EQ(stop_psyche("nobody", procs.port()), PsycheStop::NotRunning);
+}
+
+// The start time beside the pid file tells the wrapper from a later holder of its pid, and the
+// stop hands it on so that the end itself checks it once more.
+TEST_F(StopPsyche, ARecordedStartTimeMustBeTheNamedProcesssOwn) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> recorded;  // nothing: no side file
+        PsycheStop want;
+    };
+    const Case cases[] = {
+        {"another start time", 99, PsycheStop::NotRunning},
+        {"its own start time", 77, PsycheStop::Stopped},
+        {"no side file, as an older version leaves", std::nullopt, PsycheStop::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = run("t");
+        ASSERT_EQ(started.status, StartStatus::Started);
+        fs::remove(psyche_wrapper_start_file("t"));
+        if (c.recorded) write_start_record(psyche_wrapper_start_file("t"), started.pid, *c.recorded);
+        auto port = procs.port();
+        port.start_time = [](std::uint32_t) { return std::optional<std::uint64_t>(77); };
+        std::vector<std::optional<std::uint64_t>> handed;
+        port.end_tree = [&](std::uint32_t pid, std::optional<std::uint64_t> when) {
+            handed.push_back(when);
+            procs.alive.erase(pid);
+            return true;
+        };
+
+        EXPECT_EQ(running_wrapper("t", port).has_value(), c.want == PsycheStop::Stopped);
+        EXPECT_EQ(stop_psyche("t", port), c.want);
+        if (c.want == PsycheStop::Stopped) {
+            EXPECT_EQ(handed, (std::vector<std::optional<std::uint64_t>>{c.recorded}));
+        } else {
+            EXPECT_TRUE(handed.empty());
+            EXPECT_TRUE(procs.alive.count(started.pid));
+        }
+        procs.alive.erase(started.pid);
+        fs::remove(psyche_wrapper_pid_file("t"));
+    }
 }
 
 class RelocateLog : public testing::HomeTest {};

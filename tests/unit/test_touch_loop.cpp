@@ -37,7 +37,7 @@ struct FakeProcessTable {
                               const EnvPairs&) -> Result<std::uint32_t> {
             return make_error(ErrorKind::Refused, "nothing is started here");
         };
-        p.end_tree = [](std::uint32_t) { return false; };
+        p.end_tree = [](std::uint32_t, std::optional<std::uint64_t>) { return false; };
         p.own_exe = [] { return fs::path("zarn"); };
         return p;
     }

@@ -95,7 +95,7 @@ protected:
         };
         cl.on_version_memory = [](const std::string&, std::uint32_t) {};
         pr.on_process_alive = [](std::uint32_t) { return true; };
-        p.fire_echo_commune_if_due = [](WrapperState&) {};
+        p.fire_echo_commune_if_due = [](const CadenceTurn&) {};
         return p;
     }
 

@@ -90,13 +90,13 @@ protected:
         pr.on_exit_process = [](int) { FAIL() << "no process exit expected"; };
         cl.on_version_memory = [this](const std::string&, std::uint32_t g) { versioned.push_back(g); };
         ms.on_fold_pending = [this](const fs::path& base, const std::string& id) { folded.emplace_back(base, id); };
-        p.check_orphan = [](WrapperState&) { return false; };
-        p.fire_echo_commune_if_due = [](WrapperState&) {};
-        p.perform_wrapper_handoff = [this](WrapperState&, const fs::path& t) { handoffs.push_back(t); };
+        p.check_orphan = [](const OrphanWatch&) { return false; };
+        p.fire_echo_commune_if_due = [](const CadenceTurn&) {};
+        p.perform_wrapper_handoff = [this](const WrapperHandoff&, const fs::path& t) { handoffs.push_back(t); };
         cl.on_passive_context = [](const std::string&) { return std::string("\n[PASSIVE]\n"); };
-        p.select_pulse_period = [](WrapperState& s) {
-            s.next_pulse_override.reset();
-            return s.period;
+        p.select_pulse_period = [](std::optional<std::uint64_t>& next_pulse_override, std::uint64_t period) {
+            next_pulse_override.reset();
+            return period;
         };
         ms.on_is_init_signoff_envelope = [](std::string_view m) { return m.find("<EVENT type=\"init_signoff\"") != std::string_view::npos; };
         ms.on_handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {

@@ -96,7 +96,7 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
     }
     if (auto written = write_wrapper_pid(id, *spawned); !written) {
         // A wrapper no pid file names cannot be stopped, and the next start would add a second.
-        ctx.processes.end_tree(*spawned);
+        ctx.processes.end_tree(*spawned, std::nullopt);
         remove_ready(psyche);
         StartOutcome out = fail(StartStatus::PidFileFailed, written.error().message);
         out.pid = *spawned;

@@ -20,10 +20,11 @@ ProcessPort system_process_port() {
     ProcessPort port;
     port.spawn_detached = [](const std::filesystem::path& exe, const std::vector<std::string>& args,
                              const EnvPairs& env) { return spawn_detached_no_inherit(exe, args, env); };
-    port.end_tree = [](std::uint32_t pid) {
+    port.end_tree = [](std::uint32_t pid, std::optional<std::uint64_t> started) {
         // In order, so the wrapper's inner listener unregisters and its client call is not cut
         // off mid-write when a polite request suffices; what ignores it is forced down.
-        return platform::end_tree_ordered(pid, WRAPPER_STOP_GRACE) != platform::EndOutcome::Refused;
+        return platform::end_tree_ordered(pid, WRAPPER_STOP_GRACE, started) !=
+               platform::EndOutcome::Refused;
     };
     port.alive = [](std::uint32_t pid) { return platform::process_alive(pid); };
     port.is_own_launch = [](std::uint32_t pid, const std::vector<std::string>& leading,
@@ -68,6 +69,12 @@ std::optional<std::uint32_t> running_wrapper(const std::string& self_id, const P
     if (!port.is_own_launch(recorded.pid, leading, psyche_wrapper_pid_file(self_id))) {
         return std::nullopt;
     }
+    // Another process on the pid, even one launched alike, started at another time: the file
+    // is stale and no wrapper of this agent runs.
+    if (const auto started = recorded_wrapper_start(self_id, recorded.pid);
+        started && port.start_time(recorded.pid) != started) {
+        return std::nullopt;
+    }
     return recorded.pid;
 }
 
@@ -83,7 +90,9 @@ PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port) {
     const auto pid = running_wrapper(self_id, port);
     PsycheStop outcome = PsycheStop::NotRunning;
     if (pid) {
-        port.end_tree(*pid);
+        // The start time the check above accepted is handed on, so that a process that took the
+        // pid in between is never signalled.
+        port.end_tree(*pid, recorded_wrapper_start(self_id, *pid));
         const auto until = std::chrono::steady_clock::now() + port.stop_wait;
         while (port.alive(*pid) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(port.stop_step);

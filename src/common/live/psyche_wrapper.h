@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/live/wrapper_pid_file.h"
+#include "platform/process.h"
 #include "util/result.h"
 #include "util/win_cmdline.h"
 
@@ -29,8 +30,9 @@ struct ProcessPort {
                                         const std::vector<std::string>& args, const EnvPairs& env)>
         spawn_detached;
     // Ends a process and everything it started (politely first, by force after
-    // WRAPPER_STOP_GRACE); false when it was refused or not signalled.
-    std::function<bool(std::uint32_t pid)> end_tree;
+    // WRAPPER_STOP_GRACE); false when it was refused or not signalled. With `started`, only while
+    // the process still reads that start time (checked again before the forced end).
+    std::function<bool(std::uint32_t pid, std::optional<std::uint64_t> started)> end_tree;
     std::function<bool(std::uint32_t pid)> alive;
     // The pid names a live process of this tool launched with `leading_args` and recorded in
     // `record` (see platform::process_launched_as).
@@ -38,6 +40,11 @@ struct ProcessPort {
                        const std::filesystem::path& record)>
         is_own_launch;
     std::function<std::filesystem::path()> own_exe;
+    // When a process started (see platform::process_start_time). The pid file's side file is
+    // written from the same reading, so the real one stays the default where a test scripts the
+    // processes themselves.
+    std::function<std::optional<std::uint64_t>(std::uint32_t pid)> start_time =
+        platform::process_start_time;
     // How long a stop waits for an ended tree to be gone, and how often it looks.
     std::chrono::milliseconds stop_wait{5000};
     std::chrono::milliseconds stop_step{50};
@@ -63,7 +70,9 @@ std::string psyche_session_name(const std::string& self_id, std::uint32_t genera
 EnvPairs psyche_wrapper_env(const EnvPairs& caller);
 
 // The pid file names a live process of this tool that is `self_id`'s wrapper. A reused pid,
-// even another agent's listener, never counts.
+// even another agent's listener, never counts; nor does a process that started at another time
+// than the side file records (a pid file from an older version, without one, is judged by the
+// launch check alone).
 std::optional<std::uint32_t> running_wrapper(const std::string& self_id, const ProcessPort& port);
 bool wrapper_running(const std::string& self_id, const ProcessPort& port);
 

@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "common/home/zarnery.h"
+#include "common/session/recorded_start.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace zarn {
 
@@ -34,6 +36,14 @@ PidFileRead read_wrapper_pid(std::string_view self_id) {
 
 Status write_wrapper_pid(std::string_view self_id, std::uint32_t pid) {
     const auto path = psyche_wrapper_pid_file(self_id);
+    const auto side = psyche_wrapper_start_file(self_id);
+    if (const auto started = platform::process_start_time(pid)) {
+        write_start_record(side, pid, *started);
+    } else {
+        // A start left from an earlier holder of this pid must never vouch for this one.
+        std::error_code ec;
+        std::filesystem::remove(side, ec);
+    }
     // A file truncated in place reads empty for a moment, and a start finding it so would take
     // the running wrapper for none.
     if (auto w = atomic_write_string(path, std::to_string(pid)); !w) {
@@ -41,6 +51,14 @@ Status write_wrapper_pid(std::string_view self_id, std::uint32_t pid) {
                           "cannot write " + platform::path_to_utf8(path) + ": " + w.error().message);
     }
     return {};
+}
+
+std::filesystem::path psyche_wrapper_start_file(std::string_view self_id) {
+    return join_component(zarnery_dir(), ".psyche-wrapper-" + std::string(self_id) + ".pid-start");
+}
+
+std::optional<std::uint64_t> recorded_wrapper_start(std::string_view self_id, std::uint32_t pid) {
+    return read_start_record(psyche_wrapper_start_file(self_id), pid);
 }
 
 std::filesystem::path psyche_wrapper_lock_file(std::string_view self_id) {
@@ -62,6 +80,7 @@ void remove_wrapper_pid_if(std::string_view self_id, std::uint32_t pid) {
     if (now.state != PidFileState::Pid || now.pid != pid) return;
     std::error_code ec;
     std::filesystem::remove(psyche_wrapper_pid_file(self_id), ec);
+    std::filesystem::remove(psyche_wrapper_start_file(self_id), ec);
 }
 
 }  // namespace zarn

@@ -37,8 +37,18 @@ PidFileRead parse_wrapper_pid(std::string_view text);
 PidFileRead read_wrapper_pid(std::string_view self_id);
 
 // The pid in decimal digits with no line break, written to a temporary file and renamed over
-// the pid file, so a reader finds the old pid or the new one, never an empty file.
+// the pid file, so a reader finds the old pid or the new one, never an empty file. The process's
+// start time goes to the side file first, so a reader that finds the new pid finds its start.
 Status write_wrapper_pid(std::string_view self_id, std::uint32_t pid);
+
+// `.psyche-wrapper-<self_id>.pid-start`, beside the pid file: the named pid and when that process
+// started. Pids get reused, even by another process of this tool with a wrapper's command line,
+// but never with the same start time. Other readers parse the pid file itself, so it stays bare.
+std::filesystem::path psyche_wrapper_start_file(std::string_view self_id);
+
+// The start time recorded for `pid`; nothing when the side file is missing (written by an older
+// version), unreadable, or names another pid.
+std::optional<std::uint64_t> recorded_wrapper_start(std::string_view self_id, std::uint32_t pid);
 
 // How long a start, a stop, a hand-over or a starting wrapper waits for the agent's lock. A
 // holder keeps it at most through ending a wrapper tree, a few seconds.

@@ -27,8 +27,11 @@ std::optional<Number> whole_number(std::string_view text) {
 fs::path recorded_start_file(const fs::path& perch_folder) { return perch_folder / ".pid-start"; }
 
 void write_recorded_start(const fs::path& perch_folder, std::uint32_t pid, std::uint64_t started) {
-    (void)atomic_write_string(recorded_start_file(perch_folder),
-                              std::to_string(pid) + " " + std::to_string(started) + "\n");
+    write_start_record(recorded_start_file(perch_folder), pid, started);
+}
+
+void write_start_record(const fs::path& side_file, std::uint32_t pid, std::uint64_t started) {
+    (void)atomic_write_string(side_file, std::to_string(pid) + " " + std::to_string(started) + "\n");
 }
 
 void record_own_start(const fs::path& perch_folder) {
@@ -37,7 +40,11 @@ void record_own_start(const fs::path& perch_folder) {
 }
 
 std::optional<std::uint64_t> recorded_start(const fs::path& perch_folder, std::uint32_t pid) {
-    auto text = platform::read_file(recorded_start_file(perch_folder));
+    return read_start_record(recorded_start_file(perch_folder), pid);
+}
+
+std::optional<std::uint64_t> read_start_record(const fs::path& side_file, std::uint32_t pid) {
+    auto text = platform::read_file(side_file);
     if (!text || text->size() > 64 || text->empty() || text->back() != '\n') return std::nullopt;
     const std::string_view line(text->data(), text->size() - 1);
     const auto blank = line.find(' ');

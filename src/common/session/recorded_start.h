@@ -27,4 +27,10 @@ void record_own_start(const std::filesystem::path& perch_folder);
 std::optional<std::uint64_t> recorded_start(const std::filesystem::path& perch_folder,
                                             std::uint32_t pid);
 
+// The same pair in a side file the caller names, for a pid recorded outside a perch folder.
+void write_start_record(const std::filesystem::path& side_file, std::uint32_t pid,
+                        std::uint64_t started);
+std::optional<std::uint64_t> read_start_record(const std::filesystem::path& side_file,
+                                               std::uint32_t pid);
+
 }  // namespace zarn

@@ -125,4 +125,9 @@ void fire_echo_commune_if_due(const std::filesystem::path& psyche_perch, std::st
     memory.last_fire = now;
 }
 
+void fire_echo_commune_if_due(const CadenceTurn& turn, std::chrono::system_clock::time_point now) {
+    fire_echo_commune_if_due(turn.psyche_perch, turn.self_id, now, turn.memory,
+                             turn.next_pulse_override, turn.log, turn.fire);
+}
+
 }  // namespace zarn

@@ -77,4 +77,17 @@ void fire_echo_commune_if_due(const std::filesystem::path& psyche_perch, std::st
                               std::optional<std::uint64_t>& next_pulse_override,
                               const CadenceLog& log, const CadenceFire& fire);
 
+// What one turn of the cadence reads and changes of the wrapper, borrowed for that turn.
+struct CadenceTurn {
+    std::filesystem::path psyche_perch;
+    std::string_view self_id;
+    EchoCadenceMemory& memory;
+    std::optional<std::uint64_t>& next_pulse_override;
+    CadenceLog log;
+    CadenceFire fire;
+};
+
+// The same turn, at `now`.
+void fire_echo_commune_if_due(const CadenceTurn& turn, std::chrono::system_clock::time_point now);
+
 }  // namespace zarn

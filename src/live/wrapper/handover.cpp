@@ -1,5 +1,7 @@
 // Handing the wrapper's place to a newer installed version, and taking it over as that version.
 
+#include "live/wrapper/handover.h"
+
 #include <system_error>
 
 #include "live/wrapper/log_format.h"
@@ -30,56 +32,57 @@ bool handoff_marked(const EnvPairs& env) {
 
 }  // namespace
 
-std::filesystem::path WrapperState::handoff_state_path() const {
+std::filesystem::path handoff_state_path(const std::string& psyche_id) {
     return perch_dir(psyche_id) / WRAPPER_STATE_FILE;
 }
 
-void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) {
+void perform_wrapper_handoff(const WrapperHandoff& from, const WrapperExe& target) {
     WrapperHandoffState saved;
-    saved.session_uuid = session_uuid;
-    saved.gen = gen;
-    saved.last_fresh_launch_epoch = instant_to_epoch_at(last_fresh_launch, ports_.clock->now(), unix_now());
+    saved.session_uuid = from.session_uuid;
+    saved.gen = from.gen;
+    saved.last_fresh_launch_epoch =
+        instant_to_epoch_at(from.last_fresh_launch, from.clock.now(), unix_now());
     // Written before the spawn, so the successor always finds it; without it the successor
     // still runs, only with a fresh session.
-    if (auto w = write_atomic(handoff_state_path(), saved); !w) {
-        log(log_text("HANDOFF wrapper: state write failed: {}", w.error().message));
+    if (auto w = write_atomic(handoff_state_path(from.psyche_id), saved); !w) {
+        from.log(log_text("HANDOFF wrapper: state write failed: {}", w.error().message));
     }
 
     // The configured period: a pending one-shot override belongs to this process only.
-    const auto args = psyche_wrapper_args(self_id, period, gen, session_name);
-    const auto env = env_with(ports_.processes->environment(), WRAPPER_HANDOFF_ENV, "1");
+    const auto args = psyche_wrapper_args(from.self_id, from.period, from.gen, from.session_name);
+    const auto env = env_with(from.processes.environment(), WRAPPER_HANDOFF_ENV, "1");
     std::uint32_t successor = 0;
     {
         // Held from the spawn to the pid file naming the successor: a start in between would
         // find this wrapper named but gone and add a second one. The successor waits for it,
         // then finds itself named.
-        auto slot = lock_wrapper_slot(self_id);
+        auto slot = lock_wrapper_slot(from.self_id);
         if (!slot) {
-            log(log_text("HANDOFF wrapper: {}", slot.error().message));
+            from.log(log_text("HANDOFF wrapper: {}", slot.error().message));
             return;
         }
-        auto pid = ports_.processes->spawn_detached(target, args, env);
+        auto pid = from.processes.spawn_detached(target, args, env);
         if (!pid) {
-            log("HANDOFF wrapper: spawn_detached returned err");
+            from.log("HANDOFF wrapper: spawn_detached returned err");
             return;
         }
-        if (auto w = write_wrapper_pid(self_id, *pid); !w) {
-            log(log_text("HANDOFF wrapper: failed to update pid file {}: {}",
-                         psyche_wrapper_pid_file(self_id).string(), w.error().message));
+        if (auto w = write_wrapper_pid(from.self_id, *pid); !w) {
+            from.log(log_text("HANDOFF wrapper: failed to update pid file {}: {}",
+                              psyche_wrapper_pid_file(from.self_id).string(), w.error().message));
             // Still naming this process, which exits now, the file would send the successor
             // away as a second wrapper; without it the successor names itself.
             std::error_code ec;
-            std::filesystem::remove(psyche_wrapper_pid_file(self_id), ec);
+            std::filesystem::remove(psyche_wrapper_pid_file(from.self_id), ec);
         }
         successor = *pid;
     }
-    log(log_text("HANDOFF wrapper: new pid={}, exiting", successor));
+    from.log(log_text("HANDOFF wrapper: new pid={}, exiting", successor));
     // No cleanup: soft-stopping the perches would tell the successor that Self is gone.
-    ports_.processes->exit_process(0);
+    from.processes.exit_process(0);
 }
 
 void WrapperState::hydrate_from_handoff() {
-    const auto path = handoff_state_path();
+    const auto path = handoff_state_path(psyche_id);
     std::error_code ec;
     if (!handoff_marked(ports_.processes->environment())) {
         // A cold start: a state left by a failed spawn must never resume an old session here.

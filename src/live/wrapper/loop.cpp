@@ -79,8 +79,37 @@ bool WrapperState::ready() const {
 
 void WrapperState::cleanup() { soft_stop_perch(perch_dir(psyche_id)); }
 
+WrapperLog WrapperState::log_sink() const {
+    return [this](const std::string& line) { log(line); };
+}
+
+OrphanWatch WrapperState::orphan_watch() {
+    return OrphanWatch{self_id,           psyche_id,     exe,       *ports_.processes,
+                       *ports_.messaging, *ports_.clock, log_sink()};
+}
+
+CadenceTurn WrapperState::cadence_turn() {
+    return CadenceTurn{
+        perch_dir(psyche_id),
+        self_id,
+        echo_cadence,
+        next_pulse_override,
+        log_sink(),
+        [this](const std::string& uuid) { return fire_echo_commune_inner(uuid, false, false); }};
+}
+
+WrapperHandoff WrapperState::handoff_view() {
+    return WrapperHandoff{
+        self_id,           psyche_id,         period,        gen,       session_name, session_uuid,
+        last_fresh_launch, *ports_.processes, *ports_.clock, log_sink()};
+}
+
+bool WrapperState::check_orphan() {
+    return zarn::check_orphan(orphan_watch());
+}
+
 std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
-    const auto interval = ports_.select_pulse_period(*this);
+    const auto interval = ports_.select_pulse_period(next_pulse_override, period);
     const auto env = env_with(ports_.processes->environment(), UNDER_WRAPPER_ENV, "1");
     auto r = ports_.processes->capture(exe, inner_poll_args(psyche_id, interval), env);
     if (!r) {
@@ -111,7 +140,7 @@ void WrapperState::deferred_handoff() {
     log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
     if (auto target = ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
         log(log_text("HANDOFF wrapper (from defer): target={}", target->string()));
-        ports_.perform_wrapper_handoff(*this, *target);
+        ports_.perform_wrapper_handoff(handoff_view(), *target);
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
     } else {
         log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
@@ -137,14 +166,14 @@ WrapperState::Turn WrapperState::after_blank_output(std::uint32_t& consecutive_e
 WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
     if (iteration < UINT32_MAX) ++iteration;
     log(log_text("poll iteration {} starting", iteration));
-    if (ports_.check_orphan(*this)) {
+    if (ports_.check_orphan(orphan_watch())) {
         log("orphan confirmed, breaking inner-poll loop");
         return Turn::Leave;
     }
-    ports_.fire_echo_commune_if_due(*this);
+    ports_.fire_echo_commune_if_due(cadence_turn());
     if (auto target = ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
         log(log_text("HANDOFF wrapper: new target={}", target->string()));
-        ports_.perform_wrapper_handoff(*this, *target);
+        ports_.perform_wrapper_handoff(handoff_view(), *target);
         log("HANDOFF wrapper: spawn failed, continuing as self");
     }
     const bool ready_now = ready();

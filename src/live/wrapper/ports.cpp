@@ -7,6 +7,8 @@
 #include "common/messaging/deliver.h"
 #include "common/process/process_lookup.h"
 #include "live/wrapper/echo_cadence.h"
+#include "live/wrapper/handover.h"
+#include "live/wrapper/orphan_check.h"
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/state.h"
 #include "platform/env.h"
@@ -111,20 +113,16 @@ WrapperPorts production_wrapper_ports() {
     p.processes = production_wrapper_processes();
     p.clock = production_wrapper_clock();
     p.messaging = production_wrapper_messaging();
-    p.check_orphan = [](WrapperState& s) { return s.check_orphan(); };
-    p.perform_wrapper_handoff = [](WrapperState& s, const std::filesystem::path& target) {
-        s.perform_wrapper_handoff(target);
+    p.check_orphan = [](const OrphanWatch& watch) { return check_orphan(watch); };
+    p.perform_wrapper_handoff = [](const WrapperHandoff& from, const WrapperExe& target) {
+        perform_wrapper_handoff(from, target);
     };
-    p.fire_echo_commune_if_due = [](WrapperState& s) {
-        fire_echo_commune_if_due(
-            perch_dir(s.psyche_id), s.self_id, std::chrono::system_clock::now(), s.echo_cadence,
-            s.next_pulse_override, [&s](const std::string& line) { s.log(line); },
-            [&s](const std::string& uuid) {
-                return s.fire_echo_commune_inner(uuid, false, false);
-            });
+    p.fire_echo_commune_if_due = [](const CadenceTurn& turn) {
+        fire_echo_commune_if_due(turn, std::chrono::system_clock::now());
     };
-    p.select_pulse_period = [](WrapperState& s) {
-        return select_pulse_period(s.next_pulse_override, s.period);
+    p.select_pulse_period = [](std::optional<std::uint64_t>& next_pulse_override,
+                               std::uint64_t period) {
+        return select_pulse_period(next_pulse_override, period);
     };
     return p;
 }

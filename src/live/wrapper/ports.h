@@ -23,6 +23,8 @@ namespace zarn {
 
 using WrapperExe = std::filesystem::path;
 using WrapperArgs = std::vector<std::string>;
+// One line for the wrapper's log.
+using WrapperLog = std::function<void(const std::string& line)>;
 
 // Psyche's client and what goes with a call.
 class WrapperClient {

@@ -16,13 +16,13 @@
 #include "common/live/claude_client.h"
 #include "live/wrapper/control_arms.h"
 #include "live/wrapper/echo_cadence.h"
+#include "live/wrapper/handover.h"
 #include "live/wrapper/inflight.h"
+#include "live/wrapper/orphan_check.h"
 #include "live/wrapper/ports.h"
 #include "util/result.h"
 
 namespace zarn {
-
-class WrapperState;
 
 inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::chrono::seconds SESSION_REFRESH_AGE{86400};
@@ -38,14 +38,18 @@ struct WrapperPorts {
     std::shared_ptr<WrapperMessaging> messaging;
 
     // The wrapper's own features, reached as seams so a test can take each one out of a run.
+    // Each is handed only what it reads and changes of the wrapper.
     // True when Self is confirmed gone.
-    std::function<bool(WrapperState&)> check_orphan;
+    std::function<bool(const OrphanWatch&)> check_orphan;
     // The echo cadence: may start an echo commune and set the one-shot override.
-    std::function<void(WrapperState&)> fire_echo_commune_if_due;
+    std::function<void(const CadenceTurn&)> fire_echo_commune_if_due;
     // Hands over to `target`; returns only when the successor could not be started.
-    std::function<void(WrapperState&, const WrapperExe& target)> perform_wrapper_handoff;
-    // The next inner poll's interval; consumes the override.
-    std::function<std::uint64_t(WrapperState&)> select_pulse_period;
+    std::function<void(const WrapperHandoff&, const WrapperExe& target)> perform_wrapper_handoff;
+    // The next inner poll's interval from the one-shot override and the configured period;
+    // consumes the override.
+    std::function<std::uint64_t(std::optional<std::uint64_t>& next_pulse_override,
+                                std::uint64_t period)>
+        select_pulse_period;
 };
 
 // The real processes, files and clock; the seams as they stand today.
@@ -67,9 +71,6 @@ public:
 
     // True when Self is gone and stayed gone through the grace period.
     bool check_orphan();
-    // Starts `target` as this wrapper's successor and ends the process; returns only when the
-    // successor could not be started.
-    void perform_wrapper_handoff(const std::filesystem::path& target);
 
     // Psyche's session.
     void init_session();
@@ -126,7 +127,11 @@ private:
     bool ready() const;
     // Takes over the predecessor's session when this process was started by a hand-over.
     void hydrate_from_handoff();
-    std::filesystem::path handoff_state_path() const;
+    // What each feature seam is handed, borrowed from this state for one call.
+    OrphanWatch orphan_watch();
+    CadenceTurn cadence_turn();
+    WrapperHandoff handoff_view();
+    WrapperLog log_sink() const;
     // One client call; a call that could not start (no client found, a refused batch-script
     // start) says why in the log, since its answer alone is just "no response".
     ClientRun call_client(const ClientCall& call);

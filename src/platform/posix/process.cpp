@@ -641,9 +641,16 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     return true;
 }
 
-EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace) {
+EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
+                            std::optional<std::uint64_t> root_started) {
     if (auto why = guard_refusal(pid)) {
         refuse(pid, *why);
+        return EndOutcome::Refused;
+    }
+    // The root the caller means, when it says which: a later holder of the pid never matches.
+    const auto same_root = [&] { return !root_started || process_start_time(pid) == root_started; };
+    if (!same_root()) {
+        refuse(pid, "started at another time than the process meant");
         return EndOutcome::Refused;
     }
     // The root is frozen while its tree is read: a child it starts between the snapshot and the
@@ -671,7 +678,7 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace) 
         return started && process_alive(p) && process_start_time(p) == started;
     };
     auto any_left = [&] {
-        if (process_alive(pid)) return true;
+        if (process_alive(pid) && same_root()) return true;
         return std::any_of(members.begin(), members.end(),
                            [&](const auto& m) { return same(m.first, m.second); });
     };
@@ -679,7 +686,9 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace) 
     while (any_left()) {
         if (std::chrono::steady_clock::now() >= until) {
             // The root is checked again, and what it started meanwhile is ended with it.
-            if (process_alive(pid) && !guard_refusal(pid)) end_process_guarded(pid, EndScope::Tree);
+            if (process_alive(pid) && !guard_refusal(pid) && same_root()) {
+                end_process_guarded(pid, EndScope::Tree);
+            }
             for (const auto& [child, started] : members) {
                 if (same(child, started)) ::kill(static_cast<pid_t>(child), SIGKILL);
             }

@@ -640,7 +640,20 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     return true;
 }
 
-EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds) {
+EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds,
+                            std::optional<std::uint64_t> started) {
+    // No pid is handed to another process while a handle to it is open: held through the end,
+    // the process whose start time was compared is the one ended.
+    Handle held;
+    if (started) {
+        held = Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        FILETIME created, exited, kernel, user;
+        if (!held.valid() || !GetProcessTimes(held.get(), &created, &exited, &kernel, &user) ||
+            ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) != *started) {
+            refuse(pid, "started at another time than the process meant");
+            return EndOutcome::Refused;
+        }
+    }
     // No polite request reaches a console-less tree here either: the guarded tree end at once.
     return end_process_guarded(pid, EndScope::Tree) ? EndOutcome::Killed : EndOutcome::Refused;
 }
