@@ -102,6 +102,7 @@ TEST_F(LiveCommands, ClearPsycheRefusesARunningWrapperAndKeepsMemoryOtherwise) {
     const fs::path perch = perch_dir("t-psyche");
     const std::vector<fs::path> cleared{perch / "ready", perch / "wrapper-state.json",
                                         perch / ".more-done", perch / ".has-messages",
+                                        psyche_wrapper_start_file("t"),
                                         psyche_wrapper_pid_file("t")};
     for (const auto& f : cleared) write_file(f, f == cleared.back() ? "4321" : "");
     ASSERT_TRUE(spool_message("t-psyche", "t", "kept", zarnery_dir()));

@@ -84,6 +84,7 @@ ClearOutcome clear_psyche(const std::string& self_id, const ProcessPort& port) {
     fs::remove(perch / WRAPPER_STATE_FILE, ec);
     fs::remove(perch / ".more-done", ec);
     fs::remove(psyche_wrapper_pid_file(self_id), ec);
+    fs::remove(psyche_wrapper_start_file(self_id), ec);
     return ClearOutcome::Cleared;
 }
 
