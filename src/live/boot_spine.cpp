@@ -9,7 +9,6 @@
 #include "common/session/perch_common.h"
 #include "live/hints.h"
 #include "platform/env.h"
-#include "platform/stop_signal.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -150,19 +149,10 @@ int run_live_boot_spine(const cli::live::BootSpine& args) {
 }
 
 int run_spine_wrapper(const cli::SpineWrapper& args) {
-    for (const std::string& id : {args.spine_id, args.touch_id}) {
-        if (!is_valid_agent_id(id)) {
-            std::fprintf(stderr, "%s\n", InvalidAgentId{id}.text().c_str());
-            return 1;
-        }
-    }
-    platform::watch_stop_signals();
-    auto opened = ServicePerch::open(args.spine_id, PerchState::Spine, "spine.log");
-    if (!opened) {
-        std::fprintf(stderr, "SPINE_FAILED: %s\n", opened.error().message.c_str());
-        return 1;
-    }
-    ServicePerch& perch = **opened;
+    auto opened = ServicePerch::start_runner(args.spine_id, args.touch_id, args.spine_id,
+                                             PerchState::Spine, "spine.log", "SPINE_FAILED");
+    if (!opened) return 1;
+    ServicePerch& perch = *opened;
     const ProcessPort processes = system_process_port();
     SpinePort port;
     port.touch_running = [&] {
@@ -182,11 +172,8 @@ int run_spine_wrapper(const cli::SpineWrapper& args) {
     };
     port.log = [&](const std::string& line) { perch.log(line); };
     Spine spine(args.spine_id, port);
-    perch.log("started");
-    run_service_loop(
-        perch.port(), service_cycle(), [&] { return spine.round(); },
-        [&](const std::string& line) { return spine.take(line); });
-    perch.close();
+    perch.serve([&] { return spine.round(); },
+                [&](const std::string& line) { return spine.take(line); });
     return 0;
 }
 

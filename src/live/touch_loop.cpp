@@ -1,7 +1,6 @@
 #include "live/touch_loop.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
@@ -10,7 +9,6 @@
 #include "common/messaging/registry.h"
 #include "common/session/perch_common.h"
 #include "live/boot_spine.h"
-#include "platform/stop_signal.h"
 
 namespace zarn {
 namespace fs = std::filesystem;
@@ -124,19 +122,10 @@ bool Touch::take(const std::string& event_line) {
 }
 
 int run_touch_wrapper(const cli::TouchWrapper& args) {
-    for (const std::string& id : {args.spine_id, args.touch_id}) {
-        if (!is_valid_agent_id(id)) {
-            std::fprintf(stderr, "%s\n", InvalidAgentId{id}.text().c_str());
-            return 1;
-        }
-    }
-    platform::watch_stop_signals();
-    auto opened = ServicePerch::open(args.touch_id, PerchState::Touch, "touch.log");
-    if (!opened) {
-        std::fprintf(stderr, "TOUCH_FAILED: %s\n", opened.error().message.c_str());
-        return 1;
-    }
-    ServicePerch& perch = **opened;
+    auto opened = ServicePerch::start_runner(args.spine_id, args.touch_id, args.touch_id,
+                                             PerchState::Touch, "touch.log", "TOUCH_FAILED");
+    if (!opened) return 1;
+    ServicePerch& perch = *opened;
     const ProcessPort processes = system_process_port();
     TouchPort port;
     port.spine_online = [&] { return is_perch_online(args.spine_id); };
@@ -152,11 +141,8 @@ int run_touch_wrapper(const cli::TouchWrapper& args) {
     };
     port.log = [&](const std::string& line) { perch.log(line); };
     Touch touch(args.spine_id, args.touch_id, port);
-    perch.log("started");
-    run_service_loop(
-        perch.port(), service_cycle(), [&] { return touch.round(); },
-        [&](const std::string& line) { return touch.take(line); });
-    perch.close();
+    perch.serve([&] { return touch.round(); },
+                [&](const std::string& line) { return touch.take(line); });
     return 0;
 }
 

@@ -11,7 +11,8 @@ namespace zarn::platform {
 
 // Succeeds when `p`, with links resolved, is a regular file that is not empty and, on POSIX, is
 // executable by this user, owned by this user or by root, and not writable by its group or by
-// others. On Windows the owner follows the platform's rule for the user's files (owned_by_me).
+// others. On Windows it must be owned by this user, by the rule project files follow there (the
+// token's user or its default owner).
 // Otherwise Refused, the message saying why in a few words ("empty", "a link to nothing" ...).
 Status check_runnable_candidate(const std::filesystem::path& p);
 

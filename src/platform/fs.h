@@ -62,10 +62,6 @@ std::uint64_t hard_link_count(const std::filesystem::path& p);
 // user's own (the environment file Claude Code names).
 Status append_to_file(const std::filesystem::path& p, std::string_view bytes);
 
-// The entry itself (a link is not followed) belongs to the running user. Always true on
-// Windows, where the user's folders carry the rights of that user's profile.
-bool owned_by_me(const std::filesystem::path& p);
-
 // Refuses a folder that someone else could change under us: on POSIX one owned by another user
 // or writable by its group or by others (Refused, with the fix in the message). A missing folder
 // passes. Windows folders keep the rights of the user's own profile, so nothing is refused there.

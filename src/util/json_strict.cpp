@@ -7,12 +7,9 @@
 namespace zarn::json {
 namespace {
 
-// Deep enough for any file of ours; shallow enough that hostile nesting cannot exhaust the stack.
-constexpr int MAX_DEPTH = 128;
-
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
 
     Result<Value> run() {
         skip_ws();
@@ -25,6 +22,7 @@ public:
 
 private:
     std::string_view s_;
+    std::size_t max_depth_;
     std::size_t i_ = 0;
     std::string err_;
 
@@ -45,9 +43,9 @@ private:
         return true;
     }
 
-    bool value(Value& v, int depth) {
+    bool value(Value& v, std::size_t depth) {
         if (at_end()) return fail("EOF while parsing a value");
-        if (depth >= MAX_DEPTH) return fail("recursion limit exceeded");
+        if (depth >= max_depth_) return fail("recursion limit exceeded");
         switch (peek()) {
             case 'n': v.kind = Kind::Null; return literal("null");
             case 't': v.kind = Kind::Bool; v.boolean = true; return literal("true");
@@ -159,7 +157,7 @@ private:
         }
     }
 
-    bool array(Value& v, int depth) {
+    bool array(Value& v, std::size_t depth) {
         v.kind = Kind::Array;
         ++i_;
         skip_ws();
@@ -185,7 +183,7 @@ private:
         }
     }
 
-    bool object(Value& v, int depth) {
+    bool object(Value& v, std::size_t depth) {
         v.kind = Kind::Object;
         ++i_;
         skip_ws();
@@ -260,10 +258,10 @@ void dump(std::string& out, const Value& v) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
     // Strings are copied byte for byte, so the document as a whole must be valid UTF-8.
     if (!utf8::is_valid(text)) return make_error(ErrorKind::Corrupt, "invalid UTF-8");
-    return Parser(text).run();
+    return Parser(text, max_depth).run();
 }
 
 bool Value::is_integer() const {
@@ -383,6 +381,47 @@ Status read_named_members(const Value& object, std::span<const std::string_view>
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (!seen[k]) return make_error(ErrorKind::Corrupt, "missing field `" + std::string(keys[k]) + "`");
     }
+    return {};
+}
+
+Status read_record(std::string_view text, std::string_view what,
+                   std::span<const std::string_view> keys,
+                   const std::function<Status(std::size_t, const Value&)>& read) {
+    auto doc = parse(text);
+    if (!doc) return doc.error();
+    if (!doc->is_object()) {
+        return make_error(ErrorKind::Corrupt,
+                          "invalid type: " + describe(*doc) + ", expected " + std::string(what));
+    }
+    return read_named_members(*doc, keys, read);
+}
+
+namespace {
+
+Error invalid(const char* problem, const Value& v, const char* expected) {
+    return make_error(ErrorKind::Corrupt,
+                      std::string(problem) + ": " + describe(v) + ", expected " + expected);
+}
+
+}  // namespace
+
+Status read_field(const Value& v, std::string& out) {
+    if (!v.is_string()) return invalid("invalid type", v, "a string");
+    out = v.text;
+    return {};
+}
+
+Status read_field(const Value& v, std::uint32_t& out) {
+    auto n = v.as_u32();
+    if (!n) return invalid("invalid value", v, "u32");
+    out = *n;
+    return {};
+}
+
+Status read_field(const Value& v, std::int64_t& out) {
+    auto n = v.as_i64();
+    if (!n) return invalid("invalid value", v, "i64");
+    out = *n;
     return {};
 }
 

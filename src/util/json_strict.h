@@ -6,6 +6,7 @@
 // refused). It accepts one value surrounded only by JSON whitespace: no byte-order mark, no
 // trailing text. The writer escapes the way every file of ours is written.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,9 +57,15 @@ struct Member {
     Value value;
 };
 
-// Parses `text` as exactly one JSON value. The message of a failure is a short description such
-// as "trailing characters" or "expected value".
-Result<Value> parse(std::string_view text);
+// How deeply a document of ours may nest: deep enough for any file we write, shallow enough that
+// hostile nesting cannot exhaust the stack.
+inline constexpr std::size_t DEFAULT_MAX_DEPTH = 128;
+
+// Parses `text` as exactly one JSON value, nested at most `max_depth` levels: the outermost
+// value is the first level, and every value inside an array or object, a number or string as
+// much as another array, is one level deeper than its container. The message of a failure is a
+// short description such as "trailing characters" or "expected value".
+Result<Value> parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
 
 // A short name of the value's type for error texts ("string", "integer `5`", "null" ...).
 std::string describe(const Value& v);
@@ -75,6 +82,19 @@ std::string quote(std::string_view s);
 // ("missing field `k`"), or whatever `read` returns. The caller checks that it is an object.
 Status read_named_members(const Value& object, std::span<const std::string_view> keys,
                           const std::function<Status(std::size_t, const Value&)>& read);
+
+// Parses `text` as a record: an object (Corrupt "invalid type: <what it is>, expected <what>"
+// otherwise) whose members named in `keys` are read as read_named_members reads them.
+Status read_record(std::string_view text, std::string_view what,
+                   std::span<const std::string_view> keys,
+                   const std::function<Status(std::size_t, const Value&)>& read);
+
+// A record field into `out`, or Corrupt in the words every record reader uses ("invalid type:
+// integer `5`, expected a string", "invalid value: ..., expected u32" ...); `out` is then as it
+// was.
+Status read_field(const Value& v, std::string& out);
+Status read_field(const Value& v, std::uint32_t& out);
+Status read_field(const Value& v, std::int64_t& out);
 
 // The compact text of a value: no blanks, members in their stored order.
 std::string dump_compact(const Value& v);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 
 #include "util/json_strict.h"
@@ -112,6 +113,77 @@ TEST(JsonStrict, CompactDumpRoundTrips) {
     auto r = json::parse(text);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(json::dump_compact(*r), text);
+}
+
+TEST(JsonStrict, DepthBoundCountsTheOutermostValue) {
+    struct Case {
+        std::string text;
+        std::size_t max_depth;
+        bool ok;
+    };
+    const std::string three = "{\"a\":[{}]}";
+    const std::vector<Case> cases = {
+        {three, 3, true},
+        {three, 2, false},
+        {"[1,[2],3]", 3, true},
+        {"[1,[2],3]", 2, false},  // a number inside an array is a level of its own
+        {"1", 1, true},
+        {"1", 0, false},
+        {std::string(512, '[') + std::string(512, ']'), 512, true},
+        {std::string(513, '[') + std::string(513, ']'), 512, false},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse(c.text, c.max_depth);
+        EXPECT_EQ(r.ok(), c.ok) << c.text << " within " << c.max_depth;
+        if (!c.ok && !r.ok()) {
+            EXPECT_EQ(r.error().message, "recursion limit exceeded") << c.text;
+        }
+    }
+}
+
+TEST(JsonStrict, RecordReadersSayWhatIsWrong) {
+    struct Record {
+        std::string s;
+        std::uint32_t n = 0;
+        std::int64_t i = 0;
+    };
+    constexpr std::array<std::string_view, 3> keys = {"s", "n", "i"};
+    auto read = [&](std::string_view text, Record& rec) {
+        return json::read_record(text, "a test record", keys, [&](std::size_t k, const json::Value& v) {
+            if (k == 0) return json::read_field(v, rec.s);
+            if (k == 1) return json::read_field(v, rec.n);
+            return json::read_field(v, rec.i);
+        });
+    };
+    Record rec;
+    ASSERT_TRUE(read(R"({"i":-9223372036854775808,"x":[],"n":4294967295,"s":"t"})", rec).ok());
+    EXPECT_EQ(rec.s, "t");
+    EXPECT_EQ(rec.n, 4294967295u);
+    EXPECT_EQ(rec.i, std::numeric_limits<std::int64_t>::min());
+
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"[]", "invalid type: sequence, expected a test record"},
+        {"\"s\"", "invalid type: string \"s\", expected a test record"},
+        {"{", "EOF while parsing an object"},
+        {R"({"s":5,"n":1,"i":1})", "invalid type: integer `5`, expected a string"},
+        {R"({"s":"t","n":-1,"i":1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"s":"t","n":4294967296,"i":1})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"s":"t","n":1,"i":1.0})", "invalid value: floating point `1.0`, expected i64"},
+        {R"({"s":"t","n":1,"i":"1"})", "invalid value: string \"1\", expected i64"},
+        {R"({"s":"t","n":1})", "missing field `i`"},
+        {R"({"s":"t","n":1,"i":1,"n":2})", "duplicate field `n`"},
+    };
+    for (const auto& c : cases) {
+        Record r;
+        auto s = read(c.text, r);
+        ASSERT_FALSE(s.ok()) << c.text;
+        EXPECT_EQ(s.error().message, c.message) << c.text;
+        EXPECT_EQ(s.error().kind, ErrorKind::Corrupt) << c.text;
+    }
 }
 
 }  // namespace

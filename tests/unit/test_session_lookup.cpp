@@ -80,6 +80,29 @@ TEST_F(SessionLookup, TheCacheAnswersFirst) {
     }
 }
 
+TEST_F(SessionLookup, TheCacheKeepsOneEntryPerSessionNewestLast) {
+    make_perch("first", "shared");
+    make_perch("second", "shared");
+    make_perch("right", "sess");
+    // A session written twice counts by its last perch, in the place of its first entry.
+    write_file(cache(), R"({"shared":"second","shared":"first"})");
+    EXPECT_EQ(find_perch_by_session("shared"), "first");
+
+    // 32 entries, one of them repeated at the end, others not written by us: remembering one
+    // more drops the oldest entry, with its repeat, and keeps the rest as they were.
+    std::string full = "{";
+    std::string kept;
+    for (int k = 0; k < 32; ++k) {
+        const std::string value = k == 5 ? "7" : k == 6 ? R"({"a":[1,true]})" : "\"p\"";
+        const std::string entry = "\"s" + std::to_string(k) + "\":" + value;
+        full += entry + ",";
+        if (k > 0) kept += entry + ",";
+    }
+    write_file(cache(), full + R"("s0":"again"})");
+    EXPECT_EQ(find_perch_by_session("sess"), "right");
+    EXPECT_EQ(read_file(cache()), "{" + kept + R"("sess":"right"})");
+}
+
 TEST_F(SessionLookup, AStaleOrHostileCacheIsNotTrusted) {
     make_perch("right", "sess");
     make_perch("stopped", "sess", false);

@@ -57,14 +57,24 @@ TEST(ClientAnswer, WhatCountsAsAResponse) {
         {run(0, R"({"type":"result","is_error":false,"result":""})"), "", false},
         {run(0, R"({"type":"result","is_error":true,"result":"boom"})"), std::nullopt, false},
         {run(0, "plain text answer"), "plain text answer", false},
+        // Answers of an odd form: a repeated key counts by its last copy, a result that is not
+        // text is an empty response, only a true is_error withholds it, and an object without
+        // a result is raw output.
+        {run(0, R"({"result":"old","result":"new"})"), "new", false},
+        {run(0, R"({"result":7,"is_error":false})"), "", false},
+        {run(0, R"({"result":"kept","is_error":"true"})"), "kept", false},
+        {run(0, R"({"type":"result"})"), R"({"type":"result"})", false},
+        {run(0, "\xEF\xBB\xBF{\"result\":\"after a byte-order mark\"}"), "after a byte-order mark", false},
         {run(0, " \n"), std::nullopt, false},
         {run(1, R"({"result":"x"})", "No conversation found with session ID: u"), std::nullopt, true},
         {run(-1, "", "", true), std::nullopt, false},
         {ClientRun{}, std::nullopt, false},
-        // Past the nesting bound the answer is not handed to the JSON library at all.
+        // Past the nesting bound the answer is not handed to the JSON reader at all.
         {run(0, "{\"result\":\"x\",\"d\":" + std::string(512, '[') + std::string(512, ']') + "}"), std::nullopt,
          false},
         {run(0, "{\"result\":\"x\",\"d\":" + std::string(511, '[') + std::string(511, ']') + "}"), "x", false},
+        {run(0, "{\"result\":\"x\",\"d\":" + std::string(511, '[') + "1" + std::string(511, ']') + "}"), "x",
+         false},
     };
     for (const auto& c : cases) {
         const auto a = read_client_answer(c.run);

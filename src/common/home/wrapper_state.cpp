@@ -12,22 +12,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> KEYS = {"session_uuid", "gen", "last_fresh_launch_epoch"};
 
-Error corrupt(std::string message) { return make_error(ErrorKind::Corrupt, std::move(message)); }
-
 Status read_member(std::size_t k, const json::Value& v, WrapperHandoffState& st) {
-    if (k == 0) {
-        if (!v.is_string()) return corrupt("invalid type: " + json::describe(v) + ", expected a string");
-        st.session_uuid = v.text;
-    } else if (k == 1) {
-        auto n = v.as_u32();
-        if (!n) return corrupt("invalid value: " + json::describe(v) + ", expected u32");
-        st.gen = *n;
-    } else {
-        auto n = v.as_i64();
-        if (!n) return corrupt("invalid value: " + json::describe(v) + ", expected i64");
-        st.last_fresh_launch_epoch = *n;
-    }
-    return {};
+    if (k == 0) return json::read_field(v, st.session_uuid);
+    if (k == 1) return json::read_field(v, st.gen);
+    return json::read_field(v, st.last_fresh_launch_epoch);
 }
 
 }  // namespace
@@ -42,15 +30,9 @@ std::string WrapperHandoffState::to_json() const {
 }
 
 Result<WrapperHandoffState> WrapperHandoffState::from_json(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc) return doc.error();
-    if (!doc->is_object()) {
-        return corrupt("invalid type: " + json::describe(*doc) + ", expected struct WrapperHandoffState");
-    }
     WrapperHandoffState st;
-    auto read = json::read_named_members(*doc, KEYS, [&](std::size_t k, const json::Value& v) {
-        return read_member(k, v, st);
-    });
+    auto read = json::read_record(text, "struct WrapperHandoffState", KEYS,
+                                  [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
     if (!read) return read.error();
     return st;
 }

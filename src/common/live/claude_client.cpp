@@ -3,11 +3,10 @@
 #include <charconv>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "common/process/spawn.h"
 #include "platform/env.h"
 #include "util/json_depth.h"
+#include "util/json_strict.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -129,17 +128,22 @@ ClientAnswer read_client_answer(const ClientRun& run) {
         a.over_limit = true;
         return a;
     }
-    auto doc = nlohmann::json::parse(last, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("result")) {
+    // A byte-order mark before the answer has always been read past.
+    constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    const auto answer = last.starts_with(BOM) ? last.substr(BOM.size()) : last;
+    // The bound above counts brackets; the reader counts a value inside the deepest bracket as
+    // one level more.
+    const auto doc = json::parse(answer, CLIENT_ANSWER_DEPTH + 1);
+    const json::Value* result = doc && doc->is_object() ? doc->find("result") : nullptr;
+    if (result == nullptr) {
         a.response = out;
         return a;
     }
-    if (auto e = doc.find("is_error"); e != doc.end() && e->is_boolean() && e->get<bool>()) {
+    if (const json::Value* e = doc->find("is_error"); e && e->kind == json::Kind::Bool && e->boolean) {
         a.is_error = true;
         return a;
     }
-    const auto& result = doc["result"];
-    a.response = result.is_string() ? result.get<std::string>() : std::string();
+    a.response = result->is_string() ? result->text : std::string();
     return a;
 }
 

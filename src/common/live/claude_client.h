@@ -57,7 +57,7 @@ struct ClientAnswer {
 };
 
 // An answer larger or deeper than these is no answer: a runaway client must not take the
-// caller's memory, and the JSON library recurses per level.
+// caller's memory, and the JSON reader recurses per level.
 inline constexpr std::size_t CLIENT_ANSWER_LIMIT = 16u << 20;
 inline constexpr std::size_t CLIENT_ANSWER_DEPTH = 512;
 

@@ -13,18 +13,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> KEYS = {"generation", "session_name", "last_started"};
 
-Error corrupt(std::string message) { return make_error(ErrorKind::Corrupt, std::move(message)); }
-
 Status read_member(std::size_t k, const json::Value& v, PsycheStatus& st) {
-    if (k == 0) {
-        auto n = v.as_u32();
-        if (!n) return corrupt("invalid value: " + json::describe(v) + ", expected u32");
-        st.generation = *n;
-        return {};
-    }
-    if (!v.is_string()) return corrupt("invalid type: " + json::describe(v) + ", expected a string");
-    (k == 1 ? st.session_name : st.last_started) = v.text;
-    return {};
+    if (k == 0) return json::read_field(v, st.generation);
+    return json::read_field(v, k == 1 ? st.session_name : st.last_started);
 }
 
 }  // namespace
@@ -40,13 +31,9 @@ std::string PsycheStatus::to_json() const {
 }
 
 Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc) return doc.error();
-    if (!doc->is_object()) return corrupt("invalid type: " + json::describe(*doc) + ", expected an object");
     PsycheStatus st;
-    auto read = json::read_named_members(*doc, KEYS, [&](std::size_t k, const json::Value& v) {
-        return read_member(k, v, st);
-    });
+    auto read = json::read_record(text, "an object", KEYS,
+                                  [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
     if (!read) return read.error();
     return st;
 }

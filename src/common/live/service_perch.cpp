@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/messaging/event.h"
 #include "common/messaging/frame.h"
@@ -71,6 +72,34 @@ Result<std::unique_ptr<ServicePerch>> ServicePerch::open(const std::string& id, 
     std::unique_ptr<ServicePerch> perch(new ServicePerch(id, log_file));
     perch->listener_.emplace(std::move(*bound));
     return perch;
+}
+
+std::unique_ptr<ServicePerch> ServicePerch::start_runner(const std::string& spine_id,
+                                                         const std::string& touch_id,
+                                                         const std::string& own_id,
+                                                         PerchState state,
+                                                         const std::string& log_name,
+                                                         const char* failure_tag) {
+    for (const std::string& id : {spine_id, touch_id}) {
+        if (!is_valid_agent_id(id)) {
+            std::fprintf(stderr, "%s\n", InvalidAgentId{id}.text().c_str());
+            return nullptr;
+        }
+    }
+    platform::watch_stop_signals();
+    auto opened = open(own_id, state, log_name);
+    if (!opened) {
+        std::fprintf(stderr, "%s: %s\n", failure_tag, opened.error().message.c_str());
+        return nullptr;
+    }
+    return std::move(*opened);
+}
+
+void ServicePerch::serve(const std::function<RoundOutcome()>& round,
+                         const ServiceMessageTaker& take) {
+    log("started");
+    run_service_loop(port(), service_cycle(), round, take);
+    close();
 }
 
 ServicePerch::~ServicePerch() { close(); }

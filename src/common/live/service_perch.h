@@ -4,6 +4,7 @@
 // as an ordinary listener.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ public:
     // file `log_name`, then binds and registers the listener.
     static Result<std::unique_ptr<ServicePerch>> open(const std::string& id, PerchState state,
                                                       const std::string& log_name);
+    // The start the Spine's and Touch's runners share: both ids checked (an invalid one is
+    // reported on standard error), stop signals watched, then the perch `own_id` opened as
+    // above ("<failure_tag>: why" on standard error when it cannot be). Null after a report.
+    static std::unique_ptr<ServicePerch> start_runner(const std::string& spine_id,
+                                                      const std::string& touch_id,
+                                                      const std::string& own_id, PerchState state,
+                                                      const std::string& log_name,
+                                                      const char* failure_tag);
     ~ServicePerch();
     ServicePerch(const ServicePerch&) = delete;
     ServicePerch& operator=(const ServicePerch&) = delete;
@@ -30,6 +39,10 @@ public:
     // The real clock, the listener and spool as the wait, and this perch's end check. The port
     // refers to this object.
     ServiceLoopPort port();
+
+    // Logs "started", runs the loop on this perch's port at service_cycle() until it ends,
+    // then closes the perch.
+    void serve(const std::function<RoundOutcome()>& round, const ServiceMessageTaker& take);
 
     // One line "[HH:MM:SS] message" appended to the log; a failure is ignored.
     void log(const std::string& message);

@@ -41,10 +41,7 @@ std::optional<std::uint32_t> as_pid(const sqlite::Statement& st, int column) {
 }  // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& dir) {
-    auto db = sqlite::Connection::open(dir / ".registry");
-    if (!db) return db.error();
-    if (auto s = db->exec_patiently(CREATE_AGENTS); !s) return s.error();
-    return db;
+    return sqlite::Connection::open(dir / ".registry", CREATE_AGENTS);
 }
 
 Status register_agent(std::string_view id, std::string_view address, const std::filesystem::path& dir) {

@@ -315,9 +315,8 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
     }
     const fs::path dir = base / platform::u8path(std::string(perch_id));
     if (auto made = platform::create_private_dirs(dir); !made) return made.error();
-    auto db = sqlite::Connection::open(dir / "spool.db");
+    auto db = sqlite::Connection::open(dir / "spool.db", CREATE_MESSAGES);
     if (!db) return db.error();
-    if (auto s = db->exec_patiently(CREATE_MESSAGES); !s) return s.error();
     // Spools from before these columns existed gain them here; on an up-to-date spool SQLite
     // refuses the statements, which is expected.
     (void)db->exec(ADD_DELIVERED);

@@ -37,7 +37,7 @@ void create_private_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& file) {
+Result<Connection> Connection::open(const std::filesystem::path& file, std::string_view schema) {
     sqlite3* raw = nullptr;
     const std::string name = platform::path_to_utf8(file);
     create_private_file(file);
@@ -55,6 +55,9 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     // commits stay durable in the WAL, and SQLite's automatic checkpoint keeps the WAL short.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
+    if (!schema.empty()) {
+        if (auto s = db.exec_patiently(schema); !s) return s.error();
+    }
     return db;
 }
 

@@ -29,8 +29,9 @@ public:
     // Opens (creating when absent) the database file, sets the busy time-out first and then the
     // WAL journal, so that the first statements of concurrent openers wait instead of failing.
     // On POSIX a new file is made readable by its owner only, and SQLite gives its journal, WAL
-    // and shared-memory files the same mode.
-    static Result<Connection> open(const std::filesystem::path& file);
+    // and shared-memory files the same mode. Then `schema`, when given (statements that create
+    // what is missing), is run the same patient way: every writer of a store opens through here.
+    static Result<Connection> open(const std::filesystem::path& file, std::string_view schema = {});
     // Opens an existing file for reading only: NotFound when there is no file (none is
     // created), and nothing is set up (no journal switch, no schema). Listings and health checks
     // give up at once (Timeout) on a writer's lock; a lookup on the road of a message waits as

@@ -29,6 +29,21 @@ CapturedOutput to_captured(platform::ChildOutput&& child) {
     return out;
 }
 
+// The piped run behind both captures: `raw_line`, when given, stands on the command line in
+// place of the spec's arguments.
+Result<CapturedOutput> capture_piped(platform::SpawnSpec spec, const std::string* raw_line,
+                                     const std::optional<std::string>& input,
+                                     const std::optional<std::filesystem::path>& cwd,
+                                     std::optional<std::chrono::milliseconds> time_limit,
+                                     std::size_t output_limit) {
+    spec.cwd = cwd;
+    spec.output_limit = output_limit;
+    auto r = raw_line != nullptr ? platform::run_piped_raw(spec, *raw_line, input, time_limit)
+                                 : platform::run_piped(spec, input, time_limit);
+    if (!r) return r.error();
+    return to_captured(std::move(r.value()));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
@@ -67,12 +82,7 @@ Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
                                            std::optional<std::chrono::milliseconds> time_limit,
                                            std::size_t output_limit) {
     if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
-    auto spec = make_spec(exe, args, envs);
-    spec.cwd = cwd;
-    spec.output_limit = output_limit;
-    auto r = platform::run_piped(spec, input, time_limit);
-    if (!r) return r.error();
-    return to_captured(std::move(r.value()));
+    return capture_piped(make_spec(exe, args, envs), nullptr, input, cwd, time_limit, output_limit);
 }
 
 bool cmd_safe_args(const std::vector<std::string>& args) {
@@ -96,12 +106,7 @@ Result<CapturedOutput> spawn_piped_capture_cmd(const std::filesystem::path& scri
     }
     const auto cmd = platform::system_cmd_exe();
     if (!cmd) return make_error(ErrorKind::Invalid, "no system cmd.exe to run " + script_text);
-    auto spec = make_spec(*cmd, {}, envs);
-    spec.cwd = cwd;
-    spec.output_limit = output_limit;
-    auto r = platform::run_piped_raw(spec, *line, input, time_limit);
-    if (!r) return r.error();
-    return to_captured(std::move(r.value()));
+    return capture_piped(make_spec(*cmd, {}, envs), &*line, input, cwd, time_limit, output_limit);
 }
 
 Result<int> spawn_and_wait_inherit_stdio(const std::filesystem::path& exe,

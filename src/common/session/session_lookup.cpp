@@ -1,7 +1,9 @@
 #include "common/session/session_lookup.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/file_text.h"
 #include "common/home/id_validate.h"
@@ -9,11 +11,10 @@
 #include "common/home/zarnery.h"
 #include "common/session/perch_common.h"
 #include "platform/fs.h"
+#include "util/json_strict.h"
 
 namespace zarn {
 namespace {
-
-using CacheDocument = nlohmann::ordered_json;
 
 // The cache maps session ids to perch ids, newest last; old entries fall off the front.
 constexpr std::size_t SESSION_CACHE_LIMIT = 32;
@@ -29,30 +30,46 @@ bool has_ready_marker(const fs::path& folder) {
     return fs::exists(fs::status(folder / "ready", ec));
 }
 
-CacheDocument read_cache() {
+// The cache's entries in file order, one per key: a key written twice keeps its first place
+// and its last value. A cache that cannot be read is an empty one.
+std::vector<json::Member> read_cache() {
     auto text = read_utf8_file(session_cache_path());
-    if (!text) return CacheDocument::object();
-    CacheDocument doc = CacheDocument::parse(*text, nullptr, /*allow_exceptions=*/false);
-    return doc.is_object() ? doc : CacheDocument::object();
+    if (!text) return {};
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_object()) return {};
+    std::vector<json::Member> entries;
+    std::unordered_map<std::string, std::size_t> place;
+    for (auto& m : doc->members) {
+        if (auto [at, fresh] = place.try_emplace(m.key, entries.size()); !fresh) {
+            entries[at->second].value = std::move(m.value);
+        } else {
+            entries.push_back(std::move(m));
+        }
+    }
+    return entries;
 }
 
 void remember(std::string_view session_id, const std::string& perch_id) {
-    CacheDocument doc = read_cache();
-    const std::string key(session_id);
-    doc.erase(key);
-    doc[key] = perch_id;
-    while (doc.size() > SESSION_CACHE_LIMIT) doc.erase(doc.begin());
-    (void)atomic_write_string(session_cache_path(),
-                              doc.dump(-1, ' ', false, CacheDocument::error_handler_t::replace));
+    json::Value doc;
+    doc.kind = json::Kind::Object;
+    doc.members = read_cache();
+    std::erase_if(doc.members, [&](const json::Member& e) { return e.key == session_id; });
+    doc.members.push_back({std::string(session_id), json::Value::string(perch_id)});
+    if (doc.members.size() > SESSION_CACHE_LIMIT) {
+        doc.members.erase(doc.members.begin(),
+                          doc.members.end() - static_cast<std::ptrdiff_t>(SESSION_CACHE_LIMIT));
+    }
+    (void)atomic_write_string(session_cache_path(), json::dump_compact(doc));
 }
 
 // The cache is only a hint: its answer counts only when that perch would also be found by its
 // record right now, and its id is checked before it becomes a path.
 std::optional<std::string> cached_perch(std::string_view session_id) {
-    const CacheDocument doc = read_cache();
-    auto it = doc.find(std::string(session_id));
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    const std::string id = it->get<std::string>();
+    const auto entries = read_cache();
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const json::Member& e) { return e.key == session_id; });
+    if (it == entries.end() || !it->value.is_string()) return std::nullopt;
+    const std::string& id = it->value.text;
     if (!is_valid_perch_id(id)) return std::nullopt;
     const fs::path folder = perch_dir(id);
     if (!has_ready_marker(folder)) return std::nullopt;

@@ -132,11 +132,6 @@ std::uint64_t hard_link_count(const std::filesystem::path& p) {
     return static_cast<std::uint64_t>(st.st_nlink);
 }
 
-bool owned_by_me(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
-}
-
 Status check_private_dir(const std::filesystem::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return {};

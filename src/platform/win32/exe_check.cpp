@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/fs.h"
+#include "platform/win32/owner.h"
 
 namespace zarn::platform {
 
@@ -26,7 +26,16 @@ Status check_runnable_candidate(const std::filesystem::path& p) {
     const auto size = fs::file_size(p, ec);
     if (ec) return refused("cannot be read: " + ec.message());
     if (size == 0) return refused("empty");
-    if (!owned_by_me(p)) return refused("owned by another user");
+    // The file a link leads to is the one that would run, so its owner is the one that counts.
+    HANDLE h = CreateFileW(p.c_str(), READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return refused("cannot be read: Windows error " + std::to_string(GetLastError()));
+    }
+    const bool mine = win::owned_by_this_user(h);
+    CloseHandle(h);
+    if (!mine) return refused("owned by another user");
     return {};
 }
 

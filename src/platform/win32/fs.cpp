@@ -131,8 +131,6 @@ std::uint64_t hard_link_count(const std::filesystem::path& p) {
     return ok ? info.nNumberOfLinks : 0;
 }
 
-bool owned_by_me(const std::filesystem::path&) { return true; }
-
 Status check_private_dir(const std::filesystem::path&) { return {}; }
 
 std::filesystem::path current_exe() {

@@ -1,13 +1,11 @@
 #include "platform/project_file.h"
 
-#include <aclapi.h>
-
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "platform/fs.h"
+#include "platform/win32/owner.h"
 #include "platform/win32/wide.h"
 
 namespace zarn::platform {
@@ -32,38 +30,6 @@ Error system_error(std::string_view what, DWORD e) {
     }
     return make_error(ErrorKind::Io,
                       "cannot use " + std::string(what) + ": Windows error " + std::to_string(e));
-}
-
-// One SID of the process token (its user, or the owner it gives new objects), as raw bytes.
-std::vector<BYTE> token_sid(TOKEN_INFORMATION_CLASS what) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-    UniqueHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(raw, what, nullptr, 0, &size);
-    if (size == 0) return {};
-    std::vector<BYTE> buf(size);
-    if (!GetTokenInformation(raw, what, buf.data(), size, &size)) return {};
-    PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
-                                 : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
-    const auto* bytes = static_cast<const BYTE*>(sid);
-    return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
-}
-
-bool owned_by_this_user(HANDLE h) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                        nullptr, &sd) != ERROR_SUCCESS) {
-        return false;
-    }
-    bool mine = false;
-    for (const auto what : {TokenUser, TokenOwner}) {
-        auto sid = token_sid(what);
-        if (!sid.empty() && owner != nullptr && EqualSid(owner, sid.data())) mine = true;
-    }
-    LocalFree(sd);
-    return mine;
 }
 
 // Opens the entry itself: a link or junction is opened as what it is, never followed.
@@ -101,7 +67,7 @@ Result<BY_HANDLE_FILE_INFORMATION> check_file(HANDLE h) {
         GetFileType(h) != FILE_TYPE_DISK) {
         return refused("it is not a regular file");
     }
-    if (!owned_by_this_user(h)) return refused("it is owned by another user");
+    if (!win::owned_by_this_user(h)) return refused("it is owned by another user");
     return info;
 }
 
@@ -121,7 +87,7 @@ Status check_project_folder(const fs::path& dir) {
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return refused("its folder is not a folder");
     }
-    if (!owned_by_this_user(h.get())) return refused("its folder is owned by another user");
+    if (!win::owned_by_this_user(h.get())) return refused("its folder is owned by another user");
     return {};
 }
 
