@@ -25,15 +25,24 @@
 namespace zarn::testing {
 namespace {
 
-void end_one(std::uint32_t pid) {
-    if (pid == 0 || pid == platform::current_pid()) return;
 #ifdef _WIN32
-    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-    if (h == nullptr) return;
+ULONGLONG creation_time(HANDLE h) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Ends the process behind a handle taken while it was still the test's. A pid alone is not
+// enough: Windows (and wine far sooner) hands a freed pid to the next process started, which
+// on a busy machine is another test's program or one of wine's own services.
+void end_held(HANDLE h) {
     TerminateProcess(h, 1);
     WaitForSingleObject(h, 5000);
     CloseHandle(h);
+}
 #else
+void end_one(std::uint32_t pid) {
+    if (pid == 0 || pid == platform::current_pid()) return;
     if (pid > 0x7fffffffu) return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     // Our own child (or a re-parented orphan, we being its subreaper) is reaped here; another
@@ -43,8 +52,8 @@ void end_one(std::uint32_t pid) {
         if (!platform::process_alive(pid)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-#endif
 }
+#endif
 
 #ifndef _WIN32
 std::string file_text(const std::string& path) {
@@ -118,11 +127,27 @@ ProcessReaper::~ProcessReaper() {
     }
 }
 
-void ProcessReaper::track(std::uint32_t pid) { pids_.insert(pid); }
+void ProcessReaper::track(std::uint32_t pid) {
+#ifdef _WIN32
+    if (pid == 0 || pid == platform::current_pid() || held_.count(pid) != 0) return;
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                           FALSE, pid);
+    if (h == nullptr) return;  // gone already: nothing to end
+    // Everything the test started began after the test's own process did.
+    const ULONGLONG started = creation_time(h);
+    if (started == 0 || started < creation_time(GetCurrentProcess())) {
+        CloseHandle(h);
+        return;
+    }
+    held_[pid] = h;
+#else
+    pids_.insert(pid);
+#endif
+}
 
 std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
-    for (const auto pid : pids_) {
 #ifndef _WIN32
+    for (const auto pid : pids_) {
         if (!platform::process_alive(pid)) continue;
         // The whole tree is held still before any of it is ended: a wrapper killed alone leaves
         // its inner listener running, and one that is still running can start a new inner
@@ -139,10 +164,11 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
         end_one(pid);
         for (const auto member : held)
             if (member != pid) end_one(member);
-#else
-        end_one(pid);
-#endif
     }
+#else
+    for (const auto& entry : held_) end_held(static_cast<HANDLE>(entry.second));
+    held_.clear();
+#endif
     pids_.clear();
     std::vector<std::pair<std::uint32_t, std::string>> leaks;
 #ifndef _WIN32

@@ -36,6 +36,9 @@ public:
     ProcessReaper(const ProcessReaper&) = delete;
     ProcessReaper& operator=(const ProcessReaper&) = delete;
 
+    // On Windows the process is held open from here on, so its pid cannot pass to another
+    // process before the end; a pid that already names a process older than this test's own
+    // is not the test's (the pid was reused) and is let go.
     void track(std::uint32_t pid);
     // Ends and reaps every tracked pid that still runs; then the processes that still name the
     // home (Linux), which are returned as leaks after being ended too.
@@ -45,6 +48,10 @@ public:
 private:
     std::filesystem::path home_;
     std::set<std::uint32_t> pids_;
+#ifdef _WIN32
+    // Held open process handles, by pid: ending goes through these, never through a pid again.
+    std::map<std::uint32_t, void*> held_;
+#endif
 };
 
 }  // namespace zarn::testing
