@@ -55,24 +55,28 @@ class WrapperHandoverE2E : public testing::HomeTest {
     }
     void TearDown() override { reaper_.reset(); }
 
+    // Self runs: its record names this test process, which outlives every wrapper. A copy of this
+    // zarn is installed in `newer` (a version folder). The wrapper to start is itself a hand-over
+    // successor of generation 7, so it needs no Claude session launch of its own before its first
+    // turn; the fake client knows the session saved before the hand-over.
+    testing::FakeClaude& prepare_successor(const fs::path& newer) {
+        testing::plant_live_self("t", UUID);
+        testing::install_newer_copy(tmp() / "claude", newer);
+        platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+        EXPECT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                                 WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+        platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+        client_.emplace(tmp() / "fake-claude");
+        write_file(client_->dir() / "sessions.txt", UUID + "\n");
+        return *client_;
+    }
+
     std::optional<testing::ProcessReaper> reaper_;
+    std::optional<testing::FakeClaude> client_;
 };
 
 TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
-    // Self runs: its record names this test process, which outlives both wrappers.
-    testing::plant_live_self("t", UUID);
-    // The newer version: a copy of this zarn where the plugin manifest says it is installed.
-    testing::install_newer_copy(tmp() / "claude", tmp() / "mivo" / "999.0.0");
-    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
-
-    // The old wrapper is itself a hand-over successor, so it needs no Claude session launch of
-    // its own before its first turn.
-    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
-                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
-    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
-    // The fake client, which knows the saved session from before the hand-over.
-    testing::FakeClaude client(tmp() / "fake-claude");
-    write_file(client.dir() / "sessions.txt", UUID + "\n");
+    const testing::FakeClaude& client = prepare_successor(tmp() / "mivo" / "999.0.0");
     const auto old = testing::run_zarn(psyche_wrapper_args("t", 1, 7, "t-psyche-7-10-00"));
     EXPECT_EQ(old.code, 0) << old.err;
 
@@ -143,15 +147,8 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
 // finds a running wrapper or spawns one that the others then find; in the end one wrapper runs,
 // the pid file names it, and a stop ends it.
 TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
-    testing::plant_live_self("t", UUID);
     // A version folder newer than this build: only a newer version is handed over to.
-    testing::install_newer_copy(tmp() / "claude", tmp() / "newer" / "999.0.0");
-    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
-    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
-                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
-    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
-    testing::FakeClaude client(tmp() / "fake-claude");
-    write_file(client.dir() / "sessions.txt", UUID + "\n");
+    prepare_successor(tmp() / "newer" / "999.0.0");
     const fs::path project = tmp() / "project";
     fs::create_directories(project);
 
