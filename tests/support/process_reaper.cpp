@@ -32,12 +32,26 @@ ULONGLONG creation_time(HANDLE h) {
     return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// Ends the process behind a handle taken while it was still the test's. A pid alone is not
-// enough: Windows (and wine far sooner) hands a freed pid to the next process started, which
-// on a busy machine is another test's program or one of wine's own services.
-void end_held(HANDLE h) {
-    TerminateProcess(h, 1);
-    WaitForSingleObject(h, 5000);
+// When the process now behind `pid` began, or 0 when there is none.
+ULONGLONG creation_time(std::uint32_t pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return 0;
+    const ULONGLONG t = creation_time(h);
+    CloseHandle(h);
+    return t;
+}
+
+// Ends `pid` only while it is still the process that began at `started`. A pid alone is not
+// enough: Windows (and wine far sooner) hands a freed pid to the next process started, which on
+// a busy machine is another test's program or one of wine's own services.
+void end_one(std::uint32_t pid, ULONGLONG started) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                           FALSE, pid);
+    if (h == nullptr) return;
+    if (creation_time(h) == started) {
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+    }
     CloseHandle(h);
 }
 #else
@@ -129,17 +143,12 @@ ProcessReaper::~ProcessReaper() {
 
 void ProcessReaper::track(std::uint32_t pid) {
 #ifdef _WIN32
-    if (pid == 0 || pid == platform::current_pid() || held_.count(pid) != 0) return;
-    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                           FALSE, pid);
-    if (h == nullptr) return;  // gone already: nothing to end
-    // Everything the test started began after the test's own process did.
-    const ULONGLONG started = creation_time(h);
-    if (started == 0 || started < creation_time(GetCurrentProcess())) {
-        CloseHandle(h);
-        return;
-    }
-    held_[pid] = h;
+    if (pid == 0 || pid == platform::current_pid()) return;
+    const ULONGLONG started = creation_time(pid);
+    // Gone already, or older than this test's own process, so not the test's: the pid was
+    // taken over before it was tracked.
+    if (started == 0 || started < creation_time(GetCurrentProcess())) return;
+    started_.emplace(pid, started);
 #else
     pids_.insert(pid);
 #endif
@@ -166,8 +175,8 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
             if (member != pid) end_one(member);
     }
 #else
-    for (const auto& entry : held_) end_held(static_cast<HANDLE>(entry.second));
-    held_.clear();
+    for (const auto& [pid, started] : started_) end_one(pid, started);
+    started_.clear();
 #endif
     pids_.clear();
     std::vector<std::pair<std::uint32_t, std::string>> leaks;

@@ -36,8 +36,8 @@ public:
     ProcessReaper(const ProcessReaper&) = delete;
     ProcessReaper& operator=(const ProcessReaper&) = delete;
 
-    // On Windows the process is held open from here on, so its pid cannot pass to another
-    // process before the end; a pid that already names a process older than this test's own
+    // On Windows the process's start time is noted with it: the end goes only to a process
+    // that still has both, and a pid that already names a process older than this test's own
     // is not the test's (the pid was reused) and is let go.
     void track(std::uint32_t pid);
     // Ends and reaps every tracked pid that still runs; then the processes that still name the
@@ -49,8 +49,8 @@ private:
     std::filesystem::path home_;
     std::set<std::uint32_t> pids_;
 #ifdef _WIN32
-    // Held open process handles, by pid: ending goes through these, never through a pid again.
-    std::map<std::uint32_t, void*> held_;
+    // Each tracked process: its pid and when it began.
+    std::set<std::pair<std::uint32_t, std::uint64_t>> started_;
 #endif
 };
 
