@@ -301,6 +301,7 @@ TEST_F(Trampoline, ReplacingTheExecutableOfARunningCopyLeavesItRunning) {
     while (!platform::process_exe_name(*pid) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_TRUE(platform::process_exe_name(*pid).has_value()) << "the copy never ran";
 
     auto r = replace_with_copy(newer_exe, running);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
