@@ -25,6 +25,7 @@
 #include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wrapper_e2e.h"
 
 namespace zarn {
 namespace {
@@ -42,39 +43,8 @@ bool any_alive(const std::set<std::uint32_t>& pids) {
     return false;
 }
 
-#ifndef _WIN32
-// Running wrappers of `id` that belong to this test's home: other tests run agents named alike.
-std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
-    std::set<std::uint32_t> found;
-    const std::vector<std::string> leading{"_psyche-wrapper", "--", id};
-    for (const auto& [pid, words] : testing::processes_naming_home(home)) {
-        if (words.size() > leading.size() &&
-            std::equal(leading.begin(), leading.end(), words.begin() + 1))
-            found.insert(pid);
-    }
-    return found;
-}
-#endif
-
-class LiveLifecycleWrapperE2E : public testing::HomeTest {
+class LiveLifecycleWrapperE2E : public testing::LiveAgentTest {
 protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        project_ = tmp() / "project";
-        fs::create_directories(project_);
-        fake_.emplace(tmp() / "fake-claude");
-        reaper_.emplace(home());
-    }
-    void TearDown() override {
-        // A wrapper a failed test left behind goes down in order, inner listener and all, so
-        // the leak check that follows speaks only of real leaks.
-        if (read_wrapper_pid("t").state == PidFileState::Pid) (void)zarn({"live", "stop", "t"});
-        reaper_.reset();
-    }
-
-    Ran zarn(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
-        return testing::run_zarn(args, input, project_);
-    }
 
     // Runs a start or a revive that must spawn, and returns the wrapper the pid file names.
     std::uint32_t spawn(const std::string& verb, const std::string& period) {
@@ -109,21 +79,7 @@ protected:
 
     // The pid of a client call that has started and not necessarily finished.
     std::optional<std::uint32_t> wait_for_started(const std::string& role) {
-        std::optional<std::uint32_t> pid;
-        eventually(
-            [&] {
-                std::ifstream in(fake_->dir() / "started.jsonl", std::ios::binary);
-                for (std::string line; std::getline(in, line);) {
-                    const json j = json::parse(line, nullptr, false);
-                    if (j.is_object() && j.value("role", "") == role) {
-                        pid = j["pid"].get<std::uint32_t>();
-                        return true;
-                    }
-                }
-                return false;
-            },
-            30s);
-        return pid;
+        return testing::started_client(*fake_, role);
     }
 
     // The wrapper's inner listener, once it has registered the psyche perch.
@@ -134,10 +90,6 @@ protected:
         if (seen) reaper_->track(seen->pid);
         return seen ? seen->pid : 0;
     }
-
-    fs::path project_;
-    std::optional<testing::FakeClaude> fake_;
-    std::optional<testing::ProcessReaper> reaper_;
 };
 
 TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsWholeTree) {
@@ -165,7 +117,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     EXPECT_EQ(read_wrapper_pid("t").pid, first);
     EXPECT_TRUE(platform::process_alive(first));
 #ifndef _WIN32
-    EXPECT_EQ(wrappers_of("t", home()), std::set<std::uint32_t>{first});
+    EXPECT_EQ(testing::wrappers_of("t", home()), std::set<std::uint32_t>{first});
 #endif
 
     const auto old_tree = testing::process_tree(first);
@@ -175,7 +127,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     EXPECT_TRUE(eventually([&] { return !any_alive(old_tree); }, 5s));
     EXPECT_TRUE(platform::process_alive(second));
 #ifndef _WIN32
-    EXPECT_EQ(wrappers_of("t", home()), std::set<std::uint32_t>{second});
+    EXPECT_EQ(testing::wrappers_of("t", home()), std::set<std::uint32_t>{second});
 #endif
     // The new wrapper opens a session of its own.
     EXPECT_TRUE(eventually([&] { return fake_->sessions().size() == 2; }, 30s));
@@ -322,14 +274,14 @@ TEST_F(LiveLifecycleWrapperE2E, ConcurrentStartsLeaveOneWrapperThatTheStopEnds) 
     ASSERT_TRUE(wait_for_call([](const json& c) { return c["role"] == "init"; }));
     EXPECT_EQ(fake_->sessions().size(), 1u);
 #ifndef _WIN32
-    EXPECT_EQ(wrappers_of("t", home()), std::set<std::uint32_t>{wrapper});
+    EXPECT_EQ(testing::wrappers_of("t", home()), std::set<std::uint32_t>{wrapper});
 #endif
 
     const Ran stop = zarn({"live", "stop", "t"});
     EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(wrapper) + "\n") << stop.err;
     EXPECT_FALSE(platform::process_alive(wrapper));
 #ifndef _WIN32
-    EXPECT_TRUE(wrappers_of("t", home()).empty());
+    EXPECT_TRUE(testing::wrappers_of("t", home()).empty());
 #endif
 }
 
@@ -364,7 +316,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartsRacingStopsLeaveAtMostTheNamedWrapper) {
         EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid); }, 10s)) << pid;
     }
 #ifndef _WIN32
-    const auto running = wrappers_of("t", home());
+    const auto running = testing::wrappers_of("t", home());
     EXPECT_LE(running.size(), 1u);
     if (!running.empty()) {
         ASSERT_EQ(named.state, PidFileState::Pid);
@@ -377,7 +329,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartsRacingStopsLeaveAtMostTheNamedWrapper) {
     for (const auto pid : started) EXPECT_FALSE(platform::process_alive(pid)) << pid;
     EXPECT_EQ(read_wrapper_pid("t").state, PidFileState::None);
 #ifndef _WIN32
-    EXPECT_TRUE(wrappers_of("t", home()).empty());
+    EXPECT_TRUE(testing::wrappers_of("t", home()).empty());
 #endif
 }
 

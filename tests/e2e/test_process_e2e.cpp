@@ -111,7 +111,12 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
 // that holds the pid but started at another moment, and ends the one that started then.
 TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStartedThen) {
     const std::string zarn = named("zarn", As::Copy);
-    auto pid = spawn_detached_no_inherit(platform::u8path(zarn), {"sleep", "60000"}, {});
+    // It says its pid once it runs its own code (the second "to" writes the first file out).
+    const fs::path running = tmp() / "running";
+    auto pid = spawn_detached_no_inherit(platform::u8path(zarn),
+                                         {"to", platform::path_to_utf8(running), "pid", "to",
+                                          platform::path_to_utf8(tmp() / "rest"), "sleep", "60000"},
+                                         {});
     ASSERT_TRUE(pid.ok()) << pid.error().message;
     struct EndedAtLast {
         std::uint32_t pid;
@@ -119,6 +124,9 @@ TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStarted
             if (is_process_alive(pid)) platform::end_process_guarded(pid, platform::EndScope::Process);
         }
     } ended_at_last{*pid};
+    // Ended while still starting up, a Windows console program can leave wine's console host
+    // behind, holding the test's output open long after the test.
+    ASSERT_TRUE(testing::eventually([&] { return testing::read_file(running) == std::to_string(*pid) + "\n"; }));
     const auto started = platform::process_start_time(*pid);
     ASSERT_TRUE(started.has_value());
 

@@ -90,9 +90,7 @@ TEST_F(PsycheMemoryE2e, DownloadPassesOverPlantedDropFiles) {
         EXPECT_EQ(r.code, 0) << planted.name << ": " << r.err;
         EXPECT_EQ(r.out, "ctx\n") << planted.name;
         EXPECT_EQ(read_file(ctx_md_path("t")), "ctx\n") << planted.name;
-        EXPECT_EQ(r.err, "zarn: drop file " + platform::path_to_utf8(drop) + " skipped: " +
-                             planted.reason + "\n")
-            << planted.name;
+        EXPECT_EQ(r.err, testing::drop_skipped_line(drop, planted)) << planted.name;
         EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
     }
     if (!left_out.empty()) GTEST_SKIP() << "the other cases passed; left out: " << left_out;

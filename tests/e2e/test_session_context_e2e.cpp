@@ -154,9 +154,7 @@ TEST_F(SessionContextE2e, SessionResumePassesOverPlantedDropFiles) {
                              resume::orphan_warning("t"))
             << planted.name;
         EXPECT_EQ(read_file(ctx_md_path("t")), "ctx\n") << planted.name;
-        EXPECT_NE(r.err.find("zarn: drop file " + platform::path_to_utf8(drop) + " skipped: " +
-                             planted.reason + "\n"),
-                  std::string::npos)
+        EXPECT_NE(r.err.find(testing::drop_skipped_line(drop, planted)), std::string::npos)
             << planted.name << ": " << r.err;
         EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
     }

@@ -141,8 +141,15 @@ TEST_F(StopE2E, EachStopSignalEndsALongWaitAtOnceAndInOrder) {
         ASSERT_TRUE(eventually([&] { return registration(c.id).has_value(); }, 10s)) << c.id;
         const auto pid = registration(c.id)->pid;
         ASSERT_TRUE(eventually([&] { return recorded_pid(c.id) == std::to_string(pid); }, 10s));
-        // Long enough to be inside the 20 s wait.
-        std::this_thread::sleep_for(300ms);
+        // Inside the 20 s wait: the listener catches the signal and sleeps.
+        const unsigned long long caught = 1ull << (c.sig - 1);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto p = static_cast<pid_t>(pid);
+                return (status_mask(p, "SigCgt").value_or(0) & caught) != 0 && process_state(p) == 'S';
+            },
+            10s))
+            << c.id;
 
         const auto sent = Clock::now();
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), c.sig), 0) << c.id;

@@ -27,6 +27,7 @@
 #include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wrapper_e2e.h"
 
 namespace zarn {
 namespace {
@@ -54,38 +55,28 @@ class WrapperHandoverE2E : public testing::HomeTest {
     }
     void TearDown() override { reaper_.reset(); }
 
+    // Self runs: its record names this test process, which outlives every wrapper. A copy of this
+    // zarn is installed in `newer` (a version folder). The wrapper to start is itself a hand-over
+    // successor of generation 7, so it needs no Claude session launch of its own before its first
+    // turn; the fake client knows the session saved before the hand-over.
+    testing::FakeClaude& prepare_successor(const fs::path& newer) {
+        testing::plant_live_self("t", UUID);
+        testing::install_newer_copy(tmp() / "claude", newer);
+        platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+        EXPECT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                                 WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+        platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+        client_.emplace(tmp() / "fake-claude");
+        write_file(client_->dir() / "sessions.txt", UUID + "\n");
+        return *client_;
+    }
+
     std::optional<testing::ProcessReaper> reaper_;
+    std::optional<testing::FakeClaude> client_;
 };
 
 TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
-    // Self runs: its record names this test process, which outlives both wrappers.
-    fs::create_directories(perch_dir("t"));
-    write_file(ready_file("t"), "");
-    const auto parent = static_cast<std::uint32_t>(platform::current_pid());
-    ASSERT_TRUE(write_info_json(
-        info_file("t"),
-        InfoJson::create("t", "listen", parent, UUID, PerchState::Live, parent, std::nullopt)));
-    fs::create_directories(perch_dir("t-psyche"));
-    write_file(ready_file("t-psyche"), "");
-
-    // The newer version: a copy of this zarn where the plugin manifest says it is installed.
-    const fs::path newer = tmp() / "mivo" / "999.0.0";
-    fs::create_directories(newer);
-    const fs::path copy = newer / zarn_exe().filename();
-    fs::copy_file(zarn_exe(), copy);
-    write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
-               R"({"plugins":{"mivo@quorl":[{"installPath":)" +
-                   nlohmann::json(platform::path_to_utf8(newer)).dump() + "}]}}");
-    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
-
-    // The old wrapper is itself a hand-over successor, so it needs no Claude session launch of
-    // its own before its first turn.
-    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
-                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
-    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
-    // The fake client, which knows the saved session from before the hand-over.
-    testing::FakeClaude client(tmp() / "fake-claude");
-    write_file(client.dir() / "sessions.txt", UUID + "\n");
+    const testing::FakeClaude& client = prepare_successor(tmp() / "mivo" / "999.0.0");
     const auto old = testing::run_zarn(psyche_wrapper_args("t", 1, 7, "t-psyche-7-10-00"));
     EXPECT_EQ(old.code, 0) << old.err;
 
@@ -152,45 +143,12 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
         << read_file(log);
 }
 
-#ifndef _WIN32
-// Running wrappers of `id` that belong to this test's home.
-std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
-    std::set<std::uint32_t> found;
-    const std::vector<std::string> leading{"_psyche-wrapper", "--", id};
-    for (const auto& [pid, words] : testing::processes_naming_home(home)) {
-        if (words.size() > leading.size() &&
-            std::equal(leading.begin(), leading.end(), words.begin() + 1))
-            found.insert(pid);
-    }
-    return found;
-}
-#endif
-
 // A wrapper hands over to a newer copy while starts of the same agent run: each start either
 // finds a running wrapper or spawns one that the others then find; in the end one wrapper runs,
 // the pid file names it, and a stop ends it.
 TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
-    fs::create_directories(perch_dir("t"));
-    write_file(ready_file("t"), "");
-    const auto parent = static_cast<std::uint32_t>(platform::current_pid());
-    ASSERT_TRUE(write_info_json(
-        info_file("t"),
-        InfoJson::create("t", "listen", parent, UUID, PerchState::Live, parent, std::nullopt)));
-    fs::create_directories(perch_dir("t-psyche"));
-    write_file(ready_file("t-psyche"), "");
     // A version folder newer than this build: only a newer version is handed over to.
-    const fs::path newer = tmp() / "newer" / "999.0.0";
-    fs::create_directories(newer);
-    fs::copy_file(zarn_exe(), newer / zarn_exe().filename());
-    write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
-               R"({"plugins":{"mivo@quorl":[{"installPath":)" +
-                   nlohmann::json(platform::path_to_utf8(newer)).dump() + "}]}}");
-    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
-    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
-                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
-    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
-    testing::FakeClaude client(tmp() / "fake-claude");
-    write_file(client.dir() / "sessions.txt", UUID + "\n");
+    prepare_successor(tmp() / "newer" / "999.0.0");
     const fs::path project = tmp() / "project";
     fs::create_directories(project);
 
@@ -225,7 +183,7 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
         if (pid.state != PidFileState::Pid || !platform::process_alive(pid.pid)) return false;
         named = pid.pid;
 #ifndef _WIN32
-        return wrappers_of("t", home()) == std::set<std::uint32_t>{named};
+        return testing::wrappers_of("t", home()) == std::set<std::uint32_t>{named};
 #else
         return true;
 #endif
@@ -238,7 +196,7 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
     EXPECT_TRUE(eventually([&] { return !platform::process_alive(named); }, 10s));
     for (const auto pid : started) EXPECT_FALSE(platform::process_alive(pid)) << pid;
 #ifndef _WIN32
-    EXPECT_TRUE(eventually([&] { return wrappers_of("t", home()).empty(); }, 10s)) << read_file(log);
+    EXPECT_TRUE(eventually([&] { return testing::wrappers_of("t", home()).empty(); }, 10s)) << read_file(log);
 #endif
 }
 
@@ -304,9 +262,7 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
         fs::create_directories(dir);
         const fs::path exe = dir / zarn_exe().filename();
         c.make(exe);
-        write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
-                   R"({"plugins":{"mivo@quorl":[{"installPath":)" +
-                       nlohmann::json(platform::path_to_utf8(dir)).dump() + "}]}}");
+        testing::announce_install(tmp() / "claude", dir);
         // Two more turns start after the install is in place, each asking for a hand-over.
         const std::size_t turns = count_of(read_file(log), "poll iteration");
         ASSERT_TRUE(eventually([&] { return count_of(read_file(log), "poll iteration") >= turns + 2; }, 30s))

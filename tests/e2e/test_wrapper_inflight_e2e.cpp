@@ -21,6 +21,7 @@
 #include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wrapper_e2e.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -51,24 +52,8 @@ void kill_now(std::uint32_t pid) {
 
 const std::string NOTICE_HEAD = "Psyche of t could not answer a message after 3 tries: ";
 
-class WrapperInflightE2E : public testing::HomeTest {
+class WrapperInflightE2E : public testing::LiveAgentTest {
   protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        project_ = tmp() / "project";
-        fs::create_directories(project_);
-        fake_.emplace(tmp() / "fake-claude");
-        reaper_.emplace(home());
-    }
-    void TearDown() override {
-        if (read_wrapper_pid("t").state == PidFileState::Pid) (void)zarn({"live", "stop", "t"});
-        reaper_.reset();
-    }
-
-    Ran zarn(const std::vector<std::string>& args,
-             const std::optional<std::string>& input = std::nullopt) {
-        return testing::run_zarn(args, input, project_);
-    }
 
     // A start or revive that spawns; the wrapper the pid file then names.
     std::uint32_t spawn(const std::string& verb, const std::string& period = "600") {
@@ -92,20 +77,7 @@ class WrapperInflightE2E : public testing::HomeTest {
 
     // The pid of the first client call of `role` whose start was recorded, once there is one.
     std::optional<std::uint32_t> started(const std::string& role) {
-        std::optional<std::uint32_t> pid;
-        eventually(
-            [&] {
-                std::ifstream in(fake_->dir() / "started.jsonl", std::ios::binary);
-                for (std::string line; std::getline(in, line);) {
-                    const json j = json::parse(line, nullptr, false);
-                    if (j.is_object() && j.value("role", "") == role) {
-                        pid = j["pid"].get<std::uint32_t>();
-                        return true;
-                    }
-                }
-                return false;
-            },
-            30s);
+        const auto pid = testing::started_client(*fake_, role);
         if (pid) reaper_->track(*pid);
         return pid;
     }
@@ -141,9 +113,6 @@ class WrapperInflightE2E : public testing::HomeTest {
 
     fs::path inflight() const { return perch_dir("t-psyche") / std::string(INFLIGHT_FILE); }
 
-    fs::path project_;
-    std::optional<testing::FakeClaude> fake_;
-    std::optional<testing::ProcessReaper> reaper_;
 };
 
 enum class Fault {
@@ -175,12 +144,7 @@ class InflightRows : public WrapperInflightE2E, public ::testing::WithParamInter
     // it is installed.
     void install_newer_copy() {
         // Only a strictly newer version is handed over to.
-        const fs::path newer = tmp() / "newer" / "999.0.0";
-        fs::create_directories(newer);
-        fs::copy_file(testing::zarn_exe(), newer / testing::zarn_exe().filename());
-        testing::write_file(tmp() / "claude" / "plugins" / "installed_plugins.json",
-                            R"({"plugins":{"mivo@quorl":[{"installPath":)" +
-                                json(platform::path_to_utf8(newer)).dump() + "}]}}");
+        testing::install_newer_copy(tmp() / "claude", tmp() / "newer" / "999.0.0");
     }
 };
 

@@ -106,4 +106,8 @@ bool still_there(const Planted& planted, const fs::path& file) {
     return read_file(planted.kept) == planted.kept_bytes;
 }
 
+std::string drop_skipped_line(const fs::path& drop, const Planted& planted) {
+    return "zarn: drop file " + platform::path_to_utf8(drop) + " skipped: " + planted.reason + "\n";
+}
+
 }  // namespace zarn::testing

@@ -40,4 +40,7 @@ Planted plant(Plant kind, const fs::path& file, const fs::path& scratch);
 // Whether the planted file is still there as it was put (a link still a link).
 bool still_there(const Planted& planted, const fs::path& file);
 
+// The line on standard error that says a planted drop file at `drop` was passed over.
+std::string drop_skipped_line(const fs::path& drop, const Planted& planted);
+
 }  // namespace zarn::testing

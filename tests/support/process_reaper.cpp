@@ -25,15 +25,38 @@
 namespace zarn::testing {
 namespace {
 
+#ifdef _WIN32
+ULONGLONG creation_time(HANDLE h) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// When the process now behind `pid` began, or 0 when there is none.
+ULONGLONG creation_time(std::uint32_t pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return 0;
+    const ULONGLONG t = creation_time(h);
+    CloseHandle(h);
+    return t;
+}
+
+// Ends `pid` only while it is still the process that began at `started`. A pid alone is not
+// enough: Windows (and wine far sooner) hands a freed pid to the next process started, which on
+// a busy machine is another test's program or one of wine's own services.
+void end_one(std::uint32_t pid, ULONGLONG started) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                           FALSE, pid);
+    if (h == nullptr) return;
+    if (creation_time(h) == started) {
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+    }
+    CloseHandle(h);
+}
+#else
 void end_one(std::uint32_t pid) {
     if (pid == 0 || pid == platform::current_pid()) return;
-#ifdef _WIN32
-    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-    if (h == nullptr) return;
-    TerminateProcess(h, 1);
-    WaitForSingleObject(h, 5000);
-    CloseHandle(h);
-#else
     if (pid > 0x7fffffffu) return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     // Our own child (or a re-parented orphan, we being its subreaper) is reaped here; another
@@ -43,8 +66,8 @@ void end_one(std::uint32_t pid) {
         if (!platform::process_alive(pid)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-#endif
 }
+#endif
 
 #ifndef _WIN32
 std::string file_text(const std::string& path) {
@@ -118,11 +141,22 @@ ProcessReaper::~ProcessReaper() {
     }
 }
 
-void ProcessReaper::track(std::uint32_t pid) { pids_.insert(pid); }
+void ProcessReaper::track(std::uint32_t pid) {
+#ifdef _WIN32
+    if (pid == 0 || pid == platform::current_pid()) return;
+    const ULONGLONG started = creation_time(pid);
+    // Gone already, or older than this test's own process, so not the test's: the pid was
+    // taken over before it was tracked.
+    if (started == 0 || started < creation_time(GetCurrentProcess())) return;
+    started_.emplace(pid, started);
+#else
+    pids_.insert(pid);
+#endif
+}
 
 std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
-    for (const auto pid : pids_) {
 #ifndef _WIN32
+    for (const auto pid : pids_) {
         if (!platform::process_alive(pid)) continue;
         // The whole tree is held still before any of it is ended: a wrapper killed alone leaves
         // its inner listener running, and one that is still running can start a new inner
@@ -139,10 +173,11 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
         end_one(pid);
         for (const auto member : held)
             if (member != pid) end_one(member);
-#else
-        end_one(pid);
-#endif
     }
+#else
+    for (const auto& [pid, started] : started_) end_one(pid, started);
+    started_.clear();
+#endif
     pids_.clear();
     std::vector<std::pair<std::uint32_t, std::string>> leaks;
 #ifndef _WIN32

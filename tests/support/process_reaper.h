@@ -36,6 +36,9 @@ public:
     ProcessReaper(const ProcessReaper&) = delete;
     ProcessReaper& operator=(const ProcessReaper&) = delete;
 
+    // On Windows the process's start time is noted with it: the end goes only to a process
+    // that still has both, and a pid that already names a process older than this test's own
+    // is not the test's (the pid was reused) and is let go.
     void track(std::uint32_t pid);
     // Ends and reaps every tracked pid that still runs; then the processes that still name the
     // home (Linux), which are returned as leaks after being ended too.
@@ -45,6 +48,10 @@ public:
 private:
     std::filesystem::path home_;
     std::set<std::uint32_t> pids_;
+#ifdef _WIN32
+    // Each tracked process: its pid and when it began.
+    std::set<std::pair<std::uint32_t, std::uint64_t>> started_;
+#endif
 };
 
 }  // namespace zarn::testing

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "util/version.h"
 #include "support/test_env.h"
+#include "support/unrunnable.h"
 
 namespace zarn {
 namespace {
@@ -99,8 +100,7 @@ void write_manifest(const fs::path& claude_dir, const std::string& install) {
     write_file(claude_dir / "plugins" / "installed_plugins.json", manifest.dump());
 }
 
-constexpr fs::perms RUNNABLE = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec;
+using testing::RUNNABLE;
 
 // A build of the tool installed at `dir`.
 fs::path install_copy(const fs::path& dir, const fs::path& name) {
@@ -198,32 +198,8 @@ TEST_F(HandoffFiles, AnInstalledFileThatMustNotRunIsReportedAndNotHandedOverTo) 
     const fs::path claude = tmp() / "claude";
     platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(claude));
     const fs::path self = platform::current_exe();
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path& exe)> make;
-        std::string why;
-        bool posix_only;
-    };
-    const std::vector<Case> cases = {
-        {"empty", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
-        {"not executable",
-         [](const fs::path& exe) {
-             write_file(exe, "half");
-             fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
-         },
-         "not executable", true},
-        {"group-writable",
-         [](const fs::path& exe) {
-             install_copy(exe.parent_path(), exe.filename());
-             fs::permissions(exe, RUNNABLE | fs::perms::group_write);
-         },
-         "writable by its group or others", true},
-        {"dangling link", [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
-         "a link to nothing", true},
-        {"a folder", [](const fs::path& exe) { fs::create_directories(exe); }, "not a regular file", false},
-    };
     int n = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : testing::unrunnable_builds()) {
         if (c.posix_only && platform::is_windows()) continue;
         const fs::path dir = tmp() / ("plugin" + std::to_string(n++)) / "999.0.0";
         fs::create_directories(dir);

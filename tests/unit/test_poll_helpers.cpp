@@ -122,9 +122,7 @@ TEST_F(DropAnnouncerTest, PlantedFilesAreNeverAnnouncedAndSaidOnce) {
         announcer.pass();
         announcer.pass();
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, "zarn: drop file " + platform::path_to_utf8(drop) + " skipped: " +
-                           planted.reason + "\n")
-            << planted.name;
+        EXPECT_EQ(err, testing::drop_skipped_line(drop, planted)) << planted.name;
         EXPECT_EQ(spooled(), 0u) << planted.name;
         EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
     }

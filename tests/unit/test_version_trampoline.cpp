@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/unrunnable.h"
 
 namespace zarn {
 namespace {
@@ -68,9 +69,7 @@ protected:
         if (platform::is_windows()) std::replace(s.begin(), s.end(), '\\', '/');
         return s;
     }
-    static constexpr fs::perms RUNNABLE = fs::perms::owner_all | fs::perms::group_read |
-                                          fs::perms::group_exec | fs::perms::others_read |
-                                          fs::perms::others_exec;
+    static constexpr fs::perms RUNNABLE = testing::RUNNABLE;
     std::optional<std::string> newer(const std::string& running) const {
         auto layout = split_install_layout(exe_text(running));
         return layout ? find_newer_version(*layout) : std::nullopt;
@@ -150,42 +149,10 @@ TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
 // A newer sibling whose executable must not be run: it is passed over with one line, and
 // nothing changes. A sibling between it and the running version still counts.
 TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path& exe)> make;
-        std::string why;
-        bool posix_only;
-    };
-    const std::vector<Case> cases = {
-        {"empty", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
-        {"not executable",
-         [](const fs::path& exe) {
-             write_file(exe, "half");
-             fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
-         },
-         "not executable", true},
-        {"group-writable",
-         [](const fs::path& exe) {
-             write_file(exe, "new");
-             fs::permissions(exe, RUNNABLE | fs::perms::group_write);
-         },
-         "writable by its group or others", true},
-        {"writable by others",
-         [](const fs::path& exe) {
-             write_file(exe, "new");
-             fs::permissions(exe, RUNNABLE | fs::perms::others_write);
-         },
-         "writable by its group or others", true},
-        {"dangling link",
-         [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
-         "a link to nothing", true},
-        {"a folder", [](const fs::path& exe) { fs::create_directories(exe); }, "not a regular file",
-         false},
-    };
     const fs::path env = tmp() / "env";
     const std::string env_text = "export ZARN=\"" + exe_text("1.2.3") + "\"\n";
     platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
-    for (const auto& c : cases) {
+    for (const auto& c : testing::unrunnable_builds()) {
         if (c.posix_only && platform::is_windows()) continue;
         std::error_code ec;
         fs::remove_all(plugin(), ec);
@@ -334,6 +301,7 @@ TEST_F(Trampoline, ReplacingTheExecutableOfARunningCopyLeavesItRunning) {
     while (!platform::process_exe_name(*pid) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_TRUE(platform::process_exe_name(*pid).has_value()) << "the copy never ran";
 
     auto r = replace_with_copy(newer_exe, running);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);

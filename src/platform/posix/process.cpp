@@ -523,7 +523,10 @@ bool process_alive(std::uint32_t pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
     // A zombie has ended; only its exit status is left to collect.
     auto stat = read_stat(pid);
-    return !(stat && stat->state == 'Z');
+    if (stat) return stat->state != 'Z';
+    // No status to read: the process was reaped between the two looks (asked again), or /proc
+    // does not show it to us (then it runs, as the first look said).
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {

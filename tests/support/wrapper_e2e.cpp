@@ -1,0 +1,97 @@
+#include "support/wrapper_e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/live/wrapper_pid_file.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/e2e.h"
+#include "support/process_reaper.h"
+#include "support/test_env.h"
+
+namespace zarn::testing {
+
+void announce_install(const fs::path& claude_dir, const fs::path& install) {
+    write_file(claude_dir / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"mivo@quorl":[{"installPath":)" +
+                   nlohmann::json(platform::path_to_utf8(install)).dump() + "}]}}");
+}
+
+fs::path install_newer_copy(const fs::path& claude_dir, const fs::path& version_dir) {
+    fs::create_directories(version_dir);
+    const fs::path copy = version_dir / zarn_exe().filename();
+    fs::copy_file(zarn_exe(), copy);
+    announce_install(claude_dir, version_dir);
+    return copy;
+}
+
+void plant_live_self(const std::string& self_id, const std::string& uuid) {
+    fs::create_directories(perch_dir(self_id));
+    write_file(ready_file(self_id), "");
+    const auto me = static_cast<std::uint32_t>(platform::current_pid());
+    EXPECT_TRUE(write_info_json(
+        info_file(self_id),
+        InfoJson::create(self_id, "listen", me, uuid, PerchState::Live, me, std::nullopt)));
+    const std::string psyche = self_id + "-psyche";
+    fs::create_directories(perch_dir(psyche));
+    write_file(ready_file(psyche), "");
+}
+
+std::optional<std::uint32_t> started_client(const FakeClaude& fake, const std::string& role,
+                                            std::chrono::milliseconds limit) {
+    std::optional<std::uint32_t> pid;
+    eventually(
+        [&] {
+            std::ifstream in(fake.dir() / "started.jsonl", std::ios::binary);
+            for (std::string line; std::getline(in, line);) {
+                const auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_object() && j.value("role", "") == role) {
+                    pid = j["pid"].get<std::uint32_t>();
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return pid;
+}
+
+void LiveAgentTest::SetUp() {
+    HomeTest::SetUp();
+    project_ = tmp() / "project";
+    fs::create_directories(project_);
+    fake_.emplace(tmp() / "fake-claude");
+    reaper_.emplace(home());
+}
+
+void LiveAgentTest::TearDown() {
+    if (read_wrapper_pid("t").state == PidFileState::Pid) (void)zarn({"live", "stop", "t"});
+    reaper_.reset();
+}
+
+Ran LiveAgentTest::zarn(const std::vector<std::string>& args,
+                        const std::optional<std::string>& input) {
+    return run_zarn(args, input, project_);
+}
+
+#ifndef _WIN32
+std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
+    std::set<std::uint32_t> found;
+    const std::vector<std::string> leading{"_psyche-wrapper", "--", id};
+    for (const auto& [pid, words] : processes_naming_home(home)) {
+        if (words.size() > leading.size() &&
+            std::equal(leading.begin(), leading.end(), words.begin() + 1))
+            found.insert(pid);
+    }
+    return found;
+}
+#endif
+
+}  // namespace zarn::testing
