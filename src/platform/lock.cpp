@@ -10,7 +10,8 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         auto r = try_acquire(lock_path);
-        if (r.ok() || r.kind() != ErrorKind::Refused) return r;
+        // Timeout: the lock file could not be opened for a moment (Windows).
+        if (r.ok() || (r.kind() != ErrorKind::Refused && r.kind() != ErrorKind::Timeout)) return r;
         if (std::chrono::steady_clock::now() >= deadline) {
             return make_error(ErrorKind::Timeout, "lock stayed held");
         }

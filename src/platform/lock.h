@@ -14,7 +14,8 @@ namespace zarn::platform {
 class FileLock {
   public:
     // Takes the lock only if it is free right now: an error of kind Refused when another holder
-    // has it, Io when the lock file cannot be opened.
+    // has it, Timeout when the lock file is busy for a moment (Windows: another program holds it
+    // unshared, or the system is short of handles), Io when it cannot be opened.
     static Result<FileLock> try_acquire(const std::filesystem::path& lock_path);
     // Retries until `wait` has passed; Timeout when it never came free.
     static Result<FileLock> acquire(const std::filesystem::path& lock_path,

@@ -30,9 +30,17 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h->h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        // A program that opened the file without sharing it (a scanner, a backup), or a system
+        // short of handles for a moment, makes the open fail now and succeed a moment later: a
+        // caller that waits tries again, as for a lock that is held.
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_TOO_MANY_OPEN_FILES) {
+            return make_error(ErrorKind::Timeout, "lock file is busy: Windows error " +
+                                                      std::to_string(err));
+        }
         return make_error(ErrorKind::Io, "cannot open lock file " +
                                              win::to_utf8(lock_path.native()) + ": Windows error " +
-                                             std::to_string(GetLastError()));
+                                             std::to_string(err));
     }
     OVERLAPPED ov{};
     if (LockFileEx(h->h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
