@@ -3,8 +3,8 @@
 // whose id is empty cannot be written in a form that reads back, so they drop out). The RFC 3339
 // reader inverts the UTC formatter over every instant the roster can hold.
 
-#include <fuzzer/FuzzedDataProvider.h>
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <filesystem>
 
 #include "common/home/agent_ids.h"
-#include "util/json_strict.h"
 #include "fuzz_check.h"
+#include "util/json_strict.h"
 
 using namespace zarn;
 using fuzz::show;

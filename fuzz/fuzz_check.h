@@ -48,15 +48,24 @@ inline bool well_formed_utf8(std::string_view s) {
     while (i < s.size()) {
         const auto b = static_cast<unsigned char>(s[i]);
         std::size_t n;
-        if (b <= 0x7F) n = 1;
-        else if (b >= 0xC2 && b <= 0xDF) n = in(1, 0x80, 0xBF) ? 2 : 0;
-        else if (b == 0xE0) n = in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-        else if (b == 0xED) n = in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-        else if (b == 0xF0) n = in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-        else if (b >= 0xF1 && b <= 0xF3) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-        else if (b == 0xF4) n = in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-        else n = 0;
+        if (b <= 0x7F)
+            n = 1;
+        else if (b >= 0xC2 && b <= 0xDF)
+            n = in(1, 0x80, 0xBF) ? 2 : 0;
+        else if (b == 0xE0)
+            n = in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+            n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        else if (b == 0xED)
+            n = in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+        else if (b == 0xF0)
+            n = in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        else if (b >= 0xF1 && b <= 0xF3)
+            n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        else if (b == 0xF4)
+            n = in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        else
+            n = 0;
         if (n == 0) return false;
         i += n;
     }
@@ -69,7 +78,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace zarn::fuzz
 
-#define FUZZ_CHECK(cond, detail)                                                              \
-    do {                                                                                      \
-        if (!(cond)) ::zarn::fuzz::property_failed(#cond, __FILE__, __LINE__, (detail));     \
+#define FUZZ_CHECK(cond, detail)                                                         \
+    do {                                                                                 \
+        if (!(cond)) ::zarn::fuzz::property_failed(#cond, __FILE__, __LINE__, (detail)); \
     } while (0)

@@ -37,7 +37,8 @@ std::optional<unsigned __int128> expected_number(std::string_view s, ValueType t
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 65;
+        if (v > (static_cast<unsigned __int128>(1) << 64))
+            v = static_cast<unsigned __int128>(1) << 65;
     }
     if (type == ValueType::U64) return v <= UINT64_MAX ? std::optional(v) : std::nullopt;
     // The 32-bit type reads a signed 64-bit number first, then checks 0 to 2^32-1.
@@ -48,21 +49,43 @@ std::optional<unsigned __int128> expected_number(std::string_view s, ValueType t
 // A number text: mostly digit-like, so the interesting edges (signs, zeros, the type's limits,
 // one past them) come up often.
 std::string number_text(FuzzedDataProvider& p) {
-    static const char* const EDGES[] = {"0", "+0", "-0", "-1", "00", "010", "+", "-", "",
-                                        "4294967295", "4294967296", "-4294967295",
-                                        "18446744073709551615", "18446744073709551616",
-                                        "9223372036854775807", "9223372036854775808",
-                                        "-9223372036854775808", "-9223372036854775809",
-                                        "1e3", "0x10", " 1", "1 ", "++1", "+-1"};
+    static const char* const EDGES[] = {"0",
+                                        "+0",
+                                        "-0",
+                                        "-1",
+                                        "00",
+                                        "010",
+                                        "+",
+                                        "-",
+                                        "",
+                                        "4294967295",
+                                        "4294967296",
+                                        "-4294967295",
+                                        "18446744073709551615",
+                                        "18446744073709551616",
+                                        "9223372036854775807",
+                                        "9223372036854775808",
+                                        "-9223372036854775808",
+                                        "-9223372036854775809",
+                                        "1e3",
+                                        "0x10",
+                                        " 1",
+                                        "1 ",
+                                        "++1",
+                                        "+-1"};
     switch (p.ConsumeIntegralInRange(0, 3)) {
-        case 0: return EDGES[p.ConsumeIntegralInRange<std::size_t>(0, std::size(EDGES) - 1)];
-        case 1: return std::to_string(p.ConsumeIntegral<std::uint64_t>());
+        case 0:
+            return EDGES[p.ConsumeIntegralInRange<std::size_t>(0, std::size(EDGES) - 1)];
+        case 1:
+            return std::to_string(p.ConsumeIntegral<std::uint64_t>());
         case 2: {
             std::string s = p.ConsumeBool() ? (p.ConsumeBool() ? "+" : "-") : "";
-            for (int k = p.ConsumeIntegralInRange(1, 24); k > 0; --k) s += static_cast<char>('0' + p.ConsumeIntegralInRange(0, 9));
+            for (int k = p.ConsumeIntegralInRange(1, 24); k > 0; --k)
+                s += static_cast<char>('0' + p.ConsumeIntegralInRange(0, 9));
             return s;
         }
-        default: return p.ConsumeRandomLengthString(24);
+        default:
+            return p.ConsumeRandomLengthString(24);
     }
 }
 
@@ -79,7 +102,11 @@ void check_number(FuzzedDataProvider& p) {
     static const NumberSlot SLOTS[] = {
         {{"zarn", "poll", "a1", "--timeout"}, {}, ValueType::U64, "timeout", false},
         {{"zarn", "poll", "a1"}, {}, ValueType::U64, "timeout", false, true},
-        {{"zarn", "poll", "a1", "listen", "--pulse-interval"}, {"--once"}, ValueType::U64, "pulse_interval", false},
+        {{"zarn", "poll", "a1", "listen", "--pulse-interval"},
+         {"--once"},
+         ValueType::U64,
+         "pulse_interval",
+         false},
         {{"zarn", "_psyche-wrapper", "a1"}, {"3", "a1-psyche-3"}, ValueType::U64, "period", false},
         {{"zarn", "_psyche-wrapper", "a1", "1200"}, {"a1-psyche-3"}, ValueType::U32, "gen", false},
         {{"zarn", "live", "pulse-wait"}, {}, ValueType::U64, "seconds", true},
@@ -89,8 +116,11 @@ void check_number(FuzzedDataProvider& p) {
     const NumberSlot& slot = SLOTS[p.ConsumeIntegralInRange<std::size_t>(0, std::size(SLOTS) - 1)];
     const std::string number = number_text(p);
     std::vector<std::string> args = slot.before;
-    if (slot.equals_form) args.push_back("--" + std::string(slot.id == "timeout" ? "timeout" : "period") + "=" + number);
-    else args.push_back(number);
+    if (slot.equals_form)
+        args.push_back("--" + std::string(slot.id == "timeout" ? "timeout" : "period") + "=" +
+                       number);
+    else
+        args.push_back(number);
     args.insert(args.end(), slot.after.begin(), slot.after.end());
 
     const auto expected = expected_number(number, slot.type);
@@ -113,13 +143,16 @@ void check_number(FuzzedDataProvider& p) {
 // Any words at all.
 void check_any_words(FuzzedDataProvider& p) {
     std::vector<std::string> args{"zarn"};
-    static const char* const WORDS[] = {"live", "poll", "send", "help", "--help", "-h", "-V",
-                                        "--version", "--", "--timeout", "--all", "--offline",
-                                        "-m", "new-alarm", "fork", "start", "--period", "a1", "=",
-                                        "--once", "deliver", "ask", "_echo-commune", "--force"};
+    static const char* const WORDS[] = {
+        "live", "poll",      "send",    "help",      "--help",        "-h",
+        "-V",   "--version", "--",      "--timeout", "--all",         "--offline",
+        "-m",   "new-alarm", "fork",    "start",     "--period",      "a1",
+        "=",    "--once",    "deliver", "ask",       "_echo-commune", "--force"};
     for (int k = p.ConsumeIntegralInRange(0, 8); k > 0; --k) {
-        if (p.ConsumeBool()) args.push_back(WORDS[p.ConsumeIntegralInRange<std::size_t>(0, std::size(WORDS) - 1)]);
-        else args.push_back(p.ConsumeRandomLengthString(16));
+        if (p.ConsumeBool())
+            args.push_back(WORDS[p.ConsumeIntegralInRange<std::size_t>(0, std::size(WORDS) - 1)]);
+        else
+            args.push_back(p.ConsumeRandomLengthString(16));
     }
     const auto outcome = parse_cli(args);
     if (const auto* cli = std::get_if<Cli>(&outcome)) {
@@ -151,14 +184,18 @@ Value value_as_parsed(const ArgDecl& a, const std::string& text) {
 // ones, any options and flags (never two that conflict) at any place before a trailing list.
 void check_generated(FuzzedDataProvider& p) {
     const CommandDecl& root = command_tree();
-    const CommandDecl* cmd = &root.subcommands[p.ConsumeIntegralInRange<std::size_t>(0, root.subcommands.size() - 1)];
+    const CommandDecl* cmd =
+        &root.subcommands[p.ConsumeIntegralInRange<std::size_t>(0, root.subcommands.size() - 1)];
     std::vector<std::string> args{"zarn"};
-    if (p.ConsumeBool() && !cmd->hidden_aliases.empty()) args.emplace_back(cmd->hidden_aliases[0]);
-    else args.emplace_back(cmd->name);
+    if (p.ConsumeBool() && !cmd->hidden_aliases.empty())
+        args.emplace_back(cmd->hidden_aliases[0]);
+    else
+        args.emplace_back(cmd->name);
     const CommandDecl* group = nullptr;
     if (cmd->has_subcommands()) {
         group = cmd;
-        cmd = &cmd->subcommands[p.ConsumeIntegralInRange<std::size_t>(0, cmd->subcommands.size() - 1)];
+        cmd = &cmd->subcommands[p.ConsumeIntegralInRange<std::size_t>(0,
+                                                                      cmd->subcommands.size() - 1)];
         args.emplace_back(cmd->name);
     }
 
@@ -183,22 +220,26 @@ void check_generated(FuzzedDataProvider& p) {
                 continue;
             }
             given.push_back(a.id);
-            const std::string name = (a.short_name && p.ConsumeBool()) ? std::string("-") + a.short_name
-                                                                       : "--" + a.long_name();
+            const std::string name = (a.short_name && p.ConsumeBool())
+                                         ? std::string("-") + a.short_name
+                                         : "--" + a.long_name();
             if (a.form == ArgForm::Flag) {
                 optional_words.push_back({name});
                 expected[std::string(a.id)] = true;
             } else {
                 const std::string v = value_for(a, p);
-                if (name[1] == '-' && p.ConsumeBool()) optional_words.push_back({name + "=" + v});
-                else optional_words.push_back({name, v});
+                if (name[1] == '-' && p.ConsumeBool())
+                    optional_words.push_back({name + "=" + v});
+                else
+                    optional_words.push_back({name, v});
                 expected[std::string(a.id)] = value_as_parsed(a, v);
             }
         } else if (a.form == ArgForm::TrailingList) {
             std::vector<std::string> words;
             if (p.ConsumeBool()) {
                 words.push_back(plain_word(p));
-                for (int k = p.ConsumeIntegralInRange(0, 3); k > 0; --k) words.push_back(p.ConsumeRandomLengthString(8));
+                for (int k = p.ConsumeIntegralInRange(0, 3); k > 0; --k)
+                    words.push_back(p.ConsumeRandomLengthString(8));
             }
             trailing = words;
             if (!words.empty()) expected[std::string(a.id)] = words;
@@ -215,8 +256,10 @@ void check_generated(FuzzedDataProvider& p) {
 
     const auto outcome = match_args(args);
     const Matches* m = std::get_if<Matches>(&outcome);
-    FUZZ_CHECK(m, "a valid command line was refused: " + show_args(args) +
-                      (std::holds_alternative<UsageError>(outcome) ? std::get<UsageError>(outcome).message : ""));
+    FUZZ_CHECK(
+        m, "a valid command line was refused: " + show_args(args) +
+               (std::holds_alternative<UsageError>(outcome) ? std::get<UsageError>(outcome).message
+                                                            : ""));
     FUZZ_CHECK(m->sub && m->subcommand == (group ? group->name : cmd->name), show_args(args));
     m = m->sub.get();
     if (group) {
@@ -235,9 +278,15 @@ void check_generated(FuzzedDataProvider& p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider p(data, size);
     switch (p.ConsumeIntegralInRange(0, 2)) {
-        case 0: check_number(p); break;
-        case 1: check_any_words(p); break;
-        default: check_generated(p); break;
+        case 0:
+            check_number(p);
+            break;
+        case 1:
+            check_any_words(p);
+            break;
+        default:
+            check_generated(p);
+            break;
     }
     return 0;
 }

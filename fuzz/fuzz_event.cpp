@@ -48,8 +48,11 @@ void check_pair(const std::string& from, const std::string& body) {
     const std::string attr = event_attr_escape(from);
     FUZZ_CHECK(attr.find_first_of("<>\"\r\n") == std::string::npos, show(attr));
     const auto back = parse_event_from_attr("<EVENT type=\"msg\" from=\"" + attr + "\">");
-    if (from.empty()) FUZZ_CHECK(!back, show(from));
-    else FUZZ_CHECK(back && *back == from, show(from) + " came back as " + (back ? show(*back) : "nothing"));
+    if (from.empty())
+        FUZZ_CHECK(!back, show(from));
+    else
+        FUZZ_CHECK(back && *back == from,
+                   show(from) + " came back as " + (back ? show(*back) : "nothing"));
 
     const std::string escaped = event_body_escape(body);
     FUZZ_CHECK(body_escape_is_inert(escaped), show(body) + " -> " + show(escaped));
@@ -58,7 +61,8 @@ void check_pair(const std::string& from, const std::string& body) {
     // unchanged but for its line breaks, anything else is wrapped, and the wrapped line names the
     // sender it came with and no other.
     const std::string line = event_line_for(from, body);
-    FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "more than one line: " + show(line));
+    FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos,
+               "more than one line: " + show(line));
     if (body_is_typed_event_envelope(body)) {
         FUZZ_CHECK(body_is_typed_event_envelope(line), show(line));
         FUZZ_CHECK(line == typed_line(body), show(body) + " -> " + show(line));
@@ -66,10 +70,13 @@ void check_pair(const std::string& from, const std::string& body) {
     }
     FUZZ_CHECK(line.rfind("<EVENT type=\"msg\" from=\"", 0) == 0, show(line));
     FUZZ_CHECK(line.size() >= 8 && line.compare(line.size() - 8, 8, "</EVENT>") == 0, show(line));
-    FUZZ_CHECK(line.find("</EVENT>") == line.size() - 8, "the body closed the element: " + show(line));
+    FUZZ_CHECK(line.find("</EVENT>") == line.size() - 8,
+               "the body closed the element: " + show(line));
     const auto named = parse_event_from_attr(line);
-    if (from.empty()) FUZZ_CHECK(!named, "a message without a sender names one: " + show(line));
-    else FUZZ_CHECK(named && *named == from, show(line));
+    if (from.empty())
+        FUZZ_CHECK(!named, "a message without a sender names one: " + show(line));
+    else
+        FUZZ_CHECK(named && *named == from, show(line));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "common/messaging/listener.h"
-#include "util/utf8.h"
 #include "fuzz_check.h"
+#include "util/utf8.h"
 
 using namespace zarn;
 using fuzz::show;
@@ -19,13 +19,14 @@ namespace {
 // A peer's bytes, handed out in pieces of the sizes the fuzzer chose (a socket may return any
 // part of what was sent).
 class PieceStream : public ByteStream {
-public:
+  public:
     PieceStream(std::string bytes, std::vector<std::size_t> pieces)
         : bytes_(std::move(bytes)), pieces_(std::move(pieces)) {}
 
     Result<std::size_t> read_some(char* buffer, std::size_t size) override {
         if (pos_ >= bytes_.size() || size == 0) return std::size_t{0};
-        std::size_t n = pieces_.empty() ? size : std::max<std::size_t>(1, pieces_[next_++ % pieces_.size()]);
+        std::size_t n =
+            pieces_.empty() ? size : std::max<std::size_t>(1, pieces_[next_++ % pieces_.size()]);
         n = std::min({n, size, bytes_.size() - pos_});
         std::copy_n(bytes_.data() + pos_, n, buffer);
         pos_ += n;
@@ -38,7 +39,7 @@ public:
 
     std::string written;
 
-private:
+  private:
     std::string bytes_;
     std::vector<std::size_t> pieces_;
     std::size_t pos_ = 0;
@@ -110,7 +111,8 @@ void check_round_trip(FuzzedDataProvider& p) {
     FUZZ_CHECK(be32(out.written) == composed.size(), show(out.written));
 
     std::vector<std::size_t> pieces;
-    for (int k = p.ConsumeIntegralInRange(0, 4); k > 0; --k) pieces.push_back(p.ConsumeIntegralInRange<std::size_t>(1, 9));
+    for (int k = p.ConsumeIntegralInRange(0, 4); k > 0; --k)
+        pieces.push_back(p.ConsumeIntegralInRange<std::size_t>(1, 9));
     PieceStream in(out.written, pieces);
     auto text = read_framed_message(in);
     FUZZ_CHECK(text.ok() && *text == composed, show(out.written));
@@ -126,7 +128,8 @@ void check_round_trip(FuzzedDataProvider& p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider p(data, size);
     std::vector<std::size_t> pieces;
-    for (int k = p.ConsumeIntegralInRange(0, 3); k > 0; --k) pieces.push_back(p.ConsumeIntegralInRange<std::size_t>(1, 64));
+    for (int k = p.ConsumeIntegralInRange(0, 3); k > 0; --k)
+        pieces.push_back(p.ConsumeIntegralInRange<std::size_t>(1, 64));
     const std::string bytes = p.ConsumeRandomLengthString(4096);
     check_read(bytes, pieces);
     check_round_trip(p);

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 
-#include "util/json_strict.h"
 #include "common/home/perch_record.h"
-#include "util/utf8.h"
 #include "fuzz_check.h"
+#include "util/json_strict.h"
+#include "util/utf8.h"
 
 using namespace zarn;
 using fuzz::show;
@@ -19,7 +19,7 @@ using fuzz::show;
 namespace {
 
 constexpr std::array<std::string_view, 11> KEY_ORDER = {
-    "zarn_id", "started",   "mode",     "pid", "session_id",     "state",
+    "zarn_id",    "started",   "mode",     "pid", "session_id",     "state",
     "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
 
 bool is_known_key(std::string_view key) {
@@ -59,8 +59,10 @@ std::string opt_text(const std::optional<std::string>& v) {
 std::string array_form(const InfoJson& r) {
     std::string out = "[" + json::quote(r.zarn_id) + "," + json::quote(r.started) + "," +
                       json::quote(r.mode) + ",";
-    if (auto n = r.pid.as_numeric()) out += std::to_string(*n);
-    else out += json::quote(*r.pid.as_text());
+    if (auto n = r.pid.as_numeric())
+        out += std::to_string(*n);
+    else
+        out += json::quote(*r.pid.as_text());
     out += "," + json::quote(r.session_id) + "," + json::quote(perch_state_name(r.state)) + ",";
     out += r.parent_pid ? std::to_string(*r.parent_pid) : "null";
     out += "," + opt_text(r.parent_id) + "," + opt_text(r.agent_id) + "," + opt_text(r.cwd) + ",[";
@@ -71,8 +73,12 @@ std::string array_form(const InfoJson& r) {
     return out + "]]";
 }
 
-bool is_u32(const json::Value& v) { return v.as_u32().has_value(); }
-bool is_opt_string(const json::Value& v) { return v.is_null() || v.is_string(); }
+bool is_u32(const json::Value& v) {
+    return v.as_u32().has_value();
+}
+bool is_opt_string(const json::Value& v) {
+    return v.is_null() || v.is_string();
+}
 
 bool is_state(const json::Value& v) {
     if (v.is_string()) return perch_state_from_name(v.text).has_value();
@@ -83,14 +89,25 @@ bool is_state(const json::Value& v) {
 // Whether one value may stand for field number `k`, from the record's reading rules alone.
 bool value_fits(std::size_t k, const json::Value& v) {
     switch (k) {
-        case 0: case 1: case 2: case 4: return v.is_string();
-        case 3: return v.is_string() || is_u32(v);
-        case 5: return is_state(v);
-        case 6: return v.is_null() || is_u32(v);
-        case 7: case 8: case 9: return is_opt_string(v);
+        case 0:
+        case 1:
+        case 2:
+        case 4:
+            return v.is_string();
+        case 3:
+            return v.is_string() || is_u32(v);
+        case 5:
+            return is_state(v);
+        case 6:
+            return v.is_null() || is_u32(v);
+        case 7:
+        case 8:
+        case 9:
+            return is_opt_string(v);
         default:
             if (!v.is_array()) return false;
-            for (const auto& item : v.items) if (!item.is_string()) return false;
+            for (const auto& item : v.items)
+                if (!item.is_string()) return false;
             return true;
     }
 }
@@ -101,7 +118,8 @@ bool value_fits(std::size_t k, const json::Value& v) {
 bool should_read(const json::Value& doc) {
     if (doc.is_array()) {
         if (doc.items.size() != 10 && doc.items.size() != 11) return false;
-        for (std::size_t k = 0; k < doc.items.size(); ++k) if (!value_fits(k, doc.items[k])) return false;
+        for (std::size_t k = 0; k < doc.items.size(); ++k)
+            if (!value_fits(k, doc.items[k])) return false;
         return true;
     }
     if (!doc.is_object()) return false;
@@ -112,7 +130,8 @@ bool should_read(const json::Value& doc) {
         if (k == KEY_ORDER.size()) continue;
         if (++seen[k] > 1 || !value_fits(k, m.value)) return false;
     }
-    for (std::size_t k = 0; k < 6; ++k) if (!seen[k]) return false;
+    for (std::size_t k = 0; k < 6; ++k)
+        if (!seen[k]) return false;
     return true;
 }
 
@@ -120,7 +139,8 @@ void check_text(std::string_view input) {
     auto rec = InfoJson::from_json(input);
     auto doc = json::parse(input);
     const bool expected = doc.ok() && should_read(*doc);
-    if (!fuzz::well_formed_utf8(input)) FUZZ_CHECK(!doc.ok(), "text that is not UTF-8 parsed: " + show(input));
+    if (!fuzz::well_formed_utf8(input))
+        FUZZ_CHECK(!doc.ok(), "text that is not UTF-8 parsed: " + show(input));
     FUZZ_CHECK(rec.ok() == expected, (expected ? "refused " : "accepted ") + show(input));
     if (!rec) {
         FUZZ_CHECK(!rec.error().message.empty(), show(input));
@@ -144,11 +164,33 @@ void check_text(std::string_view input) {
 // A document assembled from the record's keys (and strangers) with values of every kind, so the
 // reading rules meet each key with each kind of value far more often than byte mutation does.
 std::string generated_document(FuzzedDataProvider& p) {
-    static const char* const VALUES[] = {
-        "\"a1\"", "\"\"", "\"BUSY\"", "\"1234\"", "\"live\"", "\"Live\"", "\"working\"",
-        "0", "1234", "4294967295", "4294967296", "-1", "-0", "12.5", "1e3", "null", "true",
-        "false", "[]", "[\"r1\",\"r2\"]", "[\"r1\",5]", "{}", "{\"live\":null}",
-        "{\"live\":1}", "{\"nope\":null}", "{\"live\":null,\"psyche\":null}", "[null]"};
+    static const char* const VALUES[] = {"\"a1\"",
+                                         "\"\"",
+                                         "\"BUSY\"",
+                                         "\"1234\"",
+                                         "\"live\"",
+                                         "\"Live\"",
+                                         "\"working\"",
+                                         "0",
+                                         "1234",
+                                         "4294967295",
+                                         "4294967296",
+                                         "-1",
+                                         "-0",
+                                         "12.5",
+                                         "1e3",
+                                         "null",
+                                         "true",
+                                         "false",
+                                         "[]",
+                                         "[\"r1\",\"r2\"]",
+                                         "[\"r1\",5]",
+                                         "{}",
+                                         "{\"live\":null}",
+                                         "{\"live\":1}",
+                                         "{\"nope\":null}",
+                                         "{\"live\":null,\"psyche\":null}",
+                                         "[null]"};
     static const char* const OTHER_KEYS[] = {"extra", "Zarn_id", "zarn_id ", ""};
     const bool as_array = p.ConsumeIntegralInRange(0, 5) == 0;
     std::string out = as_array ? "[" : "{";
@@ -158,8 +200,9 @@ std::string generated_document(FuzzedDataProvider& p) {
         if (!as_array) {
             const auto pick = p.ConsumeIntegralInRange<std::size_t>(0, KEY_ORDER.size() + 1);
             // Mostly the next key in order, so complete records come up often.
-            const std::string key = pick < KEY_ORDER.size() ? std::string(KEY_ORDER[p.ConsumeBool() ? k % 11 : pick])
-                                                            : OTHER_KEYS[pick % 4];
+            const std::string key = pick < KEY_ORDER.size()
+                                        ? std::string(KEY_ORDER[p.ConsumeBool() ? k % 11 : pick])
+                                        : OTHER_KEYS[pick % 4];
             out += json::quote(key) + ":";
         }
         out += VALUES[p.ConsumeIntegralInRange<std::size_t>(0, std::size(VALUES) - 1)];
@@ -172,15 +215,19 @@ std::optional<std::string> maybe_string(FuzzedDataProvider& p) {
     return p.ConsumeRandomLengthString(64);
 }
 
-std::string repaired(const std::string& s) { return utf8::lossy(s); }
+std::string repaired(const std::string& s) {
+    return utf8::lossy(s);
+}
 
 void check_built_record(FuzzedDataProvider& p) {
     InfoJson r;
     r.zarn_id = p.ConsumeRandomLengthString(80);
     r.started = p.ConsumeRandomLengthString(40);
     r.mode = p.ConsumeRandomLengthString(16);
-    if (p.ConsumeBool()) r.pid = PidValue::numeric(p.ConsumeIntegral<std::uint32_t>());
-    else r.pid = PidValue::text(p.ConsumeRandomLengthString(16));
+    if (p.ConsumeBool())
+        r.pid = PidValue::numeric(p.ConsumeIntegral<std::uint32_t>());
+    else
+        r.pid = PidValue::text(p.ConsumeRandomLengthString(16));
     r.session_id = p.ConsumeRandomLengthString(48);
     r.state = static_cast<PerchState>(p.ConsumeIntegralInRange<int>(0, 6));
     if (p.ConsumeBool()) r.parent_pid = p.ConsumeIntegral<std::uint32_t>();
@@ -191,8 +238,8 @@ void check_built_record(FuzzedDataProvider& p) {
     for (int k = 0; k < history; ++k) r.project_history.push_back(p.ConsumeRandomLengthString(32));
 
     InfoJson expected = r;
-    for (std::string* s : {&expected.zarn_id, &expected.started, &expected.mode,
-                           &expected.session_id}) {
+    for (std::string* s :
+         {&expected.zarn_id, &expected.started, &expected.mode, &expected.session_id}) {
         *s = repaired(*s);
     }
     if (auto t = expected.pid.as_text()) expected.pid = PidValue::text(repaired(*t));

@@ -4,8 +4,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fuzz_check.h"
 #include "common/messaging/pulses.h"
+#include "fuzz_check.h"
 
 using namespace zarn;
 using fuzz::show;
@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(back.size() == built.size(), show(written));
     for (std::size_t k = 0; k < built.size(); ++k) {
         FUZZ_CHECK(back[k].epoch == built[k].epoch, show(written));
-        if (fuzz::well_formed_utf8(built[k].message)) FUZZ_CHECK(back[k].message == built[k].message, show(written));
-        else FUZZ_CHECK(fuzz::well_formed_utf8(back[k].message), show(written));
+        if (fuzz::well_formed_utf8(built[k].message))
+            FUZZ_CHECK(back[k].message == built[k].message, show(written));
+        else
+            FUZZ_CHECK(fuzz::well_formed_utf8(back[k].message), show(written));
     }
     return 0;
 }

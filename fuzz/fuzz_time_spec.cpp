@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::int64_t MAX_EPOCH = 253402300799;  // 9999-12-31T23:59:59Z
 
-bool in_range(__int128 t) { return t >= 0 && t <= MAX_EPOCH; }
+bool in_range(__int128 t) {
+    return t >= 0 && t <= MAX_EPOCH;
+}
 
 void check_relative(FuzzedDataProvider& p, std::int64_t now) {
     // Amounts near zero are the common case; the extremes find the overflow paths.
@@ -90,7 +92,8 @@ void check_absolute(FuzzedDataProvider& p, std::int64_t now) {
     if (in_range(expected)) {
         FUZZ_CHECK(got.ok() && *got == static_cast<std::int64_t>(expected),
                    show(spec) + " gave " + (got.ok() ? std::to_string(*got) : got.error().message) +
-                       ", the calendar says " + std::to_string(static_cast<std::int64_t>(expected)));
+                       ", the calendar says " +
+                       std::to_string(static_cast<std::int64_t>(expected)));
     } else {
         FUZZ_CHECK(!got.ok(), show(spec));
     }
@@ -112,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_absolute(p, now);
     const std::string any = p.ConsumeRemainingBytesAsString();
     auto got = parse_time_spec_at(any, now);
-    if (got.ok()) FUZZ_CHECK(in_range(*got), show(any) + " gave " + std::to_string(*got));
-    else FUZZ_CHECK(!got.error().message.empty(), show(any));
+    if (got.ok())
+        FUZZ_CHECK(in_range(*got), show(any) + " gave " + std::to_string(*got));
+    else
+        FUZZ_CHECK(!got.error().message.empty(), show(any));
     return 0;
 }

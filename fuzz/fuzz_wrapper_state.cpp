@@ -4,9 +4,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "util/utf8.h"
 #include "common/home/wrapper_state.h"
 #include "fuzz_check.h"
+#include "util/utf8.h"
 
 using namespace zarn;
 using fuzz::show;

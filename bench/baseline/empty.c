@@ -1,2 +1,4 @@
 /* The floor for start-up figures: a static program that does nothing at all. */
-int main(void) { return 0; }
+int main(void) {
+    return 0;
+}

@@ -25,15 +25,16 @@ std::string token(int sender, int message) {
 
 // Counts each message seen, by the token in its text.
 class Tally {
-public:
+  public:
     Tally(int senders, int messages)
         : senders_(senders), messages_(messages), seen_(std::size_t(senders) * messages) {}
 
     void note(const std::string& text) {
         int s = -1, m = -1;
         const auto at = text.find("burst-");
-        if (at != std::string::npos && std::sscanf(text.c_str() + at, "burst-%d-%d-end", &s, &m) == 2 &&
-            s >= 0 && s < senders_ && m >= 0 && m < messages_) {
+        if (at != std::string::npos &&
+            std::sscanf(text.c_str() + at, "burst-%d-%d-end", &s, &m) == 2 && s >= 0 &&
+            s < senders_ && m >= 0 && m < messages_) {
             seen_[std::size_t(s) * messages_ + m].fetch_add(1);
             total_.fetch_add(1);
             last_ns_.store(now_ns());
@@ -55,7 +56,7 @@ public:
     }
     int strays() const { return strays_.load(); }
 
-private:
+  private:
     int senders_, messages_;
     std::vector<std::atomic<int>> seen_;
     std::atomic<long> total_{0};
@@ -147,25 +148,29 @@ ZarnBurst zarn_burst(const Options& o, const std::string& zarn, const std::strin
 
 std::string burst_checks(const ZarnBurst& r) {
     return "lost " + std::to_string(r.lost) + ", duplicated " + std::to_string(r.duplicated) +
-           ", strays " + std::to_string(r.strays) + ", send failures " + std::to_string(r.failures) +
-           ", went through the spool " + std::to_string(r.via_spool) + ", still undelivered " +
-           std::to_string(r.stuck);
+           ", strays " + std::to_string(r.strays) + ", send failures " +
+           std::to_string(r.failures) + ", went through the spool " + std::to_string(r.via_spool) +
+           ", still undelivered " + std::to_string(r.stuck);
 }
 
-bool burst_clean(const ZarnBurst& r) { return r.lost == 0 && r.duplicated == 0 && r.failures == 0; }
+bool burst_clean(const ZarnBurst& r) {
+    return r.lost == 0 && r.duplicated == 0 && r.failures == 0;
+}
 
 }  // namespace
 
 int burst_figures(const Options& o) {
     const long expected = long(o.senders) * o.messages;
-    const std::string label = "burst " + std::to_string(o.senders) + "x" + std::to_string(o.messages);
+    const std::string label =
+        "burst " + std::to_string(o.senders) + "x" + std::to_string(o.messages);
 
     // An earlier build goes first, so the candidate is not the one that meets a cold machine.
     ZarnBurst before;
     if (!o.before.empty()) {
         before = zarn_burst(o, o.before, "-before");
         if (!before.registered) {
-            report_value(label + " (before)", "NOT MEASURED: the earlier build's listener did not register");
+            report_value(label + " (before)",
+                         "NOT MEASURED: the earlier build's listener did not register");
             return 1;
         }
     }
@@ -188,8 +193,8 @@ int burst_figures(const Options& o) {
     });
     const std::int64_t b0 = now_ns();
     const int base_failures = run_senders(o, [&](int s, int m) {
-        return wait_exit(spawner.spawn(
-            {o.frame_send, std::to_string(plain.port()), "bench-s" + std::to_string(s), token(s, m)}));
+        return wait_exit(spawner.spawn({o.frame_send, std::to_string(plain.port()),
+                                        "bench-s" + std::to_string(s), token(s, m)}));
     });
     settle(base, expected, 5000);
     const std::int64_t b1 = base.last_ns() > 0 ? base.last_ns() : now_ns();
@@ -202,7 +207,8 @@ int burst_figures(const Options& o) {
     report(label + ": whole burst", cs, bs);
     char rate[160];
     std::snprintf(rate, sizeof rate, "%.0f msg/s (baseline %.0f msg/s)",
-                  double(cand.total) * 1e9 / double(cand.ns), double(base.total()) * 1e9 / double(b1 - b0));
+                  double(cand.total) * 1e9 / double(cand.ns),
+                  double(base.total()) * 1e9 / double(b1 - b0));
     report_value("  throughput", rate);
     report_value("  checks", burst_checks(cand));
     report_value("  baseline checks", "lost " + std::to_string(base.lost()) + ", duplicated " +

@@ -10,12 +10,12 @@
 namespace bench {
 
 struct Options {
-    std::string zarn;           // the candidate executable
-    std::string before;         // optional: an earlier build measured in the same run (live, burst)
-    std::string empty_exe;      // static empty C program
-    std::string frame_send;     // static C frame sender
-    std::string durable_append; // static C append + fdatasync (reference for stored messages)
-    std::string scratch;        // parent folder for scratch homes and logs
+    std::string zarn;        // the candidate executable
+    std::string before;      // optional: an earlier build measured in the same run (live, burst)
+    std::string empty_exe;   // static empty C program
+    std::string frame_send;  // static C frame sender
+    std::string durable_append;  // static C append + fdatasync (reference for stored messages)
+    std::string scratch;         // parent folder for scratch homes and logs
     int runs = 300;
     int warmup = 20;
     std::vector<std::string> least_work{"whoami"};

@@ -79,7 +79,9 @@ ListenerProcess::ListenerProcess(const Spawner& spawner, const std::string& zarn
     reader_ = std::make_unique<LineReader>(out_fd_);
 }
 
-ListenerProcess::~ListenerProcess() { stop(); }
+ListenerProcess::~ListenerProcess() {
+    stop();
+}
 
 bool ListenerProcess::wait_ready(const ScratchHome& home, int timeout_ms) {
     const std::int64_t deadline = now_ns() + std::int64_t{timeout_ms} * 1000000;

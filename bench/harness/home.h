@@ -15,7 +15,7 @@
 namespace bench {
 
 class ScratchHome {
-public:
+  public:
     // A fresh folder under `parent`, removed again when this object goes away.
     explicit ScratchHome(const std::string& parent);
     ~ScratchHome();
@@ -31,13 +31,13 @@ public:
     long long count_rows(const std::string& perch, const std::string& where) const;
     bool registered(const std::string& perch) const;
 
-private:
+  private:
     std::string root_;
 };
 
 // A `zarn poll ID` process whose standard output the harness reads line by line.
 class ListenerProcess {
-public:
+  public:
     ListenerProcess(const Spawner& spawner, const std::string& zarn, const std::string& id,
                     const std::string& stderr_path);
     ~ListenerProcess();
@@ -51,7 +51,7 @@ public:
     // Ends the process (it was started here) and reaps it.
     void stop();
 
-private:
+  private:
     std::string id_;
     pid_t pid_ = -1;
     int out_fd_ = -1;

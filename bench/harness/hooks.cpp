@@ -122,7 +122,8 @@ struct SessionFixture {
         Streams io;
         io.stdin_path = file;
         io.stderr_path = home.root() + "/send.log";
-        if (wait_exit(Spawner(env).spawn({o.zarn, "send", "--deferred", PERCH, "bench-from"}, io)) != 0) {
+        if (wait_exit(
+                Spawner(env).spawn({o.zarn, "send", "--deferred", PERCH, "bench-from"}, io)) != 0) {
             throw std::runtime_error("zarn send --deferred failed: " + read_all(io.stderr_path));
         }
     }
@@ -132,7 +133,7 @@ struct HookCase {
     std::string label;
     std::vector<std::string> args;  // after the zarn path
     std::string stdin_path;
-    std::function<void()> before;   // untimed, before each run
+    std::function<void()> before;                       // untimed, before each run
     std::function<bool(const std::string& out)> check;  // on each run's standard output
 };
 
@@ -258,36 +259,43 @@ int hook_figures(const Options& o) {
     SessionFixture fx(o, true);
     const std::string cwd = fx.home.root();
     const std::string tool_use = ",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}";
-    const std::string pre_tool = fx.input_file("pre-tool", hook_input(SESSION, "PreToolUse", cwd, tool_use));
+    const std::string pre_tool =
+        fx.input_file("pre-tool", hook_input(SESSION, "PreToolUse", cwd, tool_use));
 
     // Nothing may come out again: neither a history row nor a message handed over before.
     const auto nothing_handed = [](const std::string& out) {
-        return out.find("history ") == std::string::npos && out.find("bench hook message") == std::string::npos;
+        return out.find("history ") == std::string::npos &&
+               out.find("bench hook message") == std::string::npos;
     };
-    status |= run_case(o, fx, {"hook-check: nothing pending", {"hook-check"}, pre_tool, nullptr, nothing_handed});
+    status |= run_case(
+        o, fx, {"hook-check: nothing pending", {"hook-check"}, pre_tool, nullptr, nothing_handed});
     int sent = 0;
     std::string expected;
-    status |= run_case(o, fx,
-                       {"hook-check: hands over one message",
-                        {"hook-check"},
-                        pre_tool,
-                        [&] {
-                            expected = "bench hook message " + std::to_string(++sent);
-                            fx.send_deferred(o, expected);
-                        },
-                        [&](const std::string& out) { return out.find(expected) != std::string::npos; }});
+    status |=
+        run_case(o, fx,
+                 {"hook-check: hands over one message",
+                  {"hook-check"},
+                  pre_tool,
+                  [&] {
+                      expected = "bench hook message " + std::to_string(++sent);
+                      fx.send_deferred(o, expected);
+                  },
+                  [&](const std::string& out) { return out.find(expected) != std::string::npos; }});
     status |= run_case(o, fx,
                        {"hook-prompt: nothing pending",
                         {"hook-prompt"},
                         fx.input_file("prompt", hook_input(SESSION, "UserPromptSubmit", cwd,
                                                            ",\"prompt\":\"go on\"")),
-                        nullptr, nullptr});
-    status |= run_case(o, fx,
-                       {"hook-idle: idle prompt",
-                        {"hook-idle"},
-                        fx.input_file("idle", hook_input(SESSION, "Notification", cwd,
-                                                         ",\"message\":\"Claude is waiting for your input\"")),
-                        nullptr, nullptr});
+                        nullptr,
+                        nullptr});
+    status |= run_case(
+        o, fx,
+        {"hook-idle: idle prompt",
+         {"hook-idle"},
+         fx.input_file("idle", hook_input(SESSION, "Notification", cwd,
+                                          ",\"message\":\"Claude is waiting for your input\"")),
+         nullptr,
+         nullptr});
     const std::string start_input =
         fx.input_file("start", hook_input(SESSION, "SessionStart", cwd, ",\"source\":\"startup\""));
     status |= run_case(o, fx,
@@ -297,7 +305,8 @@ int hook_figures(const Options& o) {
                         // The host gives each session start a fresh env file.
                         [&] { write_text_file(fx.env_file, ""); },
                         nullptr});
-    status |= run_case(o, fx, {"session-resume", {"session-resume"}, start_input, nullptr, nullptr});
+    status |=
+        run_case(o, fx, {"session-resume", {"session-resume"}, start_input, nullptr, nullptr});
 
     // No perch belongs to this session (nor to the harness as its parent process).
     SessionFixture bare(o, false);
@@ -306,9 +315,12 @@ int hook_figures(const Options& o) {
                         {"hook-check"},
                         bare.input_file("pre-tool", hook_input(STRANGER_SESSION, "PreToolUse",
                                                                bare.home.root(), tool_use)),
-                        nullptr, nullptr});
+                        nullptr,
+                        nullptr});
     // Last: it may take the perch down.
-    status |= run_case(o, fx, {"cleanup-session", {"cleanup-session", "--", SESSION}, "/dev/null", nullptr, nullptr});
+    status |= run_case(
+        o, fx,
+        {"cleanup-session", {"cleanup-session", "--", SESSION}, "/dev/null", nullptr, nullptr});
     return status;
 }
 

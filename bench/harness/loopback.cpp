@@ -60,7 +60,8 @@ std::optional<std::string> PlainListener::take_frame(int timeout_ms) {
     unsigned char len_be[4];
     std::optional<std::string> text;
     if (read_exact(c, reinterpret_cast<char*>(len_be), 4)) {
-        const std::uint32_t len = (std::uint32_t{len_be[0]} << 24) | (std::uint32_t{len_be[1]} << 16) |
+        const std::uint32_t len = (std::uint32_t{len_be[0]} << 24) |
+                                  (std::uint32_t{len_be[1]} << 16) |
                                   (std::uint32_t{len_be[2]} << 8) | std::uint32_t{len_be[3]};
         std::string t(len, '\0');
         if (len <= (1u << 24) && read_exact(c, t.data(), len)) text = std::move(t);

@@ -11,7 +11,7 @@ namespace bench {
 // Bound to 127.0.0.1 on a port the system picks. It accepts one connection per call, reads one
 // frame, and closes the connection, which tells the sender the frame was taken.
 class PlainListener {
-public:
+  public:
     PlainListener();
     ~PlainListener();
     PlainListener(const PlainListener&) = delete;
@@ -22,18 +22,18 @@ public:
     // was cut short.
     std::optional<std::string> take_frame(int timeout_ms);
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
 
 // Reads whole lines from a pipe, waiting at most the given time for each.
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd) : fd_(fd) {}
     std::optional<std::string> next(int timeout_ms);
 
-private:
+  private:
     int fd_;
     std::string buf_;
 };

@@ -16,7 +16,9 @@ namespace {
 
 const std::string FROM = "bench-from";
 
-std::string body_of(int i) { return "bench message " + std::to_string(i + 1000000); }
+std::string body_of(int i) {
+    return "bench message " + std::to_string(i + 1000000);
+}
 
 // The baseline round: spawn the static sender, take its frame, acknowledge by closing, reap.
 struct BaselineRound {
@@ -25,12 +27,12 @@ struct BaselineRound {
     bool ok = false;
 };
 
-BaselineRound baseline_round(const Spawner& spawner, const Options& o, PlainListener& plain, int i) {
+BaselineRound baseline_round(const Spawner& spawner, const Options& o, PlainListener& plain,
+                             int i) {
     BaselineRound r;
     const std::string body = body_of(i);
     const std::int64_t t0 = now_ns();
-    const pid_t pid =
-        spawner.spawn({o.frame_send, std::to_string(plain.port()), FROM, body});
+    const pid_t pid = spawner.spawn({o.frame_send, std::to_string(plain.port()), FROM, body});
     const auto text = plain.take_frame(10000);
     const std::int64_t t1 = now_ns();
     const int rc = wait_exit(pid);
@@ -44,9 +46,13 @@ BaselineRound baseline_round(const Spawner& spawner, const Options& o, PlainList
 // One zarn executable with its own home and its own `zarn poll` listener, so that an earlier
 // build measured in the same run never shares a registry or a spool with the candidate.
 class LiveRig {
-public:
+  public:
     LiveRig(const Options& o, const std::string& zarn, const std::string& tag)
-        : o_(o), zarn_(zarn), tag_(tag), home_(o.scratch), spawner_(home_.env()),
+        : o_(o),
+          zarn_(zarn),
+          tag_(tag),
+          home_(o.scratch),
+          spawner_(home_.env()),
           listener_(spawner_, zarn, target_, o.scratch + "/live-listener" + tag + ".log") {}
 
     bool ready() { return listener_.wait_ready(home_, 10000); }
@@ -83,8 +89,9 @@ public:
 
     std::string checks() const {
         const long long spooled = home_.count_rows(target_, "1 = 1");
-        return "not seen " + std::to_string(lost) + ", send failures " + std::to_string(failed_sends) +
-               ", fell back to spool " + std::to_string(spooled < 0 ? 0 : spooled);
+        return "not seen " + std::to_string(lost) + ", send failures " +
+               std::to_string(failed_sends) + ", fell back to spool " +
+               std::to_string(spooled < 0 ? 0 : spooled);
     }
     bool clean() const { return lost == 0 && failed_sends == 0; }
     void stop() { listener_.stop(); }
@@ -92,7 +99,7 @@ public:
     Samples line, exit;
     int lost = 0, failed_sends = 0;
 
-private:
+  private:
     const Options& o_;
     std::string zarn_, tag_;
     const std::string target_ = "bench-live";
@@ -114,7 +121,8 @@ int live_figures(const Options& o) {
     if (!o.before.empty()) {
         before = std::make_unique<LiveRig>(o, o.before, "-before");
         if (!before->ready()) {
-            report_value("live message (before)", "NOT MEASURED: the earlier build's listener did not register");
+            report_value("live message (before)",
+                         "NOT MEASURED: the earlier build's listener did not register");
             return 1;
         }
     }
@@ -166,8 +174,8 @@ int spooled_figures(const Options& o) {
         write_text_file(body_file, "probe");
         Streams io;
         io.stdin_path = body_file;
-        const std::string missing =
-            not_built(spawner, {o.zarn, "send", "bench-probe", FROM}, io, home.root() + "/probe.txt");
+        const std::string missing = not_built(spawner, {o.zarn, "send", "bench-probe", FROM}, io,
+                                              home.root() + "/probe.txt");
         if (!missing.empty()) {
             report_value("spooled message", missing);
             return 1;

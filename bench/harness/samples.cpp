@@ -25,8 +25,12 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-double Samples::median_ms() const { return percentile_ms(ns, 0.5); }
-double Samples::p90_ms() const { return percentile_ms(ns, 0.9); }
+double Samples::median_ms() const {
+    return percentile_ms(ns, 0.5);
+}
+double Samples::p90_ms() const {
+    return percentile_ms(ns, 0.9);
+}
 
 void report_header() {
     std::printf("%-44s %9s %9s   %9s %9s   %7s %7s   %5s\n", "figure", "cand med", "cand p90",

@@ -16,12 +16,12 @@ struct Streams {
 };
 
 class Spawner {
-public:
+  public:
     explicit Spawner(std::vector<std::string> env) : env_(std::move(env)) {}
     // Starts argv[0] (an absolute path) and returns its pid; throws on failure.
     pid_t spawn(const std::vector<std::string>& argv, const Streams& io = {}) const;
 
-private:
+  private:
     std::vector<std::string> env_;
 };
 

@@ -42,7 +42,9 @@ Timings time_history(int runs, long history, const fs::path& base) {
     const std::string perch = "growth-h" + std::to_string(history);
     must(zarn::open_spool(perch, base).ok(), "open_spool");
     { RawSpool((base / perch / "spool.db").string()).add_history(static_cast<int>(history)); }
-    auto pending = [&] { must(zarn::spool_message(perch, FROM, BODY, base).ok(), "spool_message"); };
+    auto pending = [&] {
+        must(zarn::spool_message(perch, FROM, BODY, base).ok(), "spool_message");
+    };
     Timings t;
     for (int i = 0; i < runs; ++i) {
         pending();
@@ -97,7 +99,8 @@ void idle_listener_figure(const fs::path& zarn, long history, int seconds, const
     must(pid >= 0, "fork");
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
-        ::execl(zarn.c_str(), zarn.c_str(), "poll", perch.c_str(), "listen", static_cast<char*>(nullptr));
+        ::execl(zarn.c_str(), zarn.c_str(), "poll", perch.c_str(), "listen",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     // Settled once it has registered and taken its first look at the spool.
@@ -109,14 +112,17 @@ void idle_listener_figure(const fs::path& zarn, long history, int seconds, const
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long long after = cpu_ticks(pid);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     must(before >= 0 && after >= 0, "reading the listener's CPU time");
-    const double share = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
+    const double share =
+        static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
     char text[96];
-    std::snprintf(text, sizeof text, "%.2f%% of a core (%lld ticks in %.1f s)", share * 100.0, after - before, wall);
+    std::snprintf(text, sizeof text, "%.2f%% of a core (%lld ticks in %.1f s)", share * 100.0,
+                  after - before, wall);
     report_value("idle `zarn poll` over " + std::to_string(history) + " delivered rows", text);
 }
 

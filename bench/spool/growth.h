@@ -9,7 +9,8 @@
 
 namespace bench {
 
-void growth_figures(int runs, const std::vector<long>& histories, const std::filesystem::path& base);
+void growth_figures(int runs, const std::vector<long>& histories,
+                    const std::filesystem::path& base);
 
 // Starts `zarn poll` on a perch with `history` delivered rows, lets it settle, and reports its own
 // CPU time (utime + stime from /proc) over `seconds` of wall time as a share of one core.

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/messaging/spool.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/spool.h"
 #include "growth.h"
 #include "raw_spool.h"
 #include "samples.h"
@@ -84,25 +84,29 @@ void spool_figures(int runs, long history, const fs::path& base) {
     must(zarn::open_spool(s.perch, s.base).ok(), "open_spool");
     { bench::RawSpool(s.file()).add_history(static_cast<int>(history)); }
     const std::string h = " [" + std::to_string(history) + " rows]";
-    auto pending = [&] { must(zarn::spool_message(s.perch, FROM, BODY, s.base).ok(), "spool_message"); };
+    auto pending = [&] {
+        must(zarn::spool_message(s.perch, FROM, BODY, s.base).ok(), "spool_message");
+    };
     auto nothing = [] {};
     auto kept_pending = [](bench::RawSpool& k) { k.insert(FROM, BODY); };
     auto kept_nothing = [](bench::RawSpool&) {};
 
     compare("spool insert" + h, runs, s, nothing, pending, kept_nothing, kept_pending);
     { bench::RawSpool(s.file()).deliver_everything(); }
-    compare("spool claim one" + h, runs, s, pending,
-            [&] {
-                auto r = zarn::drain_one(s.perch, s.base);
-                must(r && r->has_value(), "drain_one");
-            },
-            kept_pending, [](bench::RawSpool& k) { must(k.claim_one(), "claim_one"); });
-    compare("spool drain (1 pending)" + h, runs, s, pending,
-            [&] {
-                auto r = zarn::drain_non_deferred(s.perch, s.base);
-                must(r && r->size() == 1, "drain_non_deferred");
-            },
-            kept_pending, [](bench::RawSpool& k) { must(k.drain_non_deferred() == 1, "drain"); });
+    compare(
+        "spool claim one" + h, runs, s, pending,
+        [&] {
+            auto r = zarn::drain_one(s.perch, s.base);
+            must(r && r->has_value(), "drain_one");
+        },
+        kept_pending, [](bench::RawSpool& k) { must(k.claim_one(), "claim_one"); });
+    compare(
+        "spool drain (1 pending)" + h, runs, s, pending,
+        [&] {
+            auto r = zarn::drain_non_deferred(s.perch, s.base);
+            must(r && r->size() == 1, "drain_non_deferred");
+        },
+        kept_pending, [](bench::RawSpool& k) { must(k.drain_non_deferred() == 1, "drain"); });
 }
 
 // What a change of the open and close sequence would buy: every operation on this spool,
@@ -117,12 +121,14 @@ void what_if(int runs, long history, const fs::path& base, const std::string& la
     const std::string h = " [" + std::to_string(history) + " rows]";
     auto insert = [&] { bench::RawSpool(s.file(), t).insert(FROM, BODY); };
     auto kept_insert = [](bench::RawSpool& k) { k.insert(FROM, BODY); };
-    compare("  if " + label + ": insert" + h, runs, s, [] {}, insert, [](bench::RawSpool&) {},
-            kept_insert);
+    compare(
+        "  if " + label + ": insert" + h, runs, s, [] {}, insert, [](bench::RawSpool&) {},
+        kept_insert);
     { bench::RawSpool(s.file(), t).deliver_everything(); }
-    compare("  if " + label + ": claim one" + h, runs, s, insert,
-            [&] { must(bench::RawSpool(s.file(), t).claim_one(), "claim_one"); }, kept_insert,
-            [](bench::RawSpool& k) { must(k.claim_one(), "claim_one"); });
+    compare(
+        "  if " + label + ": claim one" + h, runs, s, insert,
+        [&] { must(bench::RawSpool(s.file(), t).claim_one(), "claim_one"); }, kept_insert,
+        [](bench::RawSpool& k) { must(k.claim_one(), "claim_one"); });
 }
 
 }  // namespace
@@ -136,11 +142,16 @@ int main(int argc, char** argv) {
     bool growth_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--scratch") scratch = v;
-        else if (a == "--zarn") zarn_path = v;
-        else if (a == "--idle-seconds") idle_seconds = std::atoi(v.c_str());
-        else if (a == "--only") growth_only = v == "growth";
-        else if (a == "--runs") runs = std::atoi(v.c_str());
+        if (a == "--scratch")
+            scratch = v;
+        else if (a == "--zarn")
+            zarn_path = v;
+        else if (a == "--idle-seconds")
+            idle_seconds = std::atoi(v.c_str());
+        else if (a == "--only")
+            growth_only = v == "growth";
+        else if (a == "--runs")
+            runs = std::atoi(v.c_str());
         else if (a == "--history") {
             histories.clear();
             std::istringstream in(v);
@@ -148,7 +159,9 @@ int main(int argc, char** argv) {
         }
     }
     if (scratch.empty() || runs <= 0) {
-        std::fputs("usage: zarn_spool_bench --scratch DIR [--runs N] [--history \"0 10000 100000\"]\n", stderr);
+        std::fputs(
+            "usage: zarn_spool_bench --scratch DIR [--runs N] [--history \"0 10000 100000\"]\n",
+            stderr);
         return 64;
     }
     const fs::path home = fs::path(scratch) / "spool-home";
@@ -160,13 +173,15 @@ int main(int argc, char** argv) {
     if (growth_only) {
         bench::growth_figures(runs, histories, base);
         if (!zarn_path.empty()) {
-            bench::idle_listener_figure(zarn_path, histories.empty() ? 0 : histories.back(), idle_seconds, base);
+            bench::idle_listener_figure(zarn_path, histories.empty() ? 0 : histories.back(),
+                                        idle_seconds, base);
         }
         fs::remove_all(home);
         return 0;
     }
-    std::printf("spool operations in process: candidate = a connection of its own per operation "
-                "(as the spool runs them), baseline = the same statements on a connection kept open\n");
+    std::printf(
+        "spool operations in process: candidate = a connection of its own per operation "
+        "(as the spool runs them), baseline = the same statements on a connection kept open\n");
     bench::report_header();
     for (long h : histories) spool_figures(runs_for(runs, h), h, base);
 

@@ -19,7 +19,7 @@ const char* const CREATE =
     "        )";
 
 class Stmt {
-public:
+  public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) {
             throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db));
@@ -30,11 +30,12 @@ public:
     bool row() {
         const int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db_));
+        if (rc != SQLITE_DONE)
+            throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db_));
         return false;
     }
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* st_ = nullptr;
 };
@@ -53,7 +54,8 @@ RawSpool::RawSpool(const std::string& file, const OpenTweaks& t) {
         SQLITE_OK) {
         throw std::runtime_error("cannot open " + file);
     }
-    if (t.no_checkpoint_on_close) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (t.no_checkpoint_on_close)
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL");
     if (t.synchronous_normal) exec("PRAGMA synchronous=NORMAL");
@@ -68,7 +70,9 @@ RawSpool::RawSpool(const std::string& file, const OpenTweaks& t) {
                  nullptr, nullptr, nullptr);
 }
 
-RawSpool::~RawSpool() { sqlite3_close_v2(db_); }
+RawSpool::~RawSpool() {
+    sqlite3_close_v2(db_);
+}
 
 void RawSpool::exec(const char* sql) {
     char* err = nullptr;
@@ -86,9 +90,10 @@ void RawSpool::purge() {
 }
 
 void RawSpool::insert(const std::string& from, const std::string& body, int deferred) {
-    Stmt st(db_, deferred
-                     ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)"
-                     : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+    Stmt st(db_, deferred ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                            "deferred) VALUES (?1, ?2, ?3, ?4, 1)"
+                          : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                            "deferred) VALUES (?1, ?2, ?3, ?4, 0)");
     sqlite3_bind_text(st.get(), 1, from.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 2, body.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st.get(), 3, std::time(nullptr));
@@ -100,7 +105,9 @@ bool RawSpool::claim_one() {
     purge();
     std::int64_t id = 0;
     {
-        Stmt st(db_, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1");
+        Stmt st(
+            db_,
+            "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1");
         if (!st.row()) return false;
         id = sqlite3_column_int64(st.get(), 0);
     }
@@ -111,7 +118,9 @@ int RawSpool::drain_non_deferred() {
     purge();
     std::vector<std::int64_t> ids;
     {
-        Stmt st(db_, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC");
+        Stmt st(db_,
+                "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER "
+                "BY id ASC");
         while (st.row()) ids.push_back(sqlite3_column_int64(st.get(), 0));
     }
     int n = 0;
@@ -119,11 +128,15 @@ int RawSpool::drain_non_deferred() {
     return n;
 }
 
-void RawSpool::deliver_everything() { exec("UPDATE messages SET delivered = 1 WHERE delivered = 0"); }
+void RawSpool::deliver_everything() {
+    exec("UPDATE messages SET delivered = 1 WHERE delivered = 0");
+}
 
 void RawSpool::add_history(int rows) {
     exec("BEGIN IMMEDIATE");
-    Stmt st(db_, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)");
+    Stmt st(db_,
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+            "VALUES (?1, ?2, ?3, 0, 1, 0)");
     const std::string body(160, 'h');  // a typical short agent message
     for (int i = 0; i < rows; ++i) {
         sqlite3_bind_text(st.get(), 1, "history-sender", -1, SQLITE_STATIC);

@@ -19,7 +19,7 @@ struct OpenTweaks {
 };
 
 class RawSpool {
-public:
+  public:
     // Opens the file the way the spool does (busy time-out, WAL, CREATE TABLE, the two ALTER
     // TABLE statements whose failure is expected), plus the tweaks. Throws on failure.
     RawSpool(const std::string& file, const OpenTweaks& tweaks = {});
@@ -37,7 +37,7 @@ public:
     // Adds `rows` delivered rows in one transaction: the history a long-lived perch keeps.
     void add_history(int rows);
 
-private:
+  private:
     void exec(const char* sql);
     void purge();
     sqlite3* db_ = nullptr;

@@ -44,7 +44,7 @@ struct CommandDecl {
     std::vector<CommandDecl> subcommands;
     bool requires_subcommand = false;
     bool help_when_empty = false;
-    std::string_view version;  // answered to -V/--version; only the root has one
+    std::string_view version;        // answered to -V/--version; only the root has one
     CommandBuilder build = nullptr;  // every row without sub-commands has one, a group none
 
     bool has_subcommands() const { return !subcommands.empty(); }

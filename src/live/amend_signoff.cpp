@@ -32,7 +32,8 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& c) {
         return 1;
     }
     if (outcome->git_missing) {
-        say(stderr, "amend-signoff: git could not be run; the amendment is saved without version history");
+        say(stderr,
+            "amend-signoff: git could not be run; the amendment is saved without version history");
     }
     say(stdout, "AMENDED:" + c.self_id);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -92,7 +92,8 @@ bool Spine::take(const std::string& event_line) {
         port_.log("could not tell " + *agent + ": " + told.error().message);
         return told.kind() == ErrorKind::Invalid;
     }
-    port_.log(std::string("told ") + *agent + (*told == DeliveryRoute::Frame ? " live" : " (spooled)"));
+    port_.log(std::string("told ") + *agent +
+              (*told == DeliveryRoute::Frame ? " live" : " (spooled)"));
     return true;
 }
 
@@ -116,8 +117,8 @@ BootOutcome boot_spine(const std::string& id, const ProcessPort& port, const Env
         out.pid = *pid;
         return out;
     }
-    auto spawned = port.spawn_detached(port.own_exe(),
-                                       service_args(SPINE_COMMAND, out.spine_id, out.touch_id), env);
+    auto spawned = port.spawn_detached(
+        port.own_exe(), service_args(SPINE_COMMAND, out.spine_id, out.touch_id), env);
     if (!spawned) {
         out.status = BootStatus::SpawnFailed;
         out.detail = spawned.error().message;

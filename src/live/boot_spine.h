@@ -44,8 +44,9 @@ struct SpinePort {
 };
 
 class Spine {
-public:
-    Spine(std::string spine_id, SpinePort port) : id_(std::move(spine_id)), port_(std::move(port)) {}
+  public:
+    Spine(std::string spine_id, SpinePort port)
+        : id_(std::move(spine_id)), port_(std::move(port)) {}
 
     // Starts Touch when it does not run; at most one start a round. A Touch just started that
     // still runs gets two more rounds to come online before another is started beside it.
@@ -54,7 +55,7 @@ public:
     // False only when telling Self failed in a way a later try may mend.
     bool take(const std::string& event_line);
 
-private:
+  private:
     struct Starting {
         std::uint32_t pid = 0;
         int rounds_waited = 0;

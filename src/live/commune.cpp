@@ -26,7 +26,8 @@ int run_live_commune(const cli::live::Commune& args) {
     const platform::StdinRead input = platform::read_stdin();
     if (input.error) {
         // Half a commune is never delivered as if it were the whole.
-        std::fprintf(stderr, "cannot read the commune from standard input: %s\n", input.error->c_str());
+        std::fprintf(stderr, "cannot read the commune from standard input: %s\n",
+                     input.error->c_str());
         return 1;
     }
     auto sent = commune_result(*self_id, utf8::lossy(input.bytes));
@@ -37,8 +38,8 @@ int run_live_commune(const cli::live::Commune& args) {
         }
         return 1;
     }
-    std::printf("%s %s\n", sent->live ? "COMMUNE_DELIVERED:" : "COMMUNE_SPOOLED:",
-                sent->psyche_id.c_str());
+    std::printf("%s %s\n",
+                sent->live ? "COMMUNE_DELIVERED:" : "COMMUNE_SPOOLED:", sent->psyche_id.c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

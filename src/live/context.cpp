@@ -41,7 +41,8 @@ int run_download(const std::optional<std::string>& self_id) {
         return 1;
     }
     // Unframed and byte for byte: the caller reads it as the context itself.
-    const bool written = std::fwrite(payload->data(), 1, payload->size(), stdout) == payload->size();
+    const bool written =
+        std::fwrite(payload->data(), 1, payload->size(), stdout) == payload->size();
     if (std::fflush(stdout) != 0 || !written) {
         say_err("psyche-download: failed to write to standard output");
         return 1;
@@ -49,6 +50,8 @@ int run_download(const std::optional<std::string>& self_id) {
     return 0;
 }
 
-int run_live_psyche_download(const cli::live::PsycheDownload& c) { return run_download(c.self_id); }
+int run_live_psyche_download(const cli::live::PsycheDownload& c) {
+    return run_download(c.self_id);
+}
 
 }  // namespace zarn

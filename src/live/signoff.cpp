@@ -25,8 +25,9 @@ int signoff_main(const std::string& id, const std::optional<std::string>& final_
         return 1;
     }
     if (final_commune && !report.psyche_reachable) {
-        std::fprintf(stderr, "warning: %s-psyche is not reachable; the final commune was not "
-                             "delivered\n",
+        std::fprintf(stderr,
+                     "warning: %s-psyche is not reachable; the final commune was not "
+                     "delivered\n",
                      id.c_str());
     }
     std::printf("SIGNED_OFF: %s\n", id.c_str());

@@ -31,8 +31,8 @@ int report(const StartRequest& request, const StartOutcome& out) {
                         out.pid, static_cast<unsigned long long>(out.period));
             return std::fflush(stdout) == 0 ? 0 : 1;
         case StartStatus::AlreadyRunning:
-            std::printf("ALREADY_RUNNING: %s pid=%u; use `%s` to restart it\n", id.c_str(),
-                        out.pid, revive_command_hint(id).c_str());
+            std::printf("ALREADY_RUNNING: %s pid=%u; use `%s` to restart it\n", id.c_str(), out.pid,
+                        revive_command_hint(id).c_str());
             return std::fflush(stdout) == 0 ? 0 : 1;
         case StartStatus::InvalidId:
             std::fprintf(stderr, "%s\n", out.detail.c_str());

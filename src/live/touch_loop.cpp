@@ -41,8 +41,8 @@ PsycheReading read_psyche(const std::string& agent_id, const ProcessPort& port) 
     return reading;
 }
 
-std::vector<std::string> watched_agents(const PerchListing& perches,
-                                        const std::function<bool(const std::string& id)>& has_ready) {
+std::vector<std::string> watched_agents(
+    const PerchListing& perches, const std::function<bool(const std::string& id)>& has_ready) {
     std::vector<std::string> agents;
     for (const auto& [id, info] : perches) {
         if (info.state != PerchState::Psyche || !is_psyche_id(id)) continue;

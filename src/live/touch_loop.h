@@ -40,19 +40,20 @@ PsycheReading read_psyche(const std::string& agent_id, const ProcessPort& port);
 
 // The agents whose psyche perch Touch checks: perches in state `psyche` named `<agent>-psyche`
 // with a valid agent id whose `ready` exists (a stopped Psyche is not dead), sorted.
-std::vector<std::string> watched_agents(const PerchListing& perches,
-                                        const std::function<bool(const std::string& id)>& has_ready);
+std::vector<std::string> watched_agents(
+    const PerchListing& perches, const std::function<bool(const std::string& id)>& has_ready);
 
 class DeathTally {
-public:
+  public:
     // One round's verdicts by psyche id; returns the ids to report now. A Psyche missing from
     // the round (stopped, or its perch gone) is forgotten, as is one seen alive, so its next
     // death is reported again.
-    std::vector<std::string> record(const std::vector<std::pair<std::string, PsycheVerdict>>& round);
+    std::vector<std::string> record(
+        const std::vector<std::pair<std::string, PsycheVerdict>>& round);
     // A report that did not reach the Spine is made again next round while the Psyche stays dead.
     void retry(const std::string& psyche_id);
 
-private:
+  private:
     struct Tally {
         int dead_in_a_row = 0;
         bool reported = false;
@@ -71,7 +72,7 @@ struct TouchPort {
 };
 
 class Touch {
-public:
+  public:
     Touch(std::string spine_id, std::string touch_id, TouchPort port)
         : spine_id_(std::move(spine_id)), touch_id_(std::move(touch_id)), port_(std::move(port)) {}
 
@@ -81,7 +82,7 @@ public:
     // Touch expects no messages; what comes is logged.
     bool take(const std::string& event_line);
 
-private:
+  private:
     std::string spine_id_;
     std::string touch_id_;
     TouchPort port_;

@@ -18,7 +18,9 @@ std::string format_timestamp_at(std::int64_t t) {
     return wall_clock(lt.tm, ' ') + " " + zone_label(lt.utc_offset);
 }
 
-std::string format_timestamp() { return format_timestamp_at(now_unix()); }
+std::string format_timestamp() {
+    return format_timestamp_at(now_unix());
+}
 
 std::string rfc3339_local(std::int64_t t) {
     const auto lt = local_time(t);

@@ -12,7 +12,7 @@
 namespace zarn::platform {
 
 class SharedFileReader {
-public:
+  public:
     // NotFound when the file, a folder on its way, its drive or its network location does not
     // exist; Io for anything else, a FIFO or device in the file's place among them (refused
     // without waiting on it).
@@ -25,7 +25,7 @@ public:
     // Up to `size` bytes into `buf`; 0 at the current end of the file.
     Result<std::size_t> read(char* buf, std::size_t size);
 
-private:
+  private:
     struct Handle;
     explicit SharedFileReader(std::unique_ptr<Handle> h);
     std::unique_ptr<Handle> h_;

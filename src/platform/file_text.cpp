@@ -3,8 +3,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "util/utf8.h"
 #include "platform/fs.h"
+#include "util/utf8.h"
 
 namespace zarn {
 

@@ -16,7 +16,7 @@ namespace zarn::platform {
 using Deadline = std::chrono::steady_clock::time_point;
 
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(std::intptr_t handle) : handle_(handle) {}
     ~Socket() { close(); }
@@ -34,7 +34,7 @@ public:
     // Closes so that the peer sees a reset, never an orderly end.
     void abort();
 
-private:
+  private:
     std::intptr_t handle_ = -1;
 };
 

@@ -24,7 +24,8 @@ bool parse_ipv6(std::string_view text, std::array<std::uint8_t, 16>& out) {
     if (const auto dot = text.find('.'); dot != std::string_view::npos) {
         const auto colon = text.rfind(':');
         std::uint8_t v4[4];
-        if (colon == std::string_view::npos || !parse_ipv4(text.substr(colon + 1), v4)) return false;
+        if (colon == std::string_view::npos || !parse_ipv4(text.substr(colon + 1), v4))
+            return false;
     }
     const std::string host(text);
     in6_addr addr{};

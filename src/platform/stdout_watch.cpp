@@ -8,7 +8,9 @@ namespace {
 bool g_failed = false;
 }
 
-bool stdout_write_failed() { return g_failed; }
+bool stdout_write_failed() {
+    return g_failed;
+}
 
 bool write_stdout_line(std::string_view line) {
     if (g_failed) return false;

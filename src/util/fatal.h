@@ -9,10 +9,12 @@
 namespace zarn {
 
 class Fatal : public std::runtime_error {
-public:
+  public:
     explicit Fatal(const std::string& message) : std::runtime_error(message) {}
 };
 
-[[noreturn]] inline void stop(const std::string& message) { throw Fatal(message); }
+[[noreturn]] inline void stop(const std::string& message) {
+    throw Fatal(message);
+}
 
 }  // namespace zarn

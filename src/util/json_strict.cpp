@@ -8,7 +8,7 @@ namespace zarn::json {
 namespace {
 
 class Parser {
-public:
+  public:
     Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
 
     Result<Value> run() {
@@ -20,7 +20,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::string_view s_;
     std::size_t max_depth_;
     std::size_t i_ = 0;
@@ -34,7 +34,8 @@ private:
     char peek() const { return s_[i_]; }
 
     void skip_ws() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+            ++i_;
     }
 
     bool literal(std::string_view word) {
@@ -47,12 +48,24 @@ private:
         if (at_end()) return fail("EOF while parsing a value");
         if (depth >= max_depth_) return fail("recursion limit exceeded");
         switch (peek()) {
-            case 'n': v.kind = Kind::Null; return literal("null");
-            case 't': v.kind = Kind::Bool; v.boolean = true; return literal("true");
-            case 'f': v.kind = Kind::Bool; v.boolean = false; return literal("false");
-            case '"': v.kind = Kind::String; return string(v.text);
-            case '[': return array(v, depth);
-            case '{': return object(v, depth);
+            case 'n':
+                v.kind = Kind::Null;
+                return literal("null");
+            case 't':
+                v.kind = Kind::Bool;
+                v.boolean = true;
+                return literal("true");
+            case 'f':
+                v.kind = Kind::Bool;
+                v.boolean = false;
+                return literal("false");
+            case '"':
+                v.kind = Kind::String;
+                return string(v.text);
+            case '[':
+                return array(v, depth);
+            case '{':
+                return object(v, depth);
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(v);
                 return fail("expected value");
@@ -95,10 +108,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             const char c = s_[i_++];
             unsigned d;
-            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-            else return fail("invalid escape");
+            if (c >= '0' && c <= '9')
+                d = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return fail("invalid escape");
             out = out * 16 + d;
         }
         return true;
@@ -108,16 +125,34 @@ private:
         if (at_end()) return fail("EOF while parsing a string");
         const char c = s_[i_++];
         switch (c) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: return fail("invalid escape");
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return fail("invalid escape");
         }
         unsigned cp;
         if (!hex4(cp)) return false;
@@ -231,10 +266,18 @@ std::optional<std::uint64_t> parse_digits(std::string_view d) {
 
 void dump(std::string& out, const Value& v) {
     switch (v.kind) {
-        case Kind::Null: out += "null"; break;
-        case Kind::Bool: out += v.boolean ? "true" : "false"; break;
-        case Kind::Number: out += v.text; break;
-        case Kind::String: append_string(out, v.text); break;
+        case Kind::Null:
+            out += "null";
+            break;
+        case Kind::Bool:
+            out += v.boolean ? "true" : "false";
+            break;
+        case Kind::Number:
+            out += v.text;
+            break;
+        case Kind::String:
+            append_string(out, v.text);
+            break;
         case Kind::Array:
             out += '[';
             for (std::size_t k = 0; k < v.items.size(); ++k) {
@@ -311,12 +354,18 @@ Value Value::string(std::string s) {
 
 std::string describe(const Value& v) {
     switch (v.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Kind::Number: return (v.is_integer() ? "integer `" : "floating point `") + v.text + "`";
-        case Kind::String: return "string " + quote(v.text);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Number:
+            return (v.is_integer() ? "integer `" : "floating point `") + v.text + "`";
+        case Kind::String:
+            return "string " + quote(v.text);
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -333,13 +382,27 @@ void append_string(std::string& out, std::string_view raw) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20) {
                     out += "\\u00";
@@ -379,7 +442,8 @@ Status read_named_members(const Value& object, std::span<const std::string_view>
         if (auto r = read(k, m.value); !r) return r.error();
     }
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (!seen[k]) return make_error(ErrorKind::Corrupt, "missing field `" + std::string(keys[k]) + "`");
+        if (!seen[k])
+            return make_error(ErrorKind::Corrupt, "missing field `" + std::string(keys[k]) + "`");
     }
     return {};
 }

@@ -5,10 +5,13 @@
 namespace zarn {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Decimal without sign or leading zeros (a leading zero could be read as octal elsewhere).
-std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits, std::uint32_t max) {
+std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits,
+                                           std::uint32_t max) {
     if (s.empty() || s.size() > max_digits) return std::nullopt;
     if (s.size() > 1 && s[0] == '0') return std::nullopt;
     std::uint32_t v = 0;
@@ -46,13 +49,15 @@ SocketAddress ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::
     return addr;
 }
 
-std::optional<SocketAddress> parse_socket_address_with(std::string_view text, Ipv6Parser parse_ipv6) {
+std::optional<SocketAddress> parse_socket_address_with(std::string_view text,
+                                                       Ipv6Parser parse_ipv6) {
     SocketAddress addr;
     std::string_view host;
     std::string_view port;
     if (!text.empty() && text[0] == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":")
+            return std::nullopt;
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
         if (!parse_ipv6(host, addr.ip)) return std::nullopt;
@@ -73,12 +78,14 @@ std::optional<SocketAddress> parse_socket_address_with(std::string_view text, Ip
 std::string format_socket_address(const SocketAddress& a) {
     char buf[80];
     if (!a.v6) {
-        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", a.ip[0], a.ip[1], a.ip[2], a.ip[3], a.port);
+        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", a.ip[0], a.ip[1], a.ip[2], a.ip[3],
+                      a.port);
         return buf;
     }
     // Plain hex groups with the longest run of zero groups (two or more) shortened to "::".
     std::uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>((a.ip[2 * i] << 8) | a.ip[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+        g[i] = static_cast<std::uint16_t>((a.ip[2 * i] << 8) | a.ip[2 * i + 1]);
     int best = -1, best_len = 0;
     for (int i = 0; i < 8;) {
         int j = i;

@@ -30,7 +30,8 @@ using Ipv6Parser = bool (*)(std::string_view text, std::array<std::uint8_t, 16>&
 
 // "a.b.c.d:port" (decimal without leading zeros) or "[ipv6]:port", with the IPv6 part read by
 // `parse_ipv6`. The platform supplies the system's own reader (platform::parse_socket_address).
-std::optional<SocketAddress> parse_socket_address_with(std::string_view text, Ipv6Parser parse_ipv6);
+std::optional<SocketAddress> parse_socket_address_with(std::string_view text,
+                                                       Ipv6Parser parse_ipv6);
 std::string format_socket_address(const SocketAddress& address);
 
 // 127.0.0.0/8, ::1, and IPv4-mapped 127.0.0.0/8.

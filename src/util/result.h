@@ -24,11 +24,13 @@ struct Error {
     std::string message;
 };
 
-inline Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
+inline Error make_error(ErrorKind kind, std::string message) {
+    return Error{kind, std::move(message)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -46,13 +48,13 @@ public:
     const Error& error() const { return std::get<1>(v_); }
     ErrorKind kind() const { return error().kind; }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : err_(std::move(error)), ok_(false) {}
 
@@ -61,7 +63,7 @@ public:
     const Error& error() const { return err_; }
     ErrorKind kind() const { return err_.kind; }
 
-private:
+  private:
     Error err_;
     bool ok_ = true;
 };

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-
 namespace zarn {
 
 std::string zone_label(std::int64_t off) {
@@ -18,8 +17,8 @@ std::string zone_label(std::int64_t off) {
 
 std::string wall_clock(const std::tm& tm, char date_time_sep) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, date_time_sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, date_time_sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -44,8 +43,12 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
         const char* suffix;
     };
     static constexpr Bucket buckets[] = {
-        {60, 1, "s"},           {3600, 60, "m"},         {86400, 3600, "h"},
-        {604800, 86400, "d"},   {2592000, 604800, "w"},  {31536000, 2592000, "mo"},
+        {60, 1, "s"},
+        {3600, 60, "m"},
+        {86400, 3600, "h"},
+        {604800, 86400, "d"},
+        {2592000, 604800, "w"},
+        {31536000, 2592000, "mo"},
         {std::numeric_limits<std::int64_t>::max(), 31536000, "y"},
     };
     for (const auto& b : buckets) {
@@ -85,6 +88,5 @@ bool is_valid_date(std::int64_t y, unsigned m, unsigned d) {
     const unsigned max = (m == 2 && leap) ? 29 : mdays[m - 1];
     return d <= max;
 }
-
 
 }  // namespace zarn

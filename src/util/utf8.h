@@ -33,4 +33,3 @@ enum class TrimSide { Both, Start, End };
 std::string_view trim_white_space(std::string_view s, TrimSide side = TrimSide::Both);
 
 }  // namespace zarn::utf8
-

@@ -7,13 +7,18 @@
 namespace zarn {
 namespace {
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-char16_t upper16(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+char16_t upper16(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 bool name_less(const std::u16string& a, const std::u16string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char16_t x, char16_t y) { return upper16(x) < upper16(y); });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char16_t x, char16_t y) { return upper16(x) < upper16(y); });
 }
 
 bool name_equal(const std::u16string& a, const std::u16string& b) {
@@ -113,7 +118,8 @@ std::string windows_command_line(std::string_view program, const std::vector<std
 
 std::u16string windows_environment_block(const EnvPairs& envs) {
     std::vector<std::pair<std::u16string, std::u16string>> entries;
-    for (const auto& [name, value] : envs) entries.emplace_back(utf8::to_utf16(name), utf8::to_utf16(value));
+    for (const auto& [name, value] : envs)
+        entries.emplace_back(utf8::to_utf16(name), utf8::to_utf16(value));
     // Later pairs win: drop every earlier entry whose name repeats further on.
     std::vector<std::pair<std::u16string, std::u16string>> unique;
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -81,8 +81,9 @@ std::string compose_echo_commune_event(std::string_view from, std::string_view t
 }
 
 void dispatch_commune_markers(const std::string& self_id, const std::string& psyche_id,
-                              const std::vector<std::string>& contents, const std::string& timestamp,
-                              bool forward_to_self, const PsycheSink& deliver_to_psyche,
+                              const std::vector<std::string>& contents,
+                              const std::string& timestamp, bool forward_to_self,
+                              const PsycheSink& deliver_to_psyche,
                               const SelfSink& deliver_to_self) {
     const std::string from = self_id + "-psyche";
     for (const auto& brief : contents) {

@@ -73,14 +73,14 @@ std::string compose_echo_commune_event(std::string_view from, std::string_view t
                                        std::string_view note, std::string_view body);
 
 using PsycheSink = std::function<void(const std::string& target, const std::string& body)>;
-using SelfSink =
-    std::function<void(const std::string& target, const std::string& from, const std::string& body)>;
+using SelfSink = std::function<void(const std::string& target, const std::string& from,
+                                    const std::string& body)>;
 
 // Each non-empty brief goes to Psyche, then (when forwarding) the same envelope to Self.
 void dispatch_commune_markers(const std::string& self_id, const std::string& psyche_id,
-                              const std::vector<std::string>& contents, const std::string& timestamp,
-                              bool forward_to_self, const PsycheSink& deliver_to_psyche,
-                              const SelfSink& deliver_to_self);
+                              const std::vector<std::string>& contents,
+                              const std::string& timestamp, bool forward_to_self,
+                              const PsycheSink& deliver_to_psyche, const SelfSink& deliver_to_self);
 
 // ---- The run -----------------------------------------------------------------------------
 

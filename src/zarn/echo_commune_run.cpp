@@ -29,7 +29,8 @@ struct Excerpt {
 
 Excerpt take_excerpt(const Args& args, const std::filesystem::path& transcript,
                      const std::filesystem::path& dst) {
-    auto stats = extract_excerpt(transcript, dst, read_commune_cursor(args.self_id), EXCERPT_CAP_BYTES);
+    auto stats =
+        extract_excerpt(transcript, dst, read_commune_cursor(args.self_id), EXCERPT_CAP_BYTES);
     if (stats) return {ExcerptSource::Ok, stats->lines};
     return {stats.kind() == ErrorKind::NotFound ? ExcerptSource::Missing : ExcerptSource::IoErr, 0};
 }

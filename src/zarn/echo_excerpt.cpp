@@ -10,9 +10,12 @@ namespace zarn::echo_commune {
 
 std::string_view excerpt_source_name(ExcerptSource source) {
     switch (source) {
-        case ExcerptSource::Ok: return "Ok";
-        case ExcerptSource::Missing: return "Missing";
-        case ExcerptSource::IoErr: return "IoErr";
+        case ExcerptSource::Ok:
+            return "Ok";
+        case ExcerptSource::Missing:
+            return "Missing";
+        case ExcerptSource::IoErr:
+            return "IoErr";
     }
     return "IoErr";
 }

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "common/home/id_validate.h"
+#include "common/messaging/pulses.h"
 #include "platform/clock.h"
-#include "util/time.h"
-#include "util/utf8.h"
 #include "platform/fs.h"
 #include "platform/terminal.h"
-#include "common/messaging/pulses.h"
+#include "util/time.h"
+#include "util/utf8.h"
 
 namespace zarn {
 namespace {

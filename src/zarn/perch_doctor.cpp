@@ -8,15 +8,15 @@
 #include <system_error>
 
 #include "cli/runner_decls.h"
-#include "util/net_address.h"
-#include "common/process/process_lookup.h"
-#include "common/messaging/registry.h"
 #include "common/home/zarnery.h"
-#include "platform/fs.h"
-#include "platform/socket.h"
+#include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite.h"
+#include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "util/net_address.h"
 #include "zarn/send.h"
 
 namespace zarn {
@@ -61,7 +61,8 @@ bool check_folders(Report& r) {
     const fs::path home = mivo_home_path();
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(home, ec))) {
-        r.note("home " + platform::path_to_utf8(home) + " does not exist yet (created on first use)");
+        r.note("home " + platform::path_to_utf8(home) +
+               " does not exist yet (created on first use)");
         return false;
     }
     r.ok("home " + platform::path_to_utf8(mivo_home()));
@@ -200,7 +201,8 @@ void check_registry(Report& r) {
     }
     for (const auto& row : *rows) {
         const std::string shown = "registry row " + printable(row.id) + " (" +
-                                  printable(row.address) + ", pid " + printable(row.pid_stored) + ")";
+                                  printable(row.address) + ", pid " + printable(row.pid_stored) +
+                                  ")";
         // A pid stored as text, a real number or out of range names no process at all.
         if (row.pid && is_process_alive(*row.pid)) continue;
         if (!address_refuses(row.address)) {

@@ -7,10 +7,10 @@
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
 #include "common/session/list_filter.h"
+#include "common/session/perch_common.h"
 #include "common/session/project_history.h"
 #include "platform/clock.h"
 #include "util/time.h"
-#include "common/session/perch_common.h"
 
 namespace zarn {
 namespace {

@@ -6,29 +6,29 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/messaging/frame.h"
+#include "common/home/handoff.h"
+#include "common/home/id_validate.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/messaging/drop_files.h"
 #include "common/messaging/event.h"
+#include "common/messaging/frame.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/pulses.h"
+#include "common/messaging/spool.h"
+#include "common/messaging/sqlite.h"
+#include "common/process/process_lookup.h"
+#include "common/process/spawn.h"
 #include "common/session/perch_common.h"
 #include "common/session/project_history.h"
 #include "common/session/recorded_start.h"
-#include "common/home/handoff.h"
-#include "common/home/id_validate.h"
-#include "common/messaging/listener.h"
-#include "common/process/process_lookup.h"
-#include "common/messaging/spool.h"
-#include "common/messaging/sqlite.h"
-#include "platform/trace.h"
-#include "common/home/perch_record.h"
-#include "common/process/spawn.h"
-#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/stdout_watch.h"
 #include "platform/stop_signal.h"
-#include "common/messaging/drop_files.h"
+#include "platform/trace.h"
 #include "zarn/poll_helpers.h"
 #include "zarn/poll_start.h"
-#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {
@@ -86,7 +86,10 @@ class PulseCache {
 class Session {
   public:
     Session(const PollOptions& opt, Listener& listener)
-        : opt_(opt), listener_(listener), pulses_(opt.id), ready_path_(ready_file(opt.id)),
+        : opt_(opt),
+          listener_(listener),
+          pulses_(opt.id),
+          ready_path_(ready_file(opt.id)),
           info_path_(info_file(opt.id)) {
         std::error_code ec;
         if (opt.live) drops_.emplace(opt.id, fs::current_path(ec));
@@ -114,7 +117,8 @@ class Session {
         if (!opt_.once || lock_said_) return;
         lock_said_ = true;
         if (sqlite::write_lock_held(perch_dir(opt_.id) / "spool.db")) {
-            std::fprintf(stderr, "poll: the spool of %s is locked by another process; waiting for it\n",
+            std::fprintf(stderr,
+                         "poll: the spool of %s is locked by another process; waiting for it\n",
                          opt_.id.c_str());
         }
     }

@@ -4,11 +4,11 @@
 
 #include "common/home/handoff.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/pulses.h"
 #include "common/session/perch_common.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "common/messaging/pulses.h"
-#include "platform/clock.h"
 
 namespace zarn {
 MonoTime compute_loop_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch) {

@@ -5,23 +5,23 @@
 #include <system_error>
 
 #include "cli/runner_decls.h"
-#include "common/messaging/frame.h"
-#include "common/messaging/event.h"
 #include "common/home/id_validate.h"
 #include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/messaging/event.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/listener.h"
-#include "common/process/process_lookup.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "platform/clock.h"
-#include "util/time.h"
-#include "platform/trace.h"
-#include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
 #include "common/session/perch_creation.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/stdout_watch.h"
 #include "platform/stop_signal.h"
+#include "platform/trace.h"
+#include "util/time.h"
 #include "zarn/poll_helpers.h"
 
 namespace zarn {
@@ -73,14 +73,16 @@ Outcome wait_for_answer(Listener& listener, const std::string& id, Clock::time_p
     for (;;) {
         // Nobody reads the answer any more: leave it in the spool for a later reader.
         if (platform::stdout_reader_gone()) return Outcome::OutputClosed;
-        auto drained = drain(id, zarnery_dir(), DrainRequest{DrainScope::NonDeferred, 1},
-                             [&](const std::vector<ClaimedRow>& rows) { return print(rows.front().text()); });
+        auto drained =
+            drain(id, zarnery_dir(), DrainRequest{DrainScope::NonDeferred, 1},
+                  [&](const std::vector<ClaimedRow>& rows) { return print(rows.front().text()); });
         if (!drained) trace::line("[RING] spool drain failed: " + drained.error().message);
         if (answered) return Outcome::Answered;
         if (broken) return Outcome::OutputClosed;
         if (platform::stop_signal_received()) return Outcome::Stopped;
         if (Clock::now() >= deadline) return Outcome::TimedOut;
-        listener.serve_one(deadline, [&](const std::string& text) { return print(strip_frame_newline(text)); });
+        listener.serve_one(
+            deadline, [&](const std::string& text) { return print(strip_frame_newline(text)); });
         if (answered) return Outcome::Answered;
         if (broken) return Outcome::OutputClosed;
     }
@@ -137,7 +139,8 @@ void settle_transient_perch(const std::string& me, const Result<Outcome>& outcom
 int ring_main(const std::string& target, const std::optional<std::string>& from,
               const MessageInput& input, std::chrono::milliseconds timeout) {
     for (const std::string* id : {&target, from ? &*from : nullptr}) {
-        if (id != nullptr && !is_valid_perch_id(*id)) return fail(FAILED, InvalidAgentId{*id}.text());
+        if (id != nullptr && !is_valid_perch_id(*id))
+            return fail(FAILED, InvalidAgentId{*id}.text());
     }
     // The message would come straight back and pass for the answer.
     if (from && *from == target) return fail(FAILED, "cannot ring " + target + " from itself");
@@ -146,8 +149,11 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
 
     if (from && has_live_listener(*from)) {
         auto route = deliver_message(target, *from, *body);
-        if (!route) return fail(FAILED, "could not deliver or store the message for " + target + ": " + route.error().message);
-        std::printf("RING-SENT: %s has a running listener; the answer will arrive there\n", from->c_str());
+        if (!route)
+            return fail(FAILED, "could not deliver or store the message for " + target + ": " +
+                                    route.error().message);
+        std::printf("RING-SENT: %s has a running listener; the answer will arrive there\n",
+                    from->c_str());
         std::fflush(stdout);
         return 0;
     }
@@ -159,12 +165,17 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
     if (!outcome) return fail(FAILED, outcome.error().message);
 
     switch (*outcome) {
-        case Outcome::Answered: return 0;
+        case Outcome::Answered:
+            return 0;
         case Outcome::TimedOut:
             return fail("RING-TIMEOUT", "no answer within " + duration_text(timeout) +
                                             "; a later answer waits in the spool of " + me);
-        case Outcome::Stopped: return fail(FAILED, "stopped before an answer came; a later answer waits in the spool of " + me);
-        case Outcome::OutputClosed: return fail(FAILED, "standard output is closed");
+        case Outcome::Stopped:
+            return fail(
+                FAILED,
+                "stopped before an answer came; a later answer waits in the spool of " + me);
+        case Outcome::OutputClosed:
+            return fail(FAILED, "standard output is closed");
     }
     return 1;
 }

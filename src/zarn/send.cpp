@@ -2,10 +2,10 @@
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
-#include "common/messaging/spool.h"
-#include "util/utf8.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/spool.h"
 #include "platform/terminal.h"
+#include "util/utf8.h"
 #include "zarn/send.h"
 
 namespace zarn {
@@ -28,7 +28,8 @@ Result<std::string> message_body(const MessageInput& input) {
     const Error refused = make_error(ErrorKind::Invalid, "pipe the message on standard input");
     if (input.is_terminal) return refused;
     if (input.error) {
-        return make_error(ErrorKind::Io, "cannot read the message from standard input: " + *input.error);
+        return make_error(ErrorKind::Io,
+                          "cannot read the message from standard input: " + *input.error);
     }
     std::string body = utf8::lossy(input.bytes);
     if (!body.empty() && body.back() == '\n') {
@@ -40,7 +41,8 @@ Result<std::string> message_body(const MessageInput& input) {
 }
 
 int send_main(const std::string& target, const std::optional<std::string>& from,
-              const std::optional<std::string>& reply_to, bool deferred, const MessageInput& input) {
+              const std::optional<std::string>& reply_to, bool deferred,
+              const MessageInput& input) {
     constexpr const char* TOKEN = "SEND-FAILED";
     // The receiver answers to the header's sender: --reply-to names it outright.
     const std::string sender = reply_to ? *reply_to : from.value_or("");
@@ -54,14 +56,16 @@ int send_main(const std::string& target, const std::optional<std::string>& from,
     const bool set_up = perch_exists(target);
     if (deferred) {
         if (auto s = spool_message_deferred(target, sender, *body, zarnery_dir()); !s) {
-            return fail(TOKEN, "could not store the message for " + target + ": " + s.error().message);
+            return fail(TOKEN,
+                        "could not store the message for " + target + ": " + s.error().message);
         }
     } else if (auto route = deliver_message(target, sender, *body); !route) {
         return fail(TOKEN, "could not deliver or store the message for " + target + ": " +
                                route.error().message);
     }
     if (!set_up) {
-        std::fprintf(stderr, "stored for %s: no perch of that name is set up yet\n", target.c_str());
+        std::fprintf(stderr, "stored for %s: no perch of that name is set up yet\n",
+                     target.c_str());
     }
     return 0;
 }
@@ -75,6 +79,8 @@ int run_send(const cli::Send& args) {
     return send_main(args.target, args.from, args.reply_to, args.deferred, platform::read_stdin());
 }
 
-int run_reply(const cli::Reply& args) { return reply_main(args.sender, args.my_id, platform::read_stdin()); }
+int run_reply(const cli::Reply& args) {
+    return reply_main(args.sender, args.my_id, platform::read_stdin());
+}
 
 }  // namespace zarn

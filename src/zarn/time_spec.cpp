@@ -3,10 +3,10 @@
 #include <optional>
 #include <string_view>
 
+#include "common/messaging/pulses.h"
 #include "platform/clock.h"
 #include "util/time.h"
 #include "zarn/new_alarm.h"
-#include "common/messaging/pulses.h"
 
 namespace zarn {
 namespace {

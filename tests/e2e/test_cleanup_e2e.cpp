@@ -49,7 +49,7 @@ std::multiset<std::string> lines_of(const std::string& text) {
 }
 
 class CleanupE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         reaper_ = std::make_unique<testing::ProcessReaper>(home());
@@ -62,7 +62,8 @@ protected:
     // A perch with its `ready` marker and a record naming `session` and `pid`.
     void perch(const std::string& id, const std::string& session, PerchState state,
                PidValue pid = PidValue::text("BUSY")) {
-        InfoJson info = InfoJson::create(id, "listen", 0, session, state, std::nullopt, std::nullopt);
+        InfoJson info =
+            InfoJson::create(id, "listen", 0, session, state, std::nullopt, std::nullopt);
         info.pid = std::move(pid);
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
@@ -71,11 +72,13 @@ protected:
     // A perch whose record holds the session's key but is no record (required keys missing).
     void broken_perch(const std::string& id, const std::string& session, std::uint32_t pid) {
         fs::create_directories(perch_dir(id));
-        write_file(info_file(id), "{\"session_id\":\"" + session + "\",\"pid\":" + std::to_string(pid) + "}");
+        write_file(info_file(id),
+                   "{\"session_id\":\"" + session + "\",\"pid\":" + std::to_string(pid) + "}");
         write_file(ready_file(id), "");
     }
     // A `zarn poll` serving `id`, whose record is then given the session.
-    std::uint32_t listening_perch(const std::string& id, const std::string& session, PerchState state) {
+    std::uint32_t listening_perch(const std::string& id, const std::string& session,
+                                  PerchState state) {
         listeners_.push_back(testing::start_listener(id, tmp() / (id + ".out")));
         const auto pid = listeners_.back()->pid();
         EXPECT_TRUE(pid.has_value());
@@ -101,7 +104,9 @@ protected:
     }
 
     bool ready(const std::string& id) { return fs::exists(ready_file(id)); }
-    bool registered(const std::string& id) { return lookup_registration(id, zarnery_dir()).has_value(); }
+    bool registered(const std::string& id) {
+        return lookup_registration(id, zarnery_dir()).has_value();
+    }
 
     std::unique_ptr<testing::ProcessReaper> reaper_;
     std::vector<std::unique_ptr<testing::BackgroundZarn>> listeners_;
@@ -126,13 +131,15 @@ TEST_F(CleanupE2E, EachKindOfPerchOfTheSessionIsCleanedAsItsStateAsks) {
     const Ran r = run_zarn({"cleanup-session", "sess-1"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(lines_of(r.err), (std::multiset<std::string>{report("job-w1"), report("busy"), report("lst"),
-                                                           report("broken"), report("broken-mail")}));
+    EXPECT_EQ(lines_of(r.err),
+              (std::multiset<std::string>{report("job-w1"), report("busy"), report("lst"),
+                                          report("broken"), report("broken-mail")}));
 
     // Untouched: the session's psyche, and every perch of another session.
     EXPECT_EQ(read_file(info_file("mind-psyche")), psyche_record);
     EXPECT_EQ(read_file(info_file("near")), near_record);
-    for (const char* id : {"mind-psyche", "near", "prefixed", "other-psyche"}) EXPECT_TRUE(ready(id)) << id;
+    for (const char* id : {"mind-psyche", "near", "prefixed", "other-psyche"})
+        EXPECT_TRUE(ready(id)) << id;
 
     // A worker goes with its folder; a listener's process ends, its row goes, its record stays.
     EXPECT_FALSE(fs::exists(perch_dir("job-w1")));
@@ -175,8 +182,10 @@ TEST_F(CleanupE2E, TheSessionIdComesFromTheArgumentThenTheEnvironment) {
         perch("one", "sess-1", PerchState::Listener);
         perch("two", "sess-2", PerchState::Listener);
         write_file(zarnery_dir() / ".session-cache", "{\"sess-1\":\"one\"}");
-        if (c.env) platform::env_set("ZARN_SESSION_ID", *c.env);
-        else platform::env_unset("ZARN_SESSION_ID");
+        if (c.env)
+            platform::env_set("ZARN_SESSION_ID", *c.env);
+        else
+            platform::env_unset("ZARN_SESSION_ID");
 
         std::vector<std::string> args{"cleanup-session"};
         if (c.argument) args.push_back(*c.argument);
@@ -205,12 +214,13 @@ TEST_F(CleanupE2E, OnlyARecordedProcessOfThisToolIsEnded) {
         {"zero", 0},
         {"all-ones", 4294967295u},
     };
-    for (const auto& c : refused) perch(c.id, "sess-1", PerchState::Listener, PidValue::numeric(c.pid));
+    for (const auto& c : refused)
+        perch(c.id, "sess-1", PerchState::Listener, PidValue::numeric(c.pid));
 
     const Ran r = run_zarn({"cleanup-session", "sess-1"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(lines_of(r.err), (std::multiset<std::string>{report("served"), report("stranger"), report("zero"),
-                                                           report("all-ones")}));
+    EXPECT_EQ(lines_of(r.err), (std::multiset<std::string>{report("served"), report("stranger"),
+                                                           report("zero"), report("all-ones")}));
     EXPECT_TRUE(eventually([&] { return !platform::process_alive(poll_pid); }));
     EXPECT_FALSE(registered("served"));
     // Refused, yet still taken out of service.

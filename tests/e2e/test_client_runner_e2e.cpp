@@ -28,7 +28,7 @@ using nlohmann::json;
 const std::string U = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class ClientRunner : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         reaper_.emplace(home());
@@ -43,18 +43,21 @@ protected:
     // The pid the fake's grandchild wrote (without a line end) before it went to sleep.
     std::optional<std::uint32_t> grandchild_pid(const fs::path& dir) {
         std::optional<std::uint32_t> pid;
-        testing::eventually([&] {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(dir, ec)) {
-                const auto name = e.path().filename().string();
-                if (name.rfind("grandchild-", 0) != 0 || e.path().extension() != ".pid") continue;
-                const std::string text = testing::read_file(e.path());
-                if (text.empty()) return false;
-                pid = static_cast<std::uint32_t>(std::stoul(text));
-                return true;
-            }
-            return false;
-        }, 30s);
+        testing::eventually(
+            [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(dir, ec)) {
+                    const auto name = e.path().filename().string();
+                    if (name.rfind("grandchild-", 0) != 0 || e.path().extension() != ".pid")
+                        continue;
+                    const std::string text = testing::read_file(e.path());
+                    if (text.empty()) return false;
+                    pid = static_cast<std::uint32_t>(std::stoul(text));
+                    return true;
+                }
+                return false;
+            },
+            30s);
         if (pid) reaper_->track(*pid);
         return pid;
     }
@@ -121,7 +124,8 @@ TEST_F(ClientRunner, BatchScriptsRunOnlyWithCmdSafeArguments) {
     const ClientRun ok = run_client(call("claude", resume_client_args(U), "hello"), 60s);
     ASSERT_TRUE(ok.started) << ok.failure;
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
-    EXPECT_EQ(ok.out, "args:-p --resume " + U + " --output-format json --permission-mode acceptEdits\r\n");
+    EXPECT_EQ(ok.out,
+              "args:-p --resume " + U + " --output-format json --permission-mode acceptEdits\r\n");
 
     const ClientRun refused = run_client(call("claude", {"-p", "--resume", "a&b"}, "hello"), 60s);
     EXPECT_FALSE(refused.started);

@@ -3,21 +3,21 @@
 
 #include <atomic>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "common/home/zarnery.h"
 #include "common/messaging/listener.h"
-#include "common/process/process_lookup.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/e2e.h"
-#include "support/test_env.h"
 #include "support/spool_drains.h"
+#include "support/test_env.h"
 #include "zarn/send.h"
 
 namespace zarn {
@@ -36,15 +36,17 @@ using testing::run_zarn;
 // A listener in the test process, served by a thread of its own, that counts what it takes and
 // what it refuses.
 class BackgroundListener {
-public:
-    explicit BackgroundListener(const std::string& id) : listener_(Listener::bind(id, 100ms).value()) {
+  public:
+    explicit BackgroundListener(const std::string& id)
+        : listener_(Listener::bind(id, 100ms).value()) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                const Served s = listener_.serve_one(Clock::now() + 100ms, [this](const std::string& t) {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    texts_.push_back(t);
-                    return true;
-                });
+                const Served s =
+                    listener_.serve_one(Clock::now() + 100ms, [this](const std::string& t) {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        texts_.push_back(t);
+                        return true;
+                    });
                 if (s == Served::NotTaken) ++refused_;
             }
         });
@@ -59,7 +61,7 @@ public:
     }
     int refused() const { return refused_; }
 
-private:
+  private:
     Listener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> refused_{0};
@@ -71,9 +73,10 @@ private:
 // A listener in a process of its own that passes for this tool (a `zarn send` hands frames to
 // nothing else), writing what it takes to a file, one line each with line feeds shown as '|'.
 class ToolListener {
-public:
+  public:
     ToolListener(const fs::path& exe, const std::string& id, const fs::path& dir)
-        : out_(dir / (std::string("taken-").append(id))), stop_(dir / (std::string("stop-").append(id))) {
+        : out_(dir / (std::string("taken-").append(id))),
+          stop_(dir / (std::string("stop-").append(id))) {
         platform::SpawnSpec spec;
         spec.exe = exe;
         spec.args = {id, platform::path_to_utf8(out_), "0", platform::path_to_utf8(stop_)};
@@ -100,13 +103,13 @@ public:
         return out;
     }
 
-private:
+  private:
     fs::path out_, stop_;
     std::uint32_t pid_ = 0;
 };
 
 class DeliveryE2E : public testing::HomeTest {
-protected:
+  protected:
     fs::path z() { return zarnery_dir(); }
 
     // Senders hand frames only to a process of this tool, so the stand-in listener runs as a copy
@@ -147,11 +150,17 @@ TEST_F(DeliveryE2E, EachWayDeliversTheSameTextOnce) {
         const std::string target = std::string("t").append(std::to_string(&c - cases));
         std::unique_ptr<ToolListener> listener;
         switch (c.target) {
-            case Target::Unregistered: break;
-            case Target::Unparsable: testing::add_registry_row(target, "127.0.0.1", DEAD_PID); break;
-            case Target::RefusedDeadPid: testing::add_registry_row(target, refused_address(), DEAD_PID); break;
+            case Target::Unregistered:
+                break;
+            case Target::Unparsable:
+                testing::add_registry_row(target, "127.0.0.1", DEAD_PID);
+                break;
+            case Target::RefusedDeadPid:
+                testing::add_registry_row(target, refused_address(), DEAD_PID);
+                break;
             case Target::RefusedLivePid:
-                testing::add_registry_row(target, refused_address(), static_cast<std::uint32_t>(platform::current_pid()));
+                testing::add_registry_row(target, refused_address(),
+                                          static_cast<std::uint32_t>(platform::current_pid()));
                 break;
             case Target::Listening:
                 listener = std::make_unique<ToolListener>(listener_as_tool(), target, tmp());
@@ -238,8 +247,12 @@ TEST_F(DeliveryE2E, ListenersThatDieAbruptlyLoseNothing) {
     for (int k = 0; k < SENDERS; ++k) {
         senders.emplace_back([&, k] {
             for (int i = 0; i < EACH; ++i) {
-                const std::string id = std::string("m-").append(std::to_string(k)).append("-").append(std::to_string(i));
-                if (!deliver_message("bob", std::string("s").append(std::to_string(k)), id)) ++failures;
+                const std::string id = std::string("m-")
+                                           .append(std::to_string(k))
+                                           .append("-")
+                                           .append(std::to_string(i));
+                if (!deliver_message("bob", std::string("s").append(std::to_string(k)), id))
+                    ++failures;
                 ++sends;
                 std::this_thread::sleep_for(8ms);
             }
@@ -288,7 +301,8 @@ TEST_F(DeliveryE2E, ListenersThatDieAbruptlyLoseNothing) {
     // A listener that dies after printing a frame but before its acknowledgement leaves the
     // sender to spool it too: by design a rare duplicate rather than a loss, at most one per death.
     EXPECT_LE(both_ways, 2);
-    EXPECT_EQ(by_listener.size() + by_spool.size() - both_ways, static_cast<std::size_t>(SENDERS * EACH));
+    EXPECT_EQ(by_listener.size() + by_spool.size() - both_ways,
+              static_cast<std::size_t>(SENDERS * EACH));
     // Both ways were really taken.
     EXPECT_GT(by_listener.size(), 0u);
     EXPECT_GT(by_spool.size(), 0u);
@@ -315,8 +329,11 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
     give.exe = *chown;
     give.args = {"-R", "65534:65534", platform::path_to_utf8(theirs)};
     const auto given = platform::run_piped(give, std::nullopt);
-    if (!given || given->exit_code != 0) GTEST_SKIP() << "cannot give a folder to another user (not root?)";
-    const std::vector<std::string> as_stranger{"--reuid=65534", "--regid=65534", "--clear-groups",
+    if (!given || given->exit_code != 0)
+        GTEST_SKIP() << "cannot give a folder to another user (not root?)";
+    const std::vector<std::string> as_stranger{"--reuid=65534",
+                                               "--regid=65534",
+                                               "--clear-groups",
                                                platform::path_to_utf8(*env),
                                                "MIVO_HOME=" + platform::path_to_utf8(theirs),
                                                platform::path_to_utf8(testing::zarn_exe())};

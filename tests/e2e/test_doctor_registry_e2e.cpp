@@ -22,7 +22,8 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& p
     std::size_t at = 0;
     while (at < out.size()) {
         const std::size_t end = out.find('\n', at);
-        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string line =
+            out.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (line.rfind(prefix, 0) == 0) found.push_back(line);
         if (end == std::string::npos) break;
         at = end + 1;
@@ -36,7 +37,8 @@ class DoctorRegistry : public testing::HomeTest {
     void put_row(const std::string& id, const std::string& pid_sql) {
         auto db = open_registry(zarnery_dir());
         ASSERT_TRUE(db.ok()) << db.error().message;
-        auto st = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, " + pid_sql + ", 'x')");
+        auto st = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, " +
+                              pid_sql + ", 'x')");
         ASSERT_TRUE(st.ok());
         ASSERT_TRUE(st->bind(1, id).bind(2, testing::refused_address()).run().ok());
     }
@@ -51,8 +53,8 @@ class DoctorRegistry : public testing::HomeTest {
 
 TEST_F(DoctorRegistry, FixRemovesStaleRowsWhateverTheirPidAndReportsOnlyWhatIsGone) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"as-text", "'12abc'"}, {"as-real", "1234.5"}, {"negative", "-1"}, {"huge", "4294967296"},
-        {"dead", "2147483632"},
+        {"as-text", "'12abc'"}, {"as-real", "1234.5"},  {"negative", "-1"},
+        {"huge", "4294967296"}, {"dead", "2147483632"},
     };
     for (const auto& [id, pid] : rows) put_row(id, pid);
 
@@ -68,7 +70,8 @@ TEST_F(DoctorRegistry, FixRemovesStaleRowsWhateverTheirPidAndReportsOnlyWhatIsGo
     ASSERT_EQ(fixed.size(), rows.size()) << fix.out;
     for (const auto& [id, pid] : rows) {
         bool named = false;
-        for (const auto& line : fixed) named = named || line.find("row " + id + " ") != std::string::npos;
+        for (const auto& line : fixed)
+            named = named || line.find("row " + id + " ") != std::string::npos;
         EXPECT_TRUE(named) << id << "\n" << fix.out;
     }
     EXPECT_NE(fix.out.find("pid '12abc'"), std::string::npos) << fix.out;  // shown as stored
@@ -82,7 +85,8 @@ TEST_F(DoctorRegistry, ARowThatStaysIsNeverReportedFixed) {
     {
         auto db = open_registry(zarnery_dir());
         ASSERT_TRUE(db->exec("CREATE TRIGGER keep BEFORE DELETE ON agents WHEN OLD.id = 'stays' "
-                             "BEGIN SELECT RAISE(IGNORE); END").ok());
+                             "BEGIN SELECT RAISE(IGNORE); END")
+                        .ok());
     }
     const Ran fix = run_zarn({"doctor", "--fix"});
     EXPECT_EQ(fix.code, 1) << fix.out;

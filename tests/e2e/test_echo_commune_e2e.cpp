@@ -18,8 +18,8 @@
 #include "platform/fs.h"
 #include "support/e2e.h"
 #include "support/fake_claude.h"
-#include "support/test_env.h"
 #include "support/spool_drains.h"
+#include "support/test_env.h"
 #include "zarn/echo_commune.h"
 
 namespace zarn {

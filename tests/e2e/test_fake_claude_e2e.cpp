@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "zarn/echo_commune.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/fake_claude.h"
 #include "support/test_env.h"
+#include "zarn/echo_commune.h"
 
 namespace zarn {
 namespace {
@@ -26,15 +26,15 @@ const std::string U = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string V = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 std::vector<std::string> init_args(const std::string& id) {
-    return {"-p", "--session-id", id, "--output-format", "json", "--permission-mode",
-            "acceptEdits"};
+    return {"-p",   "--session-id",      id,           "--output-format",
+            "json", "--permission-mode", "acceptEdits"};
 }
 std::vector<std::string> resume_args(const std::string& id) {
     return {"-p", "--resume", id, "--output-format", "json", "--permission-mode", "acceptEdits"};
 }
 
 class FakeClaudeClient : public HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         fake_ = std::make_unique<FakeClaude>(tmp() / "fake");
@@ -61,9 +61,10 @@ TEST_F(FakeClaudeClient, RemembersItsSessionsAndAnswersMarkersFromTheInput) {
     platform::env_set("ZARN_UNDER_WRAPPER", "");
     const Ran init = run("claude", init_args(U), "instructions\nFAKE_NOTIFY: started\n");
     ASSERT_EQ(init.code, 0) << init.err;
-    EXPECT_EQ(result_line(init),
-              (json{{"type", "result"}, {"is_error", false}, {"result", "[NOTIFY]started[/NOTIFY]"},
-                    {"session_id", U}}));
+    EXPECT_EQ(result_line(init), (json{{"type", "result"},
+                                       {"is_error", false},
+                                       {"result", "[NOTIFY]started[/NOTIFY]"},
+                                       {"session_id", U}}));
     EXPECT_EQ(fake_->sessions(), std::vector<std::string>{U});
 
     // A message arrives as a one-line envelope: a marker's text ends at the next '<'.
@@ -157,9 +158,10 @@ TEST_F(FakeClaudeClient, ScriptEntriesAreTakenOnceInOrderByNameRoleAndInput) {
     const Ran first = run("claude", resume_args(U), "first");
     EXPECT_EQ(first.code, 3);
     EXPECT_EQ(first.err, "boom\n");
-    EXPECT_EQ(result_line(first),
-              (json{{"type", "result"}, {"is_error", true}, {"result", "[REPLY]x[/REPLY]"},
-                    {"session_id", U}}));
+    EXPECT_EQ(result_line(first), (json{{"type", "result"},
+                                        {"is_error", true},
+                                        {"result", "[REPLY]x[/REPLY]"},
+                                        {"session_id", U}}));
     const Ran second = run("claude", resume_args(U), "the second one");
     EXPECT_EQ(result_line(second)["result"], "for second");
     const Ran third = run("claude", resume_args(U), "third");
@@ -174,7 +176,8 @@ TEST_F(FakeClaudeClient, FailedInitCreatesNoSession) {
     fake_->script({{"role", "init"}, {"exit", 1}, {"stderr", "rate limited\n"}});
     EXPECT_EQ(run("claude", init_args(U)).code, 1);
     EXPECT_TRUE(fake_->sessions().empty());
-    EXPECT_EQ(run("claude", resume_args(U)).err, "No conversation found with session ID: " + U + "\n");
+    EXPECT_EQ(run("claude", resume_args(U)).err,
+              "No conversation found with session ID: " + U + "\n");
 }
 
 TEST_F(FakeClaudeClient, DelayAndGrandchildAreReal) {
@@ -187,7 +190,8 @@ TEST_F(FakeClaudeClient, DelayAndGrandchildAreReal) {
     EXPECT_GE(calls[1]["end"].get<std::int64_t>() - calls[1]["start"].get<std::int64_t>(), 300);
     // The grandchild told its pid before the client answered.
     const auto pid_file =
-        fake_->dir() / ("grandchild-" + std::to_string(calls[1]["pid"].get<unsigned long>()) + ".pid");
+        fake_->dir() /
+        ("grandchild-" + std::to_string(calls[1]["pid"].get<unsigned long>()) + ".pid");
     EXPECT_TRUE(std::filesystem::exists(pid_file));
 }
 

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "util/net_address.h"
+#include "common/home/zarnery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "util/net_address.h"
 
 namespace zarn {
 namespace {
@@ -58,7 +58,7 @@ std::vector<std::string> spooled_bodies(const std::string& id) {
 // A small file system of its own (a tmpfs), so a test can fill it or turn it read-only without
 // touching the machine's disks. Mounting needs root; `why_not` says what was missing.
 class SmallDisk {
-public:
+  public:
     explicit SmallDisk(const fs::path& where) : dir_(where) {
         fs::create_directories(dir_);
         if (platform::is_windows()) {
@@ -66,9 +66,12 @@ public:
             return;
         }
         auto r = run_system("mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", dir_.string()});
-        if (!r) why_not_ = "no mount program";
-        else if (r->code != 0) why_not_ = "mounting a tmpfs needs root: " + r->err;
-        else mounted_ = true;
+        if (!r)
+            why_not_ = "no mount program";
+        else if (r->code != 0)
+            why_not_ = "mounting a tmpfs needs root: " + r->err;
+        else
+            mounted_ = true;
     }
     ~SmallDisk() {
         if (!mounted_) return;
@@ -92,7 +95,7 @@ public:
         return r && r->code == 0;
     }
 
-private:
+  private:
     fs::path dir_;
     bool mounted_ = false;
     std::string why_not_;
@@ -195,8 +198,8 @@ TEST_F(Faults, DamagedSpoolNeverSwallowsAMessage) {
         ASSERT_NE(r.code, -1) << "the sender crashed: " << r.err;
         if (r.code == 0) {
             auto rows = peek_all("b1", zarnery_dir());
-            ASSERT_TRUE(rows.ok()) << "reported as sent, but the spool cannot be read: "
-                                   << rows.error().message;
+            ASSERT_TRUE(rows.ok())
+                << "reported as sent, but the spool cannot be read: " << rows.error().message;
             ASSERT_EQ(rows->size(), 1u);
             EXPECT_EQ(rows->front().body, std::string("msg-") + d.name);
         } else {
@@ -214,7 +217,8 @@ TEST_F(Faults, DamagedRegistryFallsBackToTheSpool) {
         damage(zarnery_dir() / ".registry", d.bytes);
         const Ran r = send("c1", "a1", std::string("via-spool-") + d.name);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(spooled_bodies("c1"), (std::vector<std::string>{std::string("via-spool-") + d.name}));
+        EXPECT_EQ(spooled_bodies("c1"),
+                  (std::vector<std::string>{std::string("via-spool-") + d.name}));
     }
 }
 
@@ -247,8 +251,9 @@ TEST_F(Faults, DoctorNamesADamagedSpoolAndRegistryAndKeepsTheSpool) {
 // A `zarn poll` listener running in the background, its EVENT lines going to a file; ready once
 // its own registration is there (a killed one leaves its row behind).
 class BackgroundPoll {
-public:
-    BackgroundPoll(const std::string& id, const fs::path& out, std::optional<std::uint32_t> replacing = {})
+  public:
+    BackgroundPoll(const std::string& id, const fs::path& out,
+                   std::optional<std::uint32_t> replacing = {})
         : run_(testing::start_listener(id, out, {"--timeout", "100"}, replacing,
                                        testing::RecordCheck::Ignored)) {
         if (auto seen = testing::wait_for_listener(id, std::chrono::seconds(15), replacing,
@@ -266,7 +271,7 @@ public:
     const std::string& address() const { return address_; }
     std::string output() const { return run_->output(); }
 
-private:
+  private:
     std::unique_ptr<testing::BackgroundZarn> run_;
     std::uint32_t pid_ = 0;
     bool alive_ = true;
@@ -283,7 +288,9 @@ void count_bodies(const std::string& output, std::map<std::string, int>& seen) {
         pos = end + 1;
         const std::size_t open = line.find("\">");
         const std::size_t close = line.rfind("</EVENT>");
-        if (line.rfind("<EVENT type=\"msg\"", 0) != 0 || open == std::string::npos || close == std::string::npos) continue;
+        if (line.rfind("<EVENT type=\"msg\"", 0) != 0 || open == std::string::npos ||
+            close == std::string::npos)
+            continue;
         ++seen[line.substr(open + 2, close - open - 2)];
     }
 }
@@ -366,10 +373,13 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
         while (running > 0) {
             auto kids = own_zarn_children();
             if (!kids.empty()) {
-                const auto victim = kids[std::uniform_int_distribution<std::size_t>(0, kids.size() - 1)(rng)];
-                if (platform::end_process_guarded(victim, platform::EndScope::Process)) ++sender_kills;
+                const auto victim =
+                    kids[std::uniform_int_distribution<std::size_t>(0, kids.size() - 1)(rng)];
+                if (platform::end_process_guarded(victim, platform::EndScope::Process))
+                    ++sender_kills;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(0, 30)(rng)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<>(0, 30)(rng)));
         }
     });
     std::mt19937 rng(20261214);
@@ -392,7 +402,8 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
     // the spool at all.
     std::map<std::string, int> seen;
     int waiting = 0;
-    if (auto rows = peek_all(target, zarnery_dir()); rows.ok()) waiting = static_cast<int>(rows->size());
+    if (auto rows = peek_all(target, zarnery_dir()); rows.ok())
+        waiting = static_cast<int>(rows->size());
     std::int64_t through_spool = 0;
     if (auto db = open_spool(target, zarnery_dir()); db.ok()) {
         if (auto st = db->prepare("SELECT COUNT(*) FROM messages"); st.ok()) {
@@ -435,9 +446,10 @@ TEST_F(Faults, KillsDuringABurstLoseAndDoubleNothing) {
     }
     std::cout << "burst: " << outcome.size() << " messages, " << sent << " sent, " << killed
               << " senders killed, " << failed << " sends failed, " << listener_kills
-              << " listener kills, " << sender_kills.load() << " sender kills; delivered " << delivered
-              << " (" << through_spool << " of them through the spool), still spooled when the senders were done "
-              << waiting << ", lost " << lost << ", printed again after a listener kill " << redelivered
+              << " listener kills, " << sender_kills.load() << " sender kills; delivered "
+              << delivered << " (" << through_spool
+              << " of them through the spool), still spooled when the senders were done " << waiting
+              << ", lost " << lost << ", printed again after a listener kill " << redelivered
               << ", duplicated otherwise " << duplicated << "\n";
     EXPECT_EQ(lost, 0) << "lost:" << lost_list;
     EXPECT_EQ(duplicated, 0) << "printed twice:" << doubled_list;
@@ -464,7 +476,8 @@ TEST_F(Faults, ListenerKilledWhilePrintingASpooledMessageLosesNothing) {
     }
     testing::BackgroundZarn listener(fifo, {"poll", "stuck", "listen", "--timeout", "100"});
     std::ifstream reader(fifo, std::ios::binary);  // opened, then left unread
-    ASSERT_TRUE(testing::wait_for_listener("stuck", 15s, std::nullopt, testing::RecordCheck::Ignored));
+    ASSERT_TRUE(
+        testing::wait_for_listener("stuck", 15s, std::nullopt, testing::RecordCheck::Ignored));
     // It drains at once: the first row is claimed, and its printing blocks on the full pipe.
     ASSERT_TRUE(eventually([] {
         const auto left = pending_count("stuck", zarnery_dir());
@@ -474,12 +487,14 @@ TEST_F(Faults, ListenerKilledWhilePrintingASpooledMessageLosesNothing) {
     ASSERT_TRUE(listener.finished());
 
     std::map<std::string, int> seen;
-    const std::string stalled((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    const std::string stalled((std::istreambuf_iterator<char>(reader)),
+                              std::istreambuf_iterator<char>());
     count_bodies(stalled, seen);
     const Ran next = run_zarn({"poll", "stuck", "listen", "--pulse-interval", "1"});
     EXPECT_EQ(next.code, 0) << next.err;
     count_bodies(next.out, seen);
-    for (const auto& b : bodies) EXPECT_EQ(seen[b], 1) << b.substr(0, 6) << " printed " << seen[b] << " times";
+    for (const auto& b : bodies)
+        EXPECT_EQ(seen[b], 1) << b.substr(0, 6) << " printed " << seen[b] << " times";
 }
 
 // A listener whose spool is damaged still takes messages over its socket.

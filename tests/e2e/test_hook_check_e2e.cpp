@@ -42,16 +42,16 @@ std::string hook_command(const std::string& event) {
 }
 
 std::string input_for(const std::string& session, const std::string& extra = "") {
-    return "{\"session_id\":\"" + session + "\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}" +
-           extra + "}";
+    return "{\"session_id\":\"" + session +
+           "\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}" + extra + "}";
 }
 
 // Every file below a folder, as relative paths.
 std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         out.push_back(platform::path_to_utf8(fs::relative(it->path(), root)));
     }
     std::sort(out.begin(), out.end());
@@ -59,7 +59,7 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 class HookCheckE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
@@ -72,25 +72,29 @@ protected:
     }
 
     void self_perch(const std::string& id, const std::string& session) {
-        InfoJson info = InfoJson::create(id, "listen", 0, session, PerchState::Listener, std::nullopt, std::nullopt);
+        InfoJson info = InfoJson::create(id, "listen", 0, session, PerchState::Listener,
+                                         std::nullopt, std::nullopt);
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
         write_file(ready_file(id), "");
     }
 
     // One hook as the host runs it: the command line of the hooks file, `suffix` appended.
-    Outcome hook(const std::string& event, const std::string& input, const std::string& suffix = "") {
+    Outcome hook(const std::string& event, const std::string& input,
+                 const std::string& suffix = "") {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("claude");
-        spec.args = {"--cwd", platform::path_to_utf8(project_), "--env",
-                     "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(root_), "--hook",
-                     hook_command(event) + suffix};
+        spec.args = {"--cwd",  platform::path_to_utf8(project_),
+                     "--env",  "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(root_),
+                     "--hook", hook_command(event) + suffix};
         auto r = platform::run_piped(spec, input);
         EXPECT_TRUE(r.ok());
         if (!r) return {};
         return {r->exit_code, r->out, r->err};
     }
-    Outcome check(const std::string& input = input_for(SESSION)) { return hook("PreToolUse", input); }
+    Outcome check(const std::string& input = input_for(SESSION)) {
+        return hook("PreToolUse", input);
+    }
 
     // The block of a hook's output line, checked for its shape on the way.
     std::string block_of(const Outcome& r, const std::string& event = "PreToolUse") {
@@ -122,14 +126,16 @@ TEST_F(HookCheckE2E, WaitingMessagesReachTheSessionOnceWithTheirSenders) {
     ASSERT_TRUE(spool_message("self", "carol", "stored hello", zarnery_dir()).ok());
 
     EXPECT_EQ(block_of(check()), "<zarn_messages>\n" + testing::msg_line("bob", "deferred hello") +
-                                     testing::msg_line("carol", "stored hello") + "</zarn_messages>");
+                                     testing::msg_line("carol", "stored hello") +
+                                     "</zarn_messages>");
     EXPECT_EQ(waiting(), 0);
 
     // Neither a second tool use nor the session's listener hands them over again.
     const Outcome again = check();
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.out, "");
-    const testing::Ran poll = testing::run_zarn({"poll", "self", "listen", "--once", "--pulse-interval", "1"});
+    const testing::Ran poll =
+        testing::run_zarn({"poll", "self", "listen", "--once", "--pulse-interval", "1"});
     EXPECT_EQ(poll.out, "PULSE_TRIGGER\n");
 }
 
@@ -207,9 +213,11 @@ TEST_F(HookCheckE2E, ASubagentOrAPerchWithoutSpoolGetsNothingAndNothingIsCreated
 
 TEST_F(HookCheckE2E, APromptGetsTheSameBlockUnderItsOwnEvent) {
     ASSERT_TRUE(spool_message_deferred("self", "bob", "with the prompt", zarnery_dir()).ok());
-    const Outcome r = hook("UserPromptSubmit", "{\"session_id\":\"" + std::string(SESSION) + "\",\"prompt\":\"hi\"}");
-    EXPECT_EQ(block_of(r, "UserPromptSubmit"),
-              "<zarn_messages>\n" + testing::msg_line("bob", "with the prompt") + "</zarn_messages>");
+    const Outcome r = hook("UserPromptSubmit",
+                           "{\"session_id\":\"" + std::string(SESSION) + "\",\"prompt\":\"hi\"}");
+    EXPECT_EQ(
+        block_of(r, "UserPromptSubmit"),
+        "<zarn_messages>\n" + testing::msg_line("bob", "with the prompt") + "</zarn_messages>");
     EXPECT_EQ(waiting(), 0);
 }
 
@@ -217,7 +225,8 @@ TEST_F(HookCheckE2E, SubagentHooksReadTheirInputAndSayNothing) {
     ASSERT_TRUE(spool_message("self", "bob", "not for these hooks", zarnery_dir()).ok());
     // Larger than a pipe holds, so a hook that did not read to the end would leave the host
     // blocked on its write.
-    const std::string input = input_for(SESSION, ",\"agent_type\":\"x\",\"pad\":\"" + std::string(256 * 1024, 'p') + "\"");
+    const std::string input = input_for(
+        SESSION, ",\"agent_type\":\"x\",\"pad\":\"" + std::string(256 * 1024, 'p') + "\"");
     for (const char* event : {"SubagentStart", "SubagentStop"}) {
         const Outcome r = hook(event, input);
         EXPECT_EQ(r.code, 0) << event << ": " << r.err;

@@ -17,7 +17,7 @@ using testing::run_zarn;
 using testing::write_file;
 
 class LiveForkE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "proj";

@@ -41,7 +41,7 @@ std::optional<std::uint32_t> recorded_pid(const std::string& id) {
 }
 
 class LiveLifecycleE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
@@ -52,8 +52,8 @@ protected:
 
     // A real listener for `id`, run in the background; its pid once it recorded itself.
     std::uint32_t start_listener(const std::string& id) {
-        listeners_.push_back(
-            testing::run_zarn_async({"poll", id, "listen", "--timeout", "60000"}, std::nullopt, project_));
+        listeners_.push_back(testing::run_zarn_async({"poll", id, "listen", "--timeout", "60000"},
+                                                     std::nullopt, project_));
         std::optional<std::uint32_t> pid;
         EXPECT_TRUE(eventually(
             [&] {
@@ -77,8 +77,8 @@ TEST_F(LiveLifecycleE2E, SignoffEndsSelfsListenerAndGivesPsycheTheRawFinalCommun
     fs::create_directories(perch_dir("t-psyche"));
     write_file(ready_file("t-psyche"), "");
 
-    const Ran r = run_zarn({"live", "signoff", "t", "-m", "bye \"now\" <ok>\nend"}, std::nullopt,
-                           project_);
+    const Ran r =
+        run_zarn({"live", "signoff", "t", "-m", "bye \"now\" <ok>\nend"}, std::nullopt, project_);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "SIGNED_OFF: t\n");
     EXPECT_TRUE(eventually([&] { return !platform::process_alive(listener); }, 10s));
@@ -100,8 +100,9 @@ TEST_F(LiveLifecycleE2E, SignoffWithoutPsycheWarnsThatTheFinalCommuneWentNowhere
     fs::create_directories(perch_dir("t"));
     write_file(ready_file("t"), "");
     for (const std::string cmd : {"live", "signoff", "stash"}) {
-        std::vector<std::string> args = cmd == "live" ? std::vector<std::string>{"live", "signoff", "t", "-m", "bye"}
-                                                      : std::vector<std::string>{cmd, "t", "yes"};
+        std::vector<std::string> args =
+            cmd == "live" ? std::vector<std::string>{"live", "signoff", "t", "-m", "bye"}
+                          : std::vector<std::string>{cmd, "t", "yes"};
         const Ran r = run_zarn(args, std::nullopt, project_);
         EXPECT_EQ(r.code, 0) << cmd << r.err;
         EXPECT_EQ(r.out, "SIGNED_OFF: t\n");
@@ -122,8 +123,9 @@ TEST_F(LiveLifecycleE2E, PidFileNamingAnotherAgentsListenerIsNotTakenForTheWrapp
     ASSERT_TRUE(write_wrapper_pid("t", other));
     if (platform::is_windows()) {
         // What a reuse looks like there: the pid file was written before that process began.
-        fs::last_write_time(psyche_wrapper_pid_file("t"),
-                            fs::last_write_time(psyche_wrapper_pid_file("t")) - std::chrono::hours(1));
+        fs::last_write_time(
+            psyche_wrapper_pid_file("t"),
+            fs::last_write_time(psyche_wrapper_pid_file("t")) - std::chrono::hours(1));
     }
     const Ran r = run_zarn({"live", "start", "t", "--period", "1"}, std::nullopt, project_);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -166,12 +168,12 @@ TEST_F(LiveLifecycleE2E, RefusedStartsWriteNothing) {
 // An agent's Psyche lives in `<id>-psyche`: no start may turn another agent's psyche perch into
 // a live one, nor turn a perch of another kind into a psyche perch.
 TEST_F(LiveLifecycleE2E, AStartThatWouldTakeOverAPsychePerchOrItsNameIsRefused) {
-    for (const auto& [id, state] : {std::pair{"t-psyche", PerchState::Psyche},
-                                    std::pair{"x-psyche", PerchState::Listener}}) {
+    for (const auto& [id, state] :
+         {std::pair{"t-psyche", PerchState::Psyche}, std::pair{"x-psyche", PerchState::Listener}}) {
         fs::create_directories(perch_dir(id));
-        write_file(info_file(id), InfoJson::create(id, "listen", 1, "12-34", state, std::nullopt,
-                                                   std::nullopt)
-                                      .to_json());
+        write_file(info_file(id),
+                   InfoJson::create(id, "listen", 1, "12-34", state, std::nullopt, std::nullopt)
+                       .to_json());
         write_file(ready_file(id), "");
     }
     write_file(ctx_md_path("src"), "memory\n");
@@ -204,7 +206,8 @@ TEST_F(LiveLifecycleE2E, AStartThatWouldTakeOverAPsychePerchOrItsNameIsRefused) 
     // Nothing taken over, nothing begun: no record changed, no perch, history, copy or wrapper.
     EXPECT_EQ(read_file(info_file("t-psyche")), t_record);
     EXPECT_EQ(read_file(info_file("x-psyche")), x_record);
-    for (const char* id : {"t-psyche-psyche", "x", "t"}) EXPECT_FALSE(fs::exists(perch_dir(id))) << id;
+    for (const char* id : {"t-psyche-psyche", "x", "t"})
+        EXPECT_FALSE(fs::exists(perch_dir(id))) << id;
     for (const char* id : {"t-psyche", "x"}) {
         EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file(id))) << id;
         EXPECT_FALSE(fs::exists(ctx_md_path(id))) << id;
@@ -214,8 +217,8 @@ TEST_F(LiveLifecycleE2E, AStartThatWouldTakeOverAPsychePerchOrItsNameIsRefused) 
 
 TEST_F(LiveLifecycleE2E, CommuneReportsItsRoadAndRefusesAnEmptyBody) {
     fs::create_directories(perch_dir("t-psyche"));
-    auto info = InfoJson::create("t-psyche", "listen", 1, "12-34", PerchState::Psyche,
-                                 std::nullopt, std::nullopt);
+    auto info = InfoJson::create("t-psyche", "listen", 1, "12-34", PerchState::Psyche, std::nullopt,
+                                 std::nullopt);
     info.pid = PidValue::text("BUSY");
     write_file(info_file("t-psyche"), info.to_json());
 
@@ -229,7 +232,8 @@ TEST_F(LiveLifecycleE2E, CommuneReportsItsRoadAndRefusesAnEmptyBody) {
 
     const Ran no_perch = run_zarn({"live", "commune", "v"}, "x", project_);
     EXPECT_EQ(no_perch.code, 1);
-    EXPECT_NE(no_perch.err.find("NO_PERCH:v-psyche has no perch"), std::string::npos) << no_perch.err;
+    EXPECT_NE(no_perch.err.find("NO_PERCH:v-psyche has no perch"), std::string::npos)
+        << no_perch.err;
 
     const Ran no_self = run_zarn({"live", "commune"}, "x", project_);
     EXPECT_EQ(no_self.code, 1);

@@ -44,8 +44,7 @@ bool any_alive(const std::set<std::uint32_t>& pids) {
 }
 
 class LiveLifecycleWrapperE2E : public testing::LiveAgentTest {
-protected:
-
+  protected:
     // Runs a start or a revive that must spawn, and returns the wrapper the pid file names.
     std::uint32_t spawn(const std::string& verb, const std::string& period) {
         const Ran r = zarn({"live", verb, "t", "--period", period});
@@ -55,7 +54,8 @@ protected:
         if (recorded.state != PidFileState::Pid) return 0;
         reaper_->track(recorded.pid);
         const std::string word = verb == "start" ? "STARTED:" : "REVIVED:";
-        EXPECT_EQ(r.out, word + " t pid=" + std::to_string(recorded.pid) + " period=" + period + "s\n");
+        EXPECT_EQ(r.out,
+                  word + " t pid=" + std::to_string(recorded.pid) + " period=" + period + "s\n");
         return recorded.pid;
     }
 
@@ -106,7 +106,8 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
 #endif
     // A period of one second: the wrapper opens its session, then its pulses come.
     ASSERT_TRUE(wait_for_call([](const json& c) {
-        return c["role"] == "resume" && c["stdin"].get<std::string>().find("PULSE_TRIGGER") != std::string::npos;
+        return c["role"] == "resume" &&
+               c["stdin"].get<std::string>().find("PULSE_TRIGGER") != std::string::npos;
     })) << testing::read_file(perch_dir("t-psyche") / "wrapper.log");
     ASSERT_EQ(fake_->sessions().size(), 1u);
 
@@ -205,7 +206,8 @@ TEST_F(LiveLifecycleWrapperE2E, CommuneReachesTheNextClientCallAndSignoffEndsThe
     ASSERT_TRUE(eventually([&] { return fake_->calls().size() >= 2; }, 30s));
     const json next = fake_->calls()[1];
     EXPECT_EQ(next["role"], "resume");
-    EXPECT_NE(next["stdin"].get<std::string>().find("Self fixed the parser today"), std::string::npos)
+    EXPECT_NE(next["stdin"].get<std::string>().find("Self fixed the parser today"),
+              std::string::npos)
         << next["stdin"];
 
     // The next inner listener is up before Self signs off, so the envelope goes straight to it.
@@ -220,7 +222,8 @@ TEST_F(LiveLifecycleWrapperE2E, CommuneReachesTheNextClientCallAndSignoffEndsThe
     });
     ASSERT_TRUE(last.has_value()) << testing::read_file(perch_dir("t-psyche") / "wrapper.log");
     const std::string envelope = (*last)["stdin"];
-    EXPECT_NE(envelope.find(R"(<EVENT type="init_signoff" timestamp=")"), std::string::npos) << envelope;
+    EXPECT_NE(envelope.find(R"(<EVENT type="init_signoff" timestamp=")"), std::string::npos)
+        << envelope;
     // Quotes, `&` and `<` arrive raw; only the line break is the one-line form every printed
     // event takes.
     EXPECT_NE(envelope.find("FINAL COMMUNE:<br>bye & \"so long\" <3<br>see you</EVENT>"),
@@ -238,7 +241,8 @@ TEST_F(LiveLifecycleWrapperE2E, CommuneReachesTheNextClientCallAndSignoffEndsThe
 // The pid a STARTED: or REVIVED: line names, or nothing for any other output.
 std::optional<std::uint32_t> started_pid(const std::string& out) {
     for (const std::string word : {"STARTED: t pid=", "REVIVED: t pid="}) {
-        if (out.rfind(word, 0) == 0) return static_cast<std::uint32_t>(std::stoul(out.substr(word.size())));
+        if (out.rfind(word, 0) == 0)
+            return static_cast<std::uint32_t>(std::stoul(out.substr(word.size())));
     }
     return std::nullopt;
 }
@@ -248,8 +252,8 @@ std::optional<std::uint32_t> started_pid(const std::string& out) {
 TEST_F(LiveLifecycleWrapperE2E, ConcurrentStartsLeaveOneWrapperThatTheStopEnds) {
     std::vector<std::future<Ran>> runs;
     for (int i = 0; i < 8; ++i) {
-        runs.push_back(testing::run_zarn_async({"live", "start", "t", "--period", "600"}, std::nullopt,
-                                               project_));
+        runs.push_back(testing::run_zarn_async({"live", "start", "t", "--period", "600"},
+                                               std::nullopt, project_));
     }
     std::vector<std::uint32_t> started;
     std::vector<std::string> already;

@@ -148,15 +148,15 @@ TEST_F(OneLineE2E, HyphenIdPerchIsSetUpRerunInTheNewerVersionAndStopped) {
 
     const auto stop = run_zarn({"stop", "--", id});
     EXPECT_EQ(stop.code, 0) << stop.err;
-    EXPECT_NE(stop.out.find("ended listener process " + std::to_string(*child)),
-              std::string::npos)
+    EXPECT_NE(stop.out.find("ended listener process " + std::to_string(*child)), std::string::npos)
         << stop.out;
     const auto heard = listener.get();
     // Ended, though wine may take a moment to let go of an ended process.
     EXPECT_TRUE(eventually([&] { return !platform::process_alive(*child); }, 10s));
     EXPECT_FALSE(fs::exists(ready_file(id)));
     // The copy printed the message through the standard output it shares with the first run.
-    EXPECT_EQ(heard.out, "<EVENT type=\"msg\" from=\"ann\">for -x<br>second</EVENT>\n") << heard.err;
+    EXPECT_EQ(heard.out, "<EVENT type=\"msg\" from=\"ann\">for -x<br>second</EVENT>\n")
+        << heard.err;
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 #include <sstream>
 #include <thread>
 
-#include "util/net_address.h"
-#include "common/process/process_lookup.h"
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite.h"
-#include "common/home/perch_record.h"
-#include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
 #include "common/session/recorded_start.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -20,6 +19,7 @@
 #include "platform/socket.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "util/net_address.h"
 
 namespace zarn {
 namespace {
@@ -270,7 +270,8 @@ TEST_F(PerchCommands, StopKeepsTheRecordAndSpoolAndEndsOnlyThisTool) {
     Outcome r = run_zarn({"stop", "s1"});
     EXPECT_EQ(r.code, 0) << r.err;
     // Not the listener that recorded itself there: reported as gone, and left running.
-    EXPECT_EQ(r.out, "s1: listener process " + std::to_string(stranger) + " is already gone\ns1: stopped\n");
+    EXPECT_EQ(r.out, "s1: listener process " + std::to_string(stranger) +
+                         " is already gone\ns1: stopped\n");
     EXPECT_TRUE(platform::process_alive(stranger));
     EXPECT_TRUE(read_info_json(info_file("s1")).ok());
     EXPECT_FALSE(fs::exists(ready_file("s1")));
@@ -344,7 +345,8 @@ TEST_F(PerchCommands, DoctorFixRemovesOnlyTheStaleRow) {
     ASSERT_TRUE(answering.ok());
     testing::add_registry_row("stale", testing::refused_address(), gone);
     testing::add_registry_row("alive", testing::refused_address(), platform::current_pid());
-    testing::add_registry_row("answers", format_socket_address(*platform::local_address(*answering)), gone);
+    testing::add_registry_row("answers",
+                              format_socket_address(*platform::local_address(*answering)), gone);
 
     Outcome r = run_zarn({"doctor"});
     EXPECT_EQ(r.code, 1) << r.out;

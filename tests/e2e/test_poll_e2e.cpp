@@ -8,17 +8,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/messaging/event.h"
-#include "common/messaging/registry.h"
-#include "common/messaging/spool.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/event.h"
+#include "common/messaging/pulses.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
-#include "common/messaging/pulses.h"
 #include "zarn/send.h"
 
 namespace zarn {
@@ -184,22 +184,27 @@ TEST_F(PollE2E, ConcurrentAlarmsWhileTheListenerFiresLoseNone) {
     }
     const auto times_printed = [&](int i) {
         const std::string out = listener->output();
-        const std::string tail = std::string("): pulse-").append(std::to_string(i)).append("</EVENT>\n");
+        const std::string tail =
+            std::string("): pulse-").append(std::to_string(i)).append("</EVENT>\n");
         std::size_t count = 0;
-        for (std::size_t pos = out.find(tail); pos != std::string::npos; pos = out.find(tail, pos + 1)) {
+        for (std::size_t pos = out.find(tail); pos != std::string::npos;
+             pos = out.find(tail, pos + 1)) {
             ++count;
         }
         return count;
     };
-    EXPECT_TRUE(eventually([&] {
-        for (int i = 0; i < N; ++i) {
-            if (times_printed(i) == 0) return false;
-        }
-        return true;
-    }, std::chrono::seconds(120)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < N; ++i) {
+                if (times_printed(i) == 0) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(120)));
     EXPECT_TRUE(eventually([] { return read_file(pulse_file("alpha")) == "[]"; }));
     listener->kill();
-    for (int i = 0; i < N; ++i) EXPECT_EQ(times_printed(i), 1u) << "pulse-" << i << "\n" << listener->output();
+    for (int i = 0; i < N; ++i)
+        EXPECT_EQ(times_printed(i), 1u) << "pulse-" << i << "\n" << listener->output();
 }
 
 TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
@@ -216,10 +221,10 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
     // A short repeat interval, so the test sees repeats fall due without waiting seconds.
     constexpr auto REPEAT = 200ms;
     platform::env_set("ZARN_TEST_DROP_REPEAT_MS", std::to_string(REPEAT.count()));
-    BackgroundZarn alpha(tmp() / "alpha.out", {"poll", "alpha", "listen", "--live", "--timeout", "50"},
-                         proj);
+    BackgroundZarn alpha(tmp() / "alpha.out",
+                         {"poll", "alpha", "listen", "--live", "--timeout", "50"}, proj);
     auto beta = run_zarn_async({"poll", "beta", "listen", "--live", "--pulse-interval", "2"},
-                                        std::nullopt, proj);
+                               std::nullopt, proj);
 
     auto undelivered = [] {
         auto rows = peek_all("alpha-psyche", zarnery_dir());
@@ -240,8 +245,7 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
         const std::string body = "probe-" + std::to_string(probes++);
         if (!spool_message("alpha", "tester", body, zarnery_dir()).ok()) return false;
         const std::string want = msg_line("tester", body);
-        return alpha
-            .wait_for_line([&](const std::string& l) { return l + "\n" == want; }, 10s)
+        return alpha.wait_for_line([&](const std::string& l) { return l + "\n" == want; }, 10s)
             .has_value();
     };
     // Not taken yet: no second copy, however many times a repeat falls due. Probing until well
@@ -314,8 +318,8 @@ TEST_F(PollE2E, HandOverDeferralLeavesThePerchUntouched) {
 
 TEST_F(PollE2E, StreamListenerRerunsInTheNewerVersion) {
     install_newer(tmp(), true);
-    BackgroundZarn parent(tmp() / "alpha.out",
-                          {"poll", "alpha", "listen", "--session-id", "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc"});
+    BackgroundZarn parent(tmp() / "alpha.out", {"poll", "alpha", "listen", "--session-id",
+                                                "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc"});
     ASSERT_TRUE(parent.pid().has_value());
     // The record follows the registration; it names the newer process and keeps the session.
     const auto child = testing::wait_for_listener("alpha", 15s, parent.pid());
@@ -385,9 +389,8 @@ TEST_F(PollE2E, StreamListenerEndsWhenItsPerchIsNoLongerItsOwn) {
         auto listener = testing::start_listener(id, tmp() / (id + ".out"), {"--timeout", "100"});
         // Its loop runs (and watches the perch) once it has printed a spooled message.
         ASSERT_TRUE(spool_message(id, "tester", "hello", zarnery_dir()).ok());
-        ASSERT_TRUE(listener->wait_for_line([](const std::string& l) {
-            return l + "\n" == msg_line("tester", "hello");
-        }));
+        ASSERT_TRUE(listener->wait_for_line(
+            [](const std::string& l) { return l + "\n" == msg_line("tester", "hello"); }));
 
         c.take_away(id);
         const auto ended = listener->wait_exit(10s);

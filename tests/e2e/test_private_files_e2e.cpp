@@ -30,7 +30,9 @@ using Lines = std::vector<std::string>;
 using testing::Ran;
 using testing::run_system;
 
-std::string text(const fs::path& p) { return platform::path_to_utf8(p); }
+std::string text(const fs::path& p) {
+    return platform::path_to_utf8(p);
+}
 
 class PrivateFiles : public testing::HomeTest {
   protected:
@@ -60,7 +62,9 @@ class PrivateFiles : public testing::HomeTest {
     }
 };
 
-fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+fs::perms mode_of(const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+}
 
 bool is_sqlite_file(const fs::path& p) {
     const std::string name = platform::path_to_utf8(p.filename());
@@ -78,9 +82,9 @@ TEST_F(PrivateFiles, EverythingTheCommandsCreateIsTheUsersAlone) {
 
     // The files named here must exist, so the walk below has something to judge.
     const fs::path pulse = home() / "pulses" / "alice.json";
-    for (const fs::path& p : {home(), z(), z() / "alice", z() / "alice" / "info.json",
-                              z() / "alice" / "ready", pulse, z() / "bob",
-                              z() / "bob" / ".has-messages"}) {
+    for (const fs::path& p :
+         {home(), z(), z() / "alice", z() / "alice" / "info.json", z() / "alice" / "ready", pulse,
+          z() / "bob", z() / "bob" / ".has-messages"}) {
         EXPECT_TRUE(fs::exists(p)) << text(p);
     }
     EXPECT_EQ(mode_of(home()), fs::perms::owner_all);
@@ -88,8 +92,9 @@ TEST_F(PrivateFiles, EverythingTheCommandsCreateIsTheUsersAlone) {
     for (const auto& entry : fs::recursive_directory_iterator(home())) {
         if (is_sqlite_file(entry.path())) continue;
         ++judged;
-        const fs::perms want = entry.is_directory() ? fs::perms::owner_all
-                                                    : fs::perms::owner_read | fs::perms::owner_write;
+        const fs::perms want = entry.is_directory()
+                                   ? fs::perms::owner_all
+                                   : fs::perms::owner_read | fs::perms::owner_write;
         EXPECT_EQ(mode_of(entry.path()), want) << text(entry.path());
     }
     EXPECT_GE(judged, 8);
@@ -127,7 +132,8 @@ TEST_F(PrivateFiles, WhatALiveAgentLeavesBehindIsTheUsersAlone) {
     ASSERT_TRUE(testing::eventually(
         [&] {
             for (const auto& c : client.calls()) {
-                if (c.value("stdin", std::string()).find("one turn") != std::string::npos) return true;
+                if (c.value("stdin", std::string()).find("one turn") != std::string::npos)
+                    return true;
             }
             return false;
         },
@@ -170,9 +176,9 @@ TEST_F(PrivateFiles, WhatALiveAgentLeavesBehindIsTheUsersAlone) {
                               perch_dir("touch-x"), psyche_dir()}) {
         EXPECT_EQ(mode_of(p), folder) << text(p);
     }
-    for (const fs::path& p : {wrapper_log, ctx_md_path("t"),
-                              perch_dir("spine-x") / "spine.log", perch_dir("touch-x") / "touch.log",
-                              project / ".claude" / "LIVE_AGENT_IDS.json"}) {
+    for (const fs::path& p :
+         {wrapper_log, ctx_md_path("t"), perch_dir("spine-x") / "spine.log",
+          perch_dir("touch-x") / "touch.log", project / ".claude" / "LIVE_AGENT_IDS.json"}) {
         EXPECT_TRUE(fs::exists(p)) << text(p);
         EXPECT_EQ(mode_of(p), file) << text(p);
     }
@@ -261,7 +267,8 @@ TEST_F(PrivateFiles, AFifoInARecordsPlaceNeverHoldsACommand) {
 // The refusal is for our own files: a message file the user names may be a pipe on purpose.
 TEST_F(PrivateFiles, AMessageFileTheUserNamesMayBeAPipe) {
     if (platform::is_windows()) GTEST_SKIP() << "no /dev/stdin on Windows";
-    const Ran r = zarn({"new-alarm", "alice", "+5m", "--message-file", "/dev/stdin"}, "from a pipe\n");
+    const Ran r =
+        zarn({"new-alarm", "alice", "+5m", "--message-file", "/dev/stdin"}, "from a pipe\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(testing::read_file(home() / "pulses" / "alice.json").find("from a pipe"),
               std::string::npos);

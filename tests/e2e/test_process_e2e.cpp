@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -29,7 +28,7 @@ std::vector<std::string> lines(const std::string& s) {
 }
 
 class ProcessTreeTest : public testing::HomeTest {
-protected:
+  protected:
     // The test child under another name. For the parent lookup a link is enough on POSIX (and
     // shows that argv[0] and comm count, not only the executable's own name); the guarded ending
     // looks at the executable file itself, so it needs a copy.
@@ -62,7 +61,8 @@ TEST_F(ProcessTreeTest, ParentLookupFindsTheNearestClaudeWithinTenGenerations) {
         {named("myclaude"), 9, false},  // "claude" inside a name is no match
     };
     for (const auto& c : cases) {
-        // top: print own pid, then run the chain; the asking child prints its parent and the lookup.
+        // top: print own pid, then run the chain; the asking child prints its parent and the
+        // lookup.
         std::vector<std::string> args = {"pid"};
         for (int i = 0; i < c.between; ++i) {
             args.insert(args.end(), {"via", i == c.between - 1 ? tricky : child});
@@ -75,7 +75,8 @@ TEST_F(ProcessTreeTest, ParentLookupFindsTheNearestClaudeWithinTenGenerations) {
         ASSERT_EQ(out.size(), 3u) << r->out;
         const std::string& top_pid = out[0];
         const std::string& direct_parent = out[1];
-        EXPECT_EQ(out[2], c.found ? top_pid : direct_parent) << c.top << " with " << c.between << " between";
+        EXPECT_EQ(out[2], c.found ? top_pid : direct_parent)
+            << c.top << " with " << c.between << " between";
     }
 }
 
@@ -88,20 +89,23 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
     // A live process that is not zarn is left alone: it lives to the end of its sleep and
     // reports its own id after it.
     const fs::path report = tmp() / "survivor";
-    auto other = spawn_detached_no_inherit(testing::fake_exe("zarn_test_child"),
-                                           {"sleep", "3000", "to", platform::path_to_utf8(report), "pid"}, {});
+    auto other = spawn_detached_no_inherit(
+        testing::fake_exe("zarn_test_child"),
+        {"sleep", "3000", "to", platform::path_to_utf8(report), "pid"}, {});
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(is_process_alive(*other));
     EXPECT_FALSE(platform::end_process_guarded(*other, platform::EndScope::Tree));
-    EXPECT_TRUE(testing::eventually([&] { return testing::read_file(report) == std::to_string(*other) + "\n"; }))
-        << "ended although it is not this tool";
+    EXPECT_TRUE(testing::eventually([&] {
+        return testing::read_file(report) == std::to_string(*other) + "\n";
+    })) << "ended although it is not this tool";
 
     // A zarn process does not end itself, nor the zarn process that started it.
     const std::string zarn = named("zarn", As::Copy);
     auto self = spawn_capture_no_inherit(platform::u8path(zarn), {"end", "self", "pid"}, {});
     ASSERT_TRUE(self.ok());
     EXPECT_EQ(lines(self->out).at(0), "0");
-    auto parent = spawn_capture_no_inherit(platform::u8path(zarn), {"capture", zarn, "end", "parent"}, {});
+    auto parent =
+        spawn_capture_no_inherit(platform::u8path(zarn), {"capture", zarn, "end", "parent"}, {});
     ASSERT_TRUE(parent.ok());
     EXPECT_EQ(parent->out, "0\n");
     EXPECT_EQ(parent->exit_code, 0);
@@ -121,12 +125,14 @@ TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStarted
     struct EndedAtLast {
         std::uint32_t pid;
         ~EndedAtLast() {
-            if (is_process_alive(pid)) platform::end_process_guarded(pid, platform::EndScope::Process);
+            if (is_process_alive(pid))
+                platform::end_process_guarded(pid, platform::EndScope::Process);
         }
     } ended_at_last{*pid};
     // Ended while still starting up, a Windows console program can leave wine's console host
     // behind, holding the test's output open long after the test.
-    ASSERT_TRUE(testing::eventually([&] { return testing::read_file(running) == std::to_string(*pid) + "\n"; }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::read_file(running) == std::to_string(*pid) + "\n"; }));
     const auto started = platform::process_start_time(*pid);
     ASSERT_TRUE(started.has_value());
 
@@ -168,21 +174,24 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
     const std::string zarn = named("zarn", As::Copy);
     const std::string other = platform::path_to_utf8(testing::fake_exe("zarn_test_child"));
     // zarn -> test child -> test child, each sleeping.
-    auto root = platform::start_detached({platform::u8path(zarn), {"chain", "2", "60000", other}, {}, {}});
+    auto root =
+        platform::start_detached({platform::u8path(zarn), {"chain", "2", "60000", other}, {}, {}});
     ASSERT_TRUE(root.ok()) << root.error().message;
     std::vector<std::uint32_t> below;
     ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 2; }));
 
     EXPECT_TRUE(platform::end_process_guarded(*root, platform::EndScope::Tree));
     EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*root); }));
-    for (auto pid : below) EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(pid); })) << pid;
+    for (auto pid : below)
+        EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(pid); })) << pid;
 }
 
 // Given the start time of the root meant, a tree end leaves alone a process of this tool that
 // holds the pid but started at another moment, with its child, and ends the one that started then.
 TEST_F(ProcessTreeTest, ATreeEndGivenAStartTimeEndsOnlyTheRootThatStartedThen) {
     const std::string zarn = named("zarn", As::Copy);
-    auto root = platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
+    auto root =
+        platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
     ASSERT_TRUE(root.ok()) << root.error().message;
     struct EndedAtLast {
         std::uint32_t pid;
@@ -215,7 +224,8 @@ TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
     if (platform::is_windows())
         GTEST_SKIP() << "under wine a console host of the chain holds the test's output open";
     const std::string zarn = named("zarn", As::Copy);
-    auto root = platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
+    auto root =
+        platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
     ASSERT_TRUE(root.ok());
     std::vector<std::uint32_t> below;
     ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 1; }));

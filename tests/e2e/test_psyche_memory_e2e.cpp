@@ -4,9 +4,9 @@
 
 #include "common/home/zarnery.h"
 #include "common/live/psyche_context.h"
+#include "common/process/spawn.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "common/process/spawn.h"
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/planted.h"
@@ -45,7 +45,8 @@ class PsycheMemoryE2e : public testing::HomeTest {
     // PATH holding only the stand-in git.
     void use_fake_git(const std::string& mode) {
         // Absolute as the system sees it: on Windows a folder without a drive is not a PATH entry.
-        platform::env_set("PATH", platform::path_to_utf8(fs::absolute(testing::fake_exe("git").parent_path())));
+        platform::env_set(
+            "PATH", platform::path_to_utf8(fs::absolute(testing::fake_exe("git").parent_path())));
         platform::env_set("ZARN_FAKE_GIT_LOG", platform::path_to_utf8(tmp() / "git.log"));
         platform::env_set("ZARN_FAKE_GIT_CWD_LOG", platform::path_to_utf8(tmp() / "git-cwd.log"));
         platform::env_set("ZARN_FAKE_GIT_MODE", mode);
@@ -62,13 +63,16 @@ TEST_F(PsycheMemoryE2e, DownloadPrintsThePayloadBytesAndFoldsTheDrops) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The written-times are whatever the drop files say; everything else is exact.
-    const std::string sections = read_file(ctx_md_path("x")).substr(
-        std::string("## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\n").size());
+    const std::string sections =
+        read_file(ctx_md_path("x"))
+            .substr(std::string("## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\n").size());
     EXPECT_TRUE(sections.starts_with("\n## Pending Commune (written ")) << sections;
     EXPECT_TRUE(sections.ends_with(")\nsignoff body\n")) << sections;
     EXPECT_NE(sections.find(")\ncommune body\n\n## Pending Signoff (written "), std::string::npos);
-    EXPECT_EQ(r.out, "<memformat>\n<m>\r\n</m></memformat>\n\n## Status\nrunning\n\n## Pulse Log (gen2)\n"
-                     "pulse one\n" + sections);
+    EXPECT_EQ(r.out,
+              "<memformat>\n<m>\r\n</m></memformat>\n\n## Status\nrunning\n\n## Pulse Log (gen2)\n"
+              "pulse one\n" +
+                  sections);
     EXPECT_FALSE(fs::exists(project_ / ".claude" / "x-commune.md"));
     EXPECT_FALSE(fs::exists(project_ / ".claude" / "x-signoff.md"));
 
@@ -145,16 +149,17 @@ TEST_F(PsycheMemoryE2e, AmendRunsGitInThePsycheFolder) {
     // Every step names the psyche folder's git folder and work tree and turns off hooks and
     // signing; the stand-in answers no name or email, so the fixed identity follows.
     const std::string dir = platform::path_to_utf8(psyche_dir());
-    const std::string opts = "--git-dir=" + platform::path_to_utf8(psyche_dir() / ".git") +
-                             " --work-tree=" + dir + " -c core.hooksPath=" +
-                             (platform::is_windows() ? "NUL" : "/dev/null") +
-                             " -c commit.gpgsign=false -c tag.gpgsign=false ";
+    const std::string opts =
+        "--git-dir=" + platform::path_to_utf8(psyche_dir() / ".git") + " --work-tree=" + dir +
+        " -c core.hooksPath=" + (platform::is_windows() ? "NUL" : "/dev/null") +
+        " -c commit.gpgsign=false -c tag.gpgsign=false ";
     const std::string who = opts + "-c user.name=zarn -c user.email=zarn@localhost ";
-    EXPECT_EQ(read_file(tmp() / "git.log"),
-              "--version\n" + opts + "init\n" + opts + "config --get user.name\n" + opts +
-                  "config --get user.email\n" + who + "add x.md\n" + who +
-                  "log --oneline --grep=x g1 #\n" + who + "commit --allow-empty-message -m x g1 #1\n" +
-                  who + "tag -l x-gen-1\n" + who + "tag x-gen-1\n");
+    EXPECT_EQ(read_file(tmp() / "git.log"), "--version\n" + opts + "init\n" + opts +
+                                                "config --get user.name\n" + opts +
+                                                "config --get user.email\n" + who + "add x.md\n" +
+                                                who + "log --oneline --grep=x g1 #\n" + who +
+                                                "commit --allow-empty-message -m x g1 #1\n" + who +
+                                                "tag -l x-gen-1\n" + who + "tag x-gen-1\n");
     // The probe runs where the caller is; every other step in the psyche folder.
     std::string want = platform::path_to_utf8(project_) + "\n";
     for (int i = 0; i < 8; ++i) want += dir + "\n";
@@ -178,9 +183,10 @@ class PsycheRealGitE2e : public PsycheMemoryE2e {
         ASSERT_EQ(git(dir, {"init", "-q"}).code, 0);
         write_file(dir / "a.txt", "a\n");
         ASSERT_EQ(git(dir, {"add", "a.txt"}).code, 0);
-        ASSERT_EQ(git(dir, {"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", "base"})
-                      .code,
-                  0);
+        ASSERT_EQ(
+            git(dir, {"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", "base"})
+                .code,
+            0);
         if (staged) {
             write_file(dir / "b.txt", "staged work\n");
             ASSERT_EQ(git(dir, {"add", "b.txt"}).code, 0);
@@ -189,9 +195,9 @@ class PsycheRealGitE2e : public PsycheMemoryE2e {
     // What a run could change in a user's repository: its commits, tags, index and config.
     std::string snapshot(const fs::path& dir) {
         std::string all;
-        for (const Lines& args : {Lines{"log", "--all", "--format=%H %s"}, Lines{"tag", "-l"},
-                                  Lines{"diff", "--cached", "--name-only"},
-                                  Lines{"config", "--local", "--list"}}) {
+        for (const Lines& args :
+             {Lines{"log", "--all", "--format=%H %s"}, Lines{"tag", "-l"},
+              Lines{"diff", "--cached", "--name-only"}, Lines{"config", "--local", "--list"}}) {
             all += git(dir, args).out + "--\n";
         }
         return all;
@@ -211,9 +217,10 @@ TEST_F(PsycheRealGitE2e, AmendVersionsOnlyThePsycheFolderAndRunsNoHook) {
     // The user's global hooks, each leaving a mark when it runs.
     const fs::path hooks = tmp() / "hooks";
     const fs::path mark = tmp() / "hook-ran";
-    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout",
-                             "reference-transaction"}) {
-        write_file(hooks / hook, "#!/bin/sh\necho " + std::string(hook) + " >> '" + mark.string() + "'\n");
+    for (const char* hook :
+         {"pre-commit", "commit-msg", "post-commit", "post-checkout", "reference-transaction"}) {
+        write_file(hooks / hook,
+                   "#!/bin/sh\necho " + std::string(hook) + " >> '" + mark.string() + "'\n");
         fs::permissions(hooks / hook, fs::perms::owner_all);
     }
     write_file(tmp() / "user" / ".gitconfig", "[core]\n\thooksPath = " + hooks.string() + "\n");
@@ -229,12 +236,16 @@ TEST_F(PsycheRealGitE2e, AmendVersionsOnlyThePsycheFolderAndRunsNoHook) {
     const std::vector<Case> cases = {
         {"inside another repository", {}},
         {"git told to work in the user's repository",
-         {{"GIT_DIR", repo + "/.git"}, {"GIT_WORK_TREE", repo}, {"GIT_INDEX_FILE", repo + "/.git/index"},
-          {"git_dir", repo + "/.git"}, {"GIT_AUTHOR_NAME", "not me"}}},
+         {{"GIT_DIR", repo + "/.git"},
+          {"GIT_WORK_TREE", repo},
+          {"GIT_INDEX_FILE", repo + "/.git/index"},
+          {"git_dir", repo + "/.git"},
+          {"GIT_AUTHOR_NAME", "not me"}}},
     };
     for (const auto& c : cases) {
         // Psyche's folder lies inside the outer repository.
-        platform::env_set("MIVO_HOME", (outer / ("home-" + std::to_string(&c - cases.data()))).string());
+        platform::env_set("MIVO_HOME",
+                          (outer / ("home-" + std::to_string(&c - cases.data()))).string());
         write_file(ctx_md_path("x"), "ctx\n");
         const std::string outer_before = snapshot(outer);
         const std::string user_before = snapshot(user_repo);
@@ -256,7 +267,8 @@ TEST_F(PsycheRealGitE2e, AmendVersionsOnlyThePsycheFolderAndRunsNoHook) {
         EXPECT_EQ(git(dir, {"status", "--porcelain", "--", "x.md"}).out, "") << c.name;
         EXPECT_EQ(git(dir, {"rev-parse", "--show-toplevel"}).out, dir.string() + "\n") << c.name;
         if (!own_identity) {
-            EXPECT_EQ(git(dir, {"log", "--format=%an <%ae>"}).out, "zarn <zarn@localhost>\n") << c.name;
+            EXPECT_EQ(git(dir, {"log", "--format=%an <%ae>"}).out, "zarn <zarn@localhost>\n")
+                << c.name;
         }
     }
 }

@@ -238,7 +238,8 @@ TEST_F(PsycheWrapperE2E, APlantedDropFileIsRejectedAndLeftWhereItIs) {
         const std::string line =
             "[FILE-DROP] rejected kind=commune path=" + path + " (" + planted.reason + ")\n";
         EXPECT_TRUE(eventually([&] { return log().find(line) != std::string::npos; }, 30s))
-            << planted.name << ":\n" << log();
+            << planted.name << ":\n"
+            << log();
         EXPECT_TRUE(testing::still_there(planted, drop)) << planted.name;
     }
     EXPECT_FALSE(wrapper_->finished());
@@ -322,8 +323,8 @@ TEST_F(PsycheWrapperE2E, AnEchoCommuneRequestIsActedOnOnlyFromSelf) {
     const auto seen = calls_with(request(theirs));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(text_of(seen[0], "role"), "resume");
-    EXPECT_NE(text_of(seen[0], "stdin").find("<EVENT type=\"msg\" from=\"mallory\">" +
-                                             request(theirs) + "</EVENT>"),
+    EXPECT_NE(text_of(seen[0], "stdin")
+                  .find("<EVENT type=\"msg\" from=\"mallory\">" + request(theirs) + "</EVENT>"),
               std::string::npos)
         << text_of(seen[0], "stdin");
     EXPECT_NE(log().find("[FIRE-EC] request not sent by Self"), std::string::npos) << log();
@@ -331,8 +332,7 @@ TEST_F(PsycheWrapperE2E, AnEchoCommuneRequestIsActedOnOnlyFromSelf) {
     // Self's own request, after it in the same queue, starts the one job.
     ASSERT_EQ(send("t-psyche", "t", request(selfs)).code, 0);
     const std::string started = "[ECHO-FIRE] started _echo-commune pid=";
-    ASSERT_TRUE(eventually([&] { return log().find(started) != std::string::npos; }, 30s))
-        << log();
+    ASSERT_TRUE(eventually([&] { return log().find(started) != std::string::npos; }, 30s)) << log();
     const std::string text = log();
     const auto at = text.find(started) + started.size();
     const std::uint32_t job = static_cast<std::uint32_t>(std::stoul(text.substr(at)));

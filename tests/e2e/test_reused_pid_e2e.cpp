@@ -39,7 +39,7 @@ std::string cleaned_line(const std::string& id) {
 }
 
 class ReusedPidE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         reaper_ = std::make_unique<testing::ProcessReaper>(home());
@@ -60,8 +60,10 @@ protected:
     }
 
     // A perch in service whose record names `pid`, with `session` and `state`.
-    void perch(const std::string& id, std::uint32_t pid, const std::string& session, PerchState state) {
-        InfoJson info = InfoJson::create(id, "listen", pid, session, state, std::nullopt, std::nullopt);
+    void perch(const std::string& id, std::uint32_t pid, const std::string& session,
+               PerchState state) {
+        InfoJson info =
+            InfoJson::create(id, "listen", pid, session, state, std::nullopt, std::nullopt);
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
         write_file(ready_file(id), "");
@@ -103,7 +105,8 @@ TEST_F(ReusedPidE2E, ARecordNamingAnotherPerchsListenerLeavesThatListenerRunning
             const std::string id = "xx" + std::to_string(n++);
             const std::string session = "sess-" + id;
             SCOPED_TRACE(id + ": " + s.name);
-            perch(id, other, session, command == Command::Signoff ? PerchState::Live : PerchState::Listener);
+            perch(id, other, session,
+                  command == Command::Signoff ? PerchState::Live : PerchState::Listener);
             if (s.stale_row) testing::add_registry_row(id, testing::refused_address(), other);
             if (s.stale_side_file) write_recorded_start(perch_dir(id), other, *other_started - 1);
 
@@ -182,8 +185,8 @@ TEST_F(ReusedPidE2E, EitherProofAloneEndsThePerchsOwnListener) {
 
         const Ran r = run_zarn({"stop", c.id});
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(c.id) + ": ended listener process " + std::to_string(pid) + "\n" +
-                             c.id + ": stopped\n");
+        EXPECT_EQ(r.out, std::string(c.id) + ": ended listener process " + std::to_string(pid) +
+                             "\n" + c.id + ": stopped\n");
         EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid); }, 10s));
         EXPECT_FALSE(lookup_registration(c.id, zarnery_dir()).has_value());
         EXPECT_FALSE(fs::exists(ready_file(c.id)));

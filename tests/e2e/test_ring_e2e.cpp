@@ -5,11 +5,11 @@
 #include <functional>
 #include <thread>
 
+#include "common/home/zarnery.h"
 #include "common/messaging/listener.h"
-#include "common/process/process_lookup.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -30,7 +30,7 @@ using testing::refused_address;
 using testing::run_zarn;
 
 class RingE2E : public testing::HomeTest {
-protected:
+  protected:
     fs::path z() { return zarnery_dir(); }
 
     // The messages waiting in a perch's spool that nobody has taken yet.
@@ -49,7 +49,8 @@ protected:
 
     // Waits until the question reached `target`'s spool and returns it.
     SpooledMessage question_at(const std::string& target) {
-        EXPECT_TRUE(testing::eventually([&] { return !waiting(target).empty(); }, 60s)) << "no question reached " << target;
+        EXPECT_TRUE(testing::eventually([&] { return !waiting(target).empty(); }, 60s))
+            << "no question reached " << target;
         const auto rows = waiting(target);
         return rows.empty() ? SpooledMessage{} : rows.front();
     }
@@ -71,7 +72,8 @@ TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
         const std::string from = "alice" + std::to_string(&c - cases);
         std::vector<std::string> args{"ring", target};
         if (c.from != From::None) args.push_back(from);
-        if (c.from == From::StaleRegistration) testing::add_registry_row(from, refused_address(), DEAD_PID);
+        if (c.from == From::StaleRegistration)
+            testing::add_registry_row(from, refused_address(), DEAD_PID);
 
         auto ring = testing::run_zarn_async(args, "what time is it?\n");
         const SpooledMessage q = question_at(target);
@@ -85,12 +87,14 @@ TEST_F(RingE2E, TheAnswerArrivesAndIsPrintedAsAnEventLine) {
         const auto pid = lookup_pid(q.from_id, z());
         EXPECT_TRUE(pid && is_process_alive(*pid)) << c.name;
 
-        const Ran answer = run_zarn({"reply", q.from_id, target}, "noon <sharp> & \"late\"\nsecond line\n");
+        const Ran answer =
+            run_zarn({"reply", q.from_id, target}, "noon <sharp> & \"late\"\nsecond line\n");
         EXPECT_EQ(answer.code, 0) << c.name << ": " << answer.err;
         const Ran r = ring.get();
         EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"" + target +
-                             "\">noon &lt;sharp&gt; &amp; &quot;late&quot;<br>second line</EVENT>\n")
+        EXPECT_EQ(r.out,
+                  "<EVENT type=\"msg\" from=\"" + target +
+                      "\">noon &lt;sharp&gt; &amp; &quot;late&quot;<br>second line</EVENT>\n")
             << c.name;
         // Only the word that it waits, and for whom.
         EXPECT_EQ(r.err, "ring: waiting up to 100 s for an answer from " + target + " to " +
@@ -131,7 +135,8 @@ TEST_F(RingE2E, ASenderWhoseListenerRunsOnlySends) {
 TEST_F(RingE2E, NoAnswerTimesOutAndALateAnswerIsKept) {
     const auto start = Clock::now();
     ::testing::internal::CaptureStderr();
-    const int code = ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n", std::nullopt}, 1500ms);
+    const int code =
+        ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n", std::nullopt}, 1500ms);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const auto took = Clock::now() - start;
     EXPECT_EQ(code, 1);
@@ -142,9 +147,10 @@ TEST_F(RingE2E, NoAnswerTimesOutAndALateAnswerIsKept) {
     ASSERT_EQ(rows.size(), 1u);
     const std::string me = rows[0].from_id;
     // It says what it waits for before it waits, then why it stopped.
-    EXPECT_EQ(err, "ring: waiting up to 1500 ms for an answer from bob to " + me + "\n" +
-                       "RING-TIMEOUT: no answer within 1500 ms; a later answer waits in the spool of " +
-                       me + "\n");
+    EXPECT_EQ(err,
+              "ring: waiting up to 1500 ms for an answer from bob to " + me + "\n" +
+                  "RING-TIMEOUT: no answer within 1500 ms; a later answer waits in the spool of " +
+                  me + "\n");
     EXPECT_FALSE(lookup_address(me, z()).has_value());
     EXPECT_TRUE(fs::is_directory(z() / me));
 

@@ -37,7 +37,7 @@ struct Outcome {
 };
 
 class SessionContextE2e : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
@@ -53,11 +53,15 @@ protected:
         const fs::path go = tmp() / "host.go";
         fs::remove(pid_file);
         fs::remove(go);
-        std::vector<std::string> args = {"--pid-file", platform::path_to_utf8(pid_file),
-                                         "--wait-for", platform::path_to_utf8(go),
-                                         "--cwd", platform::path_to_utf8(project_),
-                                         "--env", "CLAUDE_PLUGIN_ROOT=" +
-                                             platform::path_to_utf8(testing::zarn_exe().parent_path())};
+        std::vector<std::string> args = {
+            "--pid-file",
+            platform::path_to_utf8(pid_file),
+            "--wait-for",
+            platform::path_to_utf8(go),
+            "--cwd",
+            platform::path_to_utf8(project_),
+            "--env",
+            "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(testing::zarn_exe().parent_path())};
         for (const auto& pair : env) args.insert(args.end(), {"--env", pair});
         args.insert(args.end(), {"--hook", "\"${CLAUDE_PLUGIN_ROOT}/zarn\" " + command});
         std::thread fixture([&] {
@@ -179,12 +183,14 @@ TEST_F(SessionContextE2e, SessionResumeLeavesALinkedOrMalformedHistoryAsItIs) {
          "malformed JSON at .claude/LIVE_AGENT_IDS.json: ", history, "{\"ids\": [oops"},
     };
     if (!platform::is_windows()) {
-        cases.push_back({"linked", [&] {
-                             write_file(notes, notes_text);
-                             fs::create_symlink(notes, history);
-                         },
-                         ".claude/LIVE_AGENT_IDS.json neither read nor written: it is a symbolic link",
-                         notes, notes_text});
+        cases.push_back(
+            {"linked",
+             [&] {
+                 write_file(notes, notes_text);
+                 fs::create_symlink(notes, history);
+             },
+             ".claude/LIVE_AGENT_IDS.json neither read nor written: it is a symbolic link", notes,
+             notes_text});
     }
     const auto arrange = [](std::uint32_t host) {
         fs::remove_all(zarnery_dir());
@@ -197,10 +203,12 @@ TEST_F(SessionContextE2e, SessionResumeLeavesALinkedOrMalformedHistoryAsItIs) {
         Outcome r = hook("session-resume", input_with(NEW_ID, "startup"), {}, arrange);
         EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, resume::live_block("t") + resume::orphan_warning("t")) << c.name;
-        EXPECT_NE(r.err.find("[agent_ids] " + c.said), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("[agent_ids] " + c.said), std::string::npos)
+            << c.name << ": " << r.err;
         EXPECT_EQ(read_file(c.kept), c.kept_bytes) << c.name;
         std::size_t entries = 0;
-        for (const auto& e : fs::directory_iterator(project_ / ".claude")) entries += !e.path().empty();
+        for (const auto& e : fs::directory_iterator(project_ / ".claude"))
+            entries += !e.path().empty();
         EXPECT_EQ(entries, 1u) << c.name;
     }
     EXPECT_TRUE(platform::is_windows() || fs::is_symlink(history));

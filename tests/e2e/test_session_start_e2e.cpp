@@ -47,16 +47,19 @@ bool is_auto_pick_only(const std::string& out) {
 }
 
 std::string input_with(const std::string& id, const std::string& source = "startup") {
-    return "{\"session_id\":\"" + id + "\",\"source\":\"" + source + "\",\"tool_input\":{\"deep\":[[[]]]}}";
+    return "{\"session_id\":\"" + id + "\",\"source\":\"" + source +
+           "\",\"tool_input\":{\"deep\":[[[]]]}}";
 }
 
 // Every command the plugin's hooks file names, by event.
 std::vector<std::pair<std::string, std::string>> hook_commands() {
-    auto doc = nlohmann::json::parse(read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
+    auto doc = nlohmann::json::parse(
+        read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& [event, entries] : doc.at("hooks").items()) {
         for (auto& entry : entries) {
-            for (auto& hook : entry.at("hooks")) out.emplace_back(event, hook.at("command").get<std::string>());
+            for (auto& hook : entry.at("hooks"))
+                out.emplace_back(event, hook.at("command").get<std::string>());
         }
     }
     return out;
@@ -70,7 +73,7 @@ std::string session_start_command() {
 }
 
 class SessionStartE2e : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
@@ -85,10 +88,12 @@ protected:
         const fs::path dir = plugin / version;
         fs::create_directories(dir / "hooks");
         fs::create_directories(dir / ".claude-plugin");
-        fs::copy_file(testing::zarn_exe(), dir / testing::zarn_exe().filename(), fs::copy_options::overwrite_existing);
-        fs::copy_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json"), dir / "hooks" / "hooks.json",
+        fs::copy_file(testing::zarn_exe(), dir / testing::zarn_exe().filename(),
                       fs::copy_options::overwrite_existing);
-        write_file(dir / ".claude-plugin" / "plugin.json", "{\"name\":\"mivo\",\"version\":\"" + version + "\"}");
+        fs::copy_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json"),
+                      dir / "hooks" / "hooks.json", fs::copy_options::overwrite_existing);
+        write_file(dir / ".claude-plugin" / "plugin.json",
+                   "{\"name\":\"mivo\",\"version\":\"" + version + "\"}");
         return dir;
     }
     std::string exe_in(const fs::path& dir) {
@@ -100,17 +105,21 @@ protected:
     // One hook step under the fake host. `before` runs once the host's pid is known and before
     // the hook starts, for fixtures that record the host as the session's process.
     Outcome run_hook(const fs::path& root, const std::string& command, const std::string& input,
-                     bool with_env_file = true, const std::function<void(std::uint32_t)>& before = nullptr) {
+                     bool with_env_file = true,
+                     const std::function<void(std::uint32_t)>& before = nullptr) {
         std::vector<std::string> args;
         const fs::path pid_file = tmp() / "host.pid";
         const fs::path go = tmp() / "host.go";
         fs::remove(pid_file);
         fs::remove(go);
-        if (before) args.insert(args.end(), {"--pid-file", platform::path_to_utf8(pid_file), "--wait-for",
-                                             platform::path_to_utf8(go)});
+        if (before)
+            args.insert(args.end(), {"--pid-file", platform::path_to_utf8(pid_file), "--wait-for",
+                                     platform::path_to_utf8(go)});
         args.insert(args.end(), {"--cwd", platform::path_to_utf8(project_), "--env",
                                  "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(root)});
-        if (with_env_file) args.insert(args.end(), {"--env", "CLAUDE_ENV_FILE=" + platform::path_to_utf8(env_file_)});
+        if (with_env_file)
+            args.insert(args.end(),
+                        {"--env", "CLAUDE_ENV_FILE=" + platform::path_to_utf8(env_file_)});
         args.insert(args.end(), {"--hook", command});
 
         std::thread fixture;
@@ -176,9 +185,10 @@ TEST_F(SessionStartE2e, OneStartWritesTheEnvLinesAndSyncsSettingsQuietly) {
 
 TEST_F(SessionStartE2e, InputWithoutASessionIdStillGetsTheExecutableLines) {
     const fs::path root = package(tmp() / "plugin", "1.10.10");
-    for (const std::string& input : std::vector<std::string>{std::string(), std::string("not json"), std::string("{}"),
-                                    std::string("{\"session_id\":\"\"}"), std::string("{\"session_id\":\"\xff\"}"),
-                                    std::string("{\"session_id\":\"x\\\"; touch pwned; \\\"\"}")}) {
+    for (const std::string& input : std::vector<std::string>{
+             std::string(), std::string("not json"), std::string("{}"),
+             std::string("{\"session_id\":\"\"}"), std::string("{\"session_id\":\"\xff\"}"),
+             std::string("{\"session_id\":\"x\\\"; touch pwned; \\\"\"}")}) {
         fs::remove(env_file_);
         Outcome r = start(root, input);
         EXPECT_EQ(r.code, 0) << input;
@@ -200,17 +210,20 @@ TEST_F(SessionStartE2e, WithoutAnEnvFileNothingIsWrittenAnywhere) {
 
 TEST_F(SessionStartE2e, AClearStartMovesTheSessionsPerchToTheNewId) {
     const fs::path root = package(tmp() / "plugin", "1.10.10");
-    Outcome r = run_hook(root, session_start_command(), input_with(NEW_ID, "clear"), true, [&](std::uint32_t host) {
-        InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener, host, std::nullopt);
-        fs::create_directories(perch_dir("mine"));
-        ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
-        write_file(ready_file("mine"), "");
-        // A perch of another session keeps its id.
-        InfoJson other = InfoJson::create("other", "listen", 0, OLD_ID, PerchState::Listener, host + 100000, std::nullopt);
-        fs::create_directories(perch_dir("other"));
-        ASSERT_TRUE(write_info_json(info_file("other"), other).ok());
-        write_file(ready_file("other"), "");
-    });
+    Outcome r = run_hook(
+        root, session_start_command(), input_with(NEW_ID, "clear"), true, [&](std::uint32_t host) {
+            InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener,
+                                             host, std::nullopt);
+            fs::create_directories(perch_dir("mine"));
+            ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
+            write_file(ready_file("mine"), "");
+            // A perch of another session keeps its id.
+            InfoJson other = InfoJson::create("other", "listen", 0, OLD_ID, PerchState::Listener,
+                                              host + 100000, std::nullopt);
+            fs::create_directories(perch_dir("other"));
+            ASSERT_TRUE(write_info_json(info_file("other"), other).ok());
+            write_file(ready_file("other"), "");
+        });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_info_json(info_file("mine"))->session_id, NEW_ID);
     EXPECT_EQ(read_info_json(info_file("other"))->session_id, OLD_ID);
@@ -221,12 +234,14 @@ TEST_F(SessionStartE2e, AClearStartMovesTheSessionsPerchToTheNewId) {
 // since Claude Code would read a JSON line followed by text as plain text.
 TEST_F(SessionStartE2e, APickerBlockAndAPerchBlockArriveInOneJsonLine) {
     const fs::path root = package(tmp() / "plugin", "1.10.10");
-    Outcome r = run_hook(root, session_start_command(), input_with(NEW_ID), true, [&](std::uint32_t host) {
-        InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener, host, std::nullopt);
-        info.pid = PidValue::text("BUSY");
-        fs::create_directories(perch_dir("mine"));
-        ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
-    });
+    Outcome r =
+        run_hook(root, session_start_command(), input_with(NEW_ID), true, [&](std::uint32_t host) {
+            InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener,
+                                             host, std::nullopt);
+            info.pid = PidValue::text("BUSY");
+            fs::create_directories(perch_dir("mine"));
+            ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
+        });
     EXPECT_EQ(r.code, 0) << r.err;
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
@@ -247,10 +262,11 @@ TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     Outcome r = start(old_root, input_with(NEW_ID));
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(is_auto_pick_only(r.out)) << r.out;
-    EXPECT_EQ(r.err, "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n" + synced(exe_in(new_root)));
+    EXPECT_EQ(r.err, "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n" +
+                         synced(exe_in(new_root)));
     // The switch appends: its lines come last and win when the file is sourced.
-    EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(old_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n" +
-                                        exe_lines(exe_in(new_root)));
+    EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(old_root)) + "export ZARN_SESSION_ID=\"" +
+                                        NEW_ID + "\"\n" + exe_lines(exe_in(new_root)));
     EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(new_root));
     // The running copy was replaced under the running hook and still works.
     platform::SpawnSpec spec;
@@ -274,9 +290,12 @@ TEST_F(SessionStartE2e, ASiblingThatMustNotRunTakesOverNothing) {
     const std::vector<Case> cases = {
         {"empty", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
         {"not executable",
-         [](const fs::path& exe) { fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write); },
+         [](const fs::path& exe) {
+             fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+         },
          "not executable", true},
-        {"group-writable", [&](const fs::path& exe) { fs::permissions(exe, runnable | fs::perms::group_write); },
+        {"group-writable",
+         [&](const fs::path& exe) { fs::permissions(exe, runnable | fs::perms::group_write); },
          "writable by its group or others", true},
         {"dangling link",
          [](const fs::path& exe) {
@@ -299,13 +318,17 @@ TEST_F(SessionStartE2e, ASiblingThatMustNotRunTakesOverNothing) {
 
         Outcome r = start(old_root, input_with(NEW_ID));
         EXPECT_EQ(r.code, 0) << c.name;
-        EXPECT_EQ(r.err, "[zarn] version trampoline: skipping " + exe_in(new_root) + ": " + c.why + "\n" +
-                             synced(exe_in(old_root)))
+        EXPECT_EQ(r.err, "[zarn] version trampoline: skipping " + exe_in(new_root) + ": " + c.why +
+                             "\n" + synced(exe_in(old_root)))
             << c.name;
-        EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(old_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n")
+        EXPECT_EQ(read_file(env_file_),
+                  exe_lines(exe_in(old_root)) + "export ZARN_SESSION_ID=\"" + NEW_ID + "\"\n")
             << c.name;
-        EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(old_root)) << c.name;
-        EXPECT_EQ(read_file(old_root / testing::zarn_exe().filename()), read_file(testing::zarn_exe())) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["env"]["ZARN"], exe_in(old_root))
+            << c.name;
+        EXPECT_EQ(read_file(old_root / testing::zarn_exe().filename()),
+                  read_file(testing::zarn_exe()))
+            << c.name;
         EXPECT_EQ(read_file(old_root / "hooks" / "hooks.json"), old_hooks) << c.name;
     }
 }
@@ -340,9 +363,18 @@ TEST_F(SessionStartE2e, TheHostEndsItsBackgroundCommandAfterTheLastStep) {
     // waits for that file knows the pid is on disk.
     platform::SpawnSpec spec;
     spec.exe = testing::fake_exe("claude");
-    spec.args = {"--background", platform::path_to_utf8(bg), "to", platform::path_to_utf8(pid_file), "pid", "to",
-                 platform::path_to_utf8(started), "sleep", "60000", "--end",
-                 platform::path_to_utf8(testing::fake_exe("claude_shim")), "--wait-for",
+    spec.args = {"--background",
+                 platform::path_to_utf8(bg),
+                 "to",
+                 platform::path_to_utf8(pid_file),
+                 "pid",
+                 "to",
+                 platform::path_to_utf8(started),
+                 "sleep",
+                 "60000",
+                 "--end",
+                 platform::path_to_utf8(testing::fake_exe("claude_shim")),
+                 "--wait-for",
                  platform::path_to_utf8(started)};
     auto r = platform::run_piped(spec, std::nullopt);
     ASSERT_TRUE(r.ok());
@@ -409,7 +441,8 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     EXPECT_TRUE(manifest["author"].is_object());
     // The folder is also the marketplace quorl, offering the version just packaged from the
     // folder's own repository.
-    const auto market = nlohmann::json::parse(read_file(tmp.path() / "plugin" / ".claude-plugin" / "marketplace.json"));
+    const auto market = nlohmann::json::parse(
+        read_file(tmp.path() / "plugin" / ".claude-plugin" / "marketplace.json"));
     EXPECT_EQ(market["name"], "quorl");
     ASSERT_EQ(market["plugins"].size(), 1u);
     EXPECT_EQ(market["plugins"][0]["name"], "mivo");

@@ -24,9 +24,13 @@ using testing::read_file;
 
 const std::size_t MIB = 1 << 20;
 
-fs::path child_exe() { return fake_exe("zarn_test_child"); }
+fs::path child_exe() {
+    return fake_exe("zarn_test_child");
+}
 
-std::string exe_suffix() { return platform::is_windows() ? ".exe" : ""; }
+std::string exe_suffix() {
+    return platform::is_windows() ? ".exe" : "";
+}
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -45,10 +49,14 @@ enum class Kind { Captured, Piped, Detached, Foreground };
 
 const char* kind_name(Kind k) {
     switch (k) {
-        case Kind::Captured: return "captured";
-        case Kind::Piped: return "piped";
-        case Kind::Detached: return "detached";
-        case Kind::Foreground: return "foreground";
+        case Kind::Captured:
+            return "captured";
+        case Kind::Piped:
+            return "piped";
+        case Kind::Detached:
+            return "detached";
+        case Kind::Foreground:
+            return "foreground";
     }
     return "?";
 }
@@ -56,7 +64,7 @@ const char* kind_name(Kind k) {
 // Runs the test child with `actions` in the given way and returns what it printed. Children
 // whose standard output is not captured write it to a file ("to PATH" comes first).
 class SpawnTest : public testing::HomeTest {
-protected:
+  protected:
     std::string run(Kind kind, std::vector<std::string> actions, const EnvPairs& envs = {}) {
         const fs::path out_file = tmp() / ("out-" + std::to_string(counter_++));
         if (kind == Kind::Detached || kind == Kind::Foreground) {
@@ -90,23 +98,34 @@ protected:
         return "";
     }
 
-private:
+  private:
     int counter_ = 0;
 };
 
 const Kind kAllKinds[] = {Kind::Captured, Kind::Piped, Kind::Detached, Kind::Foreground};
 
 TEST_F(SpawnTest, ArgumentsReachTheChildIntact) {
-    const std::vector<std::string> hard = {
-        "plain", "", "two words", "tab\there", "quote\"inside", "\"", "trailing\\", "trailing\\\\",
-        "back\\\"quote", "a\\\\\"b", "C:\\dir with space\\", "caf\xC3\xA9 \xF0\x9F\x98\x80", " lead",
-        "--once"};
+    const std::vector<std::string> hard = {"plain",
+                                           "",
+                                           "two words",
+                                           "tab\there",
+                                           "quote\"inside",
+                                           "\"",
+                                           "trailing\\",
+                                           "trailing\\\\",
+                                           "back\\\"quote",
+                                           "a\\\\\"b",
+                                           "C:\\dir with space\\",
+                                           "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                           " lead",
+                                           "--once"};
     std::vector<std::string> actions = {"args"};
     actions.insert(actions.end(), hard.begin(), hard.end());
     for (Kind kind : kAllKinds) {
         std::string printed = run(kind, actions);
         std::vector<std::string> got;
-        for (std::size_t start = 0, nul; (nul = printed.find('\0', start)) != std::string::npos; start = nul + 1) {
+        for (std::size_t start = 0, nul; (nul = printed.find('\0', start)) != std::string::npos;
+             start = nul + 1) {
             got.push_back(printed.substr(start, nul - start));
         }
         EXPECT_EQ(got, hard) << kind_name(kind);
@@ -126,14 +145,16 @@ TEST_F(SpawnTest, AnEmptyPairListInheritsAndAOnePairListIsTheWholeEnvironment) {
     platform::env_set("ZARN_TEST_MARK", "inherited");
     for (Kind kind : {Kind::Captured, Kind::Piped, Kind::Detached}) {
         const auto inherited = parse_env(run(kind, {"env"}));
-        EXPECT_EQ(inherited.count("ZARN_TEST_MARK") ? inherited.at("ZARN_TEST_MARK") : "", "inherited")
+        EXPECT_EQ(inherited.count("ZARN_TEST_MARK") ? inherited.at("ZARN_TEST_MARK") : "",
+                  "inherited")
             << kind_name(kind);
         auto alone = parse_env(run(kind, {"env"}, {{"ZARN_ONLY", "1"}}));
         // Wine's loader adds what it needs itself (SystemRoot, SystemDrive, WINE...); none of
         // those come from the caller.
         std::erase_if(alone, [](const auto& entry) {
-            return platform::is_windows() && (entry.first.rfind("WINE", 0) == 0 ||
-                                              entry.first == "SystemRoot" || entry.first == "SystemDrive");
+            return platform::is_windows() &&
+                   (entry.first.rfind("WINE", 0) == 0 || entry.first == "SystemRoot" ||
+                    entry.first == "SystemDrive");
         });
         const std::map<std::string, std::string> expected = {{"ZARN_ONLY", "1"}};
         EXPECT_EQ(alone, expected) << kind_name(kind);
@@ -150,7 +171,8 @@ TEST_F(SpawnTest, ForegroundSetsPairsOnTopOfTheCallersEnvironment) {
         if (env_key_eq(name, "ZARN_TEST_OVER")) spellings.push_back(name + "=" + value);
     }
     EXPECT_EQ(spellings, std::vector<std::string>{"ZARN_TEST_OVER=new"});
-    EXPECT_EQ(platform::env_get("zarn_test_over").value_or(""), "old") << "the caller's own environment changed";
+    EXPECT_EQ(platform::env_get("zarn_test_over").value_or(""), "old")
+        << "the caller's own environment changed";
 }
 
 TEST_F(SpawnTest, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
@@ -190,7 +212,8 @@ TEST_F(SpawnTest, AnOutputPastItsLimitIsDrainedButKeptOnlyToTheLimit) {
     // The child writes 8 MiB and then exits 4: it only gets there when the caller keeps reading
     // past the limit instead of leaving it stuck on a full pipe.
     for (const Case c : {Case{MIB, true}, Case{8 * MIB, false}}) {
-        auto r = spawn_piped_capture(child_exe(), {"out", std::to_string(8 * MIB), "err", "3", "exit", "4"}, {},
+        auto r = spawn_piped_capture(child_exe(),
+                                     {"out", std::to_string(8 * MIB), "err", "3", "exit", "4"}, {},
                                      std::nullopt, std::nullopt, std::chrono::minutes(2), c.limit);
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(r->exit_code, 4) << c.limit;
@@ -254,11 +277,14 @@ TEST_F(SpawnTest, NothingTheCallerHasOpenLeaksIntoAChild) {
 
     for (Kind kind : kAllKinds) {
         const std::string listing = run(kind, {"fds"});
-        EXPECT_EQ(listing.find("leak-marker"), std::string::npos) << kind_name(kind) << ":\n" << listing;
+        EXPECT_EQ(listing.find("leak-marker"), std::string::npos) << kind_name(kind) << ":\n"
+                                                                  << listing;
         if (!platform::is_windows()) {
             std::set<std::string> fds;
-            for (const auto& line : split(listing, '\n')) fds.insert(line.substr(0, line.find(' ')));
-            EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << kind_name(kind) << ":\n" << listing;
+            for (const auto& line : split(listing, '\n'))
+                fds.insert(line.substr(0, line.find(' ')));
+            EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << kind_name(kind) << ":\n"
+                                                                   << listing;
         }
     }
     // The captured child holds no pipe but its own two output ends.
@@ -272,10 +298,11 @@ TEST_F(SpawnTest, NothingTheCallerHasOpenLeaksIntoAChild) {
 TEST_F(SpawnTest, DetachedChildOutlivesItsParentInItsOwnSessionAndIsReaped) {
     // The middle child starts the detached one and exits at once.
     const fs::path report = tmp() / "report";
-    auto middle = spawn_capture_no_inherit(
-        child_exe(), {"detach", platform::path_to_utf8(child_exe()), "sleep", "700", "to",
-                      platform::path_to_utf8(report), "pid", "ppid"},
-        {});
+    auto middle =
+        spawn_capture_no_inherit(child_exe(),
+                                 {"detach", platform::path_to_utf8(child_exe()), "sleep", "700",
+                                  "to", platform::path_to_utf8(report), "pid", "ppid"},
+                                 {});
     ASSERT_TRUE(middle.ok());
     ASSERT_EQ(middle->exit_code, 0);
     const auto detached = static_cast<std::uint32_t>(std::stoul(middle->out));
@@ -311,7 +338,8 @@ TEST(FindProgram, SkipsEmptyAndRelativePathEntries) {
     const auto old_cwd = fs::current_path();
     const auto old_path = platform::env_get("PATH");
     fs::current_path(dir.path());
-    platform::env_set("PATH", std::string("rel") + sep + sep + platform::path_to_utf8(dir.path() / "bin"));
+    platform::env_set("PATH",
+                      std::string("rel") + sep + sep + platform::path_to_utf8(dir.path() / "bin"));
     const auto found = platform::find_program("zarn_test_child");
     platform::env_set("PATH", "rel");
     const auto relative_only = platform::find_program("zarn_test_child");

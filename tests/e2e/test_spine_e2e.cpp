@@ -66,7 +66,7 @@ std::vector<SpooledMessage> dead_notices(const std::string& self_id) {
 }
 
 class SpineE2E : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         platform::env_set("ZARN_TEST_CYCLE_SECONDS", "1");
@@ -127,8 +127,8 @@ TEST_F(SpineE2E, ADeadPsycheIsToldToItsSelfOnceAndRemovingTheReadyEndsBothLoops)
     // Three more rounds find it dead again, and nobody is told twice.
     const fs::path touch_log = perch_dir("touch-x") / "touch.log";
     const std::size_t rounds = count_lines_with(touch_log, "] round: ");
-    EXPECT_TRUE(eventually([&] { return count_lines_with(touch_log, "] round: ") >= rounds + 3; },
-                           30s));
+    EXPECT_TRUE(
+        eventually([&] { return count_lines_with(touch_log, "] round: ") >= rounds + 3; }, 30s));
     EXPECT_EQ(dead_notices("t").size(), 1u);
     EXPECT_EQ(count_lines_with(touch_log, "reported PSYCHE_DEAD: t-psyche"), 1u);
     EXPECT_EQ(count_lines_with(perch_dir("spine-x") / "spine.log", "PSYCHE_DEAD: t-psyche"), 1u);

@@ -42,7 +42,10 @@ class SpoolDrainE2E : public testing::HomeTest {};
 
 TEST_F(SpoolDrainE2E, TwoDrainersAndAListenerHandOutEveryRowOnce) {
     const std::string id = "inbox";
-    auto put = [&](int i) { return spool_message(id, "", std::string("r").append(std::to_string(i)), zarnery_dir()).ok(); };
+    auto put = [&](int i) {
+        return spool_message(id, "", std::string("r").append(std::to_string(i)), zarnery_dir())
+            .ok();
+    };
     for (int i = 0; i < ROWS / 3; ++i) ASSERT_TRUE(put(i));
 
     // The listener ends on its own once nothing has arrived for two seconds.
@@ -59,11 +62,12 @@ TEST_F(SpoolDrainE2E, TwoDrainersAndAListenerHandOutEveryRowOnce) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < give_up) {
             const bool last_look = !sending;
-            auto r = drain(id, zarnery_dir(), DrainRequest{DrainScope::NonDeferred, k == 0 ? 1u : 5u},
-                           [&](const std::vector<ClaimedRow>& rows) {
-                               for (const auto& row : rows) taken[k].push_back(row.body);
-                               return true;
-                           });
+            auto r =
+                drain(id, zarnery_dir(), DrainRequest{DrainScope::NonDeferred, k == 0 ? 1u : 5u},
+                      [&](const std::vector<ClaimedRow>& rows) {
+                          for (const auto& row : rows) taken[k].push_back(row.body);
+                          return true;
+                      });
             ASSERT_TRUE(r.ok()) << r.error().message;
             if (*r == 0 && last_look) return;
             if (*r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -87,8 +91,8 @@ TEST_F(SpoolDrainE2E, TwoDrainersAndAListenerHandOutEveryRowOnce) {
         EXPECT_EQ(seen[std::string("r").append(std::to_string(i))], 1) << "row r" << i;
     }
     EXPECT_EQ(*pending_count(id, zarnery_dir()), 0);
-    std::printf("listener %zu, drainers %zu and %zu\n", printed_bodies(polled.out).size(), taken[0].size(),
-                taken[1].size());
+    std::printf("listener %zu, drainers %zu and %zu\n", printed_bodies(polled.out).size(),
+                taken[0].size(), taken[1].size());
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "util/net_address.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "util/net_address.h"
 
 namespace zarn {
 namespace {
@@ -33,7 +33,7 @@ using testing::Ran;
 const std::vector<std::string> AS_NOBODY = {"--reuid=65534", "--regid=65534", "--clear-groups"};
 
 class StaleRow : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         ASSERT_TRUE(open_registry(z()).ok());
@@ -41,7 +41,8 @@ protected:
 
     void TearDown() override {
         testing::write_file(stop_file(), "");
-        for (const std::uint32_t pid : idle_) platform::end_process_guarded(pid, platform::EndScope::Process);
+        for (const std::uint32_t pid : idle_)
+            platform::end_process_guarded(pid, platform::EndScope::Process);
         for (const std::uint32_t pid : started_) {
             if (!eventually([&] { return !is_process_alive(pid); }, 10s)) {
                 platform::end_process_guarded(pid, platform::EndScope::Process);
@@ -77,10 +78,12 @@ protected:
     // A listener of perch `id` that writes what it takes to its printed file; `wrapper` runs it
     // as another user, in a home of that user's own (ours it would refuse as another user's).
     // Returns its pid once it has registered.
-    std::uint32_t start_listener(const std::string& id, const std::optional<fs::path>& wrapper = std::nullopt) {
+    std::uint32_t start_listener(const std::string& id,
+                                 const std::optional<fs::path>& wrapper = std::nullopt) {
         platform::SpawnSpec spec;
         spec.args = {platform::path_to_utf8(as_tool("frame_listener", "bin-" + id)), id,
-                     platform::path_to_utf8(printed_file(id)), "0", platform::path_to_utf8(stop_file())};
+                     platform::path_to_utf8(printed_file(id)), "0",
+                     platform::path_to_utf8(stop_file())};
         if (wrapper) {
             const auto env = platform::find_program("env");
             if (!env || !give_stranger_a_home()) return 0;
@@ -97,9 +100,11 @@ protected:
         if (wrapper) {
             // Another user's registry is never opened from here: our opening could create its
             // side files under our owner, which that user could then not open.
-            EXPECT_TRUE(eventually([&] { return !address_of(id).empty(); }, 20s)) << "listener " << id;
+            EXPECT_TRUE(eventually([&] { return !address_of(id).empty(); }, 20s))
+                << "listener " << id;
         } else {
-            EXPECT_TRUE(eventually([&] { return lookup_pid(id, z()) == pid; }, 20s)) << "listener " << id;
+            EXPECT_TRUE(eventually([&] { return lookup_pid(id, z()) == pid; }, 20s))
+                << "listener " << id;
         }
         return pid;
     }
@@ -129,8 +134,10 @@ protected:
     bool give_stranger_a_home() {
         if (!platform::find_program("chown")) return false;
         fs::create_directories(stranger_home());
-        fs::permissions(tmp(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        const auto given = testing::run_system("chown", {"-R", "65534:65534", platform::path_to_utf8(stranger_home())});
+        fs::permissions(tmp(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const auto given = testing::run_system(
+            "chown", {"-R", "65534:65534", platform::path_to_utf8(stranger_home())});
         return given && given->code == 0;
     }
 
@@ -146,7 +153,7 @@ protected:
         return bodies;
     }
 
-private:
+  private:
     std::vector<std::uint32_t> started_;
     std::vector<std::uint32_t> idle_;  // ended at once; the listeners end by their stop file
 };
@@ -155,8 +162,9 @@ private:
 bool listener_owners_are_named() {
     auto listening = platform::listen_loopback();
     auto conn = platform::connect_to(platform::local_address(*listening).value(), 2000ms);
-    return conn && platform::far_end_holder(*conn, static_cast<std::uint32_t>(platform::current_pid())) ==
-                       platform::FarEnd::Held;
+    return conn &&
+           platform::far_end_holder(*conn, static_cast<std::uint32_t>(platform::current_pid())) ==
+               platform::FarEnd::Held;
 }
 
 // Whose process the stale row names.
@@ -175,10 +183,12 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         {"other perch, dead pid", PortHolder::OtherPerchListener, RowPid::Dead},
         {"other user, dead pid", PortHolder::OtherUserListener, RowPid::Dead},
         // The pid was reused by a process of this tool that does not hold the port.
-        {"other perch, pid of an idle zarn", PortHolder::OtherPerchListener, RowPid::IdleToolProcess},
+        {"other perch, pid of an idle zarn", PortHolder::OtherPerchListener,
+         RowPid::IdleToolProcess},
         {"other user, pid of an idle zarn", PortHolder::OtherUserListener, RowPid::IdleToolProcess},
         // The row names the very process on the port; for another user that is still a stranger.
-        {"other user, the port holder's own pid", PortHolder::OtherUserListener, RowPid::PortHolder},
+        {"other user, the port holder's own pid", PortHolder::OtherUserListener,
+         RowPid::PortHolder},
     };
     std::optional<fs::path> setpriv;
     std::uint32_t other_user = 0;
@@ -216,7 +226,8 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(spooled(target), std::vector<std::string>{"me: for " + target + " only"});
-        EXPECT_FALSE(lookup_registration(target, z()).has_value()) << "the stale row is still there";
+        EXPECT_FALSE(lookup_registration(target, z()).has_value())
+            << "the stale row is still there";
         // The holder's own row is untouched, and it printed nothing at all.
         if (!by_other_user) {
             EXPECT_EQ(lookup_pid(holder_id, z()), holder_pid);

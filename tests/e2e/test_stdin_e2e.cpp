@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::Ran;
 
 class UnreadableStdinE2E : public testing::HomeTest {
-protected:
+  protected:
     // `zarn args...` whose standard input is open but cannot be read.
     Ran run_unreadable(const std::vector<std::string>& args) {
         std::vector<std::string> all = {platform::path_to_utf8(tmp() / "scratch"),

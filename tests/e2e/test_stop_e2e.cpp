@@ -102,14 +102,14 @@ TEST_F(StopE2E, StopLetsTheListenerEndInOrderAndKeepAQueuedFrame) {
     auto stop = run_zarn_async({"stop", "alpha"});
     // The polite request is pending on the held listener; only then may it go on.
     const unsigned long long term = 1ull << (SIGTERM - 1);
-    ASSERT_TRUE(eventually(
-        [&] { return (status_mask(pid, "ShdPnd").value_or(0) & term) != 0; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return (status_mask(pid, "ShdPnd").value_or(0) & term) != 0; }, 10s));
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
     const Ran stopped = stop.get();
     EXPECT_EQ(stopped.code, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "alpha: ended listener process " + std::to_string(row.pid) +
-                               "\nalpha: stopped\n");
+    EXPECT_EQ(stopped.out,
+              "alpha: ended listener process " + std::to_string(row.pid) + "\nalpha: stopped\n");
     const Ran ended = listener.get();
     // Exit 0 is the listener's own end; a process killed by force reports -1.
     EXPECT_EQ(ended.code, 0) << ended.err;
@@ -146,7 +146,8 @@ TEST_F(StopE2E, EachStopSignalEndsALongWaitAtOnceAndInOrder) {
         ASSERT_TRUE(eventually(
             [&] {
                 const auto p = static_cast<pid_t>(pid);
-                return (status_mask(p, "SigCgt").value_or(0) & caught) != 0 && process_state(p) == 'S';
+                return (status_mask(p, "SigCgt").value_or(0) & caught) != 0 &&
+                       process_state(p) == 'S';
             },
             10s))
             << c.id;
@@ -197,7 +198,8 @@ TEST_F(StopE2E, AnsweredRingLeavesNoFolder) {
 
 TEST_F(StopE2E, RingPerchLeftWithWaitingMailIsAWorkingPerchAndOnlyANote) {
     ::testing::internal::CaptureStderr();
-    const int code = ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n", std::nullopt}, 1500ms);
+    const int code =
+        ring_main("bob", std::nullopt, MessageInput{false, "anyone?\n", std::nullopt}, 1500ms);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1) << err;
     const auto asked = waiting("bob");
@@ -221,8 +223,7 @@ TEST_F(StopE2E, RingPerchLeftWithWaitingMailIsAWorkingPerchAndOnlyANote) {
     EXPECT_NE(listed.out.find(me + "  working  offline"), std::string::npos) << listed.out;
 
     const Ran doctor = run_zarn({"doctor"});
-    EXPECT_NE(doctor.out.find("note: perch " + me + " (working)"), std::string::npos)
-        << doctor.out;
+    EXPECT_NE(doctor.out.find("note: perch " + me + " (working)"), std::string::npos) << doctor.out;
     for (std::size_t at = doctor.out.find("PROBLEM:"); at != std::string::npos;
          at = doctor.out.find("PROBLEM:", at + 1)) {
         const std::string line = doctor.out.substr(at, doctor.out.find('\n', at) - at);

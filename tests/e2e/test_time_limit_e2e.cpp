@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 class TimeLimit : public testing::HomeTest {
-protected:
+  protected:
     fs::path child() const { return testing::fake_exe("zarn_test_child"); }
     std::string child_utf8() const { return platform::path_to_utf8(child()); }
 };
@@ -36,8 +36,8 @@ TEST_F(TimeLimit, OnExpiryTheChildAndWhatItStartedAreEnded) {
     // The child waits for a grandchild of its own that holds the output pipe open and sleeps far
     // past the limit: ending the child alone would leave the caller waiting for the pipe.
     const fs::path pid_file = tmp() / "grandchild.pid";
-    const std::vector<std::string> args = {"via", child_utf8(), "to", platform::path_to_utf8(pid_file),
-                                           "pid", "sleep", "120000"};
+    const std::vector<std::string> args = {
+        "via", child_utf8(), "to", platform::path_to_utf8(pid_file), "pid", "sleep", "120000"};
     // Long enough for both to start even where process starts are slow (wine), far shorter than
     // the grandchild's sleep.
     constexpr auto limit = 15s;
@@ -50,14 +50,16 @@ TEST_F(TimeLimit, OnExpiryTheChildAndWhatItStartedAreEnded) {
     EXPECT_LT(took, 90s);
 
     std::uint32_t grandchild = 0;
-    ASSERT_TRUE(testing::eventually([&] {
-        std::error_code ec;
-        if (!fs::exists(pid_file, ec)) return false;
-        const std::string text = testing::read_file(pid_file);
-        if (text.empty() || text.back() != '\n') return false;
-        grandchild = static_cast<std::uint32_t>(std::stoul(text));
-        return true;
-    }, 30s));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::error_code ec;
+            if (!fs::exists(pid_file, ec)) return false;
+            const std::string text = testing::read_file(pid_file);
+            if (text.empty() || text.back() != '\n') return false;
+            grandchild = static_cast<std::uint32_t>(std::stoul(text));
+            return true;
+        },
+        30s));
     EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(grandchild); }, 30s))
         << "grandchild " << grandchild << " outlived the time limit";
 }

@@ -10,8 +10,8 @@
 #include <future>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/home/perch_record.h"
 #include "common/home/wrapper_state.h"
@@ -155,8 +155,8 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
     auto old = testing::run_zarn_async(psyche_wrapper_args("t", 600, 7, "t-psyche-7-10-00"));
     std::vector<std::future<testing::Ran>> starts;
     for (int i = 0; i < 4; ++i) {
-        starts.push_back(
-            testing::run_zarn_async({"live", "start", "t", "--period", "600"}, std::nullopt, project));
+        starts.push_back(testing::run_zarn_async({"live", "start", "t", "--period", "600"},
+                                                 std::nullopt, project));
     }
     std::set<std::uint32_t> started;
     for (auto& run : starts) {
@@ -178,16 +178,19 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
     const fs::path log = perch_dir("t-psyche") / "wrapper.log";
     std::uint32_t named = 0;
     // Once no start runs, a wrapper's hand-over only ever renames the pid file to its successor.
-    ASSERT_TRUE(eventually([&] {
-        const auto pid = read_wrapper_pid("t");
-        if (pid.state != PidFileState::Pid || !platform::process_alive(pid.pid)) return false;
-        named = pid.pid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto pid = read_wrapper_pid("t");
+            if (pid.state != PidFileState::Pid || !platform::process_alive(pid.pid)) return false;
+            named = pid.pid;
 #ifndef _WIN32
-        return testing::wrappers_of("t", home()) == std::set<std::uint32_t>{named};
+            return testing::wrappers_of("t", home()) == std::set<std::uint32_t>{named};
 #else
-        return true;
+            return true;
 #endif
-    }, 30s)) << read_file(log);
+        },
+        30s))
+        << read_file(log);
     reaper_->track(named);
 
     const auto stop = testing::run_zarn({"live", "stop", "t"}, std::nullopt, project);
@@ -196,7 +199,8 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
     EXPECT_TRUE(eventually([&] { return !platform::process_alive(named); }, 10s));
     for (const auto pid : started) EXPECT_FALSE(platform::process_alive(pid)) << pid;
 #ifndef _WIN32
-    EXPECT_TRUE(eventually([&] { return testing::wrappers_of("t", home()).empty(); }, 10s)) << read_file(log);
+    EXPECT_TRUE(eventually([&] { return testing::wrappers_of("t", home()).empty(); }, 10s))
+        << read_file(log);
 #endif
 }
 
@@ -243,8 +247,8 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
         {"dangling link", "999.0.4",
          [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
          "a link to nothing", true},
-        {"same version", ZARN_VERSION, [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "",
-         false},
+        {"same version", ZARN_VERSION, [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); },
+         "", false},
         {"older version", "0.0.1", [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "",
          false},
     };
@@ -265,16 +269,21 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
         testing::announce_install(tmp() / "claude", dir);
         // Two more turns start after the install is in place, each asking for a hand-over.
         const std::size_t turns = count_of(read_file(log), "poll iteration");
-        ASSERT_TRUE(eventually([&] { return count_of(read_file(log), "poll iteration") >= turns + 2; }, 30s))
-            << c.name << "\n" << read_file(log);
+        ASSERT_TRUE(eventually(
+            [&] { return count_of(read_file(log), "poll iteration") >= turns + 2; }, 30s))
+            << c.name << "\n"
+            << read_file(log);
         const std::string text = read_file(log);
-        const std::string skipped = "HANDOFF wrapper: skipping " + platform::path_to_utf8(exe) + ": ";
+        const std::string skipped =
+            "HANDOFF wrapper: skipping " + platform::path_to_utf8(exe) + ": ";
         if (c.why.empty()) {
             EXPECT_EQ(text.find(skipped), std::string::npos) << c.name << "\n" << text;
         } else {
-            EXPECT_NE(text.find(skipped + c.why + "\n"), std::string::npos) << c.name << "\n" << text;
+            EXPECT_NE(text.find(skipped + c.why + "\n"), std::string::npos) << c.name << "\n"
+                                                                            << text;
         }
-        EXPECT_EQ(text.find("HANDOFF wrapper: new target="), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("HANDOFF wrapper: new target="), std::string::npos) << c.name << "\n"
+                                                                                << text;
         EXPECT_EQ(text.find("HANDOFF_DEFER"), std::string::npos) << c.name;
         EXPECT_FALSE(wrapper.finished()) << c.name;
         EXPECT_TRUE(platform::process_alive(*pid)) << c.name;

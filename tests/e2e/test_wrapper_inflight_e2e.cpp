@@ -54,7 +54,6 @@ const std::string NOTICE_HEAD = "Psyche of t could not answer a message after 3 
 
 class WrapperInflightE2E : public testing::LiveAgentTest {
   protected:
-
     // A start or revive that spawns; the wrapper the pid file then names.
     std::uint32_t spawn(const std::string& verb, const std::string& period = "600") {
         const Ran r = zarn({"live", verb, "t", "--period", period});
@@ -112,7 +111,6 @@ class WrapperInflightE2E : public testing::LiveAgentTest {
     }
 
     fs::path inflight() const { return perch_dir("t-psyche") / std::string(INFLIGHT_FILE); }
-
 };
 
 enum class Fault {

@@ -14,9 +14,9 @@
 //                  all match (each optional). Members: "result" (text), "is_error" (bool),
 //                  "exit" (int), "stderr" (text), "raw" (printed instead of the JSON line),
 //                  "delay_ms" (sleep before answering), "ignore_term" (a polite request to
-//                  stop is ignored, so only a forced end stops the call), "grandchild_sleep_ms" (starts a
-//                  grandchild sharing the outputs that sleeps that long and writes its pid to
-//                  grandchild-<pid>.pid first)
+//                  stop is ignored, so only a forced end stops the call), "grandchild_sleep_ms"
+//                  (starts a grandchild sharing the outputs that sleeps that long and writes its
+//                  pid to grandchild-<pid>.pid first)
 //   script.used    the indexes of the entries taken
 //
 // Defaults, without a matching entry: `--resume` of an id that no `--session-id` created exits 1
@@ -260,9 +260,9 @@ inline int run(const std::vector<std::string>& args) {
         if (!unknown_session) entry = take_entry(dir, call);
         // Set before the call shows as started, so a test that sees it can rely on it.
         if (entry.is_object() && entry.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);
-        append_line(dir / "started.jsonl",
-                    dump({{"name", call.name}, {"role", call.role},
-                          {"pid", zarn::platform::current_pid()}}));
+        append_line(dir / "started.jsonl", dump({{"name", call.name},
+                                                 {"role", call.role},
+                                                 {"pid", zarn::platform::current_pid()}}));
     }
 
     int exit_code = 0;

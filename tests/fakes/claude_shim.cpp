@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--pid-file" && has_value) {
-            std::ofstream out(zarn::platform::u8path(args[++i]), std::ios::binary | std::ios::trunc);
+            std::ofstream out(zarn::platform::u8path(args[++i]),
+                              std::ios::binary | std::ios::trunc);
             out << zarn::platform::current_pid();
             out.close();
             if (!out) return 97;

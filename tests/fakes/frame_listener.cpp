@@ -3,9 +3,9 @@
 // Binds a Listener for ID and appends every frame it takes to OUT_FILE, one line each (line
 // feeds inside shown as '|'), flushed before the frame is acknowledged. With DIE_AFTER_MS above
 // 0 it dies abruptly after that long, with no clean-up at all, as if killed; otherwise it runs
-// until STOP_FILE exists (or its folder is gone) and then ends in order. Once registered it writes its address to
-// OUT_FILE with ".bound" added, so a test can find a listener whose registry it must not open
-// (another user's, whose database files our own opening would create with our owner).
+// until STOP_FILE exists (or its folder is gone) and then ends in order. Once registered it writes
+// its address to OUT_FILE with ".bound" added, so a test can find a listener whose registry it must
+// not open (another user's, whose database files our own opening would create with our owner).
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
         id,
         [&](std::optional<InfoJson>& rec) {
             if (!rec) return RecordWrite::Skip;
-            if (kind == "key") rec->unknown_members.push_back({name, "1"});
-            else rec->project_history.push_back(name);
+            if (kind == "key")
+                rec->unknown_members.push_back({name, "1"});
+            else
+                rec->project_history.push_back(name);
             return RecordWrite::Write;
         },
         std::chrono::seconds(30));

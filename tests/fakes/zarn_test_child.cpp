@@ -37,7 +37,9 @@ namespace {
 
 using zarn::platform::u8path;
 
-void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void put(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+}
 
 // The arguments of a nested command line: up to a lone "--" or the end.
 std::vector<std::string> take_command(const std::vector<std::string>& a, std::size_t& i) {
@@ -55,7 +57,8 @@ int run(const std::vector<std::string>& a) {
         if (act == "args") {
             for (; i < a.size(); ++i) put(a[i] + std::string(1, '\0'));
         } else if (act == "env") {
-            for (const auto& [k, v] : zarn::platform::env_all()) put(k + "=" + v + std::string(1, '\0'));
+            for (const auto& [k, v] : zarn::platform::env_all())
+                put(k + "=" + v + std::string(1, '\0'));
         } else if (act == "out" || act == "err") {
             const std::string chunk(std::stoul(next()), act == "out" ? 'o' : 'e');
             std::fwrite(chunk.data(), 1, chunk.size(), act == "out" ? stdout : stderr);
@@ -108,7 +111,8 @@ int run(const std::vector<std::string>& a) {
             std::uint32_t pid = who == "self"     ? zarn::platform::current_pid()
                                 : who == "parent" ? zarn::platform::own_parent_pid()
                                                   : static_cast<std::uint32_t>(std::stoul(who));
-            put(zarn::platform::end_process_guarded(pid, zarn::platform::EndScope::Tree) ? "1\n" : "0\n");
+            put(zarn::platform::end_process_guarded(pid, zarn::platform::EndScope::Tree) ? "1\n"
+                                                                                         : "0\n");
         } else if (act == "via" || act == "capture" || act == "detach") {
             const std::string exe = next();
             const auto cmd = take_command(a, i);

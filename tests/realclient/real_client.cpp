@@ -185,7 +185,8 @@ void RealClientTest::TearDown() {
     const auto leaks = reaper_->end_all();
     // Its command line says which part of the test let it go.
     for (const auto& [pid, what] : leaks) {
-        ADD_FAILURE() << "process " << pid << " (" << what << ") naming the test's home outlived it";
+        ADD_FAILURE() << "process " << pid << " (" << what
+                      << ") naming the test's home outlived it";
     }
 }
 

@@ -15,7 +15,9 @@ using nlohmann::json;
 // The job's arguments as the tool builds them, with the allowed tools swapped for `allowed`.
 std::vector<std::string> job_arguments(const std::string& allowed, const fs::path& psyche,
                                        const fs::path& transcripts) {
-    auto args = echo_commune::build_echo_commune_command(psyche, psyche.string(), transcripts.string(), {}).args;
+    auto args =
+        echo_commune::build_echo_commune_command(psyche, psyche.string(), transcripts.string(), {})
+            .args;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--allowed-tools") args[i + 1] = allowed;
     }

@@ -154,8 +154,8 @@ class LiveLifecycleReal : public RealClientTest {
     // What Psyche's next call after the first `before` of `session` brought to the model; empty,
     // with a failure, when no such call came.
     std::string next_prompt(const std::string& session, std::size_t before) const {
-        const bool came = eventually([&] { return psyche_turns(session).size() > before; },
-                                     CLIENT_WAIT);
+        const bool came =
+            eventually([&] { return psyche_turns(session).size() > before; }, CLIENT_WAIT);
         EXPECT_TRUE(came) << wrapper_log();
         return came ? last_user_text(psyche_turns(session)[before]) : std::string();
     }
@@ -165,8 +165,7 @@ class LiveLifecycleReal : public RealClientTest {
         const std::set<std::uint32_t>& allowed = {}) const {
         auto procs = processes_naming_home(home());
         for (auto it = procs.begin(); it != procs.end();) {
-            const bool stub =
-                command_line_text(it->second).find("model_stub") != std::string::npos;
+            const bool stub = command_line_text(it->second).find("model_stub") != std::string::npos;
             it = stub || allowed.count(it->first) != 0 ? procs.erase(it) : std::next(it);
         }
         return procs;

@@ -15,8 +15,8 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "util/net_address.h"
 #include "support/test_env.h"
+#include "util/net_address.h"
 
 namespace zarn::testing {
 
@@ -62,7 +62,8 @@ Ran run_zarn(const std::vector<std::string>& args, const std::optional<std::stri
 std::future<Ran> run_zarn_async(const std::vector<std::string>& args,
                                 const std::optional<std::string>& input,
                                 const std::optional<fs::path>& cwd) {
-    return std::async(std::launch::async, [args, input, cwd] { return run_zarn(args, input, cwd); });
+    return std::async(std::launch::async,
+                      [args, input, cwd] { return run_zarn(args, input, cwd); });
 }
 
 // Kept apart from the object, so a run that cannot be reaped in time can be left to its thread
@@ -76,7 +77,9 @@ struct BackgroundZarn::Shared {
 
 namespace {
 
-bool is_zarn_name(const std::string& name) { return name == "zarn" || name == "zarn.exe"; }
+bool is_zarn_name(const std::string& name) {
+    return name == "zarn" || name == "zarn.exe";
+}
 
 // The zarn process started directly below `parent`, if it is running.
 std::optional<std::uint32_t> zarn_child_of(std::uint32_t parent) {
@@ -110,10 +113,9 @@ BackgroundZarn::BackgroundZarn(const fs::path& out_file, const std::vector<std::
         << "a background run cannot pass a lone \"--\"";
     // The test child writes its own id to one file, then sends its standard output to the other
     // and runs zarn sharing it.
-    std::vector<std::string> child_args = {"to",   platform::path_to_utf8(pid_file_),
-                                           "pid",  "to",
-                                           platform::path_to_utf8(out_file), "via",
-                                           platform::path_to_utf8(zarn_exe())};
+    std::vector<std::string> child_args = {
+        "to",  platform::path_to_utf8(pid_file_), "pid", "to", platform::path_to_utf8(out_file),
+        "via", platform::path_to_utf8(zarn_exe())};
     child_args.insert(child_args.end(), args.begin(), args.end());
     const fs::path child = fake_exe("zarn_test_child");
     std::thread([shared = shared_, child, child_args, cwd] {
@@ -125,7 +127,9 @@ BackgroundZarn::BackgroundZarn(const fs::path& out_file, const std::vector<std::
     }).detach();
 }
 
-BackgroundZarn::~BackgroundZarn() { kill(); }
+BackgroundZarn::~BackgroundZarn() {
+    kill();
+}
 
 std::optional<std::uint32_t> BackgroundZarn::pid(std::chrono::milliseconds limit) {
     if (pid_) return pid_;
@@ -149,7 +153,9 @@ std::string BackgroundZarn::output() const {
     return text ? *text : std::string();
 }
 
-std::vector<std::string> BackgroundZarn::lines() const { return complete_lines(output()); }
+std::vector<std::string> BackgroundZarn::lines() const {
+    return complete_lines(output());
+}
 
 std::optional<std::string> BackgroundZarn::wait_for_line(
     const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit) {
@@ -175,7 +181,8 @@ bool BackgroundZarn::finished() const {
 
 std::optional<Ran> BackgroundZarn::wait_exit(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(shared_->mu);
-    if (!shared_->cv.wait_for(lock, slack(limit), [&] { return shared_->done; })) return std::nullopt;
+    if (!shared_->cv.wait_for(lock, slack(limit), [&] { return shared_->done; }))
+        return std::nullopt;
     Ran ran = shared_->ran;
     ran.out = output();
     return ran;
@@ -188,8 +195,10 @@ void BackgroundZarn::kill() {
     if (!wait_exit(15s)) ADD_FAILURE() << "a background zarn run did not end after it was killed";
 }
 
-std::optional<ListenerSeen> wait_for_listener(const std::string& id, std::chrono::milliseconds limit,
-                                              std::optional<std::uint32_t> replacing, RecordCheck record) {
+std::optional<ListenerSeen> wait_for_listener(const std::string& id,
+                                              std::chrono::milliseconds limit,
+                                              std::optional<std::uint32_t> replacing,
+                                              RecordCheck record) {
     std::optional<ListenerSeen> seen;
     eventually(
         [&] {
@@ -210,7 +219,8 @@ std::optional<ListenerSeen> wait_for_listener(const std::string& id, std::chrono
 
 std::unique_ptr<BackgroundZarn> start_listener(const std::string& id, const fs::path& out_file,
                                                const std::vector<std::string>& extra,
-                                               std::optional<std::uint32_t> replacing, RecordCheck record) {
+                                               std::optional<std::uint32_t> replacing,
+                                               RecordCheck record) {
     std::vector<std::string> args = {"poll", id, "listen"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto run = std::make_unique<BackgroundZarn>(out_file, args);

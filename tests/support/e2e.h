@@ -61,7 +61,7 @@ std::future<Ran> run_zarn_async(const std::vector<std::string>& args,
 // the run (when it still goes) and reaps it. The arguments cannot hold a lone "--", which the
 // test child takes as the end of the command.
 class BackgroundZarn {
-public:
+  public:
     BackgroundZarn(const fs::path& out_file, const std::vector<std::string>& args,
                    const std::optional<fs::path>& cwd = std::nullopt);
     ~BackgroundZarn();
@@ -76,8 +76,9 @@ public:
     std::string output() const;
     std::vector<std::string> lines() const;
     // Waits for a complete line that `match` accepts and returns it.
-    std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& match,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::optional<std::string> wait_for_line(
+        const std::function<bool(const std::string&)>& match,
+        std::chrono::milliseconds limit = std::chrono::seconds(15));
 
     bool finished() const;
     // Waits for the run to end by itself: its exit code, standard output and standard error.
@@ -86,7 +87,7 @@ public:
     // waits for the run to be reaped.
     void kill();
 
-private:
+  private:
     struct Shared;
     fs::path out_file_;
     fs::path pid_file_;
@@ -105,17 +106,17 @@ struct ListenerSeen {
 // Polls the registry (and the perch's info.json) until `id` has a listener whose process runs.
 // A registration naming `replacing` does not count: it is the one being replaced (a killed
 // listener leaves its row behind).
-std::optional<ListenerSeen> wait_for_listener(const std::string& id,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(15),
-                                              std::optional<std::uint32_t> replacing = std::nullopt,
-                                              RecordCheck record = RecordCheck::NamesIt);
+std::optional<ListenerSeen> wait_for_listener(
+    const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(15),
+    std::optional<std::uint32_t> replacing = std::nullopt,
+    RecordCheck record = RecordCheck::NamesIt);
 
 // Starts `zarn poll ID listen EXTRA...` in the background and waits for its registration.
 // Failures are reported as test failures; the run is returned either way, so it is reaped.
-std::unique_ptr<BackgroundZarn> start_listener(const std::string& id, const fs::path& out_file,
-                                               const std::vector<std::string>& extra = {},
-                                               std::optional<std::uint32_t> replacing = std::nullopt,
-                                               RecordCheck record = RecordCheck::NamesIt);
+std::unique_ptr<BackgroundZarn> start_listener(
+    const std::string& id, const fs::path& out_file, const std::vector<std::string>& extra = {},
+    std::optional<std::uint32_t> replacing = std::nullopt,
+    RecordCheck record = RecordCheck::NamesIt);
 
 // A loopback address on which every connection is refused. Its port stays bound (without
 // listening) until the test process ends, so no listener started later can be given it.

@@ -25,7 +25,9 @@ std::vector<std::string> nonempty_lines(const fs::path& p) {
 
 // Absolute in the system's own form: under wine the build's folder has no drive letter, and a
 // PATH entry without one is skipped as relative.
-fs::path client_bin_dir() { return fs::absolute(platform::u8path(ZARN_CLIENT_BIN_DIR)); }
+fs::path client_bin_dir() {
+    return fs::absolute(platform::u8path(ZARN_CLIENT_BIN_DIR));
+}
 
 FakeClaude::FakeClaude(const fs::path& state_dir) : dir_(state_dir) {
     fs::create_directories(dir_);

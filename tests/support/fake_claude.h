@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 fs::path client_bin_dir();
 
 class FakeClaude {
-public:
+  public:
     // Sets FAKE_CLAUDE_DIR to `state_dir` (created) and puts client_bin_dir() first on PATH.
     explicit FakeClaude(const fs::path& state_dir);
 
@@ -29,7 +29,7 @@ public:
     // The session ids the fake created.
     std::vector<std::string> sessions() const;
 
-private:
+  private:
     fs::path dir_;
 };
 

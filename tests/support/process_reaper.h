@@ -27,7 +27,7 @@ std::string command_line_text(const std::vector<std::string>& words);
 #endif
 
 class ProcessReaper {
-public:
+  public:
     // `home`: the test's temporary home; a process whose MIVO_HOME is this folder belongs to the
     // test. On Linux the caller also becomes a child subreaper, so the test's detached
     // grandchildren are re-parented to it and can be reaped.
@@ -45,7 +45,7 @@ public:
     // Each leak comes with its command line.
     std::vector<std::pair<std::uint32_t, std::string>> end_all();
 
-private:
+  private:
     std::filesystem::path home_;
     std::set<std::uint32_t> pids_;
 #ifdef _WIN32

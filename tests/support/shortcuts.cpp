@@ -8,7 +8,9 @@
 namespace zarn {
 namespace {
 
-std::int64_t unix_now() { return std::max<std::int64_t>(platform::now_unix(), 0); }
+std::int64_t unix_now() {
+    return std::max<std::int64_t>(platform::now_unix(), 0);
+}
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 namespace zarn {
 namespace {
 
-Result<std::vector<std::string>> drain_texts(std::string_view perch_id, const std::filesystem::path& base,
+Result<std::vector<std::string>> drain_texts(std::string_view perch_id,
+                                             const std::filesystem::path& base,
                                              const DrainRequest& request) {
     std::vector<std::string> texts;
     auto n = drain(perch_id, base, request, [&](const std::vector<ClaimedRow>& rows) {
@@ -16,7 +17,8 @@ Result<std::vector<std::string>> drain_texts(std::string_view perch_id, const st
 
 }  // namespace
 
-Result<std::vector<std::string>> drain_all(std::string_view perch_id, const std::filesystem::path& base) {
+Result<std::vector<std::string>> drain_all(std::string_view perch_id,
+                                           const std::filesystem::path& base) {
     return drain_texts(perch_id, base, DrainRequest{DrainScope::All});
 }
 
@@ -25,7 +27,8 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
     return drain_texts(perch_id, base, DrainRequest{DrainScope::NonDeferred});
 }
 
-Result<std::optional<std::string>> drain_one(std::string_view perch_id, const std::filesystem::path& base) {
+Result<std::optional<std::string>> drain_one(std::string_view perch_id,
+                                             const std::filesystem::path& base) {
     auto texts = drain_texts(perch_id, base, DrainRequest{DrainScope::All, 1});
     if (!texts) return texts.error();
     if (texts->empty()) return std::optional<std::string>();

@@ -15,11 +15,13 @@
 namespace zarn {
 
 // Every undelivered row, deferred ones included, as drained texts, oldest first.
-Result<std::vector<std::string>> drain_all(std::string_view perch_id, const std::filesystem::path& base);
+Result<std::vector<std::string>> drain_all(std::string_view perch_id,
+                                           const std::filesystem::path& base);
 // Every undelivered row that was not stored for the hook path.
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
                                                     const std::filesystem::path& base);
 // The oldest undelivered row, deferred or not; none when there is none.
-Result<std::optional<std::string>> drain_one(std::string_view perch_id, const std::filesystem::path& base);
+Result<std::optional<std::string>> drain_one(std::string_view perch_id,
+                                             const std::filesystem::path& base);
 
 }  // namespace zarn

@@ -10,9 +10,9 @@
 namespace zarn::testing {
 
 void clean_environment() {
-    static const char* fixed[] = {"MIVO_HOME",         "LOCALAPPDATA",    "USERPROFILE",
-                                  "HOME",              "XDG_DATA_HOME",   "CLAUDE_CONFIG_DIR",
-                                  "CLAUDE_ENV_FILE",   "CLAUDE_CODE_TEAM_NAME"};
+    static const char* fixed[] = {
+        "MIVO_HOME",     "LOCALAPPDATA",      "USERPROFILE",     "HOME",
+        "XDG_DATA_HOME", "CLAUDE_CONFIG_DIR", "CLAUDE_ENV_FILE", "CLAUDE_CODE_TEAM_NAME"};
     for (const char* name : fixed) platform::env_unset(name);
     for (const auto& [name, value] : platform::env_all()) {
         if (name.rfind("ZARN_", 0) == 0 || name.rfind("MIVO_", 0) == 0) platform::env_unset(name);
@@ -59,7 +59,9 @@ void write_file(const fs::path& p, const std::string& contents) {
     out << contents;
 }
 
-fs::path zarn_exe() { return platform::u8path(ZARN_EXE_PATH); }
+fs::path zarn_exe() {
+    return platform::u8path(ZARN_EXE_PATH);
+}
 
 fs::path fake_exe(const std::string& name) {
     return platform::u8path(std::string(ZARN_FAKES_DIR) + "/" + name +

@@ -17,25 +17,25 @@ void clean_environment();
 
 // A fresh folder under the system's temporary folder, removed by the destructor.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Cleaned environment, MIVO_HOME = <tmp>/home (not created), and HOME = <tmp>/user.
 class HomeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     fs::path home() const { return tmp_.path() / "home"; }
     const fs::path& tmp() const { return tmp_.path(); }
 
-private:
+  private:
     TempDir tmp_;
 };
 

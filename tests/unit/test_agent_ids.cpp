@@ -5,9 +5,9 @@
 
 #include "common/home/agent_ids.h"
 #include "platform/clock.h"
-#include "util/time.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
+#include "util/time.h"
 
 namespace zarn {
 namespace {
@@ -17,7 +17,7 @@ using testing::read_file;
 using testing::write_file;
 
 class AgentIdsTest : public testing::HomeTest {
-protected:
+  protected:
     fs::path roster() const { return tmp() / "proj" / ".claude" / "LIVE_AGENT_IDS.json"; }
 };
 
@@ -41,8 +41,8 @@ TEST_F(AgentIdsTest, WritesTheExactPrettyForm) {
 
 TEST_F(AgentIdsTest, RoundTripsThroughNestedFolders) {
     const fs::path nested = tmp() / "nested" / "sub" / "ids.json";
-    AgentIdsState st{2, {{"alpha", "2020-01-01T00:00:00Z"}, {"bravo", "2020-02-02T00:00:00Z"}},
-                     "bravo"};
+    AgentIdsState st{
+        2, {{"alpha", "2020-01-01T00:00:00Z"}, {"bravo", "2020-02-02T00:00:00Z"}}, "bravo"};
     ASSERT_TRUE(agent_ids::write_to(nested, st).ok());
     EXPECT_EQ(agent_ids::read_from(nested), st);
     int entries = 0;
@@ -68,14 +68,17 @@ TEST_F(AgentIdsTest, ReadTable) {
          R"({"version":2,"ids":[{"id":"alpha","last_active":"2026-05-10T14:32:00Z"}],"last_used":"alpha"})",
          {2, {{"alpha", "2026-05-10T14:32:00Z"}}, "alpha"}},
         {"version 1 empty", R"({"ids":[],"last_used":""})", {1, {}, ""}},
-        {"version 1 bare strings", R"({"ids":["alpha","bravo",""],"last_used":"alpha"})",
+        {"version 1 bare strings",
+         R"({"ids":["alpha","bravo",""],"last_used":"alpha"})",
          {1, {{"alpha", mtime_marker}, {"bravo", mtime_marker}, {"", mtime_marker}}, "alpha"}},
-        {"entry without time", R"({"version":2,"ids":[{"id":"alpha"},{"id":"b","last_active":""}]})",
+        {"entry without time",
+         R"({"version":2,"ids":[{"id":"alpha"},{"id":"b","last_active":""}]})",
          {2, {{"alpha", mtime_marker}, {"b", mtime_marker}}, ""}},
         {"unusable entries skipped",
          R"({"version":3,"ids":[{"id":""},{"id":5},{},7,null,["x"],{"id":"ok","last_active":"t"}],"last_used":9})",
          {3, {{"ok", "t"}}, ""}},
-        {"duplicates kept in order", R"({"ids":[{"id":"a","last_active":"1"},{"id":"a","last_active":"2"}]})",
+        {"duplicates kept in order",
+         R"({"ids":[{"id":"a","last_active":"1"},{"id":"a","last_active":"2"}]})",
          {1, {{"a", "1"}, {"a", "2"}}, ""}},
         {"negative version", R"({"version":-2,"ids":[]})", {1, {}, ""}},
         {"fractional version", R"({"version":2.5})", {1, {}, ""}},

@@ -93,17 +93,18 @@ ProcessPort port_with(bool running) {
     p.is_own_launch = [running](std::uint32_t, const std::vector<std::string>&, const fs::path&) {
         return running;
     };
-    p.end_tree = [](std::uint32_t, std::optional<std::uint64_t>) -> bool { throw std::logic_error("clear ends nothing"); };
+    p.end_tree = [](std::uint32_t, std::optional<std::uint64_t>) -> bool {
+        throw std::logic_error("clear ends nothing");
+    };
     return p;
 }
 
 TEST_F(LiveCommands, ClearPsycheRefusesARunningWrapperAndKeepsMemoryOtherwise) {
     plant_perch("t-psyche", PerchState::Psyche);
     const fs::path perch = perch_dir("t-psyche");
-    const std::vector<fs::path> cleared{perch / "ready", perch / "wrapper-state.json",
-                                        perch / ".more-done", perch / ".has-messages",
-                                        psyche_wrapper_start_file("t"),
-                                        psyche_wrapper_pid_file("t")};
+    const std::vector<fs::path> cleared{
+        perch / "ready",         perch / "wrapper-state.json",   perch / ".more-done",
+        perch / ".has-messages", psyche_wrapper_start_file("t"), psyche_wrapper_pid_file("t")};
     for (const auto& f : cleared) write_file(f, f == cleared.back() ? "4321" : "");
     ASSERT_TRUE(spool_message("t-psyche", "t", "kept", zarnery_dir()));
     write_file(ctx_md_path("t"), "# memory\n");

@@ -54,9 +54,9 @@ TEST(AutoPickInput, UnusableInputHasNeitherField) {
     const auto both = parse_auto_pick_source_input(R"({"source":"startup","agent_type":"psyche"})");
     EXPECT_EQ(both.source, "startup");
     EXPECT_EQ(both.agent_type, "psyche");
-    for (const std::string text : {"", "not json", "[]", R"({"source":1})",
-                                   R"({"source":"startup","source":"startup"})",
-                                   R"({"source":"startup","agent_type":7})"}) {
+    for (const std::string text :
+         {"", "not json", "[]", R"({"source":1})", R"({"source":"startup","source":"startup"})",
+          R"({"source":"startup","agent_type":7})"}) {
         const auto none = parse_auto_pick_source_input(text);
         EXPECT_FALSE(none.source.has_value()) << text;
         EXPECT_FALSE(none.agent_type.has_value()) << text;
@@ -75,7 +75,7 @@ TEST(AutoPickLine, OneCompactJsonLineWithOnlyTheNeededEscapes) {
 }
 
 class AutoPickStep : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         claude_ = get_parent_pid();
@@ -89,8 +89,8 @@ protected:
         line_ = auto_pick_line(R"({"question":"Which agent?","options":["a","b"]})");
     }
     void make_perch(const std::string& id, bool ready) {
-        InfoJson info = InfoJson::create(id, "listen", 0, "s", PerchState::Listener, claude_,
-                                         std::nullopt);
+        InfoJson info =
+            InfoJson::create(id, "listen", 0, "s", PerchState::Listener, claude_, std::nullopt);
         info.pid = PidValue::text("BUSY");
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
@@ -129,9 +129,11 @@ TEST_F(AutoPickStep, InTheHookThePickerAndThePerchBlocksShareOneLine) {
     make_perch("alpha", false);
     ::testing::internal::CaptureStdout();
     plugin_session_start::run_with_input(R"({"source":"startup"})");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              hook_specific_output_line("SessionStart", auto_pick_block(R"({"question":"Which agent?","options":["a","b"]})") +
-                                                            "\n" + resume::listener_block("alpha")));
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        hook_specific_output_line(
+            "SessionStart", auto_pick_block(R"({"question":"Which agent?","options":["a","b"]})") +
+                                "\n" + resume::listener_block("alpha")));
 }
 
 }  // namespace

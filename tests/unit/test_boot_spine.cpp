@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,8 +139,8 @@ TEST(Spine, TellsSelfOfADeadPsycheAndNobodyElse) {
 }
 
 TEST(Spine, LeavesAMessageItCouldNotPassOnToComeAgain) {
-    for (const auto& [kind, taken] : {std::pair{ErrorKind::Database, false},
-                                      std::pair{ErrorKind::Invalid, true}}) {
+    for (const auto& [kind, taken] :
+         {std::pair{ErrorKind::Database, false}, std::pair{ErrorKind::Invalid, true}}) {
         FakeSpineWorld world;
         world.deliver_fails = kind;
         Spine spine("spine-x", world.port());
@@ -251,8 +251,8 @@ TEST_F(BootSpineTest, StartsTheSpineWithItsTwoIdsAndTheWholeEnvironment) {
 }
 
 TEST_F(BootSpineTest, RefusesAnIdThatCannotNameBothPerchesBeforeAnyEffect) {
-    for (const std::string& id : {std::string(59, 'a'), std::string("../x"), std::string(""),
-                                 std::string("a b")}) {
+    for (const std::string& id :
+         {std::string(59, 'a'), std::string("../x"), std::string(""), std::string("a b")}) {
         FakeLaunches procs;
         const BootOutcome out = boot_spine(id, procs.port(), {});
         EXPECT_EQ(out.status, BootStatus::InvalidId) << id;
@@ -269,10 +269,9 @@ TEST_F(BootSpineTest, ARunningSpineIsLeftAloneButAReusedPidIsNoSpine) {
     const auto me = static_cast<std::uint32_t>(platform::current_pid());
     fs::create_directories(perch_dir("spine-x"));
     write_file(ready_file("spine-x"), "");
-    write_file(info_file("spine-x"),
-               InfoJson::create("spine-x", "listen", me, "1-2", PerchState::Spine, std::nullopt,
-                                std::nullopt)
-                   .to_json());
+    write_file(info_file("spine-x"), InfoJson::create("spine-x", "listen", me, "1-2",
+                                                      PerchState::Spine, std::nullopt, std::nullopt)
+                                         .to_json());
 
     FakeLaunches running;
     running.argv[me] = {"_spine-wrapper", "--", "spine-x", "touch-x"};

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "util/fatal.h"
 #include "test_cli_runners.h"
+#include "util/fatal.h"
 
 namespace zarn::cli {
 namespace {

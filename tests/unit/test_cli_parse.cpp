@@ -384,14 +384,15 @@ TEST(CliParse, CommandLinesTheToolBuildsForItself) {
 // "--" before its positionals; read back by the real parser, each must name the same perch and
 // mode whatever the id looks like.
 TEST(CliParse, ChildCommandLinesKeepHyphenIdsAsIds) {
-    const std::vector<std::string> ids = {"a1",  "-x",     "--help", "--all", "--psyche", "--live",
-                                          "-V",  "-h",     "--",     "-",     "--once",   "-5"};
+    const std::vector<std::string> ids = {"a1", "-x", "--help", "--all", "--psyche", "--live",
+                                          "-V", "-h", "--",     "-",     "--once",   "-5"};
     struct Mode {
         bool live, psyche;
     };
     for (const std::string& id : ids) {
         for (const Mode m : {Mode{false, false}, Mode{true, false}, Mode{false, true}}) {
-            Poll want{id, "listen", false, m.live, m.psyche, 500, std::nullopt, std::nullopt, false};
+            Poll want{id,  "listen",     false,        m.live, m.psyche,
+                      500, std::nullopt, std::nullopt, false};
             const std::vector<std::string> argv = argv_rewrite(id, m.live, m.psyche);
             check({argv, rec(std::move(want))});
         }
@@ -402,8 +403,7 @@ TEST(CliParse, ChildCommandLinesKeepHyphenIdsAsIds) {
 // instead of quietly changing which perch or mode is served.
 TEST(CliParse, DoubleDashEndsOptions) {
     const std::vector<Case> cases = {
-        {{"poll", "--psyche", "--", "-x", "listen"},
-         rec(poll_with([](Poll& p) {
+        {{"poll", "--psyche", "--", "-x", "listen"}, rec(poll_with([](Poll& p) {
              p.id = "-x";
              p.psyche = true;
          }))},

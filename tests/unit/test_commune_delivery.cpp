@@ -23,7 +23,7 @@ using testing::read_file;
 using testing::write_file;
 
 class Commune : public testing::HomeTest {
-public:
+  public:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
@@ -69,19 +69,29 @@ TEST_F(Commune, RoadsByThePsychePerch) {
     };
     const std::vector<Case> cases{
         {"ready, BUSY pid",
-         [](Commune& t) { t.psyche_record(PidValue::text("BUSY"), std::nullopt); t.psyche_ready(); },
+         [](Commune& t) {
+             t.psyche_record(PidValue::text("BUSY"), std::nullopt);
+             t.psyche_ready();
+         },
          true, true},
         {"ready, live pid",
-         [&](Commune& t) { t.psyche_record(PidValue::numeric(living), std::nullopt); t.psyche_ready(); },
+         [&](Commune& t) {
+             t.psyche_record(PidValue::numeric(living), std::nullopt);
+             t.psyche_ready();
+         },
          true, true},
         {"ready, pid and parent dead",
-         [&](Commune& t) { t.psyche_record(PidValue::numeric(dead), dead); t.psyche_ready(); },
+         [&](Commune& t) {
+             t.psyche_record(PidValue::numeric(dead), dead);
+             t.psyche_ready();
+         },
          true, true},
         {"record, no ready",
          [](Commune& t) { t.psyche_record(PidValue::text("BUSY"), std::nullopt); }, true, true},
         {"no perch", [](Commune&) {}, false, false},
         // A ready perch whose record cannot be read counts as alive: the live road.
-        {"ready only, no record", [](Commune& t) {
+        {"ready only, no record",
+         [](Commune& t) {
              fs::create_directories(perch_dir("t-psyche"));
              t.psyche_ready();
          },
@@ -145,7 +155,8 @@ TEST_F(Commune, BodyIsTrimmedOfUnicodeWhiteSpaceOnly) {
              Case{" \t\r\n \n", std::nullopt},
              Case{"\xE3\x80\x80\xC2\xA0\xE2\x80\xA8", std::nullopt},  // ideographic, no-break, LS
              Case{"\n\n  line one\n\n  line two  \n\n", std::string("line one\n\n  line two")},
-             Case{"\xE2\x80\x83quoted \"<b>\" & more\xC2\x85", std::string("quoted \"<b>\" & more")},
+             Case{"\xE2\x80\x83quoted \"<b>\" & more\xC2\x85",
+                  std::string("quoted \"<b>\" & more")},
              Case{"caf\xC3\xA9", std::string("caf\xC3\xA9")},
              Case{"x\xE2\x80\x8B", std::string("x\xE2\x80\x8B")},  // zero-width space is not white
          }) {

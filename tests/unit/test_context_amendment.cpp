@@ -48,7 +48,8 @@ struct FakeGit {
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(platform::path_to_utf8(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(platform::path_to_utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -143,7 +144,8 @@ TEST_F(AmendSignoff, FailedWriteLeavesTheOldFileWholeAndNoTemporary) {
     auto r = amend_signoff_result("x", "note", git.runner());
     setrlimit(RLIMIT_FSIZE, &saved);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().message.starts_with("failed to write amended context: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("failed to write amended context: "))
+        << r.error().message;
     EXPECT_EQ(read_file(ctx_md_path("x")), old + "\n");
     EXPECT_EQ(listing(psyche_dir()), std::vector<std::string>{"x.md"});
     EXPECT_TRUE(git.calls.empty());
@@ -260,7 +262,8 @@ TEST_F(AmendSignoff, ConcurrentAmendsAndAppendsKeepEverySection) {
         writers.emplace_back([w, &failures] {
             for (int i = 0; i < ROUNDS; ++i) {
                 const auto tag = std::to_string(w) + "-" + std::to_string(i);
-                if (!append_context_section(ctx_md_path("x"), "\n## Saved\nsaved-" + tag + "\n").ok())
+                if (!append_context_section(ctx_md_path("x"), "\n## Saved\nsaved-" + tag + "\n")
+                         .ok())
                     ++failures;
             }
         });

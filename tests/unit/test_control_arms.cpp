@@ -16,7 +16,8 @@ const std::string UUID = "12345678-1234-1234-1234-123456789012";
 struct RecordingFire : FireDispatcher {
     std::vector<FireEchoCommuneRequest> forces;
     std::vector<std::string> log;
-    void dispatch_force(const std::string& prior, bool forward, const std::string& source) override {
+    void dispatch_force(const std::string& prior, bool forward,
+                        const std::string& source) override {
         forces.push_back({prior, forward, source});
     }
     void log_line(const std::string& message) override { log.push_back(message); }
@@ -206,9 +207,10 @@ TEST(FileDropArm, PassesTheOutcomeThroughAndMissesWhatItCannotParse) {
         ASSERT_EQ(d.drops.size(), 1u);
         EXPECT_EQ(d.drops[0].kind, "signoff");
         EXPECT_EQ(d.drops[0].path, "/p/.claude/a-signoff.md");
-        EXPECT_EQ(d.log, (std::vector<std::string>{
-                             "[FILE-DROP] received file_drop control message",
-                             "[FILE-DROP] dispatching: kind=signoff path=/p/.claude/a-signoff.md"}));
+        EXPECT_EQ(d.log,
+                  (std::vector<std::string>{
+                      "[FILE-DROP] received file_drop control message",
+                      "[FILE-DROP] dispatching: kind=signoff path=/p/.claude/a-signoff.md"}));
     }
     {
         RecordingDrop d;
@@ -223,12 +225,13 @@ TEST(FileDropArm, PassesTheOutcomeThroughAndMissesWhatItCannotParse) {
     EXPECT_EQ(handle_file_drop_arm(d, bad), FileDropOutcome::Miss);
     EXPECT_TRUE(d.drops.empty());
     ASSERT_EQ(d.log.size(), 2u);
-    EXPECT_EQ(d.log[1], "[FILE-DROP] payload parse failed (body_len=" +
-                            std::to_string(bad.size()) + "); falling through to MSG dispatch");
+    EXPECT_EQ(d.log[1], "[FILE-DROP] payload parse failed (body_len=" + std::to_string(bad.size()) +
+                            "); falling through to MSG dispatch");
 }
 
 TEST(CommunePayload, EscapesTheBodyButNotTheTimestamp) {
-    EXPECT_EQ(compose_commune_payload("ts", ""), "<EVENT type=\"commune\" timestamp=\"ts\"></EVENT>");
+    EXPECT_EQ(compose_commune_payload("ts", ""),
+              "<EVENT type=\"commune\" timestamp=\"ts\"></EVENT>");
     EXPECT_EQ(compose_commune_payload("ts", "if (x < 3 && y > \"q\")"),
               "<EVENT type=\"commune\" timestamp=\"ts\">if (x &lt; 3 &amp;&amp; y &gt; "
               "&quot;q&quot;)</EVENT>");
@@ -240,16 +243,16 @@ TEST(CommunePayload, EscapesTheBodyButNotTheTimestamp) {
 TEST(FireEchoCommunePrefix, IsTheOneTheArmMatches) {
     // The writer builds its request from this constant; the arm must accept what it writes.
     RecordingFire d;
-    const std::string written = std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + UUID +
-                                " forward_to_self=true source=clear";
+    const std::string written =
+        std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + UUID + " forward_to_self=true source=clear";
     // As Self's listener hands it to the wrapper.
     EXPECT_TRUE(handle_fire_echo_commune_arm(d, event_line_for("t", written)));
     EXPECT_EQ(d.forces.size(), 1u);
 }
 
 TEST(FireEchoCommuneArm, ActsOnlyOnARequestSelfSent) {
-    const std::string body = std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + UUID +
-                             " forward_to_self=true source=clear";
+    const std::string body =
+        std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + UUID + " forward_to_self=true source=clear";
     struct Case {
         std::string name;
         std::string message;
@@ -264,8 +267,7 @@ TEST(FireEchoCommuneArm, ActsOnlyOnARequestSelfSent) {
         {"with no envelope at all", body, false},
         // Naming Self in the body does not make the sender Self.
         {"Self named in the body", event_line_for("mallory", "from=\"t\" " + body), false},
-        {"a typed envelope without a sender",
-         "<EVENT type=\"note\">" + body + "</EVENT>", false},
+        {"a typed envelope without a sender", "<EVENT type=\"note\">" + body + "</EVENT>", false},
     };
     for (const auto& c : cases) {
         RecordingFire d;
@@ -273,11 +275,11 @@ TEST(FireEchoCommuneArm, ActsOnlyOnARequestSelfSent) {
         EXPECT_EQ(d.forces.size(), c.acted ? 1u : 0u) << c.name;
         if (c.acted) continue;
         // Handed on to Psyche with a word in the log that does not repeat the sender's text.
-        EXPECT_EQ(d.log, (std::vector<std::string>{
-                             "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
-                             "[FIRE-EC] request not sent by Self (body_len=" +
-                                 std::to_string(c.message.size()) +
-                                 "); falling through to MSG dispatch"}))
+        EXPECT_EQ(d.log,
+                  (std::vector<std::string>{
+                      "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+                      "[FIRE-EC] request not sent by Self (body_len=" +
+                          std::to_string(c.message.size()) + "); falling through to MSG dispatch"}))
             << c.name;
     }
 }

@@ -14,8 +14,8 @@
 #include "platform/file_birth.h"
 #include "platform/fs.h"
 #include "support/e2e.h"
-#include "support/test_env.h"
 #include "support/shortcuts.h"
+#include "support/test_env.h"
 
 namespace zarn {
 namespace {
@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 using Kind = EchoFireDecision::Kind;
 using Clock = std::chrono::system_clock;
 
-constexpr EchoDuration secs(std::uint64_t s, std::uint32_t ns = 0) { return {s, ns}; }
+constexpr EchoDuration secs(std::uint64_t s, std::uint32_t ns = 0) {
+    return {s, ns};
+}
 
 Clock::time_point birth_of(const fs::path& p) {
     auto b = platform::file_birth_time(p);
@@ -74,7 +76,7 @@ TEST(EchoFireDecide, OverrideIsWholeSecondsLeftWithAFloorOfOneMinute) {
 }
 
 class EchoSentinelFile : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         sentinel_ = tmp() / ".more-done";
@@ -141,7 +143,7 @@ TEST_F(EchoSentinelFile, OnlyRemovingAndWritingAgainMakesItFresh) {
 
 // One turn of the cadence with a recording spawner and an injected clock.
 class EchoCadenceTurn : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         fs::create_directories(perch_dir("selfa"));
@@ -151,8 +153,8 @@ protected:
     }
     void set_session(const std::string& session) {
         ASSERT_TRUE(write_info_json(info_file("selfa"),
-                                    InfoJson::create("selfa", "listen", 4242, session, PerchState::Live,
-                                                     std::nullopt, std::nullopt))
+                                    InfoJson::create("selfa", "listen", 4242, session,
+                                                     PerchState::Live, std::nullopt, std::nullopt))
                         .ok());
     }
     void make_sentinel() { std::ofstream(sentinel_, std::ios::binary) << ""; }
@@ -224,7 +226,9 @@ TEST_F(EchoCadenceTurn, AnUnusableSessionIdSkipsAndRemovesTheSentinel) {
         turn(Clock::now() + 1000s);
         EXPECT_TRUE(fired_.empty()) << session;
         EXPECT_FALSE(fs::exists(sentinel_)) << session;
-        EXPECT_EQ(log_, std::vector<std::string>{"[ECHO-FIRE] cadence: no usable Self session_id, skipped"})
+        EXPECT_EQ(
+            log_,
+            std::vector<std::string>{"[ECHO-FIRE] cadence: no usable Self session_id, skipped"})
             << session;
     }
 }

@@ -19,20 +19,24 @@ namespace fs = std::filesystem;
 TEST(EchoEnvelope, ExactFormAndEscaping) {
     const std::string plain =
         compose_echo_commune_event("foo-psyche", "2026-05-14T12:00:00+00:00", "Brief", "hello");
-    EXPECT_EQ(plain,
-              "<EVENT type=\"echo_commune\" from=\"foo-psyche\" timestamp=\"2026-05-14T12:00:00+00:00\" "
-              "note=\"Brief\">hello</EVENT>");
+    EXPECT_EQ(
+        plain,
+        "<EVENT type=\"echo_commune\" from=\"foo-psyche\" timestamp=\"2026-05-14T12:00:00+00:00\" "
+        "note=\"Brief\">hello</EVENT>");
     EXPECT_EQ(plain.size(), 109u);
 
     EXPECT_NE(compose_echo_commune_event("f", "t", "a\"b", "x").find("note=\"a&quot;b\""),
               std::string::npos);
     const std::string hostile = compose_echo_commune_event("f", "t", "n", "a&b<c>d\"e\nf</EVENT>");
-    EXPECT_TRUE(hostile.ends_with(">a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;</EVENT>")) << hostile;
+    EXPECT_TRUE(hostile.ends_with(">a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;</EVENT>"))
+        << hostile;
     EXPECT_EQ(hostile.find("</EVENT>"), hostile.size() - 8);
-    EXPECT_NE(compose_echo_commune_event("f", "t", "n", "it's").find(">it's</EVENT>"), std::string::npos);
+    EXPECT_NE(compose_echo_commune_event("f", "t", "n", "it's").find(">it's</EVENT>"),
+              std::string::npos);
 
     std::string lower = compose_echo_commune_event("F", "T", "N", "B");
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     EXPECT_NE(lower.find("echo_commune"), std::string::npos);
     EXPECT_EQ(ECHO_NOTE, "Echo commune brief \xE2\x80\x94 auto-fired");
 }
@@ -60,7 +64,8 @@ TEST(EchoDispatch, OrderTargetsAndSkippedEmptyBriefs) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].target, "agent-psyche");
     EXPECT_TRUE(one[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"agent-psyche\""));
-    EXPECT_NE(one[0].body.find("note=\"Echo commune brief \xE2\x80\x94 auto-fired\""), std::string::npos);
+    EXPECT_NE(one[0].body.find("note=\"Echo commune brief \xE2\x80\x94 auto-fired\""),
+              std::string::npos);
     EXPECT_TRUE(one[0].body.ends_with(">hello</EVENT>"));
 
     const auto fwd = dispatch({"hello"}, true);
@@ -69,9 +74,13 @@ TEST(EchoDispatch, OrderTargetsAndSkippedEmptyBriefs) {
 
     const auto two = dispatch({"first", "", "  ", "second"}, true);
     std::vector<std::string> order;
-    for (const auto& d : two) order.push_back(d.sink + ":" + (d.body.find(">first<") != std::string::npos ? "first" : d.body.find(">  <") != std::string::npos ? "blank" : "second"));
-    EXPECT_EQ(order, (std::vector<std::string>{"psyche:first", "self:first", "psyche:blank", "self:blank",
-                                               "psyche:second", "self:second"}));
+    for (const auto& d : two)
+        order.push_back(d.sink + ":" +
+                        (d.body.find(">first<") != std::string::npos ? "first"
+                         : d.body.find(">  <") != std::string::npos  ? "blank"
+                                                                     : "second"));
+    EXPECT_EQ(order, (std::vector<std::string>{"psyche:first", "self:first", "psyche:blank",
+                                               "self:blank", "psyche:second", "self:second"}));
     EXPECT_TRUE(dispatch({""}, true).empty());
 }
 
@@ -82,16 +91,18 @@ TEST(EchoJobCommand, FolderArgumentsAndEnvironment) {
                            {"zarn_session_id", "s2"},
                            {"ZARN_ECHO_COMMUNE", "0"},
                            {"MIVO_HOME", "/h"}};
-    const JobCommand cmd = build_echo_commune_command(dir, "/home/u/psyches/tracked", "/proj/dir", base);
+    const JobCommand cmd =
+        build_echo_commune_command(dir, "/home/u/psyches/tracked", "/proj/dir", base);
     EXPECT_EQ(cmd.program, "claude");
     EXPECT_EQ(cmd.cwd, dir);
-    EXPECT_EQ(cmd.args, (std::vector<std::string>{"-p", "--model", "haiku", "--effort", "low",
-                                                  "--output-format", "json", "--no-session-persistence",
-                                                  "--disable-slash-commands", "--allowed-tools",
-                                                  "Read Grep Glob Bash(git log) Bash(git diff) Bash(git status)",
-                                                  "--add-dir", "/home/u/psyches/tracked", "--add-dir",
-                                                  "/proj/dir"}));
-    EXPECT_EQ(cmd.env, (EnvPairs{{"PATH", "/bin"}, {"MIVO_HOME", "/h"}, {"ZARN_ECHO_COMMUNE", "1"}}));
+    EXPECT_EQ(cmd.args,
+              (std::vector<std::string>{
+                  "-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
+                  "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
+                  "Read Grep Glob Bash(git log) Bash(git diff) Bash(git status)", "--add-dir",
+                  "/home/u/psyches/tracked", "--add-dir", "/proj/dir"}));
+    EXPECT_EQ(cmd.env,
+              (EnvPairs{{"PATH", "/bin"}, {"MIVO_HOME", "/h"}, {"ZARN_ECHO_COMMUNE", "1"}}));
 }
 
 TEST(EchoJobCommand, PromptNamesTheExcerptAndFencesItOff) {

@@ -25,7 +25,8 @@ TEST(EnvFile, TheLastCompleteZarnLineGivesTheValueWithEscapesUndone) {
         std::optional<std::string> want;
     };
     const std::vector<Case> cases = {
-        {"newer line wins", "export ZARN=\"/old\"\nexport LIVE=\"/old live\"\nexport ZARN=\"/new\"\n", "/new"},
+        {"newer line wins",
+         "export ZARN=\"/old\"\nexport LIVE=\"/old live\"\nexport ZARN=\"/new\"\n", "/new"},
         {"session id line only", "export ZARN_SESSION_ID=\"abc\"\n", std::nullopt},
         {"unclosed line after a complete one", "export ZARN=\"/a\"\nexport ZARN=\"/b\n", "/a"},
         {"leading blank does not count", "  export ZARN=\"/a\"\n", std::nullopt},
@@ -33,7 +34,8 @@ TEST(EnvFile, TheLastCompleteZarnLineGivesTheValueWithEscapesUndone) {
         {"empty value is a value", "export ZARN=\"\"", ""},
         {"crlf lines", "export ZARN=\"/a\"\r\nexport ZARN=\"/b\"\r\n", "/b"},
         {"escaped path", "export ZARN=\"/p/\\$d\\\"q\\`b\\\\/zarn\"\n", "/p/$d\"q`b\\/zarn"},
-        {"backslash before another character stands for itself", "export ZARN=\"C:\\x\"\n", "C:\\x"},
+        {"backslash before another character stands for itself", "export ZARN=\"C:\\x\"\n",
+         "C:\\x"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_zarn_from_env_file(c.text), c.want) << c.name;
 
@@ -73,7 +75,8 @@ TEST(EnvFile, AppendStartsOnANewLine) {
 #ifndef _WIN32
 TEST(EnvFile, BashSourcingGivesBackTheExactPathAndRunsNothing) {
     testing::TempDir tmp;
-    const std::string odd = (tmp.path() / "a $(touch pwned1) \"q\" `touch pwned2` \\ b/zarn").string();
+    const std::string odd =
+        (tmp.path() / "a $(touch pwned1) \"q\" `touch pwned2` \\ b/zarn").string();
     const fs::path env = tmp.path() / "env";
     testing::write_file(env, *export_line("ZARN", odd) + *export_line("LIVE", odd + " live"));
     platform::SpawnSpec spec;

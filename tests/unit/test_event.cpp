@@ -50,8 +50,7 @@ TEST(EventEscape, SenderExtraction) {
         {R"(from="early" <EVENT type="msg" from="late">x</EVENT>)", "late"},
         // Only the opening tag names the sender: a from=" in the body or a later element is text.
         {R"(<EVENT type="commune" timestamp="t">see from="bob" here</EVENT>)", std::nullopt},
-        {R"(<EVENT type="commune">x</EVENT><EVENT type="msg" from="bob">y</EVENT>)",
-         std::nullopt},
+        {R"(<EVENT type="commune">x</EVENT><EVENT type="msg" from="bob">y</EVENT>)", std::nullopt},
         {R"(<EVENT type="msg" note="say from=&quot;eve&quot;" from="ann">x</EVENT>)", "ann"},
         {R"(<EVENT type="msg" xfrom="eve">x</EVENT>)", std::nullopt},
         {R"(<EVENT type="msg" from="a&#13;&#10;b">x</EVENT>)", "a\r\nb"},

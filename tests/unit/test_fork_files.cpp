@@ -15,7 +15,8 @@ using testing::write_file;
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(platform::path_to_utf8(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(platform::path_to_utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -28,8 +29,8 @@ TEST_F(ForkFiles, RefusalsTouchNothing) {
     write_file(info_file("taken"), "{}");
     fs::create_directories(perch_dir("bare"));  // a folder without a record is no collision
     // Another agent's psyche perch, and a listener perch holding the name a psyche perch needs.
-    for (const auto& [id, state] : {std::pair{"t-psyche", PerchState::Psyche},
-                                    std::pair{"x-psyche", PerchState::Listener}}) {
+    for (const auto& [id, state] :
+         {std::pair{"t-psyche", PerchState::Psyche}, std::pair{"x-psyche", PerchState::Listener}}) {
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), InfoJson::create(id, "listen", 1, "1-2", state,
                                                                     std::nullopt, std::nullopt)));
@@ -39,12 +40,15 @@ TEST_F(ForkFiles, RefusalsTouchNothing) {
         std::string src, new_id, want;
     };
     const std::vector<Case> cases = {
-        {"../etc/passwd", "n1", "INVALID_SRC:../etc/passwd (invalid agent_id '../etc/passwd'" + rule},
+        {"../etc/passwd", "n1",
+         "INVALID_SRC:../etc/passwd (invalid agent_id '../etc/passwd'" + rule},
         {"", "n1", "INVALID_SRC: (invalid agent_id ''" + rule},
         {"src6", "../escape", "INVALID_NEW_ID:../escape (invalid agent_id '../escape'" + rule},
         {"src6", "src6", "INVALID_FORK:src6 src and new_id must differ"},
-        {"ghost", "n1", "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)"},
-        {"ghost", "bare", "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)"},
+        {"ghost", "n1",
+         "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)"},
+        {"ghost", "bare",
+         "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)"},
         {"src6", "taken", "COLLISION:taken already has a perch (use a different new_id)"},
         {"src6", "t-psyche", "COLLISION: t-psyche is the psyche perch of agent t"},
         {"src6", "x", "COLLISION: x-psyche is a listener perch, not the psyche perch of agent x"},
@@ -128,7 +132,8 @@ TEST_F(ForkFiles, BothNoContextTokens) {
     EXPECT_EQ(no_context_token("x"), "NO-CONTEXT:x (no stored context)");
     auto r = fork_files_only("x", "y");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "NO_CONTEXT:x (no x.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)");
+    EXPECT_EQ(r.error().message,
+              "NO_CONTEXT:x (no x.md in psyches/tracked/ \xE2\x80\x94 nothing to fork)");
     EXPECT_EQ(no_context_token("x").find("NO_CONTEXT:"), std::string::npos);
     EXPECT_EQ(r.error().message.find("NO-CONTEXT:"), std::string::npos);
 }

@@ -55,7 +55,8 @@ TEST(Frame, StripTakesOneLineFeedAtMost) {
     struct Case {
         std::string in, out;
     };
-    const Case cases[] = {{"a\n", "a"}, {"a\n\n", "a\n"}, {"a", "a"}, {"", ""}, {"\n", ""}, {"a\r\n", "a\r"}};
+    const Case cases[] = {{"a\n", "a"}, {"a\n\n", "a\n"}, {"a", "a"},
+                          {"", ""},     {"\n", ""},       {"a\r\n", "a\r"}};
     for (const auto& c : cases) EXPECT_EQ(strip_frame_newline(c.in), c.out) << c.in;
 }
 

@@ -12,7 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+fs::perms mode_of(const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+}
 constexpr fs::perms PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
 
 // A record, a pulse file or a cache with something else planted in its place: the read answers
@@ -88,7 +90,8 @@ TEST(PrivateFiles, AtomicWriteAndMarkers) {
     // A temporary file left by a dead process that had our pid does not block the write.
     const std::string stale = "again.json." + std::to_string(platform::current_pid()) + ".";
     for (int counter = 0; counter < 8; ++counter) {
-        testing::write_file(dir.path() / platform::u8path(stale + std::to_string(counter) + ".tmp"), "x");
+        testing::write_file(dir.path() / platform::u8path(stale + std::to_string(counter) + ".tmp"),
+                            "x");
     }
     EXPECT_TRUE(atomic_write_string(dir.path() / "again.json", "ok").ok());
     EXPECT_EQ(testing::read_file(dir.path() / "again.json"), "ok");

@@ -7,9 +7,9 @@
 #include "common/home/handoff.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "util/version.h"
 #include "support/test_env.h"
 #include "support/unrunnable.h"
+#include "util/version.h"
 
 namespace zarn {
 namespace {
@@ -19,10 +19,11 @@ using nlohmann::json;
 using testing::write_file;
 
 TEST(Handoff, InstallPathFollowsOnePathThroughTheManifest) {
-    const json good = {{"version", 2},
-                       {"plugins",
-                        {{"mivo@quorl", json::array({{{"installPath", "/path/to/mivo"},
-                                                      {"version", "1.8.5"}}})}}}};
+    const json good = {
+        {"version", 2},
+        {"plugins",
+         {{"mivo@quorl",
+           json::array({{{"installPath", "/path/to/mivo"}, {"version", "1.8.5"}}})}}}};
     EXPECT_EQ(extract_install_path(good), "/path/to/mivo");
 
     json second_ignored = good;
@@ -31,18 +32,15 @@ TEST(Handoff, InstallPathFollowsOnePathThroughTheManifest) {
 
     const std::vector<std::pair<std::string, json>> none = {
         {"empty array", {{"plugins", {{"mivo@quorl", json::array()}}}}},
-        {"other plugin only",
-         {{"plugins", {{"other@x", json::array({{{"installPath", "/p"}}})}}}}},
+        {"other plugin only", {{"plugins", {{"other@x", json::array({{{"installPath", "/p"}}})}}}}},
         {"plugins not an object", {{"plugins", "not an object"}}},
         {"no plugins", {{"version", 2}}},
         {"entry without installPath",
          {{"plugins", {{"mivo@quorl", json::array({{{"version", "1.8.5"}}})}}}}},
         {"installPath not a string",
          {{"plugins", {{"mivo@quorl", json::array({{{"installPath", 5}}})}}}}},
-        {"entries not an array",
-         {{"plugins", {{"mivo@quorl", {{"installPath", "/p"}}}}}}},
-        {"first element not an object",
-         {{"plugins", {{"mivo@quorl", json::array({"/p"})}}}}},
+        {"entries not an array", {{"plugins", {{"mivo@quorl", {{"installPath", "/p"}}}}}}},
+        {"first element not an object", {{"plugins", {{"mivo@quorl", json::array({"/p"})}}}}},
         {"manifest is a list", json::array({1})},
     };
     for (const auto& [name, manifest] : none) {
@@ -75,9 +73,9 @@ TEST_F(HandoffFiles, SameFileTable) {
 TEST_F(HandoffFiles, ManifestLocationFollowsTheClaudeFolder) {
     const std::string user = platform::path_to_utf8(tmp() / "user");
     EXPECT_EQ(installed_plugins_manifest(),
-              platform::is_windows()
-                  ? std::nullopt
-                  : std::optional(tmp() / "user" / ".claude" / "plugins" / "installed_plugins.json"));
+              platform::is_windows() ? std::nullopt
+                                     : std::optional(tmp() / "user" / ".claude" / "plugins" /
+                                                     "installed_plugins.json"));
 
     platform::env_set("USERPROFILE", "");  // empty counts as unset
     platform::env_set("CLAUDE_CONFIG_DIR", "");
@@ -96,7 +94,8 @@ TEST_F(HandoffFiles, ManifestLocationFollowsTheClaudeFolder) {
 void write_manifest(const fs::path& claude_dir, const std::string& install) {
     const json manifest = {
         {"version", 2},
-        {"plugins", {{"mivo@quorl", json::array({{{"installPath", install}, {"version", "9.9.9"}}})}}}};
+        {"plugins",
+         {{"mivo@quorl", json::array({{{"installPath", install}, {"version", "9.9.9"}}})}}}};
     write_file(claude_dir / "plugins" / "installed_plugins.json", manifest.dump());
 }
 
@@ -164,7 +163,8 @@ TEST_F(HandoffFiles, OnlyAStrictlyNewerVersionIsHandedOverTo) {
     const fs::path self = platform::current_exe();
     const Version own = *parse_version(ZARN_VERSION);
     const auto text = [](const Version& v) {
-        return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+        return std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+               std::to_string(v.patch);
     };
     struct Case {
         std::string folder;
@@ -189,7 +189,8 @@ TEST_F(HandoffFiles, OnlyAStrictlyNewerVersionIsHandedOverTo) {
         const fs::path dir = tmp() / "plugin" / c.folder;
         const fs::path exe = install_copy(dir, self.filename());
         write_manifest(claude, platform::path_to_utf8(dir));
-        EXPECT_EQ(handoff_available(), c.hands_over ? std::optional(exe) : std::nullopt) << c.folder;
+        EXPECT_EQ(handoff_available(), c.hands_over ? std::optional(exe) : std::nullopt)
+            << c.folder;
     }
 }
 
@@ -208,7 +209,9 @@ TEST_F(HandoffFiles, AnInstalledFileThatMustNotRunIsReportedAndNotHandedOverTo) 
         write_manifest(claude, platform::path_to_utf8(dir));
         Skipped skipped;
         EXPECT_EQ(handoff_available(skipped.report()), std::nullopt) << c.name;
-        EXPECT_EQ(skipped.lines, std::vector<std::string>{platform::path_to_utf8(exe) + ": " + c.why}) << c.name;
+        EXPECT_EQ(skipped.lines,
+                  std::vector<std::string>{platform::path_to_utf8(exe) + ": " + c.why})
+            << c.name;
     }
 }
 

@@ -19,7 +19,7 @@ using testing::write_file;
 constexpr const char* SESSION = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 class HookIdle : public testing::HomeTest {
-protected:
+  protected:
     void make_perch(const std::string& id, PerchState state, const std::string& session,
                     std::optional<std::uint32_t> parent = std::nullopt) {
         InfoJson info = InfoJson::create(id, "live", 0, session, state, parent, std::nullopt);
@@ -68,8 +68,8 @@ TEST_F(HookIdle, TheGatesInFront) {
 TEST_F(HookIdle, AnIdThatFailsTheIdRuleWritesNothingAndDoesNotStop) {
     make_perch("alpha", PerchState::Live, SESSION);
     make_psyche("alpha");
-    for (const std::string& id : std::vector<std::string>{"", "../alpha", "alpha/..", "a b",
-                                                          std::string(65, 'a')}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", "../alpha", "alpha/..", "a b", std::string(65, 'a')}) {
         EXPECT_NO_THROW(hook_idle::write_more_done_sentinel(id)) << id;
     }
     EXPECT_FALSE(fs::exists(sentinel("alpha")));

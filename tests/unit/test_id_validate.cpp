@@ -6,7 +6,8 @@ namespace zarn {
 namespace {
 
 TEST(AgentId, AcceptsTheAllowedAlphabetUpTo64) {
-    for (const std::string& id : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", std::string(64, 'z')}) {
+    for (const std::string& id : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1",
+                                                          "X-Y-Z-9", std::string(64, 'z')}) {
         EXPECT_TRUE(validate_agent_id(id).ok()) << id;
     }
 }
@@ -19,7 +20,8 @@ TEST(AgentId, RejectsWithTheExactText) {
     for (const auto& id : bad) {
         auto r = validate_agent_id(id);
         ASSERT_FALSE(r.ok()) << id;
-        EXPECT_EQ(r.error().message, "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}");
+        EXPECT_EQ(r.error().message,
+                  "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}");
     }
 }
 

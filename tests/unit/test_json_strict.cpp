@@ -103,7 +103,10 @@ TEST(JsonStrict, WriterEscapesExactly) {
         {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
         {"\x0b\x1b", "\"\\u000b\\u001b\""},
         {"/ \x7f caf\xC3\xA9 \xF0\x9F\x98\x80", "\"/ \x7f caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},  // bad byte replaced, never thrown
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},  // bad byte replaced, never thrown
     };
     for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.in;
 }
@@ -149,11 +152,12 @@ TEST(JsonStrict, RecordReadersSayWhatIsWrong) {
     };
     constexpr std::array<std::string_view, 3> keys = {"s", "n", "i"};
     auto read = [&](std::string_view text, Record& rec) {
-        return json::read_record(text, "a test record", keys, [&](std::size_t k, const json::Value& v) {
-            if (k == 0) return json::read_field(v, rec.s);
-            if (k == 1) return json::read_field(v, rec.n);
-            return json::read_field(v, rec.i);
-        });
+        return json::read_record(text, "a test record", keys,
+                                 [&](std::size_t k, const json::Value& v) {
+                                     if (k == 0) return json::read_field(v, rec.s);
+                                     if (k == 1) return json::read_field(v, rec.n);
+                                     return json::read_field(v, rec.i);
+                                 });
     };
     Record rec;
     ASSERT_TRUE(read(R"({"i":-9223372036854775808,"x":[],"n":4294967295,"s":"t"})", rec).ok());

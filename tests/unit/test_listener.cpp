@@ -6,16 +6,16 @@
 #include <memory>
 #include <thread>
 
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/home/perch_record.h"
-#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "support/test_env.h"
-#include "support/spool_drains.h"
 #include "support/shortcuts.h"
+#include "support/spool_drains.h"
+#include "support/test_env.h"
 
 namespace zarn {
 namespace {
@@ -25,14 +25,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string be32(std::uint32_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
-            static_cast<char>(n & 0xff)};
+    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
+            static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
 }
 
 // Hands out its bytes a few at a time, as a socket may.
 class MemoryStream : public ByteStream {
-public:
-    explicit MemoryStream(std::string in = {}, std::size_t chunk = 7) : in_(std::move(in)), chunk_(chunk) {}
+  public:
+    explicit MemoryStream(std::string in = {}, std::size_t chunk = 7)
+        : in_(std::move(in)), chunk_(chunk) {}
     Result<std::size_t> read_some(char* buffer, std::size_t size) override {
         const std::size_t n = std::min({size, in_.size() - pos_, chunk_});
         std::copy_n(in_.data() + pos_, n, buffer);
@@ -45,7 +46,7 @@ public:
     }
     std::string out;
 
-private:
+  private:
     std::string in_;
     std::size_t chunk_;
     std::size_t pos_ = 0;
@@ -96,7 +97,8 @@ TEST(Frame, ReaderLimitsAndErrors) {
         std::string message;  // checked when not empty
     };
     const Case cases[] = {
-        {"too large", be32(MAX_FRAME_BYTES + 1) + "x", ErrorKind::Corrupt, "Message too large: 16777217 bytes"},
+        {"too large", be32(MAX_FRAME_BYTES + 1) + "x", ErrorKind::Corrupt,
+         "Message too large: 16777217 bytes"},
         {"huge", be32(0xffffffffu), ErrorKind::Corrupt, "Message too large: 4294967295 bytes"},
         {"short prefix", std::string("\0\0\0", 3), ErrorKind::Io, ""},
         {"nothing", "", ErrorKind::Io, ""},
@@ -178,7 +180,7 @@ std::string frame(const std::string& from, const std::string& body) {
 }
 
 class ListenerTest : public testing::HomeTest {
-protected:
+  protected:
     Listener bound(const std::string& id, std::chrono::milliseconds poll = 500ms) {
         auto l = Listener::bind(id, poll);
         EXPECT_TRUE(l.ok()) << l.error().message;
@@ -225,7 +227,12 @@ TEST_F(ListenerTest, ATakenFrameIsAcknowledgedByAnOrderlyClose) {
     Listener l = bound("alpha");
     RawSender sender(l.address(), frame("bob", "hello\nthere"));
     std::string got;
-    EXPECT_EQ(serve(l, [&](const std::string& t) { got = t; return true; }), Served::Taken);
+    EXPECT_EQ(serve(l,
+                    [&](const std::string& t) {
+                        got = t;
+                        return true;
+                    }),
+              Served::Taken);
     EXPECT_EQ(got, "__REPLY_TO__:bob\nhello\nthere\n");
     EXPECT_EQ(sender.finish(), Ending::Orderly);
 }
@@ -256,13 +263,25 @@ TEST_F(ListenerTest, BadPeersAreResetAndTheNextSenderIsServed) {
     for (const auto& c : cases) {
         RawSender bad(l.address(), c.wire, c.half_close);
         bool called = false;
-        EXPECT_EQ(serve(l, [&](const std::string&) { called = true; return true; }), Served::NotTaken) << c.name;
+        EXPECT_EQ(serve(l,
+                        [&](const std::string&) {
+                            called = true;
+                            return true;
+                        }),
+                  Served::NotTaken)
+            << c.name;
         EXPECT_FALSE(called) << c.name;
         EXPECT_EQ(bad.finish(), Ending::Reset) << c.name;
 
         RawSender good(l.address(), frame("ok", c.name));
         std::string got;
-        EXPECT_EQ(serve(l, [&](const std::string& t) { got = t; return true; }), Served::Taken) << c.name;
+        EXPECT_EQ(serve(l,
+                        [&](const std::string& t) {
+                            got = t;
+                            return true;
+                        }),
+                  Served::Taken)
+            << c.name;
         EXPECT_EQ(got, "__REPLY_TO__:ok\n" + c.name + "\n") << c.name;
         EXPECT_EQ(good.finish(), Ending::Orderly) << c.name;
     }
@@ -277,7 +296,10 @@ TEST_F(ListenerTest, ASilentPeerHoldsTheListenerOnlyUntilItsDeadline) {
     const auto start = Clock::now();
     std::vector<std::string> got;
     for (int i = 0; i < 10 && got.empty(); ++i) {
-        l.serve_one(Clock::now() + 500ms, [&](const std::string& t) { got.push_back(t); return true; });
+        l.serve_one(Clock::now() + 500ms, [&](const std::string& t) {
+            got.push_back(t);
+            return true;
+        });
     }
     ASSERT_EQ(got, std::vector<std::string>{"__REPLY_TO__:real\ngets through\n"});
     EXPECT_LT(Clock::now() - start, FRAME_READ_TIMEOUT + 2s);
@@ -294,7 +316,8 @@ TEST_F(ListenerTest, TheEndSpoolsQueuedFramesAndLeavesTheRegistry) {
         senders.push_back(new RawSender(l.address(), frame("carol", "")));
         // All three queued, none served.
         EXPECT_TRUE(within(30000ms, [&] {
-            return std::all_of(senders.begin(), senders.end(), [](RawSender* s) { return s->sent.load(); });
+            return std::all_of(senders.begin(), senders.end(),
+                               [](RawSender* s) { return s->sent.load(); });
         }));
     }
     EXPECT_EQ(lookup_address("alpha", zarnery_dir()), std::nullopt);
@@ -306,7 +329,8 @@ TEST_F(ListenerTest, TheEndSpoolsQueuedFramesAndLeavesTheRegistry) {
     ASSERT_TRUE(texts.ok());
     std::sort(texts->begin(), texts->end());
     // The frame's final line feed is gone; the body's own line feed stays.
-    EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:bob\none", "__REPLY_TO__:carol\n", "two\n"}));
+    EXPECT_EQ(*texts,
+              (std::vector<std::string>{"__REPLY_TO__:bob\none", "__REPLY_TO__:carol\n", "two\n"}));
 }
 
 TEST_F(ListenerTest, TheEndKeepsAQueuedFrameAndDoesNotThrowWhenTheHomeIsGone) {
@@ -330,7 +354,8 @@ TEST_F(ListenerTest, TheEndKeepsAQueuedFrameAndDoesNotThrowWhenTheHomeIsGone) {
 
 TEST_F(ListenerTest, TheEndMarksTheRecordBusyOnlyWhileItHoldsThisProcess) {
     const std::uint32_t self = static_cast<std::uint32_t>(platform::current_pid());
-    InfoJson mine = InfoJson::create("alpha", "listen", self, "sess", PerchState::Live, 42u, std::string("/w"));
+    InfoJson mine =
+        InfoJson::create("alpha", "listen", self, "sess", PerchState::Live, 42u, std::string("/w"));
     mine.project_history = {"one"};
     InfoJson busy = mine;
     busy.pid = PidValue::text("BUSY");

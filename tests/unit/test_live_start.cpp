@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "cli/parser.h"
 #include "common/home/agent_ids.h"
@@ -35,7 +35,7 @@ struct FakeProcesses {
     std::vector<Spawn> spawns;
     std::vector<std::uint32_t> ended;
     std::set<std::uint32_t> alive;
-    std::set<std::uint32_t> ours;       // pids that are this agent's launched wrapper
+    std::set<std::uint32_t> ours;        // pids that are this agent's launched wrapper
     std::set<std::uint32_t> unkillable;  // end_tree leaves these running
     std::uint32_t next_pid = 4242;
     bool spawn_fails = false;
@@ -72,7 +72,7 @@ struct FakeProcesses {
 };
 
 class LiveStart : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
@@ -345,13 +345,13 @@ TEST(WrapperPidFile, OnlyDecimalDigitsThatFitNameAPid) {
         PidFileState state;
         std::uint32_t pid;
     };
-    for (const auto& c : {Case{"123", PidFileState::Pid, 123}, Case{"0042", PidFileState::Pid, 42},
-                          Case{"4294967295", PidFileState::Pid, 4294967295u},
-                          Case{"4294967296", PidFileState::Unknown, 0},
-                          Case{"99999999999", PidFileState::Unknown, 0},
-                          Case{"", PidFileState::Unknown, 0}, Case{"12\n", PidFileState::Unknown, 0},
-                          Case{" 12", PidFileState::Unknown, 0}, Case{"-1", PidFileState::Unknown, 0},
-                          Case{"12a", PidFileState::Unknown, 0}}) {
+    for (const auto& c :
+         {Case{"123", PidFileState::Pid, 123}, Case{"0042", PidFileState::Pid, 42},
+          Case{"4294967295", PidFileState::Pid, 4294967295u},
+          Case{"4294967296", PidFileState::Unknown, 0},
+          Case{"99999999999", PidFileState::Unknown, 0}, Case{"", PidFileState::Unknown, 0},
+          Case{"12\n", PidFileState::Unknown, 0}, Case{" 12", PidFileState::Unknown, 0},
+          Case{"-1", PidFileState::Unknown, 0}, Case{"12a", PidFileState::Unknown, 0}}) {
         const auto r = parse_wrapper_pid(c.text);
         EXPECT_EQ(r.state, c.state) << c.text;
         EXPECT_EQ(r.pid, c.pid) << c.text;
@@ -446,7 +446,8 @@ TEST_F(PidFileOnDisk, ReadersNeverFindItEmptyWhileItIsRewritten) {
     std::thread writer([&] {
         // Under Windows each replace waits out a reader's open handle, so fewer rounds there.
         const std::uint32_t rounds = platform::is_windows() ? 200 : 2000;
-        for (std::uint32_t i = 0; i < rounds; ++i) (void)write_wrapper_pid("t", i % 2 ? 1000000 : 7);
+        for (std::uint32_t i = 0; i < rounds; ++i)
+            (void)write_wrapper_pid("t", i % 2 ? 1000000 : 7);
         done = true;
     });
     std::set<std::string> seen;
@@ -505,7 +506,8 @@ TEST_F(StopPsyche, ARecordedStartTimeMustBeTheNamedProcesssOwn) {
         const auto started = run("t");
         ASSERT_EQ(started.status, StartStatus::Started);
         fs::remove(psyche_wrapper_start_file("t"));
-        if (c.recorded) write_start_record(psyche_wrapper_start_file("t"), started.pid, *c.recorded);
+        if (c.recorded)
+            write_start_record(psyche_wrapper_start_file("t"), started.pid, *c.recorded);
         auto port = procs.port();
         port.start_time = [](std::uint32_t) { return std::optional<std::uint64_t>(77); };
         std::vector<std::optional<std::uint64_t>> handed;

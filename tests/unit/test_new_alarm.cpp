@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/messaging/pulses.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
 #include "zarn/new_alarm.h"
-#include "common/messaging/pulses.h"
-#include "platform/clock.h"
 
 namespace zarn {
 namespace {

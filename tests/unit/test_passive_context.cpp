@@ -85,7 +85,8 @@ TEST(QuoteLiteral, EachPulseStaysOnOneLine) {
         {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
         // C1 control, line separator and a direction override: invisible, so shown by number.
         {"\xC2\x85|\xE2\x80\xA8|\xE2\x80\xAE", "\"\\u{85}|\\u{2028}|\\u{202e}\""},
-        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
         // A message cannot pass for the block's closing line.
         {"x\n[/PASSIVE_CONTEXT]", "\"x\\n[/PASSIVE_CONTEXT]\""},
     };

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "common/session/perch_common.h"
 #include "platform/clock.h"
-#include "util/time.h"
 #include "platform/env.h"
 #include "support/test_env.h"
-#include "common/session/perch_common.h"
+#include "util/time.h"
 
 namespace zarn {
 namespace {
@@ -16,13 +16,13 @@ TEST(SessionIdShape, UuidsAndOurSyntheticFormOnly) {
         {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", true},
         {"1797243225145982114-32615", true},
         {"1-2", true},
-        {digits48, true},                                  // the longest synthetic id
-        {digits48 + "3", false},                           // one past it
+        {digits48, true},                                            // the longest synthetic id
+        {digits48 + "3", false},                                     // one past it
         {std::string(30, '1') + "-" + std::string(33, '2'), false},  // 64: once let through
-        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", false},   // one digit short
-        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", false},  // not hexadecimal
-        {"0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0-", false},  // dashes misplaced
-        {"0b5f3c2e_8a1d-4f6b-9c0e-123456789abc", false},  // underscore for a dash
+        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", false},              // one digit short
+        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", false},             // not hexadecimal
+        {"0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0-", false},             // dashes misplaced
+        {"0b5f3c2e_8a1d-4f6b-9c0e-123456789abc", false},             // underscore for a dash
         {"123-", false},
         {"-123", false},
         {"-", false},
@@ -65,7 +65,8 @@ TEST(ServicePerch, PsycheSpineAndTouchOnly) {
         {PerchState::Working, false},  {PerchState::Psyche, true},   {PerchState::Spine, true},
         {PerchState::Touch, true},
     };
-    for (const auto& [state, want] : cases) EXPECT_EQ(is_service_perch(state), want) << perch_state_name(state);
+    for (const auto& [state, want] : cases)
+        EXPECT_EQ(is_service_perch(state), want) << perch_state_name(state);
 }
 
 TEST(StartedText, ReadsBackWhatTheRecordWrites) {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/session/list_filter.h"
-#include "common/session/perch_discovery.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/session/list_filter.h"
+#include "common/session/perch_discovery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 std::string record(const std::string& pid = "1234", const std::string& state = "\"live\"",
                    const std::string& extra = "") {
     return "{\"zarn_id\":\"legacy\",\"started\":\"2026-01-01 00:00:00 PST\",\"mode\":\"listen\","
-           "\"pid\":" + pid + ",\"session_id\":\"sid-legacy\",\"state\":" + state + extra + "}";
+           "\"pid\":" +
+           pid + ",\"session_id\":\"sid-legacy\",\"state\":" + state + extra + "}";
 }
 
 TEST(InfoJson, ReadsAPrettyRecordWithOnlyTheRequiredKeys) {
@@ -145,10 +146,14 @@ TEST(InfoJson, FieldTypesAndStructureTable) {
         {"repeated null optional", record("1", "\"live\"", ",\"agent_id\":null,\"agent_id\":null"),
          "duplicate field `agent_id`"},
         {"repeated pid", record("1", "\"live\"", ",\"pid\":1"), "duplicate field `pid`"},
-        {"session_id null", "{\"zarn_id\":\"a\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,"
-                            "\"session_id\":null,\"state\":\"live\"}", "*"},
-        {"empty session_id", "{\"zarn_id\":\"a\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,"
-                             "\"session_id\":\"\",\"state\":\"live\"}", ok},
+        {"session_id null",
+         "{\"zarn_id\":\"a\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,"
+         "\"session_id\":null,\"state\":\"live\"}",
+         "*"},
+        {"empty session_id",
+         "{\"zarn_id\":\"a\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,"
+         "\"session_id\":\"\",\"state\":\"live\"}",
+         ok},
         {"lacks started and state",
          "{\"zarn_id\":\"a\",\"mode\":\"m\",\"pid\":1,\"session_id\":\"s\"}",
          "missing field `started`"},
@@ -160,14 +165,12 @@ TEST(InfoJson, FieldTypesAndStructureTable) {
         {"not an object", "\"legacy\"", "*"},
         {"null", "null", "*"},
         {"number", "7", "*"},
-        {"array of ten",
-         "[\"a\",\"s\",\"m\",1,\"sid\",\"live\",null,null,null,null]", ok},
+        {"array of ten", "[\"a\",\"s\",\"m\",1,\"sid\",\"live\",null,null,null,null]", ok},
         {"array of eleven",
          "[\"a\",\"s\",\"m\",\"BUSY\",\"sid\",\"live\",7,\"p\",\"g\",\"/c\",[\"r\"]]", ok},
         {"array of nine", "[\"a\",\"s\",\"m\",1,\"sid\",\"live\",null,null,null]",
          "invalid length 9, expected struct InfoJson with 11 elements"},
-        {"array of twelve",
-         "[\"a\",\"s\",\"m\",1,\"sid\",\"live\",null,null,null,null,[],0]", "*"},
+        {"array of twelve", "[\"a\",\"s\",\"m\",1,\"sid\",\"live\",null,null,null,null,[],0]", "*"},
         {"array with a bad pid", "[\"a\",\"s\",\"m\",-1,\"sid\",\"live\",null,null,null,null]",
          "data did not match any variant of untagged enum PidValue"},
     };
@@ -188,21 +191,32 @@ TEST(InfoJson, ArrayFormFillsFieldsInKeyOrder) {
     auto r = InfoJson::from_json(
         "[\"a\",\"s\",\"m\",\"BUSY\",\"sid\",\"touch\",7,\"p\",\"g\",\"/c\",[\"r1\",\"r2\"]]");
     ASSERT_TRUE(r.ok()) << r.error().message;
-    InfoJson expected{"a", "s", "m", PidValue::text("BUSY"), "sid", PerchState::Touch, 7, "p", "g",
-                      "/c", {"r1", "r2"}, {}};
+    InfoJson expected{"a", "s", "m",  PidValue::text("BUSY"), "sid", PerchState::Touch, 7,
+                      "p", "g", "/c", {"r1", "r2"},           {}};
     EXPECT_EQ(*r, expected);
 }
 
 TEST(InfoJson, WritesCompactKeysInFixedOrder) {
-    InfoJson full{"alpha", "2026-01-01 00:00:00 PST", "listen", PidValue::numeric(42), "sid",
-                  PerchState::Capsule, 7, "par", "agt", "/repo/foo", {"r1", "r2"}, {}};
+    InfoJson full{"alpha",
+                  "2026-01-01 00:00:00 PST",
+                  "listen",
+                  PidValue::numeric(42),
+                  "sid",
+                  PerchState::Capsule,
+                  7,
+                  "par",
+                  "agt",
+                  "/repo/foo",
+                  {"r1", "r2"},
+                  {}};
     EXPECT_EQ(full.to_json(),
               "{\"zarn_id\":\"alpha\",\"started\":\"2026-01-01 00:00:00 PST\",\"mode\":\"listen\","
               "\"pid\":42,\"session_id\":\"sid\",\"state\":\"capsule\",\"parent_pid\":7,"
               "\"parent_id\":\"par\",\"agent_id\":\"agt\",\"cwd\":\"/repo/foo\","
               "\"project_history\":[\"r1\",\"r2\"]}");
 
-    InfoJson bare{"b", "t", "m", PidValue::text("BUSY"), "", PerchState::Working, {}, {}, {}, {}, {}, {}};
+    InfoJson bare{"b", "t", "m", PidValue::text("BUSY"), "", PerchState::Working, {}, {}, {},
+                  {},  {},  {}};
     EXPECT_EQ(bare.to_json(),
               "{\"zarn_id\":\"b\",\"started\":\"t\",\"mode\":\"m\",\"pid\":\"BUSY\","
               "\"session_id\":\"\",\"state\":\"working\"}");
@@ -211,7 +225,8 @@ TEST(InfoJson, WritesCompactKeysInFixedOrder) {
     odd.cwd = std::string("C:\\x\t\"q\"\x01\xC3\xA9");
     EXPECT_EQ(odd.to_json(),
               "{\"zarn_id\":\"b\",\"started\":\"t\",\"mode\":\"m\",\"pid\":\"BUSY\","
-              "\"session_id\":\"\",\"state\":\"working\",\"cwd\":\"C:\\\\x\\t\\\"q\\\"\\u0001\xC3\xA9\"}");
+              "\"session_id\":\"\",\"state\":\"working\",\"cwd\":\"C:"
+              "\\\\x\\t\\\"q\\\"\\u0001\xC3\xA9\"}");
     auto back = InfoJson::from_json(odd.to_json());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, odd);
@@ -281,7 +296,8 @@ TEST_F(InfoFile, PidReadersTable) {
 TEST_F(InfoFile, WriteThenReadGivesTheSameRecordAndNoLeftovers) {
     const fs::path dir = tmp() / "perch";
     fs::create_directories(dir);
-    auto rec = InfoJson::create("alpha", "listen", 12, "sid", PerchState::Live, 3, std::string("/w"));
+    auto rec =
+        InfoJson::create("alpha", "listen", 12, "sid", PerchState::Live, 3, std::string("/w"));
     rec.project_history = {"one"};
     ASSERT_TRUE(write_info_json(dir / "info.json", rec).ok());
     EXPECT_EQ(testing::read_file(dir / "info.json"), rec.to_json());
@@ -298,7 +314,6 @@ TEST_F(InfoFile, WriteThenReadGivesTheSameRecordAndNoLeftovers) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
 }
-
 
 // The record of perch "alpha" in the test's home: `extra` spliced in after the required keys.
 class UpdateRecord : public HomeTest {
@@ -330,9 +345,9 @@ TEST_F(UpdateRecord, CreatesSkipsAndLeavesUnreadableRecordsAlone) {
     EXPECT_EQ(text(), created.to_json());
 
     // A record that does not read may be a newer kind: the edit never sees it, nothing is written.
-    const std::string unreadable[] = {
-        "{not json", record("5", "\"live\"", ",\"cwd\":\"\xFF\""), "{\"zarn_id\":\"alpha\"}",
-        record("5", "\"hatching\""), record("5", "\"live\"", ",\"parent_pid\":\"later\"")};
+    const std::string unreadable[] = {"{not json", record("5", "\"live\"", ",\"cwd\":\"\xFF\""),
+                                      "{\"zarn_id\":\"alpha\"}", record("5", "\"hatching\""),
+                                      record("5", "\"live\"", ",\"parent_pid\":\"later\"")};
     for (const auto& bytes : unreadable) {
         plant(bytes);
         calls = 0;

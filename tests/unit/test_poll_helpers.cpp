@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
+#include "common/messaging/drop_files.h"
+#include "common/messaging/event.h"
 #include "common/messaging/listener.h"
+#include "common/messaging/pulses.h"
+#include "common/messaging/spool.h"
+#include "common/session/perch_common.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "common/home/zarnery.h"
-#include "support/test_env.h"
-#include "common/messaging/drop_files.h"
-#include "common/messaging/event.h"
-#include "common/session/perch_common.h"
-#include "zarn/poll_helpers.h"
-#include "common/messaging/pulses.h"
-#include "platform/clock.h"
-#include "common/home/perch_record.h"
-#include "common/messaging/spool.h"
 #include "support/planted.h"
+#include "support/test_env.h"
+#include "zarn/poll_helpers.h"
 
 namespace zarn {
 namespace {
@@ -62,7 +62,8 @@ TEST(ScanDropFiles, OnlyRegularFilesByTheirOwnPath) {
     const auto real = dir.path() / "real";
     write_file(real / ".claude" / "alpha-commune.md", "c");
     write_file(dir.path() / "elsewhere.md", "not a drop file");
-    std::filesystem::create_symlink(dir.path() / "elsewhere.md", real / ".claude" / "alpha-signoff.md");
+    std::filesystem::create_symlink(dir.path() / "elsewhere.md",
+                                    real / ".claude" / "alpha-signoff.md");
     // The project reached through a linked folder keeps the name it was given.
     std::filesystem::create_directory_symlink(real, dir.path() / "linked");
 
@@ -78,7 +79,8 @@ TEST(ScanDropFiles, OnlyRegularFilesByTheirOwnPath) {
     const auto found = scan_drop_files("linked", "alpha");
     std::filesystem::current_path(before);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].path, to_forward_slash(dir.path() / "linked" / ".claude" / "alpha-commune.md"));
+    EXPECT_EQ(found[0].path,
+              to_forward_slash(dir.path() / "linked" / ".claude" / "alpha-commune.md"));
 }
 
 // A drop file someone else put into the project is not this agent's to hand over.
@@ -233,7 +235,8 @@ TEST(SessionIdChoice, FirstUsableSourceWins) {
     EXPECT_EQ(choose_session_id(a, b, c), a);
     EXPECT_EQ(choose_session_id(std::nullopt, b, c), b);
     EXPECT_EQ(choose_session_id(std::nullopt, "not/a/session", c), c);
-    EXPECT_EQ(choose_session_id(std::nullopt, std::string(30, '1') + "-" + std::string(33, '2'), c), c);
+    EXPECT_EQ(choose_session_id(std::nullopt, std::string(30, '1') + "-" + std::string(33, '2'), c),
+              c);
     EXPECT_EQ(choose_session_id(std::nullopt, std::nullopt, c), c);
     const std::string made = choose_session_id(std::nullopt, std::nullopt, "bad id");
     EXPECT_TRUE(is_session_id_shape(made)) << made;

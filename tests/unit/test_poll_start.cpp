@@ -22,7 +22,7 @@ const std::string SID = "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc";
 
 // The record takes the folder the listener starts in.
 class StartRecord : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         before_ = std::filesystem::current_path();
@@ -32,7 +32,7 @@ protected:
     void TearDown() override { std::filesystem::current_path(before_); }
     std::string folder() const { return to_forward_slash(std::filesystem::current_path()); }
 
-private:
+  private:
     std::filesystem::path before_;
 };
 
@@ -45,9 +45,9 @@ TEST_F(StartRecord, FreshRecordFromTheFlags) {
                                            {true, false, PerchState::Live},
                                            {false, true, PerchState::Psyche},
                                            {true, true, PerchState::Psyche}}) {
-        const std::string text = start_record(opts("alpha", c.live, c.psyche), SID, 4242, 77,
-                                              std::nullopt, {})
-                                     .to_json();
+        const std::string text =
+            start_record(opts("alpha", c.live, c.psyche), SID, 4242, 77, std::nullopt, {})
+                .to_json();
         auto rec = InfoJson::from_json(text);
         ASSERT_TRUE(rec.ok()) << text;
         EXPECT_EQ(rec->zarn_id, "alpha");
@@ -69,8 +69,8 @@ TEST_F(StartRecord, KeepsWhatThisRunDoesNotSet) {
         R"("cwd":"/old","project_history":["repo-a","repo-b"],"future_key":{"x":[1,"<&>"]},"n":7})";
     auto old = InfoJson::from_json(earlier);
     ASSERT_TRUE(old.ok()) << old.error().message;
-    const std::string text = start_record(opts("alpha", true, false), SID, 4242, std::nullopt,
-                                          *old, {"repo-b", "repo-c", "repo-c"})
+    const std::string text = start_record(opts("alpha", true, false), SID, 4242, std::nullopt, *old,
+                                          {"repo-b", "repo-c", "repo-c"})
                                  .to_json();
     auto rec = InfoJson::from_json(text);
     ASSERT_TRUE(rec.ok()) << text;

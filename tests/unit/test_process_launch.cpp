@@ -42,8 +42,8 @@ TEST_F(ProcessLaunch, RecognisesOnlyTheProcessThatWasLaunchedAndRecorded) {
         EXPECT_FALSE(platform::process_launched_as(*child, {"sleep"}, record));
     } else {
         EXPECT_FALSE(platform::process_launched_as(*child, {"sleep", "60000", "--", "u"}, record));
-        EXPECT_FALSE(platform::process_launched_as(*child, {"sleep", "60000", "--", "t", "x"},
-                                                   record));
+        EXPECT_FALSE(
+            platform::process_launched_as(*child, {"sleep", "60000", "--", "t", "x"}, record));
     }
     for (std::uint32_t pid : {0u, 4294967295u}) {
         EXPECT_FALSE(platform::process_launched_as(pid, {}, record)) << pid;

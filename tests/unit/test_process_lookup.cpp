@@ -28,17 +28,22 @@ TEST(ClaudeAncestor, WalkTable) {
         std::optional<std::uint32_t> expected;
     } cases[] = {
         {"claude above a shell wins over the shell",
-         chain({{100, 50, "zarn.exe"}, {50, 40, "bash.exe"}, {40, 30, "claude.exe"}, {30, 1, "explorer.exe"}}),
+         chain({{100, 50, "zarn.exe"},
+                {50, 40, "bash.exe"},
+                {40, 30, "claude.exe"},
+                {30, 1, "explorer.exe"}}),
          0, 40},
         {"upper case and longer names match",
-         chain({{100, 50, "zarn.exe"}, {50, 40, "CLAUDE.EXE"}, {40, 30, "claude-code.exe"}}), 0, 50},
+         chain({{100, 50, "zarn.exe"}, {50, 40, "CLAUDE.EXE"}, {40, 30, "claude-code.exe"}}), 0,
+         50},
         {"a name that only contains claude does not match",
          chain({{100, 50, "zarn.exe"}, {50, 40, "myclaude.exe"}, {40, 0, "x"}}), 0, 50},
         {"the caller's own name is never looked at",
          chain({{100, 50, "claude.exe"}, {50, 40, "bash.exe"}, {40, 0, "init"}}), 0, 50},
         {"a direct parent that has already ended is still the fallback",
          chain({{100, 50, "zarn.exe"}}), 0, 50},
-        {"a caller missing from the snapshot gives nothing", chain({{7, 1, "claude"}}), 0, std::nullopt},
+        {"a caller missing from the snapshot gives nothing", chain({{7, 1, "claude"}}), 0,
+         std::nullopt},
         {"a parent id of 0 gives nothing", chain({{100, 0, "zarn"}}), 0, std::nullopt},
         {"a loop in the chain ends the walk with the fallback",
          chain({{100, 50, "zarn"}, {50, 60, "sh"}, {60, 50, "sh"}}), 0, 50},
@@ -46,14 +51,16 @@ TEST(ClaudeAncestor, WalkTable) {
          chain({{100, 1, "zarn"}, {1, 0, "init"}}), 1, std::nullopt},
         {"claude as init still matches", chain({{100, 1, "zarn"}, {1, 0, "claude"}}), 1, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(find_claude_ancestor(c.table, 100, c.init_pid), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(find_claude_ancestor(c.table, 100, c.init_pid), c.expected) << c.what;
 }
 
 TEST(ClaudeAncestor, OnlyTheFirstTenAncestorsAreExamined) {
     // 100 -> 101 -> ... ; the ancestor at distance d has pid 100 + d.
     for (const std::uint32_t distance : {10u, 11u}) {
         Table t;
-        for (std::uint32_t d = 0; d < distance; ++d) t[100 + d] = platform::ProcessInfo{101 + d, {"sh"}};
+        for (std::uint32_t d = 0; d < distance; ++d)
+            t[100 + d] = platform::ProcessInfo{101 + d, {"sh"}};
         t[100 + distance] = platform::ProcessInfo{0, {"claude"}};
         const std::uint32_t expected = distance == 10 ? 110 : 101;
         EXPECT_EQ(find_claude_ancestor(t, 100, 0), expected) << "claude at distance " << distance;

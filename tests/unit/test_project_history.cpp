@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/home/zarnery.h"
 #include "common/process/repo_git.h"
 #include "common/session/project_history.h"
-#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -50,7 +50,8 @@ class ProjectHistory : public testing::HomeTest {
 // A valid record of the six required members, with `tail` spliced in before the closing brace.
 std::string rec(const std::string& tail = "") {
     return R"({"zarn_id":"alpha","started":"t","mode":"listen","pid":7,"session_id":"s",)"
-           R"("state":"listener")" + tail + "}";
+           R"("state":"listener")" +
+           tail + "}";
 }
 
 TEST_F(ProjectHistory, AppendsOnlyNewNamesAndLeavesTheFileAloneOtherwise) {
@@ -86,8 +87,8 @@ TEST_F(ProjectHistory, DamagedOrMissingRecordsAreNeverWritten) {
         "{not json", "[\"a\"]", "\"text\"", "", "{\"a\":1} x", std::string("{\"a\":\"\xff\"}"),
         // Not records by the strict reading: a required key missing, a foreign history element,
         // a history that is not a list.
-        R"({"zarn_id":"alpha","project_history":["foo"]})",
-        rec(R"(,"project_history":[3,"foo"])"), rec(R"(,"project_history":"foo")")};
+        R"({"zarn_id":"alpha","project_history":["foo"]})", rec(R"(,"project_history":[3,"foo"])"),
+        rec(R"(,"project_history":"foo")")};
     for (const auto& text : damaged) {
         write_record("bad", text);
         append_project_history("bad", {"foo"});

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <ctime>
 #ifdef _WIN32
 #include <sys/utime.h>
 #else
@@ -27,10 +27,14 @@ using testing::write_file;
 // is checked against something other than itself.
 void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
 #ifdef _WIN32
-    struct __utimbuf64 t{unix_seconds, unix_seconds};
+    struct __utimbuf64 t {
+        unix_seconds, unix_seconds
+    };
     ASSERT_EQ(_wutime64(p.c_str(), &t), 0);
 #else
-    struct utimbuf t{static_cast<time_t>(unix_seconds), static_cast<time_t>(unix_seconds)};
+    struct utimbuf t {
+        static_cast<time_t>(unix_seconds), static_cast<time_t>(unix_seconds)
+    };
     ASSERT_EQ(utime(p.c_str(), &t), 0);
 #endif
 }
@@ -116,7 +120,8 @@ TEST_F(PsycheContext, PayloadTable) {
     const std::vector<Case> cases = {
         {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"xmlonly", xml, std::nullopt, block, block},
-        {"xmlnolf", std::string("<a/>"), std::nullopt, std::string("<memformat>\n<a/></memformat>\n\n"),
+        {"xmlnolf", std::string("<a/>"), std::nullopt,
+         std::string("<memformat>\n<a/></memformat>\n\n"),
          std::string("<memformat>\n<a/></memformat>\n\n")},
         {"ctxonly", std::nullopt, std::string("## Status\nrunning\n"),
          std::string("## Status\nrunning\n"), std::string("## Status\nrunning\n")},
@@ -140,7 +145,8 @@ TEST_F(PsycheContext, PayloadTable) {
 
 TEST_F(PsycheContext, InvalidIdsAreAbsentAndTouchNothing) {
     write_file(project_ / ".claude" / "a b-commune.md", "body\n");
-    for (const std::string& id : std::vector<std::string>{"", "a b", "../escape", std::string(65, 'a'), "x/y"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", "a b", "../escape", std::string(65, 'a'), "x/y"}) {
         EXPECT_EQ(download_payload(id), std::nullopt) << id;
         EXPECT_EQ(download_payload_for_injection(id), std::nullopt) << id;
         std::string text = "kept";
@@ -154,10 +160,10 @@ TEST_F(PsycheContext, InvalidIdsAreAbsentAndTouchNothing) {
 
 TEST_F(PsycheContext, PendingSeams) {
     struct Case {
-        std::string text;           // before
-        std::string body;           // the commune drop file
-        std::string want_prefix;    // the text before the section
-        std::string want_body;      // the section's body as it ends the text
+        std::string text;         // before
+        std::string body;         // the commune drop file
+        std::string want_prefix;  // the text before the section
+        std::string want_body;    // the section's body as it ends the text
     };
     const std::vector<Case> cases = {
         {"", "hello world", "", "hello world\n"},
@@ -224,7 +230,8 @@ TEST_F(PsycheContext, UnwritableContextKeepsDropsAndWarnsOncePerDrop) {
         const auto end = err.find('\n', at);
         const std::string line = err.substr(at, end - at + 1);
         EXPECT_TRUE(line.ends_with(" (drop file retained for retry)\x1b[0m\n")) << line;
-        EXPECT_GT(line.size(), head.size() + std::string(" (drop file retained for retry)\x1b[0m\n").size());
+        EXPECT_GT(line.size(),
+                  head.size() + std::string(" (drop file retained for retry)\x1b[0m\n").size());
     }
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
 }
@@ -235,8 +242,9 @@ TEST_F(PsycheContext, DownloadFoldsDropsOnceAndTheNextDownloadIsTheSame) {
     const std::string when = put_drop("x", "commune", "pending-body\n");
     const auto first = download_payload("x");
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, "<memformat>\n<m/>\n</memformat>\n\n# baseline\n\n## Pending Commune (written " +
-                          when + ")\npending-body\n");
+    EXPECT_EQ(*first,
+              "<memformat>\n<m/>\n</memformat>\n\n# baseline\n\n## Pending Commune (written " +
+                  when + ")\npending-body\n");
     EXPECT_FALSE(fs::exists(drop("x", "commune")));
     EXPECT_EQ(download_payload("x"), first);
 
@@ -248,7 +256,8 @@ TEST_F(PsycheContext, DownloadFoldsDropsOnceAndTheNextDownloadIsTheSame) {
 }
 
 TEST_F(PsycheContext, WrittenTimeIsTheDropFilesModificationInstant) {
-    for (const std::int64_t t : {MAY_15_0800_UTC, std::int64_t{86400 * 365}, std::int64_t{4102444800}}) {
+    for (const std::int64_t t :
+         {MAY_15_0800_UTC, std::int64_t{86400 * 365}, std::int64_t{4102444800}}) {
         write_file(drop("x", "commune"), "b");
         set_mtime(drop("x", "commune"), t);
         std::string text;

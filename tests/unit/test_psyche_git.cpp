@@ -42,17 +42,19 @@ struct FakeGit {
     std::optional<GitRun> email_answer = GitRun{1, ""};
 
     GitRunner runner() {
-        return [this](const Args& args, const std::optional<fs::path>& cwd) -> std::optional<GitRun> {
-            calls.push_back({args, cwd});
-            const Args command = command_of(args);
-            if (command.empty()) return GitRun{0, ""};
-            if (command[0] == "log") return log_answer;
-            if (command[0] == "tag" && command.size() > 1 && command[1] == "-l") return tag_list_answer;
-            if (command[0] == "--version") return version_answer;
-            if (command == Args{"config", "--get", "user.name"}) return name_answer;
-            if (command == Args{"config", "--get", "user.email"}) return email_answer;
-            return GitRun{0, ""};
-        };
+        return
+            [this](const Args& args, const std::optional<fs::path>& cwd) -> std::optional<GitRun> {
+                calls.push_back({args, cwd});
+                const Args command = command_of(args);
+                if (command.empty()) return GitRun{0, ""};
+                if (command[0] == "log") return log_answer;
+                if (command[0] == "tag" && command.size() > 1 && command[1] == "-l")
+                    return tag_list_answer;
+                if (command[0] == "--version") return version_answer;
+                if (command == Args{"config", "--get", "user.name"}) return name_answer;
+                if (command == Args{"config", "--get", "user.email"}) return email_answer;
+                return GitRun{0, ""};
+            };
     }
     // The commands without their options.
     std::vector<Args> arg_lists() const {
@@ -65,7 +67,8 @@ struct FakeGit {
         for (const auto& c : calls) {
             const Args command = command_of(c.args);
             if (!command.empty() && command[0] == "commit") {
-                return Args(c.args.begin(), c.args.end() - static_cast<std::ptrdiff_t>(command.size()));
+                return Args(c.args.begin(),
+                            c.args.end() - static_cast<std::ptrdiff_t>(command.size()));
             }
         }
         return {};
@@ -83,35 +86,83 @@ TEST_F(PsycheGit, ArgumentListsTable) {
         std::vector<Args> want;
     };
     const std::vector<Case> cases = {
-        {"fresh folder", "x", false, false, false, GitRun{0, ""}, GitRun{0, ""},
-         {{"init"}, {"config", "--get", "user.name"}, {"config", "--get", "user.email"},
-          {"add", "x.md"}, {"log", "--oneline", "--grep=x g1 #"},
-          {"commit", "--allow-empty-message", "-m", "x g1 #1"}, {"tag", "-l", "x-gen-1"},
+        {"fresh folder",
+         "x",
+         false,
+         false,
+         false,
+         GitRun{0, ""},
+         GitRun{0, ""},
+         {{"init"},
+          {"config", "--get", "user.name"},
+          {"config", "--get", "user.email"},
+          {"add", "x.md"},
+          {"log", "--oneline", "--grep=x g1 #"},
+          {"commit", "--allow-empty-message", "-m", "x g1 #1"},
+          {"tag", "-l", "x-gen-1"},
           {"tag", "x-gen-1"}}},
-        {"every file, tag exists", "x", true, true, true, GitRun{0, "abc x g1 #1\ndef x g1 #2\n"},
+        {"every file, tag exists",
+         "x",
+         true,
+         true,
+         true,
+         GitRun{0, "abc x g1 #1\ndef x g1 #2\n"},
          GitRun{0, "x-gen-1\n"},
-         {{"config", "--get", "user.name"}, {"config", "--get", "user.email"},
-          {"add", "x.md"}, {"add", "x-memformat.xml"}, {"add", "x.log"},
-          {"log", "--oneline", "--grep=x g1 #"}, {"commit", "--allow-empty-message", "-m", "x g1 #3"},
+         {{"config", "--get", "user.name"},
+          {"config", "--get", "user.email"},
+          {"add", "x.md"},
+          {"add", "x-memformat.xml"},
+          {"add", "x.log"},
+          {"log", "--oneline", "--grep=x g1 #"},
+          {"commit", "--allow-empty-message", "-m", "x g1 #3"},
           {"tag", "-l", "x-gen-1"}}},
         // Lines without a final line feed and undecodable bytes still count once each; a blank
         // tag listing counts as no tag.
-        {"odd outputs", "x", true, false, true, GitRun{128, "\xff\xfe one\ntwo"}, GitRun{0, " \n"},
-         {{"config", "--get", "user.name"}, {"config", "--get", "user.email"},
-          {"add", "x.md"}, {"add", "x.log"}, {"log", "--oneline", "--grep=x g1 #"},
-          {"commit", "--allow-empty-message", "-m", "x g1 #3"}, {"tag", "-l", "x-gen-1"},
+        {"odd outputs",
+         "x",
+         true,
+         false,
+         true,
+         GitRun{128, "\xff\xfe one\ntwo"},
+         GitRun{0, " \n"},
+         {{"config", "--get", "user.name"},
+          {"config", "--get", "user.email"},
+          {"add", "x.md"},
+          {"add", "x.log"},
+          {"log", "--oneline", "--grep=x g1 #"},
+          {"commit", "--allow-empty-message", "-m", "x g1 #3"},
+          {"tag", "-l", "x-gen-1"},
           {"tag", "x-gen-1"}}},
         // git that cannot start for the log or the listing: number 1, and the tag is made.
-        {"runs that cannot start", "x", true, false, false, std::nullopt, std::nullopt,
-         {{"config", "--get", "user.name"}, {"config", "--get", "user.email"},
-          {"add", "x.md"}, {"log", "--oneline", "--grep=x g1 #"},
-          {"commit", "--allow-empty-message", "-m", "x g1 #1"}, {"tag", "-l", "x-gen-1"},
+        {"runs that cannot start",
+         "x",
+         true,
+         false,
+         false,
+         std::nullopt,
+         std::nullopt,
+         {{"config", "--get", "user.name"},
+          {"config", "--get", "user.email"},
+          {"add", "x.md"},
+          {"log", "--oneline", "--grep=x g1 #"},
+          {"commit", "--allow-empty-message", "-m", "x g1 #1"},
+          {"tag", "-l", "x-gen-1"},
           {"tag", "x-gen-1"}}},
         // A leading "-" would make the file an option; only the file arguments change.
-        {"dash id", "-d", true, true, false, GitRun{0, ""}, GitRun{0, ""},
-         {{"config", "--get", "user.name"}, {"config", "--get", "user.email"},
-          {"add", "./-d.md"}, {"add", "./-d-memformat.xml"}, {"log", "--oneline", "--grep=-d g1 #"},
-          {"commit", "--allow-empty-message", "-m", "-d g1 #1"}, {"tag", "-l", "-d-gen-1"},
+        {"dash id",
+         "-d",
+         true,
+         true,
+         false,
+         GitRun{0, ""},
+         GitRun{0, ""},
+         {{"config", "--get", "user.name"},
+          {"config", "--get", "user.email"},
+          {"add", "./-d.md"},
+          {"add", "./-d-memformat.xml"},
+          {"log", "--oneline", "--grep=-d g1 #"},
+          {"commit", "--allow-empty-message", "-m", "-d g1 #1"},
+          {"tag", "-l", "-d-gen-1"},
           {"tag", "-d-gen-1"}}},
     };
     for (const auto& c : cases) {
@@ -127,7 +178,8 @@ TEST_F(PsycheGit, ArgumentListsTable) {
         git.tag_list_answer = c.tag_list_answer;
         git_version_psyche_dir(c.id, 1, git.runner());
         EXPECT_EQ(git.arg_lists(), c.want) << c.name;
-        for (const auto& call : git.calls) EXPECT_EQ(call.cwd, std::optional<fs::path>(dir)) << c.name;
+        for (const auto& call : git.calls)
+            EXPECT_EQ(call.cwd, std::optional<fs::path>(dir)) << c.name;
     }
 }
 
@@ -150,20 +202,22 @@ TEST_F(PsycheGit, EveryRunNamesThePsycheFolderAndTurnsOffHooksAndSigning) {
     write_file(dir / "x.md", "ctx\n");
     FakeGit git;
     git_version_psyche_dir("x", 1, git.runner());
-    const Args options = {"--git-dir=" + platform::path_to_utf8(dir / ".git"),
-                          "--work-tree=" + platform::path_to_utf8(dir),
-                          "-c",
-                          platform::is_windows() ? "core.hooksPath=NUL" : "core.hooksPath=/dev/null",
-                          "-c",
-                          "commit.gpgsign=false",
-                          "-c",
-                          "tag.gpgsign=false"};
+    const Args options = {
+        "--git-dir=" + platform::path_to_utf8(dir / ".git"),
+        "--work-tree=" + platform::path_to_utf8(dir),
+        "-c",
+        platform::is_windows() ? "core.hooksPath=NUL" : "core.hooksPath=/dev/null",
+        "-c",
+        "commit.gpgsign=false",
+        "-c",
+        "tag.gpgsign=false"};
     EXPECT_EQ(psyche_git_options(dir), options);
     ASSERT_EQ(git.calls.size(), 8u);
     for (std::size_t i = 0; i < git.calls.size(); ++i) {
         const Args& args = git.calls[i].args;
         ASSERT_GE(args.size(), options.size());
-        EXPECT_EQ(Args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(options.size())), options)
+        EXPECT_EQ(Args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(options.size())),
+                  options)
             << i;
         // init and the two questions about the identity go without one; every later run has it.
         const Args rest(args.begin() + static_cast<std::ptrdiff_t>(options.size()), args.end());
@@ -186,16 +240,31 @@ TEST_F(PsycheGit, FixedIdentityOnlyWhereGitHasNone) {
     };
     const std::vector<Case> cases = {
         {"both configured", GitRun{0, "Ann\n"}, GitRun{0, "ann@x\n"}, std::nullopt, {}},
-        {"neither", GitRun{1, ""}, GitRun{1, ""}, std::nullopt,
+        {"neither",
+         GitRun{1, ""},
+         GitRun{1, ""},
+         std::nullopt,
          {"-c", "user.name=zarn", "-c", "user.email=zarn@localhost"}},
-        {"name only", GitRun{0, "Ann\n"}, GitRun{1, ""}, std::nullopt,
+        {"name only",
+         GitRun{0, "Ann\n"},
+         GitRun{1, ""},
+         std::nullopt,
          {"-c", "user.email=zarn@localhost"}},
-        {"blank values count as none", GitRun{0, " \n"}, GitRun{0, "\n"}, std::nullopt,
+        {"blank values count as none",
+         GitRun{0, " \n"},
+         GitRun{0, "\n"},
+         std::nullopt,
          {"-c", "user.name=zarn", "-c", "user.email=zarn@localhost"}},
-        {"git that cannot answer", std::nullopt, std::nullopt, std::nullopt,
+        {"git that cannot answer",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {"-c", "user.name=zarn", "-c", "user.email=zarn@localhost"}},
         {"email from EMAIL", GitRun{1, ""}, GitRun{1, ""}, "ann@x", {"-c", "user.name=zarn"}},
-        {"empty EMAIL counts as none", GitRun{0, "Ann\n"}, GitRun{1, ""}, "",
+        {"empty EMAIL counts as none",
+         GitRun{0, "Ann\n"},
+         GitRun{1, ""},
+         "",
          {"-c", "user.email=zarn@localhost"}},
     };
     const fs::path dir = psyche_dir();
@@ -221,12 +290,20 @@ TEST_F(PsycheGit, FixedIdentityOnlyWhereGitHasNone) {
 // git's own variables never reach the child, whatever their letter case; names that only look
 // alike stay.
 TEST(PsycheGitEnv, GitVariablesAreLeftOut) {
-    const EnvPairs env = {{"PATH", "/bin"},       {"GIT_DIR", "/u/.git"},   {"git_work_tree", "/u"},
-                          {"Git_Index_File", "i"}, {"GIT_", "x"},            {"GITHUB_TOKEN", "t"},
-                          {"GIT", "g"},           {"MY_GIT_DIR", "m"},       {"HOME", "/h"}};
-    EXPECT_EQ(without_git_variables(env),
-              (EnvPairs{{"PATH", "/bin"}, {"GITHUB_TOKEN", "t"}, {"GIT", "g"}, {"MY_GIT_DIR", "m"},
-                        {"HOME", "/h"}}));
+    const EnvPairs env = {{"PATH", "/bin"},
+                          {"GIT_DIR", "/u/.git"},
+                          {"git_work_tree", "/u"},
+                          {"Git_Index_File", "i"},
+                          {"GIT_", "x"},
+                          {"GITHUB_TOKEN", "t"},
+                          {"GIT", "g"},
+                          {"MY_GIT_DIR", "m"},
+                          {"HOME", "/h"}};
+    EXPECT_EQ(without_git_variables(env), (EnvPairs{{"PATH", "/bin"},
+                                                    {"GITHUB_TOKEN", "t"},
+                                                    {"GIT", "g"},
+                                                    {"MY_GIT_DIR", "m"},
+                                                    {"HOME", "/h"}}));
 }
 
 TEST_F(PsycheGit, InvalidIdRunsNothing) {
@@ -240,8 +317,10 @@ TEST_F(PsycheGit, ProbeNeedsAStartAndExitZeroInTheCallersFolder) {
         std::optional<GitRun> answer;
         bool want;
     };
-    for (const auto& c : std::vector<Case>{{GitRun{0, ""}, true}, {GitRun{1, ""}, false},
-                                           {GitRun{-1, ""}, false}, {std::nullopt, false}}) {
+    for (const auto& c : std::vector<Case>{{GitRun{0, ""}, true},
+                                           {GitRun{1, ""}, false},
+                                           {GitRun{-1, ""}, false},
+                                           {std::nullopt, false}}) {
         FakeGit git;
         git.version_answer = c.answer;
         EXPECT_EQ(git_available(git.runner()), c.want);

@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "common/home/zarnery.h"
+#include "common/messaging/pulses.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/lock.h"
 #include "support/test_env.h"
-#include "common/messaging/pulses.h"
-#include "platform/clock.h"
 
 namespace zarn {
 namespace {
@@ -25,8 +25,11 @@ TEST(PulseFile, ExactBytes) {
               "[\n  {\n    \"epoch\": -5,\n    \"message\": \"q\\\"\\\\\\n\\t\\u0001\x7f "
               "caf\xC3\xA9\"\n  }\n]");
     // Broken UTF-8 is written as U+FFFD, one for each bad sequence, rather than refused.
-    EXPECT_EQ(format_pulse_file({{1, "a\xFF" "b\xE2\x82"}}),
-              "[\n  {\n    \"epoch\": 1,\n    \"message\": \"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"\n  }\n]");
+    EXPECT_EQ(format_pulse_file({{1,
+                                  "a\xFF"
+                                  "b\xE2\x82"}}),
+              "[\n  {\n    \"epoch\": 1,\n    \"message\": \"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"\n  }\n]");
 }
 
 TEST(PulseFile, ReadingSkipsDamage) {
@@ -233,7 +236,8 @@ TEST_F(Pulses, ConcurrentAddsLoseNothing) {
     for (int t = 0; t < THREADS; ++t) {
         ts.emplace_back([&, t] {
             for (int i = 0; i < EACH; ++i) {
-                const AlarmEntry e{1700000000 + t * 1000 + i, std::string("t").append(std::to_string(t))};
+                const AlarmEntry e{1700000000 + t * 1000 + i,
+                                   std::string("t").append(std::to_string(t))};
                 if (!add_pulse_entry(path, e, std::chrono::seconds(20)).ok()) ++failures;
             }
         });

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "common/session/recorded_start.h"
-#include "platform/process.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::write_file;
 
 class RecordedStart : public testing::HomeTest {
-protected:
+  protected:
     fs::path folder() const { return tmp() / "perch"; }
 };
 
@@ -33,8 +33,18 @@ TEST_F(RecordedStart, VouchesOnlyForThePidItNamesInTheFormWritten) {
     const struct {
         const char* text;
     } damaged[] = {
-        {""}, {"42 7"}, {"42\n"}, {"42 \n"}, {" 42 7\n"}, {"42  7\n"}, {"42 7x\n"}, {"42 -7\n"},
-        {"+42 7\n"}, {"42 7 8\n"}, {"42 99999999999999999999999\n"}, {"420 7\n"},
+        {""},
+        {"42 7"},
+        {"42\n"},
+        {"42 \n"},
+        {" 42 7\n"},
+        {"42  7\n"},
+        {"42 7x\n"},
+        {"42 -7\n"},
+        {"+42 7\n"},
+        {"42 7 8\n"},
+        {"42 99999999999999999999999\n"},
+        {"420 7\n"},
     };
     for (const auto& d : damaged) {
         write_file(recorded_start_file(folder()), d.text);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/socket_address.h"
-#include "util/net_address.h"
-#include "common/messaging/registry.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/registry.h"
 #include "platform/fs.h"
+#include "platform/socket_address.h"
 #include "support/test_env.h"
+#include "util/net_address.h"
 
 namespace zarn {
 namespace {
@@ -15,15 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 
 class RegistryTest : public testing::HomeTest {
-protected:
+  protected:
     fs::path dir() { return zarnery_dir(); }
     std::uint32_t self() { return static_cast<std::uint32_t>(platform::current_pid()); }
 
     void put_raw(const std::string& id, const std::string& address, const std::string& pid_sql) {
         auto db = open_registry(dir());
         ASSERT_TRUE(db.ok());
-        auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, " +
-                              pid_sql + ", 'then')");
+        auto st = db->prepare(
+            "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, " + pid_sql +
+            ", 'then')");
         ASSERT_TRUE(st.ok());
         ASSERT_TRUE(st->bind(1, id).bind(2, address).run().ok());
     }
@@ -125,8 +126,12 @@ TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsNone) {
         std::string sql;
         std::optional<std::uint32_t> expect;
     };
-    const Case cases[] = {{"0", 0u},          {"4294967295", 4294967295u}, {"-1", std::nullopt},
-                          {"4294967296", std::nullopt}, {"'x12'", std::nullopt}, {"1.5", std::nullopt}};
+    const Case cases[] = {{"0", 0u},
+                          {"4294967295", 4294967295u},
+                          {"-1", std::nullopt},
+                          {"4294967296", std::nullopt},
+                          {"'x12'", std::nullopt},
+                          {"1.5", std::nullopt}};
     for (const auto& c : cases) {
         put_raw("a", "127.0.0.1:1", c.sql);
         EXPECT_EQ(lookup_pid("a", dir()), c.expect) << c.sql;
@@ -207,7 +212,8 @@ TEST(SocketAddressText, LoopbackIsOnlyThisMachine) {
     for (const char* t : {"127.0.0.1:1", "127.200.0.9:1", "[::1]:1", "[::ffff:127.0.0.2]:1"}) {
         EXPECT_TRUE(is_loopback(*parse_socket_address(t))) << t;
     }
-    for (const char* t : {"10.0.0.1:1", "0.0.0.0:1", "[::]:1", "[::2]:1", "[::ffff:10.0.0.1]:1", "[1::1]:1"}) {
+    for (const char* t :
+         {"10.0.0.1:1", "0.0.0.0:1", "[::]:1", "[::2]:1", "[::ffff:10.0.0.1]:1", "[1::1]:1"}) {
         EXPECT_FALSE(is_loopback(*parse_socket_address(t))) << t;
     }
 }
@@ -233,7 +239,8 @@ TEST_F(RegistryTest, RowsAreReadAndRemovedAsStored) {
     ASSERT_TRUE(rows.ok()) << rows.error().message;
     ASSERT_EQ(rows->size(), cases.size());
     for (const auto& c : cases) {
-        auto it = std::find_if(rows->begin(), rows->end(), [&](const RegistryRow& r) { return r.id == c.id; });
+        auto it = std::find_if(rows->begin(), rows->end(),
+                               [&](const RegistryRow& r) { return r.id == c.id; });
         ASSERT_NE(it, rows->end()) << c.id;
         EXPECT_EQ(it->pid_stored, c.shown) << c.id;
         EXPECT_EQ(it->pid, c.pid) << c.id;
@@ -257,7 +264,8 @@ TEST_F(RegistryTest, ARowThatChangedOrStaysIsNotReportedGone) {
     // A delete that succeeds but leaves the row in place.
     auto db = open_registry(dir());
     ASSERT_TRUE(db->exec("CREATE TRIGGER keep BEFORE DELETE ON agents WHEN OLD.id = 'stuck' "
-                         "BEGIN SELECT RAISE(IGNORE); END").ok());
+                         "BEGIN SELECT RAISE(IGNORE); END")
+                    .ok());
     EXPECT_FALSE(*remove_registry_row((*rows)[1], dir()));
     EXPECT_EQ(read_registry_rows(dir())->size(), 2u);
 }

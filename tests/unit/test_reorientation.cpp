@@ -66,7 +66,7 @@ std::string input_with(const std::string& source, const std::string& extra = "")
 }
 
 class Reorientation : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         claude_ = get_parent_pid();
@@ -77,8 +77,8 @@ protected:
     // A ready perch of this process's session (or of another when `parent` says so).
     void make_perch(const std::string& id, PerchState state, const std::string& session = NEW_ID,
                     std::optional<std::uint32_t> parent = std::nullopt) {
-        InfoJson info = InfoJson::create(id, "listen", 0, session, state,
-                                         parent ? parent : claude_, std::nullopt);
+        InfoJson info = InfoJson::create(id, "listen", 0, session, state, parent ? parent : claude_,
+                                         std::nullopt);
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
         write_file(ready_file(id), "");
@@ -160,10 +160,18 @@ TEST_F(Reorientation, KindsOfPerchAndPriorId) {
         {"live, clear", PerchState::Live, "clear", PRIOR, "", {"alpha:" + body + "clear"}},
         {"live, compact", PerchState::Live, "compact", PRIOR, "", {"alpha:" + body + "compact"}},
         {"live, no prior id", PerchState::Live, "clear", std::nullopt, "", {}},
-        {"live, malformed prior id", PerchState::Live, "clear", std::string("sess-1"),
-         "[FIRE-EC] malformed prior_session, skipping\n", {}},
-        {"live, empty prior id", PerchState::Live, "clear", std::string(""),
-         "[FIRE-EC] malformed prior_session, skipping\n", {}},
+        {"live, malformed prior id",
+         PerchState::Live,
+         "clear",
+         std::string("sess-1"),
+         "[FIRE-EC] malformed prior_session, skipping\n",
+         {}},
+        {"live, empty prior id",
+         PerchState::Live,
+         "clear",
+         std::string(""),
+         "[FIRE-EC] malformed prior_session, skipping\n",
+         {}},
         {"listener", PerchState::Listener, "clear", PRIOR, "", {}},
         {"capsule", PerchState::Capsule, "compact", PRIOR, "", {}},
     };
@@ -213,7 +221,8 @@ TEST_F(Reorientation, TheLineIsOutBeforeTheRequestReachesThePsyche) {
     std::string frame, printed_by_then;
     std::atomic<bool> taken{false};
     std::thread serve([&] {
-        const auto give_up = std::chrono::steady_clock::now() + testing::slack(std::chrono::seconds(15));
+        const auto give_up =
+            std::chrono::steady_clock::now() + testing::slack(std::chrono::seconds(15));
         while (!taken && std::chrono::steady_clock::now() < give_up) {
             listener->serve_one(std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
                                 [&](const std::string& text) {
@@ -229,8 +238,8 @@ TEST_F(Reorientation, TheLineIsOutBeforeTheRequestReachesThePsyche) {
     EXPECT_TRUE(reoriented);
     EXPECT_EQ(frame, std::string("__REPLY_TO__:alpha\nFIRE_ECHO_COMMUNE_NOW prior_session=") +
                          PRIOR + " forward_to_self=true source=clear\n");
-    EXPECT_EQ(printed_by_then,
-              hook_specific_output_line("SessionStart", resume::reorientation_block("alpha", true)));
+    EXPECT_EQ(printed_by_then, hook_specific_output_line(
+                                   "SessionStart", resume::reorientation_block("alpha", true)));
     EXPECT_TRUE(psyche_bodies("alpha").empty());
 }
 

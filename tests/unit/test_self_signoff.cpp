@@ -36,7 +36,8 @@ TEST(InitSignoffEnvelope, RawFormWithAndWithoutFinalCommune) {
          open + "2026-05-13 22:00:00 PDT\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>"
                 "shutting down for the night</EVENT>"},
         // Present but empty still carries the section; only an absent one leaves it out.
-        {"t", std::string(), open + "t\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br></EVENT>"},
+        {"t", std::string(),
+         open + "t\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br></EVENT>"},
         // Nothing is escaped, ever: receivers read this raw form.
         {"a\"b<c", std::string("say \"hi\" <now> & \nthen\r\nstop"),
          open + "a\"b<c\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>say \"hi\" <now> & "
@@ -57,7 +58,7 @@ TEST(InitSignoffEnvelope, RawFormWithAndWithoutFinalCommune) {
 }
 
 class Signoff : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         fs::create_directories(perch_dir("t"));

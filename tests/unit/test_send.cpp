@@ -2,17 +2,17 @@
 
 #include <thread>
 
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/home/perch_record.h"
-#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "support/e2e.h"
-#include "support/test_env.h"
-#include "support/spool_drains.h"
 #include "support/shortcuts.h"
+#include "support/spool_drains.h"
+#include "support/test_env.h"
 #include "zarn/send.h"
 
 namespace zarn {
@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 // Never a live process: above INT_MAX on POSIX, not a multiple of four on Windows.
 constexpr std::uint32_t DEAD_PID = 4294967291u;
 
-std::uint32_t self_pid() { return static_cast<std::uint32_t>(platform::current_pid()); }
+std::uint32_t self_pid() {
+    return static_cast<std::uint32_t>(platform::current_pid());
+}
 
 struct SpoolRow {
     std::string from, body;
@@ -35,8 +37,9 @@ struct SpoolRow {
 
 // A listener in a thread of its own that keeps every frame it takes.
 class BackgroundListener {
-public:
-    explicit BackgroundListener(const std::string& id) : listener_(Listener::bind(id, 100ms).value()) {
+  public:
+    explicit BackgroundListener(const std::string& id)
+        : listener_(Listener::bind(id, 100ms).value()) {
         thread_ = std::thread([this] {
             // Kept before the acknowledgement, so a sender that saw its frame taken finds it here.
             while (!stop_) {
@@ -58,7 +61,7 @@ public:
     }
     const std::string& address() const { return listener_.address(); }
 
-private:
+  private:
     Listener listener_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
@@ -69,7 +72,7 @@ private:
 using testing::refused_address;
 
 class DeliveryTest : public testing::HomeTest {
-protected:
+  protected:
     fs::path z() { return zarnery_dir(); }
 
     std::vector<SpoolRow> spooled(const std::string& id) {
@@ -77,7 +80,8 @@ protected:
         if (!fs::exists(z() / id / "spool.db")) return out;
         auto db = open_spool(id, z());
         auto st = db->prepare("SELECT from_id, body, deferred FROM messages ORDER BY id");
-        while (*st->step()) out.push_back({st->column_text(0), st->column_text(1), st->column_int64(2)});
+        while (*st->step())
+            out.push_back({st->column_text(0), st->column_text(1), st->column_int64(2)});
         return out;
     }
 
@@ -114,7 +118,8 @@ TEST_F(DeliveryTest, UnreachableTargetsFallBackToTheSpool) {
         ASSERT_TRUE(route.ok()) << c.name << ": " << route.error().message;
         EXPECT_EQ(*route, DeliveryRoute::Spool) << c.name;
         EXPECT_LT(Clock::now() - start, 5s) << c.name;
-        EXPECT_EQ(spooled(target), (std::vector<SpoolRow>{{"alice", "hello " + c.name, 0}})) << c.name;
+        EXPECT_EQ(spooled(target), (std::vector<SpoolRow>{{"alice", "hello " + c.name, 0}}))
+            << c.name;
         EXPECT_TRUE(fs::exists(z() / target / ".has-messages")) << c.name;
         EXPECT_EQ(lookup_address(target, z()).has_value(), c.row_stays) << c.name;
     }
@@ -161,8 +166,12 @@ TEST_F(DeliveryTest, ABodyTooLargeForAFrameGoesToTheSpool) {
 }
 
 TEST_F(DeliveryTest, IdsAreCheckedBeforeTheyTouchAPath) {
-    for (const auto& [target, from] : std::vector<std::pair<std::string, std::string>>{
-             {"../evil", "alice"}, {"bob", "../evil"}, {"", "alice"}, {"a b", ""}, {"bob", "x\ny"}}) {
+    for (const auto& [target, from] :
+         std::vector<std::pair<std::string, std::string>>{{"../evil", "alice"},
+                                                          {"bob", "../evil"},
+                                                          {"", "alice"},
+                                                          {"a b", ""},
+                                                          {"bob", "x\ny"}}) {
         auto r = deliver_message(target, from, "x");
         ASSERT_FALSE(r.ok()) << target << "/" << from;
         EXPECT_EQ(r.kind(), ErrorKind::Invalid);
@@ -171,7 +180,8 @@ TEST_F(DeliveryTest, IdsAreCheckedBeforeTheyTouchAPath) {
     EXPECT_FALSE(fs::exists(z() / "bob"));
     ::testing::internal::CaptureStderr();
     deliver_body("../evil", "alice", "x");
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid agent_id '../evil'"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid agent_id '../evil'"),
+              std::string::npos);
     EXPECT_TRUE(deliver_message(std::string(64, 'a') + "-psyche", "b-psyche", "ok").ok());
 }
 
@@ -183,7 +193,8 @@ TEST_F(DeliveryTest, PerchLiveness) {
         bool alive;
     };
     auto record = [](PidValue pid, std::optional<std::uint32_t> parent) {
-        InfoJson i = InfoJson::create("p", "listen", 1, "s", PerchState::Listener, parent, std::nullopt);
+        InfoJson i =
+            InfoJson::create("p", "listen", 1, "s", PerchState::Listener, parent, std::nullopt);
         i.pid = pid;
         return i.to_json();
     };
@@ -195,8 +206,10 @@ TEST_F(DeliveryTest, PerchLiveness) {
         {"ready, BUSY", true, record(PidValue::text("BUSY"), std::nullopt), true},
         {"ready, live pid", true, record(PidValue::numeric(me), std::nullopt), true},
         {"ready, dead pid, live parent", true, record(PidValue::numeric(DEAD_PID), me), true},
-        {"ready, dead pid, no parent", true, record(PidValue::numeric(DEAD_PID), std::nullopt), false},
-        {"ready, dead pid, dead parent", true, record(PidValue::numeric(DEAD_PID), DEAD_PID - 4), false},
+        {"ready, dead pid, no parent", true, record(PidValue::numeric(DEAD_PID), std::nullopt),
+         false},
+        {"ready, dead pid, dead parent", true, record(PidValue::numeric(DEAD_PID), DEAD_PID - 4),
+         false},
     };
     for (const auto& c : cases) {
         const std::string id = std::string("p").append(std::to_string(&c - cases));
@@ -216,7 +229,7 @@ struct RunResult {
 };
 
 class SendCommandTest : public DeliveryTest {
-protected:
+  protected:
     RunResult run(const std::function<int()>& f) {
         ::testing::internal::CaptureStderr();
         const int code = f();
@@ -246,7 +259,8 @@ TEST_F(SendCommandTest, TheBodyComesFromStandardInput) {
     for (const auto& c : cases) {
         const std::string target = std::string("t").append(std::to_string(&c - cases));
         const MessageInput input{c.from_terminal, c.bytes, std::nullopt};
-        const RunResult r = run([&] { return send_main(target, std::string("me"), std::nullopt, false, input); });
+        const RunResult r =
+            run([&] { return send_main(target, std::string("me"), std::nullopt, false, input); });
         if (c.body) {
             EXPECT_EQ(r.code, 0) << c.bytes;
             EXPECT_EQ(spooled(target), (std::vector<SpoolRow>{{"me", c.body, 0}})) << c.bytes;
@@ -260,15 +274,35 @@ TEST_F(SendCommandTest, TheBodyComesFromStandardInput) {
 
 TEST_F(SendCommandTest, SenderDeferredAndReplyForms) {
     BackgroundListener l("bob");
-    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::nullopt, false, {false, "plain\n", std::nullopt}); }).code, 0);
-    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::string("boss"), false, {false, "rt\n", std::nullopt}); }).code, 0);
-    EXPECT_EQ(run([] { return send_main("bob", std::nullopt, std::nullopt, false, {false, "anon\n", std::nullopt}); }).code, 0);
-    EXPECT_EQ(run([] { return reply_main("bob", std::string("me"), {false, "answer\n", std::nullopt}); }).code, 0);
-    EXPECT_EQ(run([] { return send_main("bob", std::string("me"), std::nullopt, true, {false, "later\n", std::nullopt}); }).code, 0);
+    EXPECT_EQ(run([] {
+                  return send_main("bob", std::string("me"), std::nullopt, false,
+                                   {false, "plain\n", std::nullopt});
+              }).code,
+              0);
+    EXPECT_EQ(run([] {
+                  return send_main("bob", std::string("me"), std::string("boss"), false,
+                                   {false, "rt\n", std::nullopt});
+              }).code,
+              0);
+    EXPECT_EQ(run([] {
+                  return send_main("bob", std::nullopt, std::nullopt, false,
+                                   {false, "anon\n", std::nullopt});
+              }).code,
+              0);
+    EXPECT_EQ(run([] {
+                  return reply_main("bob", std::string("me"), {false, "answer\n", std::nullopt});
+              }).code,
+              0);
+    EXPECT_EQ(run([] {
+                  return send_main("bob", std::string("me"), std::nullopt, true,
+                                   {false, "later\n", std::nullopt});
+              }).code,
+              0);
     // Each send ended only after its frame was taken, so anything that should not have come
     // would be in the list by now.
-    EXPECT_EQ(l.texts(), (std::vector<std::string>{"__REPLY_TO__:me\nplain\n", "__REPLY_TO__:boss\nrt\n",
-                                                   "anon\n", "__REPLY_TO__:me\nanswer\n"}));
+    EXPECT_EQ(l.texts(),
+              (std::vector<std::string>{"__REPLY_TO__:me\nplain\n", "__REPLY_TO__:boss\nrt\n",
+                                        "anon\n", "__REPLY_TO__:me\nanswer\n"}));
     // Deferred: stored only, for the hooks.
     EXPECT_EQ(spooled("bob"), (std::vector<SpoolRow>{{"me", "later", 1}}));
 }
@@ -279,13 +313,25 @@ TEST_F(SendCommandTest, BadIdsAndAFailedSpoolWriteExitOne) {
         std::string err_start;
     };
     const Case cases[] = {
-        {[] { return send_main("../x", std::nullopt, std::nullopt, false, {false, "b", std::nullopt}); },
+        {[] {
+             return send_main("../x", std::nullopt, std::nullopt, false,
+                              {false, "b", std::nullopt});
+         },
          "SEND-FAILED: invalid agent_id '../x'"},
-        {[] { return send_main("ok", std::string("a/b"), std::nullopt, false, {false, "b", std::nullopt}); },
+        {[] {
+             return send_main("ok", std::string("a/b"), std::nullopt, false,
+                              {false, "b", std::nullopt});
+         },
          "SEND-FAILED: invalid agent_id 'a/b'"},
-        {[] { return send_main("ok", std::nullopt, std::string("r r"), true, {false, "b", std::nullopt}); },
+        {[] {
+             return send_main("ok", std::nullopt, std::string("r r"), true,
+                              {false, "b", std::nullopt});
+         },
          "SEND-FAILED: invalid agent_id 'r r'"},
-        {[] { return reply_main("..", std::nullopt, {false, "b", std::nullopt}); }, "SEND-FAILED: invalid agent_id '..'"},
+        {[] {
+             return reply_main("..", std::nullopt, {false, "b", std::nullopt});
+         },
+         "SEND-FAILED: invalid agent_id '..'"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.f);
@@ -296,9 +342,15 @@ TEST_F(SendCommandTest, BadIdsAndAFailedSpoolWriteExitOne) {
 
     // A spool that refuses the row: the command says so instead of reporting success.
     ASSERT_TRUE(open_spool("full", z()).ok());
-    ASSERT_TRUE(open_spool("full", z())->exec("CREATE TRIGGER no BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+    ASSERT_TRUE(open_spool("full", z())
+                    ->exec("CREATE TRIGGER no BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, "
+                           "'disk full'); END")
+                    .ok());
     for (bool deferred : {false, true}) {
-        const RunResult r = run([&] { return send_main("full", std::nullopt, std::nullopt, deferred, {false, "b", std::nullopt}); });
+        const RunResult r = run([&] {
+            return send_main("full", std::nullopt, std::nullopt, deferred,
+                             {false, "b", std::nullopt});
+        });
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err.rfind("SEND-FAILED: could not", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("disk full"), std::string::npos) << r.err;

@@ -18,10 +18,18 @@ TEST(ServiceCycle, OnlyAWholeNumberOfSecondsUpToAMinuteShortensIt) {
         std::chrono::milliseconds cycle;
     };
     const Case cases[] = {
-        {std::nullopt, seconds(60)}, {"", seconds(60)},     {"1", seconds(1)},
-        {"007", seconds(7)},         {"0", seconds(60)},    {"-1", seconds(60)},
-        {"1.5", seconds(60)},        {" 2", seconds(60)},   {"60", seconds(60)},
-        {"59", seconds(59)},         {"61", seconds(60)},   {"86400", seconds(60)},
+        {std::nullopt, seconds(60)},
+        {"", seconds(60)},
+        {"1", seconds(1)},
+        {"007", seconds(7)},
+        {"0", seconds(60)},
+        {"-1", seconds(60)},
+        {"1.5", seconds(60)},
+        {" 2", seconds(60)},
+        {"60", seconds(60)},
+        {"59", seconds(59)},
+        {"61", seconds(60)},
+        {"86400", seconds(60)},
         {"99999999999999999999", seconds(60)},
     };
     for (const auto& c : cases) {
@@ -47,9 +55,10 @@ TEST(ServiceLoop, RunsARoundAtOnceThenOncePerCycleAndTakesMessagesBetween) {
     run_service_loop(
         port, seconds(10),
         [&] {
-            journal.push_back("round at " + std::to_string(std::chrono::duration_cast<seconds>(
-                                                                clock.time_since_epoch())
-                                                                .count()));
+            journal.push_back(
+                "round at " +
+                std::to_string(
+                    std::chrono::duration_cast<seconds>(clock.time_since_epoch()).count()));
             ++rounds;
             return RoundOutcome::Continue;
         },
@@ -57,8 +66,8 @@ TEST(ServiceLoop, RunsARoundAtOnceThenOncePerCycleAndTakesMessagesBetween) {
             journal.push_back("took " + m);
             return true;
         });
-    EXPECT_EQ(journal, (std::vector<std::string>{"round at 0", "took m1", "round at 10",
-                                                 "round at 20"}));
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"round at 0", "took m1", "round at 10", "round at 20"}));
 }
 
 TEST(ServiceLoop, EndsWhenARoundSaysSoOrBeforeAnythingWhenToldTo) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 class ServicePerchTest : public testing::HomeTest {
-protected:
+  protected:
     static SteadyTime soon() { return std::chrono::steady_clock::now() + milliseconds(50); }
 };
 

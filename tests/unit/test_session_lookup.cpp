@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/session/session_lookup.h"
-#include "common/process/process_lookup.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
+#include "common/session/session_lookup.h"
 #include "support/test_env.h"
 
 namespace zarn {

@@ -29,7 +29,8 @@ const std::string LISTENER_ALPHA =
     "\n"
     "Key commands:\n"
     "- Messages arrive via Monitor stream EVENT envelope (primary) or as <zarn_messages> XML "
-    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $ZARN reply.\n"
+    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $ZARN "
+    "reply.\n"
     "- Send messages: $ZARN deliver <target> alpha or $ZARN send <target> alpha\n"
     "- List active agents: $ZARN list\n"
     "- Stop listening: /mivo:listen-stop alpha\n"
@@ -46,7 +47,8 @@ const std::string LIVE_ALPHA =
     "Key commands:\n"
     "- Send context updates: echo '<message>' | $LIVE commune alpha\n"
     "- Messages arrive via Monitor stream EVENT envelope (primary) or as <zarn_messages> XML "
-    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $ZARN reply.\n"
+    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $ZARN "
+    "reply.\n"
     "- Send messages: $ZARN deliver <target> alpha or $ZARN send <target> alpha\n"
     "- Schedule reminders: $ZARN new-alarm alpha <time> -- <message>\n"
     "- Save context: $LIVE context-save alpha <summary>\n"
@@ -98,7 +100,7 @@ std::vector<std::string> groups(const std::string& out) {
 }
 
 class SessionResume : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         claude_ = get_parent_pid();
@@ -109,7 +111,8 @@ protected:
         fs::create_directories(project_);
         old_cwd_ = fs::current_path();
         fs::current_path(project_);
-        resume::psyche_payload_source() = [this](std::string_view id) -> std::optional<std::string> {
+        resume::psyche_payload_source() =
+            [this](std::string_view id) -> std::optional<std::string> {
             auto it = payloads_.find(std::string(id));
             if (it == payloads_.end()) return std::nullopt;
             return it->second;
@@ -124,7 +127,12 @@ protected:
         Perch(std::string f, PerchState s = PerchState::Listener,
               PidValue p = PidValue::numeric(static_cast<std::uint32_t>(platform::current_pid())),
               bool o = true, bool np = false, bool r = true, std::string z = "")
-            : folder(std::move(f)), state(s), pid(std::move(p)), ours(o), no_parent(np), ready(r),
+            : folder(std::move(f)),
+              state(s),
+              pid(std::move(p)),
+              ours(o),
+              no_parent(np),
+              ready(r),
               zarn_id(std::move(z)) {}
         std::string folder;
         PerchState state;
@@ -171,34 +179,58 @@ TEST_F(SessionResume, OnePerchItsGroup) {
         {"a listener", {"alpha"}, std::nullopt, LISTENER_ALPHA, false},
         {"a capsule", {"alpha", PerchState::Capsule}, std::nullopt, LISTENER_ALPHA, false},
         {"a working perch", {"alpha", PerchState::Working}, std::nullopt, LISTENER_ALPHA, false},
-        {"a live perch with context", {"alpha", PerchState::Live}, "memory\n",
-         LIVE_ALPHA + "<psyche-context id=\"alpha\">\nmemory</psyche-context>\n", true},
-        {"a live perch without context", {"alpha", PerchState::Live}, std::nullopt, LIVE_ALPHA,
+        {"a live perch with context",
+         {"alpha", PerchState::Live},
+         "memory\n",
+         LIVE_ALPHA + "<psyche-context id=\"alpha\">\nmemory</psyche-context>\n",
          true},
-        {"a live perch whose listener shut down", {"alpha", PerchState::Live, busy}, "m",
-         LIVE_ALPHA + "<psyche-context id=\"alpha\">\nm</psyche-context>\n" + ORPHAN_ALPHA, true},
-        {"trailing Unicode white space, leading kept", {"alpha", PerchState::Live},
+        {"a live perch without context",
+         {"alpha", PerchState::Live},
+         std::nullopt,
+         LIVE_ALPHA,
+         true},
+        {"a live perch whose listener shut down",
+         {"alpha", PerchState::Live, busy},
+         "m",
+         LIVE_ALPHA + "<psyche-context id=\"alpha\">\nm</psyche-context>\n" + ORPHAN_ALPHA,
+         true},
+        {"trailing Unicode white space, leading kept",
+         {"alpha", PerchState::Live},
          "  one\n two\xC2\xA0\t\xE3\x80\x80\n\n\n",
-         LIVE_ALPHA + "<psyche-context id=\"alpha\">\n  one\n two</psyche-context>\n", true},
-        {"an empty payload", {"alpha", PerchState::Live}, "",
-         LIVE_ALPHA + "<psyche-context id=\"alpha\">\n</psyche-context>\n", true},
-        {"the folder name, not the record's id", {"alpha", PerchState::Live, busy, true, false,
-                                                  true, "other-id"},
-         std::nullopt, LIVE_ALPHA + ORPHAN_ALPHA, true},
-        {"no parent recorded", {"alpha", PerchState::Listener, busy, true, true}, std::nullopt,
-         LISTENER_ALPHA, false},
-        {"soft-stopped but running", {"alpha", PerchState::Listener, busy, true, false, false},
-         std::nullopt, LISTENER_ALPHA, false},
-        {"builder-W3 is no worker's name", {"builder-W3"}, std::nullopt,
-         as(LISTENER_ALPHA, "builder-W3"), false},
+         LIVE_ALPHA + "<psyche-context id=\"alpha\">\n  one\n two</psyche-context>\n",
+         true},
+        {"an empty payload",
+         {"alpha", PerchState::Live},
+         "",
+         LIVE_ALPHA + "<psyche-context id=\"alpha\">\n</psyche-context>\n",
+         true},
+        {"the folder name, not the record's id",
+         {"alpha", PerchState::Live, busy, true, false, true, "other-id"},
+         std::nullopt,
+         LIVE_ALPHA + ORPHAN_ALPHA,
+         true},
+        {"no parent recorded",
+         {"alpha", PerchState::Listener, busy, true, true},
+         std::nullopt,
+         LISTENER_ALPHA,
+         false},
+        {"soft-stopped but running",
+         {"alpha", PerchState::Listener, busy, true, false, false},
+         std::nullopt,
+         LISTENER_ALPHA,
+         false},
+        {"builder-W3 is no worker's name",
+         {"builder-W3"},
+         std::nullopt,
+         as(LISTENER_ALPHA, "builder-W3"),
+         false},
         {"a dead numeric pid", {"alpha", PerchState::Live, dead}, "m", "", false},
         {"another session's", {"alpha", PerchState::Live, busy, false}, "m", "", false},
         {"a worker", {"builder-w3", PerchState::Live, busy}, std::nullopt, "", false},
         {"a psyche", {"alpha-psyche", PerchState::Psyche, busy}, std::nullopt, "", false},
         {"a spine", {"spine", PerchState::Spine, busy}, std::nullopt, "", false},
         {"a touch", {"touch", PerchState::Touch, busy}, std::nullopt, "", false},
-        {"a folder name unfit for a command line", {"x;y", PerchState::Live, busy}, "m", "",
-         false},
+        {"a folder name unfit for a command line", {"x;y", PerchState::Live, busy}, "m", "", false},
     };
     for (const auto& c : cases) {
         fs::remove_all(zarnery_dir());
@@ -227,7 +259,8 @@ TEST_F(SessionResume, SeveralPerchesOneGroupEachAndTheHistoryKeepsItsLastUsed) {
     fs::create_directories(zarnery_dir() / "empty");
     write_file(zarnery_dir() / "garbled" / "info.json", "{");
     payloads_["gamma"] = "g\n";
-    ASSERT_TRUE(agent_ids::write_to(history(), {2, {{"zeta", "2020-01-01T00:00:00Z"}}, "zeta"}).ok());
+    ASSERT_TRUE(
+        agent_ids::write_to(history(), {2, {{"zeta", "2020-01-01T00:00:00Z"}}, "zeta"}).ok());
 
     std::vector<std::string> expected = {
         LIVE_ALPHA + ORPHAN_ALPHA,
@@ -270,7 +303,8 @@ TEST(SessionResumeBlocks, TheReorientationBlockSaysWhoTheSessionIs) {
     EXPECT_NE(live.find("still owns the perch alpha: it is Self, and its Psyche is alpha-psyche."),
               std::string::npos);
     const std::size_t key = LIVE_ALPHA.find("Key commands:");
-    const std::string live_keys = LIVE_ALPHA.substr(key, LIVE_ALPHA.find("\n\nStay-idle") + 1 - key);
+    const std::string live_keys =
+        LIVE_ALPHA.substr(key, LIVE_ALPHA.find("\n\nStay-idle") + 1 - key);
     EXPECT_NE(live.find(live_keys + "</bracken-reorientation>"), std::string::npos) << live;
 
     const std::string plain = resume::reorientation_block("alpha", false);
@@ -295,7 +329,7 @@ TEST(SessionResumeBlocks, TheReorientationBlockSaysWhoTheSessionIs) {
 // block never ends in a usage error.
 TEST(SessionResumeBlocks, EveryCommandFormTheBlocksNameParses) {
     struct Form {
-        std::string text;  // as it stands in a block
+        std::string text;                // as it stands in a block
         std::vector<std::string> words;  // $ZARN / $LIVE and the placeholders filled in
     };
     const Form forms[] = {

@@ -21,10 +21,12 @@ using testing::write_file;
 constexpr const char* OLD_ID = "11111111-2222-3333-4444-555555555555";
 constexpr const char* NEW_ID = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
-std::string input_with(const std::string& id) { return "{\"session_id\":\"" + id + "\",\"source\":\"clear\"}"; }
+std::string input_with(const std::string& id) {
+    return "{\"session_id\":\"" + id + "\",\"source\":\"clear\"}";
+}
 
 class SessionStart : public testing::HomeTest {
-protected:
+  protected:
     void TearDown() override {
         context_steps() = saved_steps_;
         HomeTest::TearDown();
@@ -36,13 +38,16 @@ protected:
     bool make_own_perch(const std::string& id, const std::string& session) {
         auto parent = get_parent_pid();
         if (!parent) return false;
-        InfoJson info = InfoJson::create(id, "listen", 0, session, PerchState::Listener, parent, std::nullopt);
+        InfoJson info =
+            InfoJson::create(id, "listen", 0, session, PerchState::Listener, parent, std::nullopt);
         fs::create_directories(perch_dir(id));
         EXPECT_TRUE(write_info_json(info_file(id), info).ok());
         write_file(ready_file(id), "");
         return true;
     }
-    std::string recorded_session(const std::string& id) { return read_info_json(info_file(id))->session_id; }
+    std::string recorded_session(const std::string& id) {
+        return read_info_json(info_file(id))->session_id;
+    }
 };
 
 TEST_F(SessionStart, AClearStartSnapshotsTheOldIdThenPointsTheRecordAtTheNewOne) {
@@ -57,10 +62,12 @@ TEST_F(SessionStart, AClearStartSnapshotsTheOldIdThenPointsTheRecordAtTheNewOne)
 
 TEST_F(SessionStart, NoPriorIdWithoutAUsableInputOrARecordedId) {
     if (!make_own_perch("me", "")) GTEST_SKIP() << "no parent process to own a perch";
-    for (const std::string& input : std::vector<std::string>{"", "not json", "{}", "{\"session_id\":\"\"}", input_with(NEW_ID)}) {
+    for (const std::string& input : std::vector<std::string>{
+             "", "not json", "{}", "{\"session_id\":\"\"}", input_with(NEW_ID)}) {
         EXPECT_EQ(snapshot_prior_session_id(input), std::nullopt) << input;
     }
-    for (const std::string& input : std::vector<std::string>{"", "not json", "{}", "{\"session_id\":\"\"}"}) {
+    for (const std::string& input :
+         std::vector<std::string>{"", "not json", "{}", "{\"session_id\":\"\"}"}) {
         refresh_info_json_session_id(input);
         EXPECT_EQ(recorded_session("me"), "") << input;
     }
@@ -69,7 +76,8 @@ TEST_F(SessionStart, NoPriorIdWithoutAUsableInputOrARecordedId) {
 TEST_F(SessionStart, TheSessionIdLineIsWrittenOnlyForTheSessionIdShape) {
     const fs::path env = tmp() / "env";
     platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
-    for (const std::string& id : std::vector<std::string>{"x\"; touch pwned; \"", "$(id)", "a\nexport X=1", "not-a-uuid", ""}) {
+    for (const std::string& id : std::vector<std::string>{"x\"; touch pwned; \"", "$(id)",
+                                                          "a\nexport X=1", "not-a-uuid", ""}) {
         write_session_id(input_with(id));
     }
     EXPECT_FALSE(fs::exists(env));
@@ -102,9 +110,11 @@ TEST_F(SessionStart, AStopInsideOneStepSkipsOnlyThatStep) {
 // otherwise the model sees every byte as text. Whatever the steps give, the output is either that
 // one line holding every block in order, or plain text with no JSON in it.
 TEST_F(SessionStart, TheContextIsOneJsonLineOrPlainTextNeverBoth) {
-    const std::string pick = "<mivo-live-auto-pick>\n{\"kind\":\"prompt-new\"}\n</mivo-live-auto-pick>";
-    const std::string perches = "<zarn-active-perch id=\"a\" live=\"false\">\nA\n</zarn-active-perch>\n"
-                                "<zarn-active-perch id=\"b\" live=\"false\">\nB \"q\"\n</zarn-active-perch>\n";
+    const std::string pick =
+        "<mivo-live-auto-pick>\n{\"kind\":\"prompt-new\"}\n</mivo-live-auto-pick>";
+    const std::string perches =
+        "<zarn-active-perch id=\"a\" live=\"false\">\nA\n</zarn-active-perch>\n"
+        "<zarn-active-perch id=\"b\" live=\"false\">\nB \"q\"\n</zarn-active-perch>\n";
     struct Case {
         std::optional<std::string> pick;
         std::string resume;
@@ -141,7 +151,9 @@ TEST_F(SessionStart, TheContextIsOneJsonLineOrPlainTextNeverBoth) {
 // without taking the other's text with it.
 TEST_F(SessionStart, TheRunPrintsThePickerBlockAndThePerchBlocksAsOneLine) {
     const auto line = [](const std::string& context) {
-        return nlohmann::ordered_json{{"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", context}}}}
+        return nlohmann::ordered_json{
+                   {"hookSpecificOutput",
+                    {{"hookEventName", "SessionStart"}, {"additionalContext", context}}}}
                    .dump() +
                "\n";
     };
@@ -151,7 +163,9 @@ TEST_F(SessionStart, TheRunPrintsThePickerBlockAndThePerchBlocksAsOneLine) {
     };
     for (const Case& c : {Case{false, false, line("PICK\nPERCH\n")}, Case{true, false, "PERCH\n"},
                           Case{false, true, line("PICK")}, Case{true, true, ""}}) {
-        context_steps().reorient = [](std::string_view, const std::optional<std::string>&) { return false; };
+        context_steps().reorient = [](std::string_view, const std::optional<std::string>&) {
+            return false;
+        };
         context_steps().auto_pick = [&](std::string_view) -> std::optional<std::string> {
             if (c.pick_stops) throw std::runtime_error("stop");
             return "PICK";
@@ -162,7 +176,8 @@ TEST_F(SessionStart, TheRunPrintsThePickerBlockAndThePerchBlocksAsOneLine) {
         };
         ::testing::internal::CaptureStdout();
         run_with_input("{}");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.pick_stops << c.resume_stops;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out)
+            << c.pick_stops << c.resume_stops;
     }
 }
 

@@ -24,19 +24,25 @@ TEST(SettingsSync, UpdateKeepsEveryOtherKeyInPlaceAndWritesOnlyOnDrift) {
         {"not an object", R"([1])", std::nullopt},
         {"permissions before env, both old",
          R"({"permissions":{"allow":["Bash"]},"env":{"ZARN":"/o","X":"1","LIVE":"/o live"}})",
-         "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ]\n  },\n  \"env\": {\n    \"ZARN\": "
+         "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ]\n  },\n  \"env\": {\n   "
+         " \"ZARN\": "
          "\"/z\",\n    \"X\": \"1\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
         {"no env", R"({"permissions":{},"list":[]})",
-         "{\n  \"permissions\": {},\n  \"list\": [],\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z "
+         "{\n  \"permissions\": {},\n  \"list\": [],\n  \"env\": {\n    \"ZARN\": \"/z\",\n    "
+         "\"LIVE\": \"/z "
          "live\"\n  }\n}"},
         {"env a string, kept in its place", R"({"env":"oops","after":1.5})",
-         "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  },\n  \"after\": 1.5\n}"},
-        {"env null", R"({"env":null})", "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
-        {"LIVE missing", R"({"env":{"ZARN":"/z"}})", "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
+         "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  },\n  \"after\": "
+         "1.5\n}"},
+        {"env null", R"({"env":null})",
+         "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
+        {"LIVE missing", R"({"env":{"ZARN":"/z"}})",
+         "{\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": \"/z live\"\n  }\n}"},
         {"LIVE not a string", R"({"env":{"LIVE":1,"ZARN":"/z"}})",
          "{\n  \"env\": {\n    \"LIVE\": \"/z live\",\n    \"ZARN\": \"/z\"\n  }\n}"},
         {"unicode and big numbers kept", R"({"n":12345678901234567890,"t":"é/x","env":{}})",
-         "{\n  \"n\": 12345678901234567890,\n  \"t\": \"é/x\",\n  \"env\": {\n    \"ZARN\": \"/z\",\n    \"LIVE\": "
+         "{\n  \"n\": 12345678901234567890,\n  \"t\": \"é/x\",\n  \"env\": {\n    \"ZARN\": "
+         "\"/z\",\n    \"LIVE\": "
          "\"/z live\"\n  }\n}"},
     };
     for (const auto& c : cases) {
@@ -90,7 +96,7 @@ TEST(SettingsSync, TheQuickCheckAgreesWithTheFullParse) {
 }
 
 class SettingsSyncRun : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         env_ = tmp() / "env";
@@ -107,7 +113,8 @@ protected:
     fs::path env_;
 };
 
-const std::string SYNCED = "[zarn] synced settings.json env: ZARN=/p/1.2.4/zarn LIVE=/p/1.2.4/zarn live\n";
+const std::string SYNCED =
+    "[zarn] synced settings.json env: ZARN=/p/1.2.4/zarn LIVE=/p/1.2.4/zarn live\n";
 
 TEST_F(SettingsSyncRun, ReportsEachReasonToSkipAndNeverCreatesTheFile) {
     EXPECT_EQ(sync(), "[zarn] settings.json sync: file missing, skipping\n");
@@ -136,7 +143,8 @@ TEST_F(SettingsSyncRun, WritesOnceThenStaysSilent) {
     write_file(home_settings(), "{\"model\":\"x\"}");
     EXPECT_EQ(sync(), SYNCED);
     EXPECT_EQ(read_file(home_settings()),
-              "{\n  \"model\": \"x\",\n  \"env\": {\n    \"ZARN\": \"/p/1.2.4/zarn\",\n    \"LIVE\": \"/p/1.2.4/zarn "
+              "{\n  \"model\": \"x\",\n  \"env\": {\n    \"ZARN\": \"/p/1.2.4/zarn\",\n    "
+              "\"LIVE\": \"/p/1.2.4/zarn "
               "live\"\n  }\n}");
     EXPECT_EQ(sync(), "");
 }
@@ -170,7 +178,9 @@ TEST_F(SettingsSyncRun, AReadOnlySettingsFileIsLeftAlone) {
     EXPECT_EQ(read_file(home_settings()), before);
     EXPECT_EQ(fs::status(home_settings()).permissions() & fs::perms::owner_write, fs::perms::none);
     // Nothing was left beside it either.
-    EXPECT_EQ(std::distance(fs::directory_iterator(home_settings().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home_settings().parent_path()),
+                            fs::directory_iterator()),
+              1);
 
     // Once the user allows it again, the next start writes.
     fs::permissions(home_settings(), fs::perms::owner_write, fs::perm_options::add);
@@ -185,7 +195,8 @@ TEST_F(SettingsSyncRun, AHardLinkedSettingsFileIsRewrittenInPlace) {
     fs::create_hard_link(home_settings(), other);
     EXPECT_EQ(sync(), SYNCED);
     const std::string want =
-        "{\n  \"model\": \"x\",\n  \"env\": {\n    \"ZARN\": \"/p/1.2.4/zarn\",\n    \"LIVE\": \"/p/1.2.4/zarn "
+        "{\n  \"model\": \"x\",\n  \"env\": {\n    \"ZARN\": \"/p/1.2.4/zarn\",\n    \"LIVE\": "
+        "\"/p/1.2.4/zarn "
         "live\"\n  }\n}";
     EXPECT_EQ(read_file(home_settings()), want);
     EXPECT_EQ(read_file(other), want);
@@ -204,7 +215,8 @@ TEST_F(SettingsSyncRun, ALinkedSettingsFileStaysALinkWithItsMode) {
     EXPECT_EQ(sync(), SYNCED);
     EXPECT_TRUE(fs::is_symlink(home_settings()));
     EXPECT_NE(read_file(real).find("\"ZARN\": \"/p/1.2.4/zarn\""), std::string::npos);
-    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(real).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 #endif
 

@@ -68,13 +68,28 @@ std::vector<std::string> split_windows(const std::string& line, Reader reader) {
 }
 
 const std::vector<std::string> kHardArguments = {
-    "plain",        "",          "two words",   "tab\there",      "quote\"inside", "\"",
-    "\"\"",         "trailing\\", "trailing\\\\", "back\\\"quote", "a\\\\\"b",      "\\\\server\\share\\",
-    "C:\\dir with space\\", "new\nline", "caf\xC3\xA9 \xF0\x9F\x98\x80", " lead", "trail ",
+    "plain",
+    "",
+    "two words",
+    "tab\there",
+    "quote\"inside",
+    "\"",
+    "\"\"",
+    "trailing\\",
+    "trailing\\\\",
+    "back\\\"quote",
+    "a\\\\\"b",
+    "\\\\server\\share\\",
+    "C:\\dir with space\\",
+    "new\nline",
+    "caf\xC3\xA9 \xF0\x9F\x98\x80",
+    " lead",
+    "trail ",
 };
 
 TEST(WindowsCommandLine, EveryHardArgumentReadsBackUnderBothReaders) {
-    const std::string line = windows_command_line("C:\\Program Files\\zarn\\zarn.exe", kHardArguments);
+    const std::string line =
+        windows_command_line("C:\\Program Files\\zarn\\zarn.exe", kHardArguments);
     for (Reader reader : {Reader::CommandLineToArgvW, Reader::Msvcrt2008}) {
         const auto argv = split_windows(line, reader);
         ASSERT_EQ(argv.size(), kHardArguments.size() + 1) << line;
@@ -127,14 +142,17 @@ TEST(CmdScriptLine, ArgumentsWithBlanksStayWholeAndCmdSyntaxIsRefused) {
         std::optional<std::string> line;
     } cases[] = {
         {{}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd"")"},
-        {{"-p", "--model", "haiku"}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" -p --model haiku")"},
+        {{"-p", "--model", "haiku"},
+         R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" -p --model haiku")"},
         {{"--allowed-tools", "Read Grep Glob Bash(git log)"},
          R"x(/d /s /c ""C:\Users\a b\npm\claude.cmd" --allowed-tools "Read Grep Glob Bash(git log)"")x"},
         {{""}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" """)"},
-        {{"C:\\dir with blank\\"}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" "C:\dir with blank\\"")"},
+        {{"C:\\dir with blank\\"},
+         R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" "C:\dir with blank\\"")"},
         {{"C:\\plain\\"}, R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" C:\plain\")"},
         {{"tab\there", "a,b", "k=v", "x(y)"},
-         std::string(R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" "tab)") + "\t" + R"x(here" "a,b" "k=v" "x(y)"")x"},
+         std::string(R"(/d /s /c ""C:\Users\a b\npm\claude.cmd" "tab)") + "\t" +
+             R"x(here" "a,b" "k=v" "x(y)"")x"},
         {{"-p", "a\"b"}, std::nullopt},
         {{"100%"}, std::nullopt},
         {{"hi!"}, std::nullopt},
@@ -160,7 +178,7 @@ TEST(CmdScriptLine, ArgumentsWithBlanksStayWholeAndCmdSyntaxIsRefused) {
 
 TEST(WindowsEnvironmentBlock, SortedByNameWithoutCaseOneEntryPerNameDoubleNul) {
     using namespace std::string_literals;
-    const EnvPairs pairs = {{"b", "2"}, {"_x", "3"},   {"A", "1"},       {"Path", "old"},
+    const EnvPairs pairs = {{"b", "2"}, {"_x", "3"},     {"A", "1"},       {"Path", "old"},
                             {"C", "4"}, {"PATH", "new"}, {"=C:", "C:\\w"}, {"AB", "5"}};
     // '=' sorts before letters and '_' after them once letters are compared in upper case.
     EXPECT_EQ(windows_environment_block(pairs),
@@ -180,8 +198,9 @@ TEST(EnvPairList, KeyComparisonIgnoresCaseOnly) {
         const char* b;
         bool same;
     } cases[] = {
-        {"PATH", "Path", true}, {"zarn_under_wrapper", "ZARN_UNDER_WRAPPER", true},
-        {"PATH", "PATH2", false}, {"A_B", "A-B", false}, {"", "", true}, {"\xC3\xA9", "\xC3\x89", false},
+        {"PATH", "Path", true},   {"zarn_under_wrapper", "ZARN_UNDER_WRAPPER", true},
+        {"PATH", "PATH2", false}, {"A_B", "A-B", false},
+        {"", "", true},           {"\xC3\xA9", "\xC3\x89", false},
     };
     for (const auto& c : cases) EXPECT_EQ(env_key_eq(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
@@ -196,8 +215,8 @@ TEST(EnvPairList, InputThatCannotReachAChildIntactIsRefused) {
     const std::string nul(1, '\0');
     EXPECT_TRUE(check_spawn_input({"a", "", "b c"}, {{"A", ""}, {"=C:", "C:\\"}}).ok());
     EXPECT_FALSE(check_spawn_input({"a" + nul + "b"}, {}).ok());
-    for (const EnvPairs& bad : {EnvPairs{{"", "v"}}, EnvPairs{{"A=B", "v"}}, EnvPairs{{"A", "v" + nul}},
-                                EnvPairs{{"A" + nul, "v"}}}) {
+    for (const EnvPairs& bad : {EnvPairs{{"", "v"}}, EnvPairs{{"A=B", "v"}},
+                                EnvPairs{{"A", "v" + nul}}, EnvPairs{{"A" + nul, "v"}}}) {
         EXPECT_FALSE(check_spawn_input({}, bad).ok()) << bad[0].first;
     }
 }

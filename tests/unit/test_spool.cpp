@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/home/zarnery.h"
 #include "common/messaging/spool.h"
 #include "platform/clock.h"
-#include "util/time.h"
-#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/process_reaper.h"
-#include "support/test_env.h"
 #include "support/spool_drains.h"
+#include "support/test_env.h"
+#include "util/time.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -37,13 +37,14 @@ struct RowState {
 };
 
 class SpoolTest : public testing::HomeTest {
-protected:
+  protected:
     fs::path base() { return zarnery_dir(); }
 
     std::vector<RowState> rows(const std::string& perch) {
         auto db = open_spool(perch, base());
         EXPECT_TRUE(db.ok());
-        auto st = db->prepare("SELECT id, from_id, body, delivered, deferred FROM messages ORDER BY id");
+        auto st =
+            db->prepare("SELECT id, from_id, body, delivered, deferred FROM messages ORDER BY id");
         std::vector<RowState> out;
         while (*st->step()) {
             out.push_back({st->column_int64(0), st->column_text(1), st->column_text(2),
@@ -90,14 +91,17 @@ TEST_F(SpoolTest, SchemaIsCreatedWithTheExactStatement) {
               "            deferred INTEGER NOT NULL DEFAULT 0\n"
               "        )");
     // Beside the table, two partial indexes and nothing else (SQLite's own autoindex aside).
-    auto idx = db->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+    auto idx = db->prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY "
+        "name");
     std::vector<std::pair<std::string, std::string>> indexes;
     while (*idx->step()) indexes.emplace_back(idx->column_text(0), idx->column_text(1));
-    EXPECT_EQ(indexes, (std::vector<std::pair<std::string, std::string>>{
-                           {"messages_expiring",
-                            "CREATE INDEX messages_expiring ON messages (created_at) WHERE ttl_seconds > 0"},
-                           {"messages_undelivered",
-                            "CREATE INDEX messages_undelivered ON messages (id) WHERE delivered = 0"}}));
+    EXPECT_EQ(indexes,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"messages_expiring",
+                   "CREATE INDEX messages_expiring ON messages (created_at) WHERE ttl_seconds > 0"},
+                  {"messages_undelivered",
+                   "CREATE INDEX messages_undelivered ON messages (id) WHERE delivered = 0"}}));
     EXPECT_EQ(db->journal_mode(), "wal");
     EXPECT_EQ(db->busy_timeout(), 5000);
 }
@@ -108,14 +112,20 @@ TEST_F(SpoolTest, AnOlderSpoolGainsItsMissingColumnsAndKeepsItsRows) {
     {
         auto db = sqlite::Connection::open(dir / "spool.db");
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                             "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)")
+        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
+                             "TEXT NOT NULL, "
+                             "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER "
+                             "NOT NULL DEFAULT 0)")
                         .ok());
-        ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'kept', 1)").ok());
+        ASSERT_TRUE(
+            db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'kept', 1)")
+                .ok());
     }
     ASSERT_TRUE(spool_message_deferred("old", "bob", "new", base()).ok());
-    EXPECT_EQ(rows("old"), (std::vector<RowState>{{1, "alice", "kept", 0, 0}, {2, "bob", "new", 0, 1}}));
-    EXPECT_EQ(*drain_non_deferred("old", base()), std::vector<std::string>{"__REPLY_TO__:alice\nkept"});
+    EXPECT_EQ(rows("old"),
+              (std::vector<RowState>{{1, "alice", "kept", 0, 0}, {2, "bob", "new", 0, 1}}));
+    EXPECT_EQ(*drain_non_deferred("old", base()),
+              std::vector<std::string>{"__REPLY_TO__:alice\nkept"});
 }
 
 TEST_F(SpoolTest, DrainsReturnTextsInOrderAndMarkOnlyWhatTheyReturn) {
@@ -133,7 +143,7 @@ TEST_F(SpoolTest, DrainsReturnTextsInOrderAndMarkOnlyWhatTheyReturn) {
     auto nd = drain_non_deferred("p", base());
     ASSERT_TRUE(nd.ok());
     EXPECT_EQ(*nd, std::vector<std::string>{"anon\nline two"});  // no header, no added line feed
-    EXPECT_EQ(peek_all("p", base())->size(), 1u);               // the deferred row waits
+    EXPECT_EQ(peek_all("p", base())->size(), 1u);                // the deferred row waits
 
     auto all = drain_all("p", base());
     ASSERT_TRUE(all.ok());
@@ -185,8 +195,9 @@ TEST_F(SpoolTest, PeekMarksNothingAndMarkDeliveredIsAllOrNothing) {
     EXPECT_FALSE(fs::exists(base() / "never-opened"));
 
     // A mark that fails half-way leaves every row as it was.
-    exec("p", "CREATE TRIGGER no_mark_2 BEFORE UPDATE ON messages WHEN OLD.id = 2 "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec("p",
+         "CREATE TRIGGER no_mark_2 BEFORE UPDATE ON messages WHEN OLD.id = 2 "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_FALSE(mark_delivered("p", {1, 2, 3}, base()).ok());
     EXPECT_EQ(*pending_count("p", base()), 3);
     ASSERT_TRUE(mark_delivered("p", {3, 1, 99}, base()).ok());
@@ -198,8 +209,10 @@ TEST_F(SpoolTest, ExpiryKeepsARowUntilItsLastSecondHasPassed) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::int64_t now = now_unix();
         exec("p", "DELETE FROM messages WHERE body != 'forever'");
-        exec("p", "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
-                      std::to_string(now - 10) + std::string(", 10), ('a', 'gone', ").append(std::to_string(now - 11)) + ", 10)");
+        exec("p",
+             "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+                 std::to_string(now - 10) +
+                 std::string(", 10), ('a', 'gone', ").append(std::to_string(now - 11)) + ", 10)");
         auto count = pending_count("p", base());
         auto texts = peek_all("p", base());
         if (now_unix() != now) continue;  // the second turned over: the edge moved, try again
@@ -216,19 +229,23 @@ TEST_F(SpoolTest, ExpiryKeepsARowUntilItsLastSecondHasPassed) {
 // marked: they are delivered and no later drain returns them.
 TEST_F(SpoolTest, APartialMarkFailureReturnsTheRowsAlreadyMarked) {
     for (int i = 1; i <= 5; ++i) put("p", "s", std::string("m").append(std::to_string(i)));
-    exec("p", "CREATE TRIGGER no_mark_3 BEFORE UPDATE ON messages WHEN OLD.id = 3 AND NEW.delivered = 1 "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec("p",
+         "CREATE TRIGGER no_mark_3 BEFORE UPDATE ON messages WHEN OLD.id = 3 AND NEW.delivered = 1 "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto first = drain_all("p", base());
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(*first, (std::vector<std::string>{"__REPLY_TO__:s\nm1", "__REPLY_TO__:s\nm2"}));
     exec("p", "DROP TRIGGER no_mark_3");
     auto rest = drain_all("p", base());
-    EXPECT_EQ(*rest, (std::vector<std::string>{"__REPLY_TO__:s\nm3", "__REPLY_TO__:s\nm4", "__REPLY_TO__:s\nm5"}));
+    EXPECT_EQ(*rest, (std::vector<std::string>{"__REPLY_TO__:s\nm3", "__REPLY_TO__:s\nm4",
+                                               "__REPLY_TO__:s\nm5"}));
 }
 
 TEST_F(SpoolTest, AMarkFailureOnTheFirstRowIsReported) {
     put("p", "s", "m1");
-    exec("p", "CREATE TRIGGER no_mark BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec("p",
+         "CREATE TRIGGER no_mark BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); "
+         "END");
     auto r = drain_non_deferred("p", base());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::Database);
@@ -238,11 +255,12 @@ TEST_F(SpoolTest, AMarkFailureOnTheFirstRowIsReported) {
 TEST_F(SpoolTest, ASinkThatFailsGivesEveryClaimedRowBack) {
     for (int i = 1; i <= 4; ++i) put("p", "", std::string("m").append(std::to_string(i)));
     std::vector<std::string> offered;
-    auto n = drain("p", base(), DrainRequest{DrainScope::NonDeferred, 3}, [&](const std::vector<ClaimedRow>& got) {
-        for (const auto& r : got) offered.push_back(r.text());
-        EXPECT_EQ(claim_notes("p").size(), got.size());  // noted while they are out
-        return false;  // printing failed
-    });
+    auto n = drain("p", base(), DrainRequest{DrainScope::NonDeferred, 3},
+                   [&](const std::vector<ClaimedRow>& got) {
+                       for (const auto& r : got) offered.push_back(r.text());
+                       EXPECT_EQ(claim_notes("p").size(), got.size());  // noted while they are out
+                       return false;                                    // printing failed
+                   });
     ASSERT_TRUE(n.ok()) << n.error().message;
     EXPECT_EQ(*n, 0u);
     EXPECT_EQ(offered, (std::vector<std::string>{"m1", "m2", "m3"}));  // oldest first, at most 3
@@ -254,17 +272,21 @@ TEST_F(SpoolTest, GiveBackMakesAHandedOutRowPendingAgainAndDropsItsNote) {
     put("p", "alice", "once");
     put("p", "bob", "twice");
     std::int64_t first = 0;
-    auto n = drain("p", base(), DrainRequest{DrainScope::All, 1}, [&](const std::vector<ClaimedRow>& got) {
-        first = got.at(0).id;
-        return true;
-    });
+    auto n = drain("p", base(), DrainRequest{DrainScope::All, 1},
+                   [&](const std::vector<ClaimedRow>& got) {
+                       first = got.at(0).id;
+                       return true;
+                   });
     ASSERT_EQ(*n, 1u);
     EXPECT_EQ(*pending_count("p", base()), 1);
     // A caller whose own delivery failed after the drain, with a note still standing.
-    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (").append(std::to_string(first)) + ", 1, 1)");
+    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (")
+                      .append(std::to_string(first)) +
+                  ", 1, 1)");
     ASSERT_TRUE(give_back("p", first, base()).ok());
     EXPECT_TRUE(claim_notes("p").empty());
-    EXPECT_EQ(*drain_all("p", base()), (std::vector<std::string>{"__REPLY_TO__:alice\nonce", "__REPLY_TO__:bob\ntwice"}));
+    EXPECT_EQ(*drain_all("p", base()),
+              (std::vector<std::string>{"__REPLY_TO__:alice\nonce", "__REPLY_TO__:bob\ntwice"}));
     // Giving back a row that is not out changes nothing.
     ASSERT_TRUE(give_back("p", 999, base()).ok());
     EXPECT_EQ(*pending_count("p", base()), 0);
@@ -332,8 +354,10 @@ TEST_F(SpoolTest, RowsOfAGoneClaimerAreHandedOutAgain) {
     std::vector<std::string> want;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (").append(std::to_string(i + 1)) + ", " +
-                      std::to_string(c.pid) + ", " + (c.started ? std::to_string(*c.started) : "NULL") + ")");
+        exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (")
+                          .append(std::to_string(i + 1)) +
+                      ", " + std::to_string(c.pid) + ", " +
+                      (c.started ? std::to_string(*c.started) : "NULL") + ")");
         if (c.handed_again) want.push_back(c.what);
     }
     EXPECT_EQ(*drain_all("p", base()), want);
@@ -350,11 +374,12 @@ TEST_F(SpoolTest, AClaimerKilledInsideItsSinkLeavesItsRowsToTheNextDrain) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        (void)drain("p", base(), DrainRequest{DrainScope::NonDeferred, 2}, [&](const std::vector<ClaimedRow>&) {
-            (void)!::write(ready[1], "x", 1);
-            for (;;) ::pause();  // stalls here until killed
-            return true;
-        });
+        (void)drain("p", base(), DrainRequest{DrainScope::NonDeferred, 2},
+                    [&](const std::vector<ClaimedRow>&) {
+                        (void)!::write(ready[1], "x", 1);
+                        for (;;) ::pause();  // stalls here until killed
+                        return true;
+                    });
         ::_exit(0);
     }
     ::close(ready[1]);
@@ -380,12 +405,13 @@ TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
         while (!go) std::this_thread::yield();
         for (int round = 0; round < 5000; ++round) {
             // The two drainers take batches of different sizes.
-            auto r = drain("p", base(), DrainRequest{DrainScope::NonDeferred, k == 0 ? 2u : 7u},
-                           [&](const std::vector<ClaimedRow>& rows) {
-                               for (const auto& row : rows) got[k].push_back(row.text());
-                               std::this_thread::yield();  // let the other drainer look at the same rows
-                               return true;
-                           });
+            auto r =
+                drain("p", base(), DrainRequest{DrainScope::NonDeferred, k == 0 ? 2u : 7u},
+                      [&](const std::vector<ClaimedRow>& rows) {
+                          for (const auto& row : rows) got[k].push_back(row.text());
+                          std::this_thread::yield();  // let the other drainer look at the same rows
+                          return true;
+                      });
             ASSERT_TRUE(r.ok()) << r.error().message;
             if (*r == 0 && *pending_count("p", base()) == 0) return;
         }
@@ -399,9 +425,10 @@ TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
     EXPECT_EQ(all.size(), static_cast<std::size_t>(N));
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(N));
     EXPECT_EQ(*pending_count("p", base()), 0);
-    for (const auto& mine : got) EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end(), [](const auto& x, const auto& y) {
-        return std::stoi(x) < std::stoi(y);
-    }));  // each drainer sees rows oldest first
+    for (const auto& mine : got)
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end(), [](const auto& x, const auto& y) {
+            return std::stoi(x) < std::stoi(y);
+        }));  // each drainer sees rows oldest first
 }
 
 // A kept drainer reads its spool again only when another connection wrote to it, or while
@@ -413,10 +440,11 @@ TEST_F(SpoolTest, AKeptDrainerLooksAgainOnlyWhenSomethingMayHaveChanged) {
     auto pass = [&] {
         if (!kept->may_have_news()) return false;
         for (;;) {
-            auto r = kept->drain(DrainRequest{DrainScope::NonDeferred, 1}, [&](const std::vector<ClaimedRow>& rows) {
-                printed.push_back(rows.front().text());
-                return true;
-            });
+            auto r = kept->drain(DrainRequest{DrainScope::NonDeferred, 1},
+                                 [&](const std::vector<ClaimedRow>& rows) {
+                                     printed.push_back(rows.front().text());
+                                     return true;
+                                 });
             EXPECT_TRUE(r.ok());
             if (!r || *r == 0) return true;
         }
@@ -433,7 +461,9 @@ TEST_F(SpoolTest, AKeptDrainerLooksAgainOnlyWhenSomethingMayHaveChanged) {
     ASSERT_TRUE(mark_delivered("p", {3}, base()).ok());
     const RunningOther other(home());
     ASSERT_NE(other.pid, 0u);
-    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (3, ").append(std::to_string(other.pid)) + ", NULL)");
+    exec("p", std::string("INSERT INTO claims (id, pid, started) VALUES (3, ")
+                      .append(std::to_string(other.pid)) +
+                  ", NULL)");
     EXPECT_TRUE(pass());
     EXPECT_TRUE(pass());  // held by a running claimer: looked at again and again
     exec("p", "UPDATE claims SET pid = 0x7FFFFFF0 WHERE id = 3");  // that claimer is gone
@@ -448,15 +478,20 @@ TEST_F(SpoolTest, PendingAndExpiringRowsAreFoundThroughTheirIndexes) {
     auto db = open_spool("p", base());
     ASSERT_TRUE(db.ok());
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", "messages_undelivered"},
-        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
          "messages_undelivered"},
-        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
+         "ASC",
          "messages_undelivered"},
-        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
          "ttl_seconds >= ?1)",
          "messages_undelivered"},
-        {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", "messages_expiring"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
+         "OR created_at + "
+         "ttl_seconds >= ?1)",
+         "messages_undelivered"},
+        {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
+         "messages_expiring"},
     };
     for (const auto& [sql, index] : cases) {
         auto st = db->prepare("EXPLAIN QUERY PLAN " + sql);
@@ -473,7 +508,9 @@ TEST_F(SpoolTest, ConcurrentSendersIntoANewSpoolAllLand) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                if (!spool_message("fresh", std::string("s").append(std::to_string(t)), std::to_string(i), base())) ++failures;
+                if (!spool_message("fresh", std::string("s").append(std::to_string(t)),
+                                   std::to_string(i), base()))
+                    ++failures;
             }
         });
     }
@@ -502,7 +539,9 @@ TEST_F(SpoolTest, TheMarkerIsWrittenBesideTheSpoolAfterEverySuccessfulInsert) {
 
 TEST_F(SpoolTest, AFailedInsertIsReportedAndLeavesNoMarker) {
     ASSERT_TRUE(open_spool("p", base()).ok());
-    exec("p", "CREATE TRIGGER no_insert BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'full'); END");
+    exec("p",
+         "CREATE TRIGGER no_insert BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'full'); "
+         "END");
     auto s = spool_message("p", "a", "b", base());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.kind(), ErrorKind::Database);
@@ -510,7 +549,8 @@ TEST_F(SpoolTest, AFailedInsertIsReportedAndLeavesNoMarker) {
 }
 
 TEST_F(SpoolTest, IdsThatAreNotPerchIdsNeverBecomeFolders) {
-    for (const std::string& id : std::vector<std::string>{"../escape", "a/b", "", ".", "..", "x y", std::string(72, 'a')}) {
+    for (const std::string& id :
+         std::vector<std::string>{"../escape", "a/b", "", ".", "..", "x y", std::string(72, 'a')}) {
         auto s = spool_message(id, "", "x", base());
         ASSERT_FALSE(s.ok()) << id;
         EXPECT_EQ(s.kind(), ErrorKind::Invalid);

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "platform/clock.h"
-#include "util/time.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "util/time.h"
 
 namespace zarn {
 namespace {
@@ -18,20 +18,37 @@ TEST(RelativeTime, BucketEdges) {
         const char* text;
     };
     const Row rows[] = {
-        {0, 30, "30s ago"},        {0, 59, "59s ago"},        {1000, 1000, "0s ago"},
-        {2000, 1000, "0s ago"},    {0, 60, "1m ago"},         {0, 300, "5m ago"},
-        {0, 3599, "59m ago"},      {0, 3600, "1h ago"},       {0, 10800, "3h ago"},
-        {0, 86399, "23h ago"},     {0, 86400, "1d ago"},      {0, 172800, "2d ago"},
-        {0, 604799, "6d ago"},     {0, 604800, "1w ago"},     {0, 1209600, "2w ago"},
-        {0, 28 * 86400, "4w ago"}, {0, 2591999, "4w ago"},    {0, 2592000, "1mo ago"},
-        {0, 5184000, "2mo ago"},   {0, 364 * 86400, "12mo ago"}, {0, 31535999, "12mo ago"},
-        {0, 31536000, "1y ago"},   {0, 63072000, "2y ago"},
+        {0, 30, "30s ago"},
+        {0, 59, "59s ago"},
+        {1000, 1000, "0s ago"},
+        {2000, 1000, "0s ago"},
+        {0, 60, "1m ago"},
+        {0, 300, "5m ago"},
+        {0, 3599, "59m ago"},
+        {0, 3600, "1h ago"},
+        {0, 10800, "3h ago"},
+        {0, 86399, "23h ago"},
+        {0, 86400, "1d ago"},
+        {0, 172800, "2d ago"},
+        {0, 604799, "6d ago"},
+        {0, 604800, "1w ago"},
+        {0, 1209600, "2w ago"},
+        {0, 28 * 86400, "4w ago"},
+        {0, 2591999, "4w ago"},
+        {0, 2592000, "1mo ago"},
+        {0, 5184000, "2mo ago"},
+        {0, 364 * 86400, "12mo ago"},
+        {0, 31535999, "12mo ago"},
+        {0, 31536000, "1y ago"},
+        {0, 63072000, "2y ago"},
         // Saturation at the ends of the range instead of wrapping.
         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
          "292471208677y ago"},
-        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), "0s ago"},
+        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+         "0s ago"},
     };
-    for (const Row& r : rows) EXPECT_EQ(relative_time(r.then, r.now), r.text) << r.then << " " << r.now;
+    for (const Row& r : rows)
+        EXPECT_EQ(relative_time(r.then, r.now), r.text) << r.then << " " << r.now;
 }
 
 // Only the two Pacific offsets keep a name; every other zone is told by its true offset.
@@ -41,10 +58,10 @@ TEST(ZoneLabel, OffsetRule) {
         const char* label;
     };
     const Row rows[] = {
-        {-28800, "PST"},          {-25200, "PDT"},        {0, "UTC"},
-        {3600, "UTC+01:00"},      {7200, "UTC+02:00"},    {-18000, "UTC-05:00"},
-        {19800, "UTC+05:30"},     {-34200, "UTC-09:30"},  {50400, "UTC+14:00"},
-        {-43200, "UTC-12:00"},    {-28860, "UTC-08:01"},  {-25140, "UTC-06:59"},
+        {-28800, "PST"},       {-25200, "PDT"},       {0, "UTC"},
+        {3600, "UTC+01:00"},   {7200, "UTC+02:00"},   {-18000, "UTC-05:00"},
+        {19800, "UTC+05:30"},  {-34200, "UTC-09:30"}, {50400, "UTC+14:00"},
+        {-43200, "UTC-12:00"}, {-28860, "UTC-08:01"}, {-25140, "UTC-06:59"},
     };
     for (const Row& r : rows) EXPECT_EQ(zone_label(r.offset), r.label) << r.offset;
 }
@@ -75,7 +92,7 @@ TEST(Calendar, CivilRoundTrip) {
 // Time-zone tests change TZ, which a wine process ignores: POSIX only. Each test runs in its own
 // process, so the zone does not leak.
 class LocalZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (platform::is_windows()) GTEST_SKIP() << "wine ignores TZ";
     }

@@ -44,7 +44,7 @@ struct FakeProcessTable {
 };
 
 class TouchCheck : public testing::HomeTest {
-protected:
+  protected:
     void psyche_record(const PidValue& pid) {
         fs::create_directories(perch_dir("t-psyche"));
         auto info = InfoJson::create("t-psyche", "listen", 1, "1-2", PerchState::Psyche,
@@ -69,26 +69,61 @@ TEST_F(TouchCheck, VerdictOfWhatItReads) {
         PsycheVerdict verdict;
     };
     const Case cases[] = {
-        {"poll running", PidValue::numeric(100), 100, std::nullopt, {{100, poll_argv}},
+        {"poll running",
+         PidValue::numeric(100),
+         100,
+         std::nullopt,
+         {{100, poll_argv}},
          PsycheVerdict::Alive},
-        {"a gap with a live wrapper", PidValue::text("BUSY"), std::nullopt, "300",
-         {{300, wrapper_argv}}, PsycheVerdict::Alive},
-        {"a dead wrapper pid", PidValue::text("BUSY"), std::nullopt, "300", {},
+        {"a gap with a live wrapper",
+         PidValue::text("BUSY"),
+         std::nullopt,
+         "300",
+         {{300, wrapper_argv}},
+         PsycheVerdict::Alive},
+        {"a dead wrapper pid",
+         PidValue::text("BUSY"),
+         std::nullopt,
+         "300",
+         {},
          PsycheVerdict::Dead},
-        {"the pid file names another agent's zarn poll", PidValue::text("BUSY"), std::nullopt,
-         "400", {{400, other_poll}}, PsycheVerdict::Dead},
-        {"the record's dead poll pid went to another agent's zarn poll", PidValue::numeric(400),
-         100, std::nullopt, {{400, other_poll}}, PsycheVerdict::Dead},
-        {"a left-over numeric pid, the wrapper between polls", PidValue::numeric(100), 100, "300",
-         {{300, wrapper_argv}}, PsycheVerdict::Alive},
-        {"an empty pid file", PidValue::text("BUSY"), std::nullopt, "", {},
-         PsycheVerdict::Unknown},
-        {"a garbage pid file", PidValue::text("BUSY"), std::nullopt, "12ab", {},
-         PsycheVerdict::Unknown},
-        {"no pid file", PidValue::text("BUSY"), std::nullopt, std::nullopt, {},
+        {"the pid file names another agent's zarn poll",
+         PidValue::text("BUSY"),
+         std::nullopt,
+         "400",
+         {{400, other_poll}},
          PsycheVerdict::Dead},
-        {"a hand-over's live successor", PidValue::text("BUSY"), std::nullopt, "500",
-         {{500, {"_psyche-wrapper", "--", "t", "1200", "2", "s2"}}}, PsycheVerdict::Alive},
+        {"the record's dead poll pid went to another agent's zarn poll",
+         PidValue::numeric(400),
+         100,
+         std::nullopt,
+         {{400, other_poll}},
+         PsycheVerdict::Dead},
+        {"a left-over numeric pid, the wrapper between polls",
+         PidValue::numeric(100),
+         100,
+         "300",
+         {{300, wrapper_argv}},
+         PsycheVerdict::Alive},
+        {"an empty pid file", PidValue::text("BUSY"), std::nullopt, "", {}, PsycheVerdict::Unknown},
+        {"a garbage pid file",
+         PidValue::text("BUSY"),
+         std::nullopt,
+         "12ab",
+         {},
+         PsycheVerdict::Unknown},
+        {"no pid file",
+         PidValue::text("BUSY"),
+         std::nullopt,
+         std::nullopt,
+         {},
+         PsycheVerdict::Dead},
+        {"a hand-over's live successor",
+         PidValue::text("BUSY"),
+         std::nullopt,
+         "500",
+         {{500, {"_psyche-wrapper", "--", "t", "1200", "2", "s2"}}},
+         PsycheVerdict::Alive},
     };
     for (const auto& c : cases) {
         fs::remove_all(home());
@@ -102,13 +137,16 @@ TEST_F(TouchCheck, VerdictOfWhatItReads) {
 
 TEST_F(TouchCheck, WatchesReadyPsychePerchesOfValidAgentsOnly) {
     auto record = [](const std::string& id, PerchState state) {
-        return std::pair{id, InfoJson::create(id, "listen", 1, "1-2", state, std::nullopt,
-                                              std::nullopt)};
+        return std::pair{
+            id, InfoJson::create(id, "listen", 1, "1-2", state, std::nullopt, std::nullopt)};
     };
     const PerchListing perches{
-        record("b-psyche", PerchState::Psyche),   record("a-psyche", PerchState::Psyche),
-        record("stopped-psyche", PerchState::Psyche), record("c-psyche", PerchState::Live),
-        record("d", PerchState::Psyche),          record("a.b-psyche", PerchState::Psyche),
+        record("b-psyche", PerchState::Psyche),
+        record("a-psyche", PerchState::Psyche),
+        record("stopped-psyche", PerchState::Psyche),
+        record("c-psyche", PerchState::Live),
+        record("d", PerchState::Psyche),
+        record("a.b-psyche", PerchState::Psyche),
         record(std::string(65, 'e') + "-psyche", PerchState::Psyche),
     };
     const auto agents =

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/trace.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/trace.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -12,8 +12,8 @@ TEST(TraceSwitch, Table) {
     testing::clean_environment();
     EXPECT_FALSE(trace::enabled());
     const std::pair<const char*, bool> rows[] = {
-        {"1", true}, {"yes", true}, {"false", true}, {"00", true}, {" ", true},
-        {"0", false}, {"", false},
+        {"1", true}, {"yes", true}, {"false", true}, {"00", true},
+        {" ", true}, {"0", false},  {"", false},
     };
     for (const auto& [value, on] : rows) {
         platform::env_set("MIVO_TRACE", value);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/home/perch_record.h"
-#include "common/host/transcript.h"
 #include "common/home/zarnery.h"
+#include "common/host/transcript.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
@@ -63,25 +63,29 @@ TEST(TranscriptLine, Table) {
         {user_line(after, "null"), CURSOR, false},
         {user_line(after, "true"), CURSOR, false},
         {user_line(after, "3"), CURSOR, false},
-        {R"({"timestamp":"2024-04-20T08:00:01Z","type":"user","message":{"role":"user"}})", CURSOR, false},
+        {R"({"timestamp":"2024-04-20T08:00:01Z","type":"user","message":{"role":"user"}})", CURSOR,
+         false},
         {said(after, "a"), CURSOR, true},
         {assistant_line(after, R"([{"type":"thinking","thinking":"hm"}])"), CURSOR, true},
         {assistant_line(after, R"([{"type":"tool_use","name":"Bash","input":{}}])"), CURSOR, false},
         {assistant_line(after, R"("plain text")"), CURSOR, false},
         {assistant_line(after, R"(["text"])"), CURSOR, false},
-        {R"({"timestamp":"2024-04-20T08:00:01Z","type":"system","message":{"content":"x"}})", CURSOR, false},
-        {R"({"timestamp":"2024-04-20T08:00:01Z","type":"User","message":{"content":"x"}})", CURSOR, false},
+        {R"({"timestamp":"2024-04-20T08:00:01Z","type":"system","message":{"content":"x"}})",
+         CURSOR, false},
+        {R"({"timestamp":"2024-04-20T08:00:01Z","type":"User","message":{"content":"x"}})", CURSOR,
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(keep_transcript_line(c.line, c.cursor), c.kept) << c.line;
 }
 
 class TranscriptExcerpt : public testing::HomeTest {
-protected:
+  protected:
     fs::path src() const { return tmp() / "t.jsonl"; }
     fs::path dst() const { return tmp() / "excerpt.jsonl"; }
     std::string four_turns() const {
-        return said("2024-04-20T08:00:01Z", "first") + "\n" + said("2024-04-20T08:00:02Z", "middle") +
-               "\n" + said("2024-04-20T08:00:03Z", "last") + "\n" +
+        return said("2024-04-20T08:00:01Z", "first") + "\n" +
+               said("2024-04-20T08:00:02Z", "middle") + "\n" +
+               said("2024-04-20T08:00:03Z", "last") + "\n" +
                assistant_line("2024-04-20T08:00:04Z",
                               R"([{"type":"tool_use","name":"Bash","input":{}}])") +
                "\n";
@@ -100,8 +104,8 @@ TEST_F(TranscriptExcerpt, TheCapKeepsTheNewestLines) {
     };
     const std::vector<Case> cases = {
         {65536, 3,
-         said("2024-04-20T08:00:01Z", "first") + "\n" + said("2024-04-20T08:00:02Z", "middle") + "\n" +
-             last + "\n"},
+         said("2024-04-20T08:00:01Z", "first") + "\n" + said("2024-04-20T08:00:02Z", "middle") +
+             "\n" + last + "\n"},
         {150, 1, last + "\n"},
         {0, 0, ""},
     };
@@ -161,9 +165,11 @@ TEST_F(TranscriptExcerpt, ALinePastTheCapIsPassedOverWithoutCostingTheOthers) {
         std::string huge;  // a line that would pass the filter but not the cap
     };
     const std::vector<Case> cases = {
-        {"far past the cap, spanning many reads", said("2024-04-20T08:00:02Z", std::string(3 << 20, 'h'))},
+        {"far past the cap, spanning many reads",
+         said("2024-04-20T08:00:02Z", std::string(3 << 20, 'h'))},
         {"one byte past the cap", said("2024-04-20T08:00:02Z", std::string(cap - 105, 'h'))},
-        {"the last line, without its line feed", said("2024-04-20T08:00:02Z", std::string(1 << 20, 'h'))},
+        {"the last line, without its line feed",
+         said("2024-04-20T08:00:02Z", std::string(1 << 20, 'h'))},
     };
     for (const auto& c : cases) {
         const bool last = std::string(c.name).starts_with("the last");

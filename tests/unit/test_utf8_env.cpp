@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "util/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
+#include "util/utf8.h"
 
 namespace zarn {
 namespace {
@@ -18,12 +18,16 @@ TEST(Utf8, ValidityAndLossyReplacement) {
     const Row rows[] = {
         {"plain", true, "plain"},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", false, "a" + R + "b"},
-        {"\xC0\xAF", false, R + R},                 // overlong '/'
-        {"\xED\xA0\x80", false, R + R + R},         // a surrogate encoded in UTF-8
-        {"\xE1\x80", false, R},                     // truncated at the end
-        {"\xE1\x80" "A", false, R + "A"},           // one replacement per maximal invalid part
-        {"\xF4\x90\x80\x80", false, R + R + R + R}, // above U+10FFFF
+        {"a\xFF"
+         "b",
+         false, "a" + R + "b"},
+        {"\xC0\xAF", false, R + R},          // overlong '/'
+        {"\xED\xA0\x80", false, R + R + R},  // a surrogate encoded in UTF-8
+        {"\xE1\x80", false, R},              // truncated at the end
+        {"\xE1\x80"
+         "A",
+         false, R + "A"},                            // one replacement per maximal invalid part
+        {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
     };
     for (const Row& r : rows) {
         EXPECT_EQ(utf8::is_valid(r.in), r.valid) << r.in;
@@ -37,11 +41,13 @@ TEST(Utf8, ToUtf16) {
         {"", u""},
         {"abc", u"abc"},
         {"caf\xC3\xA9", u"caf\u00E9"},
-        {"\xEF\xBF\xBF", u"\uFFFF"},                    // last of the basic plane: one unit
-        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},         // above it: a surrogate pair
-        {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},         // the highest code point
-        {"a\xFF" "b", u"a\uFFFDb"},                      // invalid bytes are replaced
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate is invalid UTF-8
+        {"\xEF\xBF\xBF", u"\uFFFF"},            // last of the basic plane: one unit
+        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},  // above it: a surrogate pair
+        {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},  // the highest code point
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},                            // invalid bytes are replaced
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is invalid UTF-8
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(utf8::to_utf16(in), want) << in;
 }
@@ -57,7 +63,8 @@ TEST(Environment, ThreeOutcomes) {
     platform::env_set("ZARN_T_VAR", "v\xC3\xA9");
     EXPECT_EQ(*platform::env_get("ZARN_T_VAR"), "v\xC3\xA9");
     bool listed = false;
-    for (const auto& [k, v] : platform::env_all()) listed = listed || (k == "ZARN_T_VAR" && v == "v\xC3\xA9");
+    for (const auto& [k, v] : platform::env_all())
+        listed = listed || (k == "ZARN_T_VAR" && v == "v\xC3\xA9");
     EXPECT_TRUE(listed);
 }
 

@@ -13,10 +13,10 @@ TEST(Utf8WhiteSpace, TrimTable) {
         TrimSide side;
         std::string want;
     };
-    const std::string ideo = "\xE3\x80\x80";   // U+3000
-    const std::string nbsp = "\xC2\xA0";       // U+00A0
-    const std::string nel = "\xC2\x85";        // U+0085
-    const std::string zwsp = "\xE2\x80\x8B";   // U+200B, not White_Space
+    const std::string ideo = "\xE3\x80\x80";  // U+3000
+    const std::string nbsp = "\xC2\xA0";      // U+00A0
+    const std::string nel = "\xC2\x85";       // U+0085
+    const std::string zwsp = "\xE2\x80\x8B";  // U+200B, not White_Space
     const std::string e_acute = "\xC3\xA9";
     const std::vector<Case> cases = {
         {"", TrimSide::Both, ""},
@@ -39,12 +39,12 @@ TEST(Utf8WhiteSpace, TrimTable) {
 }
 
 TEST(Utf8WhiteSpace, ExactlyTheWhiteSpaceSet) {
-    std::vector<char32_t> yes = {0x9, 0xA, 0xB, 0xC, 0xD, 0x20, 0x85, 0xA0, 0x1680, 0x2028,
-                                 0x2029, 0x202F, 0x205F, 0x3000};
+    std::vector<char32_t> yes = {0x9,  0xA,    0xB,    0xC,    0xD,    0x20,   0x85,
+                                 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t c = 0x2000; c <= 0x200A; ++c) yes.push_back(c);
     for (char32_t c : yes) EXPECT_TRUE(utf8::is_white_space(c)) << static_cast<std::uint32_t>(c);
-    for (char32_t c : {0x8, 0xE, 0x1F, 0x21, 0x84, 0x86, 0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF,
-                       0x3001}) {
+    for (char32_t c :
+         {0x8, 0xE, 0x1F, 0x21, 0x84, 0x86, 0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001}) {
         EXPECT_FALSE(utf8::is_white_space(c)) << static_cast<std::uint32_t>(c);
     }
 }

@@ -54,7 +54,7 @@ TEST(VersionTrampoline, ParseVersionTakesThreePlainNumbersOnly) {
 }
 
 class Trampoline : public testing::HomeTest {
-protected:
+  protected:
     fs::path plugin() const { return tmp() / "plugin"; }
     // A version folder; `exe` says whether it holds the executable (one this user may run).
     void version(const std::string& name, bool exe, const std::string& content = "new") {
@@ -127,8 +127,8 @@ TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n");
     // The new lines come last, so they win when the file is sourced; nothing before them changes.
-    EXPECT_EQ(read_file(env), before + "\nexport ZARN=\"" + exe_text("1.2.4") + "\"\nexport LIVE=\"" +
-                                  exe_text("1.2.4") + " live\"\n");
+    EXPECT_EQ(read_file(env), before + "\nexport ZARN=\"" + exe_text("1.2.4") +
+                                  "\"\nexport LIVE=\"" + exe_text("1.2.4") + " live\"\n");
     EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4"));
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4");
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "hooks" / "hooks.json"), "{\"new\":1}");
@@ -234,7 +234,8 @@ TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
         writers.emplace_back([&, w] {
             while (!go) std::this_thread::yield();
             for (int i = 0; i < LINES; ++i) {
-                append_to_env_file("export OTHER_" + std::to_string(w) + "_" + std::to_string(i) + "=\"x\"\n");
+                append_to_env_file("export OTHER_" + std::to_string(w) + "_" + std::to_string(i) +
+                                   "=\"x\"\n");
             }
         });
     }
@@ -253,12 +254,15 @@ TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
     }
     for (int w = 0; w < WRITERS; ++w) {
         for (int i = 0; i < LINES; ++i) {
-            const std::string want = "export OTHER_" + std::to_string(w) + "_" + std::to_string(i) + "=\"x\"";
+            const std::string want =
+                "export OTHER_" + std::to_string(w) + "_" + std::to_string(i) + "=\"x\"";
             EXPECT_EQ(seen.count(want), 1u) << want;
         }
     }
-    EXPECT_EQ(seen.count("export ZARN=\"" + exe_text("1.2.4") + "\""), static_cast<std::size_t>(switches));
-    EXPECT_EQ(seen.count("export LIVE=\"" + exe_text("1.2.4") + " live\""), static_cast<std::size_t>(switches));
+    EXPECT_EQ(seen.count("export ZARN=\"" + exe_text("1.2.4") + "\""),
+              static_cast<std::size_t>(switches));
+    EXPECT_EQ(seen.count("export LIVE=\"" + exe_text("1.2.4") + " live\""),
+              static_cast<std::size_t>(switches));
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(WRITERS * LINES + 2 * switches));
     EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4"));
 }

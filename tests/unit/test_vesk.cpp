@@ -2,8 +2,8 @@
 
 #include "common/home/vesk.h"
 #include "platform/fs.h"
-#include "support/test_env.h"
 #include "support/shortcuts.h"
+#include "support/test_env.h"
 
 namespace zarn {
 namespace {
@@ -33,7 +33,8 @@ TEST(VeskFrame, HeaderThenTheBodyUntouched) {
     const std::string framed = frame_message("alpha", "hello world");
     EXPECT_EQ(framed, "--- [INCOMING] message from alpha ---\nhello world");
     EXPECT_EQ(framed.size(), 49u);
-    EXPECT_EQ(frame_message("b", "  two\nlines\n"), "--- [INCOMING] message from b ---\n  two\nlines\n");
+    EXPECT_EQ(frame_message("b", "  two\nlines\n"),
+              "--- [INCOMING] message from b ---\n  two\nlines\n");
 }
 
 }  // namespace

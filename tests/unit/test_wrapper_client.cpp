@@ -5,8 +5,8 @@
 #include "cli/commands.h"
 #include "cli/parser.h"
 #include "common/live/claude_client.h"
-#include "live/wrapper/echo_fire.h"
 #include "live/wrapper/control_arms.h"
+#include "live/wrapper/echo_fire.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/state.h"
 #include "support/shortcuts.h"
@@ -64,17 +64,21 @@ TEST(ClientAnswer, WhatCountsAsAResponse) {
         {run(0, R"({"result":7,"is_error":false})"), "", false},
         {run(0, R"({"result":"kept","is_error":"true"})"), "kept", false},
         {run(0, R"({"type":"result"})"), R"({"type":"result"})", false},
-        {run(0, "\xEF\xBB\xBF{\"result\":\"after a byte-order mark\"}"), "after a byte-order mark", false},
+        {run(0, "\xEF\xBB\xBF{\"result\":\"after a byte-order mark\"}"), "after a byte-order mark",
+         false},
         {run(0, " \n"), std::nullopt, false},
-        {run(1, R"({"result":"x"})", "No conversation found with session ID: u"), std::nullopt, true},
+        {run(1, R"({"result":"x"})", "No conversation found with session ID: u"), std::nullopt,
+         true},
         {run(-1, "", "", true), std::nullopt, false},
         {ClientRun{}, std::nullopt, false},
         // Past the nesting bound the answer is not handed to the JSON reader at all.
-        {run(0, "{\"result\":\"x\",\"d\":" + std::string(512, '[') + std::string(512, ']') + "}"), std::nullopt,
-         false},
-        {run(0, "{\"result\":\"x\",\"d\":" + std::string(511, '[') + std::string(511, ']') + "}"), "x", false},
-        {run(0, "{\"result\":\"x\",\"d\":" + std::string(511, '[') + "1" + std::string(511, ']') + "}"), "x",
-         false},
+        {run(0, "{\"result\":\"x\",\"d\":" + std::string(512, '[') + std::string(512, ']') + "}"),
+         std::nullopt, false},
+        {run(0, "{\"result\":\"x\",\"d\":" + std::string(511, '[') + std::string(511, ']') + "}"),
+         "x", false},
+        {run(0, "{\"result\":\"x\",\"d\":" + std::string(511, '[') + "1" + std::string(511, ']') +
+                    "}"),
+         "x", false},
     };
     for (const auto& c : cases) {
         const auto a = read_client_answer(c.run);
@@ -90,8 +94,10 @@ TEST(ClientAnswer, WhatCountsAsAResponse) {
 }
 
 TEST(ClientEnv, DropsSelfSessionAndSetsSkipResume) {
-    const EnvPairs caller{{"PATH", "/bin"}, {"ZARN_SESSION_ID", "s"}, {"ZARN_SKIP_RESUME", "0"}, {"HOME", "/h"}};
-    EXPECT_EQ(client_env(caller), (EnvPairs{{"PATH", "/bin"}, {"HOME", "/h"}, {"ZARN_SKIP_RESUME", "1"}}));
+    const EnvPairs caller{
+        {"PATH", "/bin"}, {"ZARN_SESSION_ID", "s"}, {"ZARN_SKIP_RESUME", "0"}, {"HOME", "/h"}};
+    EXPECT_EQ(client_env(caller),
+              (EnvPairs{{"PATH", "/bin"}, {"HOME", "/h"}, {"ZARN_SKIP_RESUME", "1"}}));
     // The name rule is Windows' everywhere: another letter case is the same variable.
     const auto lower = client_env({{"zarn_session_id", "s"}});
     EXPECT_EQ(lower, (EnvPairs{{"ZARN_SKIP_RESUME", "1"}}));
@@ -99,7 +105,8 @@ TEST(ClientEnv, DropsSelfSessionAndSetsSkipResume) {
 
 TEST(ClientArgs, CmdSafetyAndUuid) {
     EXPECT_TRUE(cmd_safe_args(resume_client_args("12345678-1234-1234-1234-123456789012")));
-    for (const std::string bad : {"a\"b", "100%", "hi!", "a^b", "a&b", "a|b", "<x", "x>", "a\nb", "a\rb"}) {
+    for (const std::string bad :
+         {"a\"b", "100%", "hi!", "a^b", "a&b", "a|b", "<x", "x>", "a\nb", "a\rb"}) {
         EXPECT_FALSE(cmd_safe_args({"-p", bad})) << bad;
     }
     const auto u = new_uuid_v4();
@@ -126,7 +133,8 @@ TEST(ChildCommandLines, ParseBack) {
         EXPECT_EQ(p.pulse_interval, std::optional<std::uint64_t>(60));
         for (const bool force : {false, true}) {
             for (const bool fwd : {false, true}) {
-                auto echo = cli::parse_cli(with_program(build_inner_argv(id, id, id + "-psyche", force, fwd)));
+                auto echo = cli::parse_cli(
+                    with_program(build_inner_argv(id, id, id + "-psyche", force, fwd)));
                 ASSERT_TRUE(std::holds_alternative<cli::Cli>(echo)) << id;
                 const auto& e = std::get<cli::EchoCommune>(*std::get<cli::Cli>(echo).command);
                 EXPECT_EQ(e, (cli::EchoCommune{force, fwd, id, id, id + "-psyche"}));
@@ -153,7 +161,8 @@ TEST(Lifecycle, EpochConversions) {
         {INT64_MIN + 1, now},
         {-1'000'000'000'000LL, now},
     };
-    for (const auto& c : cases) EXPECT_EQ(epoch_to_instant_at(c.epoch, now, unix_now), c.expected) << c.epoch;
+    for (const auto& c : cases)
+        EXPECT_EQ(epoch_to_instant_at(c.epoch, now, unix_now), c.expected) << c.epoch;
     const Instant far{Instant::duration::max() / 2};
     EXPECT_EQ(epoch_to_instant_at(unix_now - 400LL * 365 * 86400, far, unix_now), far);
     const auto real = std::chrono::steady_clock::now();
@@ -183,7 +192,8 @@ TEST(DropPath, Refusals) {
 #else
         const std::string path = c.path;
 #endif
-        EXPECT_EQ(!drop_path_refusal(c.kind, path, "t", native_path_rules()).has_value(), c.ok) << path;
+        EXPECT_EQ(!drop_path_refusal(c.kind, path, "t", native_path_rules()).has_value(), c.ok)
+            << path;
     }
 }
 

@@ -41,7 +41,7 @@ struct Spawned {
 };
 
 class WrapperHandover : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         fs::create_directories(perch_dir("t-psyche"));
@@ -56,7 +56,8 @@ protected:
         auto& pr = testing::script_processes(p);
         auto& ck = testing::script_clock(p);
         auto& ms = testing::script_messaging(p);
-        pr.on_capture = [this](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
+        pr.on_capture = [this](const fs::path&, const std::vector<std::string>&,
+                               const EnvPairs&) -> Result<CapturedOutput> {
             if (polls.empty()) {
                 fs::remove(ready_file("t-psyche"));
                 return CapturedOutput{"", "", 1};
@@ -74,9 +75,12 @@ protected:
             return run;
         };
         ms.on_deliver = [](std::string_view, std::string_view, std::string_view) {};
-        pr.on_spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env) -> Result<std::uint32_t> {
+        pr.on_spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args,
+                                      const EnvPairs& env) -> Result<std::uint32_t> {
             auto probe = platform::FileLock::try_acquire(psyche_wrapper_lock_file("t"));
-            lock_at_spawn.push_back(probe.ok() ? "free" : probe.kind() == ErrorKind::Refused ? "held" : "error");
+            lock_at_spawn.push_back(probe.ok()                           ? "free"
+                                    : probe.kind() == ErrorKind::Refused ? "held"
+                                                                         : "error");
             Spawned s{exe, args, env, std::nullopt};
             if (auto text = read_file(perch_dir("t-psyche") / WRAPPER_STATE_FILE); !text.empty()) {
                 if (auto st = WrapperHandoffState::from_json(text)) s.state_on_disk = *st;
@@ -180,7 +184,8 @@ TEST_F(WrapperHandover, SuccessorGetsTheConfiguredPeriodOneMarkAndTheSavedStateF
     // No cleanup: both perches stay as they were.
     EXPECT_TRUE(fs::exists(ready_file("t-psyche")));
     EXPECT_TRUE(fs::exists(ready_file("t")));
-    EXPECT_TRUE(logged_in_order("HANDOFF wrapper: new target=/new/zarn", "HANDOFF wrapper: new pid=5151, exiting"));
+    EXPECT_TRUE(logged_in_order("HANDOFF wrapper: new target=/new/zarn",
+                                "HANDOFF wrapper: new pid=5151, exiting"));
     EXPECT_FALSE(logged("continuing as self"));
 }
 
@@ -251,8 +256,9 @@ TEST_F(WrapperHandover, DeferredPollHandsOverWithATargetAndCountsABlankWithout) 
         ASSERT_TRUE(run_to_exit(w));
         ASSERT_EQ(spawned.size(), 1u);
         EXPECT_TRUE(spawned[0].state_on_disk);
-        EXPECT_TRUE(logged_in_order("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff",
-                                    "HANDOFF wrapper (from defer): target=/new/zarn"));
+        EXPECT_TRUE(
+            logged_in_order("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff",
+                            "HANDOFF wrapper (from defer): target=/new/zarn"));
         EXPECT_FALSE(logged("HANDOFF wrapper: new target"));
     }
     // Without one: the race line, and the blank output is counted.
@@ -268,8 +274,9 @@ TEST_F(WrapperHandover, DeferredPollHandsOverWithATargetAndCountsABlankWithout) 
     s.hydrated_from_handoff = true;
     EXPECT_FALSE(run_to_exit(s));
     EXPECT_TRUE(spawned.empty());
-    EXPECT_TRUE(logged_in_order("HANDOFF wrapper (from defer): handoff_available now None — race? continuing",
-                                "poll returned empty stdout (consecutive_empty=1/3"));
+    EXPECT_TRUE(logged_in_order(
+        "HANDOFF wrapper (from defer): handoff_available now None — race? continuing",
+        "poll returned empty stdout (consecutive_empty=1/3"));
     EXPECT_TRUE(logged("too many times in a row"));
     EXPECT_EQ(polls.size(), 1u);  // the pulse after the third blank was never polled
 }
@@ -279,11 +286,11 @@ TEST_F(WrapperHandover, HydrationTable) {
     const auto now = now_unix();
     struct Case {
         std::string name;
-        std::optional<std::string> mark;     // MIVO_WRAPPER_HANDOFF
-        std::optional<std::string> file;     // wrapper-state.json
+        std::optional<std::string> mark;  // MIVO_WRAPPER_HANDOFF
+        std::optional<std::string> file;  // wrapper-state.json
         bool hydrated;
-        std::int64_t expected_age_s;         // of last_fresh_launch, when hydrated
-        std::string line;                    // a log line the start writes, or ""
+        std::int64_t expected_age_s;  // of last_fresh_launch, when hydrated
+        std::string line;             // a log line the start writes, or ""
     };
     auto state = [](std::string uuid, std::uint32_t gen, std::int64_t epoch) {
         return WrapperHandoffState{std::move(uuid), gen, epoch}.to_json();
@@ -298,8 +305,10 @@ TEST_F(WrapperHandover, HydrationTable) {
         {"option as uuid", "1", state("--dangerously-skip-permissions", 9, now - 100), false, 0,
          "session_uuid is not a UUID"},
         {"future epoch", "1", state(UUID, 9, now + 1'000'000), true, 0, ""},
-        {"lowest epoch", "1", state(UUID, 9, std::numeric_limits<std::int64_t>::min()), true, 0, ""},
-        {"highest epoch", "1", state(UUID, 9, std::numeric_limits<std::int64_t>::max()), true, 0, ""},
+        {"lowest epoch", "1", state(UUID, 9, std::numeric_limits<std::int64_t>::min()), true, 0,
+         ""},
+        {"highest epoch", "1", state(UUID, 9, std::numeric_limits<std::int64_t>::max()), true, 0,
+         ""},
         {"mark without file", "1", std::nullopt, false, 0, ""},
     };
     for (const auto& c : cases) {
@@ -314,7 +323,9 @@ TEST_F(WrapperHandover, HydrationTable) {
         if (c.hydrated) {
             EXPECT_EQ(s.session_uuid, UUID);
             EXPECT_EQ(s.gen, 9u);
-            const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock - s.last_fresh_launch).count();
+            const auto age =
+                std::chrono::duration_cast<std::chrono::seconds>(clock - s.last_fresh_launch)
+                    .count();
             EXPECT_NEAR(static_cast<double>(age), static_cast<double>(c.expected_age_s), 2.0);
         } else {
             EXPECT_EQ(s.session_uuid, "");
@@ -335,15 +346,17 @@ TEST_F(WrapperHandover, HydratedSuccessorSkipsTheLaunchAndRefreshesFromTheSavedE
     auto p = ports();
     auto poll = p.processes;
     // Each poll takes a minute, so the second turn is past the day.
-    testing::script_processes(p).on_capture = [&, poll](const fs::path& e, const std::vector<std::string>& a, const EnvPairs& v) {
-        clock += 60s;
-        return poll->capture(e, a, v);
-    };
+    testing::script_processes(p).on_capture =
+        [&, poll](const fs::path& e, const std::vector<std::string>& a, const EnvPairs& v) {
+            clock += 60s;
+            return poll->capture(e, a, v);
+        };
     auto s = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);
     s.exe = "/opt/zarn";
     s.run();
-    EXPECT_TRUE(logged_in_order("wrapper started gen=9 session=t-psyche-4-09-30 handoff_hydrated=true",
-                                "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
+    EXPECT_TRUE(
+        logged_in_order("wrapper started gen=9 session=t-psyche-4-09-30 handoff_hydrated=true",
+                        "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
     ASSERT_GE(calls.size(), 2u);
     // The first client call resumes the saved session rather than launching one.
     const auto& first = calls[0].args;
@@ -353,7 +366,8 @@ TEST_F(WrapperHandover, HydratedSuccessorSkipsTheLaunchAndRefreshesFromTheSavedE
     EXPECT_EQ(*(resume + 1), UUID);
     // The day runs out during the first poll, so the refresh comes at the second turn, not before.
     const auto text = log();
-    const auto refresh = text.find("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+    const auto refresh =
+        text.find("24h daily refresh: starting fresh session (re-injecting psyche.md)");
     ASSERT_NE(refresh, std::string::npos);
     EXPECT_GT(refresh, text.find("poll iteration 2 starting"));
 }

@@ -22,7 +22,8 @@ using testing::write_file;
 
 // One scripted inner poll: its exit code and output, and what happens while it "waits".
 struct Poll {
-    Poll(int c, std::string o, std::function<void()> d = {}) : code(c), out(std::move(o)), during(std::move(d)) {}
+    Poll(int c, std::string o, std::function<void()> d = {})
+        : code(c), out(std::move(o)), during(std::move(d)) {}
     int code = 0;
     std::string out;
     std::function<void()> during;
@@ -35,7 +36,7 @@ struct Delivery {
 // A wrapper whose every effect is scripted and recorded. Runs end when the script does: an
 // exhausted poll script removes `ready` and prints nothing.
 class WrapperLoop : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         fs::create_directories(perch_dir("t-psyche"));
@@ -48,7 +49,8 @@ protected:
         auto& pr = testing::script_processes(p);
         auto& ck = testing::script_clock(p);
         auto& ms = testing::script_messaging(p);
-        pr.on_capture = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs& env) -> Result<CapturedOutput> {
+        pr.on_capture = [this](const fs::path&, const std::vector<std::string>& args,
+                               const EnvPairs& env) -> Result<CapturedOutput> {
             poll_args.push_back(args);
             poll_envs.push_back(env);
             if (polls.empty()) {
@@ -79,26 +81,39 @@ protected:
             deliveries.push_back({std::string(to), std::string(from), std::string(body)});
             kept_at_delivery.push_back(fs::exists(inflight_file()));
         };
-        pr.on_spawn_detached = [this](const fs::path&, const std::vector<std::string>& args, const EnvPairs&) -> Result<std::uint32_t> {
+        pr.on_spawn_detached = [this](const fs::path&, const std::vector<std::string>& args,
+                                      const EnvPairs&) -> Result<std::uint32_t> {
             detached.push_back(args);
             return 4242u;
         };
         ck.on_sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
         ck.on_now = [this] { return clock; };
-        pr.on_environment = [] { return EnvPairs{{"PATH", "/bin"}, {"zarn_under_wrapper", "0"}, {"ZARN_SESSION_ID", "self"}}; };
+        pr.on_environment = [] {
+            return EnvPairs{
+                {"PATH", "/bin"}, {"zarn_under_wrapper", "0"}, {"ZARN_SESSION_ID", "self"}};
+        };
         pr.on_handoff_target = [this]() { return handoff_target; };
         pr.on_exit_process = [](int) { FAIL() << "no process exit expected"; };
-        cl.on_version_memory = [this](const std::string&, std::uint32_t g) { versioned.push_back(g); };
-        ms.on_fold_pending = [this](const fs::path& base, const std::string& id) { folded.emplace_back(base, id); };
+        cl.on_version_memory = [this](const std::string&, std::uint32_t g) {
+            versioned.push_back(g);
+        };
+        ms.on_fold_pending = [this](const fs::path& base, const std::string& id) {
+            folded.emplace_back(base, id);
+        };
         p.check_orphan = [](const OrphanWatch&) { return false; };
         p.fire_echo_commune_if_due = [](const CadenceTurn&) {};
-        p.perform_wrapper_handoff = [this](const WrapperHandoff&, const fs::path& t) { handoffs.push_back(t); };
+        p.perform_wrapper_handoff = [this](const WrapperHandoff&, const fs::path& t) {
+            handoffs.push_back(t);
+        };
         cl.on_passive_context = [](const std::string&) { return std::string("\n[PASSIVE]\n"); };
-        p.select_pulse_period = [](std::optional<std::uint64_t>& next_pulse_override, std::uint64_t period) {
+        p.select_pulse_period = [](std::optional<std::uint64_t>& next_pulse_override,
+                                   std::uint64_t period) {
             next_pulse_override.reset();
             return period;
         };
-        ms.on_is_init_signoff_envelope = [](std::string_view m) { return m.find("<EVENT type=\"init_signoff\"") != std::string_view::npos; };
+        ms.on_is_init_signoff_envelope = [](std::string_view m) {
+            return m.find("<EVENT type=\"init_signoff\"") != std::string_view::npos;
+        };
         ms.on_handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {
             if (!m.starts_with("FIRE ")) return false;
             d.dispatch_force("12345678-1234-1234-1234-123456789012", true, "clear");
@@ -107,13 +122,15 @@ protected:
         ms.on_handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) {
             if (m == "DROP signoff") {
                 // Absolute in the system's own form, and naming no file.
-                return d.dispatch_drop("signoff", platform::is_windows() ? "C:/nowhere/.claude/t-signoff.md"
-                                                                         : "/nowhere/.claude/t-signoff.md");
+                return d.dispatch_drop("signoff", platform::is_windows()
+                                                      ? "C:/nowhere/.claude/t-signoff.md"
+                                                      : "/nowhere/.claude/t-signoff.md");
             }
             return FileDropOutcome::Miss;
         };
         ms.on_compose_commune_payload = [](std::string_view ts, std::string_view body) {
-            return "<EVENT type=\"commune\" timestamp=\"" + std::string(ts) + "\">" + std::string(body) + "</EVENT>";
+            return "<EVENT type=\"commune\" timestamp=\"" + std::string(ts) + "\">" +
+                   std::string(body) + "</EVENT>";
         };
         return p;
     }
@@ -126,7 +143,9 @@ protected:
 
     static fs::path inflight_file() { return perch_dir("t-psyche") / INFLIGHT_FILE; }
     std::string log_text() const { return read_file(perch_dir("t-psyche") / "wrapper.log"); }
-    bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+    bool logged(const std::string& line) const {
+        return log_text().find(line) != std::string::npos;
+    }
     // Client calls that carried `needle` on standard input.
     int calls_with(const std::string& needle) const {
         int n = 0;
@@ -138,7 +157,8 @@ protected:
         r.started = true;
         r.exit_code = code;
         r.err = err;
-        if (code == 0) r.out = R"({"type":"result","is_error":false,"result":)" + nlohmann_quote(result) + "}";
+        if (code == 0)
+            r.out = R"({"type":"result","is_error":false,"result":)" + nlohmann_quote(result) + "}";
         return r;
     }
     static std::string nlohmann_quote(const std::string& s) {
@@ -178,8 +198,8 @@ const std::string MSG = R"(<EVENT type="msg" from="bob">hi</EVENT>)";
 TEST_F(WrapperLoop, BlankOutputsCountOnlyInARow) {
     // Two blanks, a message, two blanks: the count starts again, so the wrapper runs on to the
     // last message, during whose poll `ready` goes.
-    polls = {{0, ""}, {1, " \n"}, {0, MSG}, {0, ""}, {0, "\t"},
-             {0, MSG, [] { fs::remove(ready_file("t-psyche")); }}};
+    polls = {{0, ""}, {1, " \n"}, {0, MSG},
+             {0, ""}, {0, "\t"},  {0, MSG, [] { fs::remove(ready_file("t-psyche")); }}};
     auto s = make();
     s.run();
     EXPECT_EQ(poll_args.size(), 6u);
@@ -192,8 +212,11 @@ TEST_F(WrapperLoop, ThirdBlankInARowEndsWhileReadyExists) {
     auto s = make();
     s.run();
     EXPECT_EQ(poll_args.size(), 3u);
-    EXPECT_TRUE(logged("poll returned empty stdout (consecutive_empty=3/3, re-checking ready file and re-arming)"));
-    EXPECT_TRUE(logged("poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
+    EXPECT_TRUE(
+        logged("poll returned empty stdout (consecutive_empty=3/3, re-checking ready file and "
+               "re-arming)"));
+    EXPECT_TRUE(logged(
+        "poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
     EXPECT_FALSE(fs::exists(ready_file("t-psyche")));  // the clean-up soft-stopped the perch
 }
 
@@ -203,8 +226,10 @@ TEST_F(WrapperLoop, DeferredHandOverWithAndWithoutTarget) {
         std::string line;
     };
     for (const auto& c : std::vector<Case>{
-             {std::nullopt, "HANDOFF wrapper (from defer): handoff_available now None — race? continuing"},
-             {fs::path("/new/zarn"), "HANDOFF wrapper (from defer): spawn failed, continuing as self"}}) {
+             {std::nullopt,
+              "HANDOFF wrapper (from defer): handoff_available now None — race? continuing"},
+             {fs::path("/new/zarn"),
+              "HANDOFF wrapper (from defer): spawn failed, continuing as self"}}) {
         SetUp();
         polls = {{2, "", [&] { handoff_target = c.target; }}, {2, ""}, {2, ""}};
         handoff_target.reset();
@@ -233,7 +258,7 @@ TEST_F(WrapperLoop, InnerPollArgumentsAndEnvironment) {
     s.run();
     ASSERT_FALSE(poll_args.empty());
     EXPECT_EQ(poll_args[0], (std::vector<std::string>{"poll", "--psyche", "--pulse-interval", "60",
-                                                       "--once", "--", "t-psyche", "listen"}));
+                                                      "--once", "--", "t-psyche", "listen"}));
     int marks = 0;
     for (const auto& [k, v] : poll_envs[0]) {
         if (env_key_eq(k, "ZARN_UNDER_WRAPPER")) {
@@ -283,7 +308,8 @@ TEST_F(WrapperLoop, AClientThatCannotStartIsLoggedWithItsReason) {
     polls = {{0, MSG}};
     auto s = make();
     s.run();
-    EXPECT_TRUE(logged("[PSYCHE] client claude not started: refused to run claude.cmd through cmd.exe"));
+    EXPECT_TRUE(
+        logged("[PSYCHE] client claude not started: refused to run claude.cmd through cmd.exe"));
     EXPECT_TRUE(logged("[PSYCHE] init_session failed exit=-1"));
 }
 
@@ -306,7 +332,8 @@ TEST_F(WrapperLoop, ReplyTargets) {
         deliveries.clear();
         calls.clear();
         polls = {{0, c.message}};
-        answers = {answer(""), answer("[REPLY] pong [/REPLY][NOTIFY]heads up[/NOTIFY][MOOD]ok[/MOOD]")};
+        answers = {answer(""),
+                   answer("[REPLY] pong [/REPLY][NOTIFY]heads up[/NOTIFY][MOOD]ok[/MOOD]")};
         auto s = make();
         s.run();
         std::vector<std::string> to;
@@ -346,7 +373,8 @@ TEST_F(WrapperLoop, RecoveryStartsAFreshSessionOnlyWhenTheSessionIsGone) {
         calls.clear();
         const std::string err = gone ? "No conversation found with session ID: x" : "overloaded";
         polls = {{0, "PULSE_TRIGGER"}};
-        answers = {answer(""), answer("", 1, err), answer("", 1, err), answer("", 1, err), answer("", 1, err)};
+        answers = {answer(""), answer("", 1, err), answer("", 1, err), answer("", 1, err),
+                   answer("", 1, err)};
         auto s = make();
         s.run();
         int inits = 0;
@@ -364,14 +392,16 @@ TEST_F(WrapperLoop, TimedOutResumeIsNotRepeated) {
     polls = {{0, MSG}};
     auto s = make();
     s.run();
-    // Not within its turn; the next turn offers the kept message once more, and that answer ends it.
+    // Not within its turn; the next turn offers the kept message once more, and that answer ends
+    // it.
     EXPECT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls_with("hi</EVENT>"), 2);
     EXPECT_TRUE(slept.empty());
 }
 
 TEST_F(WrapperLoop, ControlMessagesReachTheClientOnlyAfterAFailedFinalRun) {
-    const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+    const std::string signoff =
+        R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
     // A failed final run: the envelope goes on as an ordinary message.
     polls = {{0, signoff}};
     answers = {answer(""), answer("", 1), answer("")};
@@ -398,8 +428,9 @@ TEST_F(WrapperLoop, EchoRequestStartsForcedCommuneAndNeverReachesPsyche) {
     s.run();
     EXPECT_EQ(calls_with("FIRE now"), 0);
     ASSERT_EQ(detached.size(), 1u);
-    EXPECT_EQ(detached[0], (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "--",
-                                                      "12345678-1234-1234-1234-123456789012", "t", "t-psyche"}));
+    EXPECT_EQ(detached[0],
+              (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "--",
+                                        "12345678-1234-1234-1234-123456789012", "t", "t-psyche"}));
     EXPECT_TRUE(logged("[ECHO-FIRE] started _echo-commune pid=4242"));
     EXPECT_TRUE(logged("poll iteration 2 starting"));
 }
@@ -488,9 +519,11 @@ TEST_F(WrapperLoop, ProcessFileDropConsumesOnlyWhatReachedPsyche) {
         }
         ASSERT_FALSE(calls.empty());
         if (c.kind == "signoff") {
-            EXPECT_NE(calls[0].input.find("FINAL COMMUNE:<br>line one\nline two"), std::string::npos);
+            EXPECT_NE(calls[0].input.find("FINAL COMMUNE:<br>line one\nline two"),
+                      std::string::npos);
         } else {
-            EXPECT_NE(calls[0].input.find("<EVENT type=\"commune\" timestamp=\""), std::string::npos);
+            EXPECT_NE(calls[0].input.find("<EVENT type=\"commune\" timestamp=\""),
+                      std::string::npos);
         }
         fs::remove(file);
     }
@@ -513,7 +546,7 @@ TEST_F(WrapperLoop, ProcessFileDropRefusesWhatSelfNeverAnnounces) {
     fs::create_symlink(other, claude / "t-signoff.md", link_error);
     if (!link_error) refused.push_back({"signoff", (claude / "t-signoff.md").string()});
 #ifndef _WIN32
-    ASSERT_EQ(::mkfifo((tmp() / "fifo" ).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tmp() / "fifo").c_str(), 0600), 0);
     fs::create_directories(tmp() / "f" / ".claude");
     fs::rename(tmp() / "fifo", tmp() / "f" / ".claude" / "t-commune.md");
     refused.push_back({"commune", (tmp() / "f" / ".claude" / "t-commune.md").string()});
@@ -564,8 +597,8 @@ ClientRun failed_run(const std::string& kind) {
 TEST_F(WrapperLoop, AMessageWithoutAnswerIsKeptAndOfferedAgainBeforeThePoll) {
     polls = {{0, MSG}};
     // init; two turns without an answer (each resume tried twice); then the answer.
-    answers = {answer(""),        answer("", 1), answer("", 1), answer("", 1),
-               answer("", 1),     answer("[REPLY]pong[/REPLY]")};
+    answers = {answer(""),    answer("", 1), answer("", 1),
+               answer("", 1), answer("", 1), answer("[REPLY]pong[/REPLY]")};
     auto s = make();
     s.run();
     EXPECT_EQ(calls_with("hi</EVENT>"), 5);
@@ -601,8 +634,7 @@ TEST_F(WrapperLoop, AfterThreeTurnsWithoutAnswerTheSenderAndSelfAreTold) {
         auto s = make();
         s.run();
         EXPECT_EQ(calls_with("hi</EVENT>"), 3 * c.calls_per_turn) << c.failure;
-        const std::string notice =
-            "Psyche of t could not answer a message after 3 tries: " + MSG;
+        const std::string notice = "Psyche of t could not answer a message after 3 tries: " + MSG;
         std::vector<std::string> told;
         for (const auto& d : deliveries) {
             EXPECT_EQ(d.from, "t-psyche");

@@ -26,7 +26,8 @@ using testing::write_file;
 const std::string UUID = "12345678-1234-1234-1234-123456789012";
 
 // A record for Self's perch; `pid` is a number or the text "BUSY".
-void write_self_record(std::optional<std::uint32_t> parent, std::variant<std::uint32_t, std::string> pid,
+void write_self_record(std::optional<std::uint32_t> parent,
+                       std::variant<std::uint32_t, std::string> pid,
                        const std::string& session = UUID) {
     fs::create_directories(perch_dir("t"));
     auto info = InfoJson::create("t", "listen", 1, session, PerchState::Live, parent, std::nullopt);
@@ -35,7 +36,7 @@ void write_self_record(std::optional<std::uint32_t> parent, std::variant<std::ui
 }
 
 class Orphan : public testing::HomeTest {
-protected:
+  protected:
     void SetUp() override {
         HomeTest::SetUp();
         fs::create_directories(perch_dir("t-psyche"));
@@ -50,7 +51,8 @@ protected:
         auto& ck = testing::script_clock(p);
         auto& ms = testing::script_messaging(p);
         pr.on_process_alive = [this](std::uint32_t pid) { return alive.count(pid) > 0; };
-        pr.on_orphan_fire = [this](const fs::path& exe, const std::vector<std::string>& args) -> DispatchOutcome {
+        pr.on_orphan_fire = [this](const fs::path& exe,
+                                   const std::vector<std::string>& args) -> DispatchOutcome {
             events.push_back("echo " + exe.string());
             fire_args = args;
             return fire_outcome;
@@ -63,7 +65,8 @@ protected:
             events.push_back("sleep " + std::to_string(d.count()));
             if (during_sleep) during_sleep();
         };
-        pr.on_capture = [](const fs::path&, const std::vector<std::string>&, const EnvPairs&) -> Result<CapturedOutput> {
+        pr.on_capture = [](const fs::path&, const std::vector<std::string>&,
+                           const EnvPairs&) -> Result<CapturedOutput> {
             ADD_FAILURE() << "no inner poll expected";
             return CapturedOutput{"", "", 1};
         };
@@ -83,7 +86,8 @@ protected:
     std::vector<std::string> log_lines() const {
         std::vector<std::string> lines;
         std::istringstream in(log());
-        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.substr(line.find("] ") + 2));
         return lines;
     }
 
@@ -102,8 +106,10 @@ TEST_F(Orphan, SelfAliveTable) {
         std::optional<std::string> info;  // raw record text; nothing for no file
         bool alive;
     };
-    auto record = [](std::optional<std::uint32_t> parent, std::variant<std::uint32_t, std::string> pid) {
-        auto info = InfoJson::create("t", "listen", 1, UUID, PerchState::Live, parent, std::nullopt);
+    auto record = [](std::optional<std::uint32_t> parent,
+                     std::variant<std::uint32_t, std::string> pid) {
+        auto info =
+            InfoJson::create("t", "listen", 1, UUID, PerchState::Live, parent, std::nullopt);
         info.pid = PidValue{pid};
         return std::optional<std::string>(info.to_json());
     };
@@ -151,16 +157,22 @@ TEST_F(Orphan, GoneSelfGetsEchoThenEnvelopeThenGrace) {
     write_self_record(100, 100u);  // no ready: gone
     auto s = make();
     EXPECT_TRUE(s.check_orphan());
-    EXPECT_EQ(events, (std::vector<std::string>{"echo /opt/zarn", "deliver t-psyche from ''", "sleep 5000"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"echo /opt/zarn", "deliver t-psyche from ''",
+                                                "sleep 5000"}));
     EXPECT_EQ(fire_args, build_orphan_fire_args(UUID, "t", "t-psyche"));
     // The raw envelope with a local time and its offset, no final commune.
-    EXPECT_TRUE(std::regex_match(envelope, std::regex(R"(<EVENT type="init_signoff" timestamp="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d">Signoff initiated by Self</EVENT>)")))
+    EXPECT_TRUE(std::regex_match(
+        envelope,
+        std::regex(
+            R"(<EVENT type="init_signoff" timestamp="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d">Signoff initiated by Self</EVENT>)")))
         << envelope;
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
-                               "[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=120 stderr_bytes=4",
-                               "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF",
-                               "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"}));
+    EXPECT_EQ(
+        log_lines(),
+        (std::vector<std::string>{
+            "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
+            "[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=120 stderr_bytes=4",
+            "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF",
+            "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"}));
 }
 
 TEST_F(Orphan, WithoutAUsableSessionIdTheEchoIsSkippedAndTheEnvelopeStillSent) {
@@ -173,8 +185,10 @@ TEST_F(Orphan, WithoutAUsableSessionIdTheEchoIsSkippedAndTheEnvelopeStillSent) {
         auto s = make();
         EXPECT_TRUE(s.check_orphan());
         EXPECT_EQ(events, (std::vector<std::string>{"deliver t-psyche from ''", "sleep 5000"}));
-        EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune"),
-                  std::string::npos);
+        EXPECT_NE(
+            log().find(
+                "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune"),
+            std::string::npos);
     }
 }
 
@@ -213,7 +227,8 @@ TEST_F(Orphan, ConfirmedOrphanEndsTheLoopBeforeAnyPoll) {
     s.hydrated_from_handoff = true;  // no session launch
     s.run();
     const auto lines = log_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "orphan confirmed, breaking inner-poll loop"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "orphan confirmed, breaking inner-poll loop"),
+              lines.end());
     EXPECT_FALSE(fs::exists(ready_file("t-psyche")));  // the clean-up ran
 }
 
@@ -221,10 +236,11 @@ TEST(OrphanFireArgs, FixedSlotsAndValuesStayPositionals) {
     struct Case {
         std::string uuid, self, psyche;
     };
-    for (const auto& c : std::vector<Case>{{UUID, "t", "t-psyche"},
-                                           {"--forward-to-self", "--forward-to-self", "--forward-to-self"},
-                                           {"", "", ""},
-                                           {"-x", "-t", "-t-psyche"}}) {
+    for (const auto& c :
+         std::vector<Case>{{UUID, "t", "t-psyche"},
+                           {"--forward-to-self", "--forward-to-self", "--forward-to-self"},
+                           {"", "", ""},
+                           {"-x", "-t", "-t-psyche"}}) {
         const auto args = build_orphan_fire_args(c.uuid, c.self, c.psyche);
         ASSERT_EQ(args.size(), 6u);
         EXPECT_EQ(args[0], "_echo-commune");

@@ -7,11 +7,11 @@
 #include <set>
 #include <thread>
 
-#include "util/fatal.h"
 #include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
+#include "util/fatal.h"
 
 namespace zarn {
 namespace {
@@ -33,7 +33,7 @@ std::string stop_message(const std::function<void()>& f) {
 // expected home relative to the temporary folder.
 TEST_F(Zarnery, HomePrecedence) {
     struct Row {
-        const char* mivo;   // nullptr: unset
+        const char* mivo;  // nullptr: unset
         const char* local;
         const char* profile;
         const char* xdg;
@@ -43,8 +43,9 @@ TEST_F(Zarnery, HomePrecedence) {
     const bool posix = !platform::is_windows();
     // Each system names the variables its own users would set.
     const std::string NO_HOME_MESSAGE =
-        posix ? "MIVO_HOME, XDG_DATA_HOME or HOME must be set: environment variable not found"
-              : "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found";
+        posix
+            ? "MIVO_HOME, XDG_DATA_HOME or HOME must be set: environment variable not found"
+            : "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found";
     const Row rows[] = {
         {"m", "l", "p", "x", "h", "m"},
         {"", "l", "p", "x", "h", "l/mivo"},
@@ -100,10 +101,12 @@ TEST_F(Zarnery, MivoHomeIsTakenVerbatim) {
 TEST_F(Zarnery, HomeThatCannotBeCreatedStops) {
     testing::write_file(tmp() / "file", "x");
     platform::env_set("MIVO_HOME", platform::path_to_utf8(tmp() / "file" / "sub"));
-    EXPECT_EQ(stop_message([] { mivo_home(); }).rfind("Failed to create MIVO_HOME directory: ", 0), 0u);
+    EXPECT_EQ(stop_message([] { mivo_home(); }).rfind("Failed to create MIVO_HOME directory: ", 0),
+              0u);
     testing::clean_environment();
     platform::env_set("LOCALAPPDATA", platform::path_to_utf8(tmp() / "file"));
-    EXPECT_EQ(stop_message([] { mivo_home(); }).rfind("Failed to create mivo home directory: ", 0), 0u);
+    EXPECT_EQ(stop_message([] { mivo_home(); }).rfind("Failed to create mivo home directory: ", 0),
+              0u);
     // A folder below the home that cannot be made stops with its own message; something that
     // already exists at the path is returned as it is.
     testing::clean_environment();
@@ -111,13 +114,15 @@ TEST_F(Zarnery, HomeThatCannotBeCreatedStops) {
     testing::write_file(home() / "pulses", "not a folder");
     EXPECT_EQ(pulse_dir(), home() / "pulses");
     testing::write_file(home() / "psyches", "not a folder");
-    EXPECT_EQ(stop_message([] { psyche_dir(); }).rfind("Failed to create psyche directory: ", 0), 0u);
+    EXPECT_EQ(stop_message([] { psyche_dir(); }).rfind("Failed to create psyche directory: ", 0),
+              0u);
 }
 
 TEST_F(Zarnery, TreeLayout) {
     EXPECT_EQ(bin_dir(), home() / "bin");
     EXPECT_TRUE(fs::is_directory(home() / "bin"));
-    EXPECT_EQ(echo_input_path(1713600000), home() / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
+    EXPECT_EQ(echo_input_path(1713600000),
+              home() / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
     EXPECT_EQ(last_commune_epoch_path("a1"), home() / "zarnery" / "a1" / ".last-commune-epoch");
     EXPECT_EQ(info_file("a1"), home() / "zarnery" / "a1" / "info.json");
     EXPECT_EQ(ready_file("a1"), home() / "zarnery" / "a1" / "ready");
@@ -128,11 +133,13 @@ TEST_F(Zarnery, TreeLayout) {
 }
 
 TEST_F(Zarnery, PathHelpersRefuseComponentsThatClimbOut) {
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
         EXPECT_NE(stop_message([&] { perch_dir(bad); }), "<no stop>") << bad;
     }
     EXPECT_EQ(platform::is_windows(), stop_message([] { perch_dir("C:x"); }) != "<no stop>");
-    EXPECT_EQ(perch_dir(std::string(64, 'a') + "-psyche"), home() / "zarnery" / (std::string(64, 'a') + "-psyche"));
+    EXPECT_EQ(perch_dir(std::string(64, 'a') + "-psyche"),
+              home() / "zarnery" / (std::string(64, 'a') + "-psyche"));
 }
 
 TEST_F(Zarnery, CommuneCursorBytes) {
@@ -174,14 +181,16 @@ TEST_F(Zarnery, AtomicWriteThroughASymlinkKeepsTheLink) {
     ASSERT_TRUE(atomic_write_string(tmp() / "link.json", "new").ok());
     EXPECT_TRUE(fs::is_symlink(tmp() / "link.json"));
     EXPECT_EQ(read_file(real), "new");
-    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Writers of one target never leave a mix of two contents.
 TEST_F(Zarnery, ConcurrentWritersNeverMix) {
     const fs::path target = tmp() / "shared";
     std::vector<std::string> contents;
-    for (int i = 0; i < 8; ++i) contents.push_back(std::string(4096 + i * 977, static_cast<char>('a' + i)));
+    for (int i = 0; i < 8; ++i)
+        contents.push_back(std::string(4096 + i * 977, static_cast<char>('a' + i)));
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::thread reader([&] {
@@ -220,7 +229,8 @@ TEST_F(Zarnery, ConcurrentWritersNeverMix) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(failures.load(), 0) << first_failure;
     EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(target)), contents.end());
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()), 2);  // user, shared
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()),
+              2);  // user, shared
 }
 
 TEST(PathText, ForwardSlashAndProjectEncoding) {
@@ -232,14 +242,15 @@ TEST(PathText, ForwardSlashAndProjectEncoding) {
          "----C--Users-user--claude-a1-commune-md"},
         {R"(C:\Users\user\Documents\projects\my_tool)", "C:/Users/user/Documents/projects/my_tool",
          "C--Users-user-Documents-projects-my-tool"},
-        {R"(C:\Users\user\.claude\bracken\psyches\tracked)", "C:/Users/user/.claude/bracken/psyches/tracked",
+        {R"(C:\Users\user\.claude\bracken\psyches\tracked)",
+         "C:/Users/user/.claude/bracken/psyches/tracked",
          "C--Users-user--claude-bracken-psyches-tracked"},
         {R"(\\?\UNC\server\share)", "UNC/server/share", "----UNC-server-share"},
         {"/home/user/.claude/a1.md", "/home/user/.claude/a1.md", "-home-user--claude-a1-md"},
         {"C:\\", "C:/", "C--"},
         // One '-' per character, not per byte: two-byte, three-byte and four-byte characters.
-        {"/h/caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80x", "/h/caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80x",
-         "-h-caf-----x"},
+        {"/h/caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80x",
+         "/h/caf\xC3\xA9/\xE6\x97\xA5/\xF0\x9F\x98\x80x", "-h-caf-----x"},
         {"//?", "//?", "---"},
     };
     for (const Row& r : rows) {
@@ -261,7 +272,8 @@ TEST_F(Zarnery, ProjectsRoot) {
     platform::env_unset("HOME");
     EXPECT_EQ(stop_message([] { claude_projects_root(); }),
               platform::is_windows()
-                  ? "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable not found"
+                  ? "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment "
+                    "variable not found"
                   : "CLAUDE_CONFIG_DIR or HOME must be set: environment variable not found");
 }
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/file_text.h"
-#include "util/json_strict.h"
-#include "platform/clock.h"
-#include "util/time.h"
 #include "common/home/zarnery.h"
+#include "platform/clock.h"
+#include "platform/file_text.h"
 #include "platform/fs.h"
 #include "platform/project_file.h"
+#include "util/json_strict.h"
+#include "util/time.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -59,7 +59,9 @@ std::string format_iso_utc(std::int64_t t) {
            two(r / 60 % 60) + ":" + two(r % 60) + "Z";
 }
 
-std::string current_iso_utc() { return format_iso_utc(now_unix()); }
+std::string current_iso_utc() {
+    return format_iso_utc(now_unix());
+}
 
 std::optional<std::int64_t> parse_iso_epoch(std::string_view s) {
     std::size_t p = 0;
@@ -86,19 +88,23 @@ std::optional<std::int64_t> parse_iso_epoch(std::string_view s) {
         const bool west = s[p] == '-';
         ++p;
         unsigned oh, om;
-        if (!read_num(s, p, 2, oh) || !expect(s, p, ':') || !read_num(s, p, 2, om)) return std::nullopt;
+        if (!read_num(s, p, 2, oh) || !expect(s, p, ':') || !read_num(s, p, 2, om))
+            return std::nullopt;
         if (oh > 23 || om > 59) return std::nullopt;
         offset = (west ? -1 : 1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
     } else {
         return std::nullopt;
     }
     if (p != s.size()) return std::nullopt;
-    if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
     if (second == 60) second = 59;  // a leap second counts as the second before it
     return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
-std::int64_t iso_to_epoch(std::string_view s) { return parse_iso_epoch(s).value_or(0); }
+std::int64_t iso_to_epoch(std::string_view s) {
+    return parse_iso_epoch(s).value_or(0);
+}
 
 namespace agent_ids {
 
@@ -188,8 +194,8 @@ AgentIdsState read_from(const fs::path& path) {
         case Loaded::How::Parsed:
             return loaded.state;
         case Loaded::How::Malformed:
-            say("[agent_ids] malformed JSON at " + platform::path_to_utf8(path) + ": " + loaded.why +
-                " \xE2\x80\x94 treating as empty\n");
+            say("[agent_ids] malformed JSON at " + platform::path_to_utf8(path) + ": " +
+                loaded.why + " \xE2\x80\x94 treating as empty\n");
             break;
         case Loaded::How::Skipped:
             say_skipped(path, loaded.why);

@@ -13,7 +13,9 @@ namespace zarn {
 
 namespace fs = std::filesystem;
 
-bool env_present(const char* name) { return platform::env_get(name).has_value(); }
+bool env_present(const char* name) {
+    return platform::env_get(name).has_value();
+}
 
 std::optional<std::string> extract_install_path(const nlohmann::json& manifest) {
     if (!manifest.is_object()) return std::nullopt;
@@ -34,7 +36,8 @@ std::optional<fs::path> installed_plugins_manifest() {
         claude = platform::u8path(*v);
     } else if (auto u = platform::env_get_nonempty("USERPROFILE")) {
         claude = platform::u8path(*u) / ".claude";
-    } else if (auto h = platform::is_windows() ? std::nullopt : platform::env_get_nonempty("HOME")) {
+    } else if (auto h =
+                   platform::is_windows() ? std::nullopt : platform::env_get_nonempty("HOME")) {
         claude = platform::u8path(*h) / ".claude";
     } else {
         return std::nullopt;

@@ -38,7 +38,8 @@ std::optional<std::filesystem::path> installed_plugins_manifest();
 
 // Told when an installed executable is passed over for what the file is (not for being the same
 // or an older version, nor for being missing): its path and why, in a few words.
-using HandoffSkipReport = std::function<void(const std::filesystem::path& exe, const std::string& why)>;
+using HandoffSkipReport =
+    std::function<void(const std::filesystem::path& exe, const std::string& why)>;
 
 // The executable of the installed version to hand over to: the running executable's own file
 // name directly inside the manifest's install path, when the install path's last folder names a

@@ -9,8 +9,8 @@ std::string InvalidAgentId::text() const {
 bool is_valid_agent_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
     for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -29,6 +29,8 @@ bool is_psyche_id(std::string_view id) {
            is_valid_agent_id(id.substr(0, id.size() - PSYCHE_SUFFIX.size()));
 }
 
-bool is_valid_perch_id(std::string_view id) { return is_valid_agent_id(id) || is_psyche_id(id); }
+bool is_valid_perch_id(std::string_view id) {
+    return is_valid_agent_id(id) || is_psyche_id(id);
+}
 
 }  // namespace zarn

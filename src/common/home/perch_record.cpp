@@ -3,29 +3,43 @@
 #include <array>
 #include <system_error>
 
+#include "common/home/zarnery.h"
+#include "platform/clock.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "util/json_strict.h"
-#include "platform/clock.h"
 #include "util/time.h"
-#include "common/home/zarnery.h"
 
 namespace zarn {
 namespace {
 
-constexpr std::array<std::string_view, 7> STATE_NAMES = {
-    "listener", "capsule", "live", "psyche", "spine", "touch", "working"};
+constexpr std::array<std::string_view, 7> STATE_NAMES = {"listener", "capsule", "live",   "psyche",
+                                                         "spine",    "touch",   "working"};
 
 // Keys in declaration order: the order of the file and of the array form.
-enum Field { ZARN_ID, STARTED, MODE, PID, SESSION_ID, STATE, PARENT_PID, PARENT_ID, AGENT_ID, CWD,
-             PROJECT_HISTORY, FIELD_COUNT };
+enum Field {
+    ZARN_ID,
+    STARTED,
+    MODE,
+    PID,
+    SESSION_ID,
+    STATE,
+    PARENT_PID,
+    PARENT_ID,
+    AGENT_ID,
+    CWD,
+    PROJECT_HISTORY,
+    FIELD_COUNT
+};
 constexpr std::array<std::string_view, FIELD_COUNT> KEYS = {
-    "zarn_id", "started",   "mode",     "pid", "session_id",     "state",
+    "zarn_id",    "started",   "mode",     "pid", "session_id",     "state",
     "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
 constexpr int REQUIRED_COUNT = 6;
 
-Error corrupt(std::string message) { return make_error(ErrorKind::Corrupt, std::move(message)); }
+Error corrupt(std::string message) {
+    return make_error(ErrorKind::Corrupt, std::move(message));
+}
 
 Error wrong_type(const json::Value& v, std::string_view expected) {
     return corrupt("invalid type: " + json::describe(v) + ", expected " + std::string(expected));
@@ -83,10 +97,14 @@ Status read_opt_string(const json::Value& v, std::optional<std::string>& out) {
 
 Status read_field(Field f, const json::Value& v, InfoJson& rec) {
     switch (f) {
-        case ZARN_ID: return read_string(v, rec.zarn_id);
-        case STARTED: return read_string(v, rec.started);
-        case MODE: return read_string(v, rec.mode);
-        case SESSION_ID: return read_string(v, rec.session_id);
+        case ZARN_ID:
+            return read_string(v, rec.zarn_id);
+        case STARTED:
+            return read_string(v, rec.started);
+        case MODE:
+            return read_string(v, rec.mode);
+        case SESSION_ID:
+            return read_string(v, rec.session_id);
         case PID: {
             auto p = read_pid(v);
             if (!p) return p.error();
@@ -109,9 +127,12 @@ Status read_field(Field f, const json::Value& v, InfoJson& rec) {
                 return {};
             }
             return wrong_type(v, "u32");
-        case PARENT_ID: return read_opt_string(v, rec.parent_id);
-        case AGENT_ID: return read_opt_string(v, rec.agent_id);
-        case CWD: return read_opt_string(v, rec.cwd);
+        case PARENT_ID:
+            return read_opt_string(v, rec.parent_id);
+        case AGENT_ID:
+            return read_opt_string(v, rec.agent_id);
+        case CWD:
+            return read_opt_string(v, rec.cwd);
         case PROJECT_HISTORY:
             if (!v.is_array()) return wrong_type(v, "a sequence");
             rec.project_history.clear();
@@ -120,7 +141,8 @@ Status read_field(Field f, const json::Value& v, InfoJson& rec) {
                 rec.project_history.push_back(item.text);
             }
             return {};
-        case FIELD_COUNT: break;
+        case FIELD_COUNT:
+            break;
     }
     return corrupt("unknown field");
 }
@@ -154,7 +176,8 @@ Result<InfoJson> read_array(const json::Value& arr) {
                        ", expected struct InfoJson with 11 elements");
     }
     if (n > FIELD_COUNT) {
-        return corrupt("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+        return corrupt("invalid length " + std::to_string(n) +
+                       ", expected fewer elements in array");
     }
     InfoJson rec;
     for (std::size_t f = 0; f < n; ++f) {
@@ -206,8 +229,10 @@ std::string InfoJson::to_json() const {
     add_key(out, MODE);
     json::append_string(out, mode);
     add_key(out, PID);
-    if (auto n = pid.as_numeric()) out += std::to_string(*n);
-    else json::append_string(out, std::get<std::string>(pid.value));
+    if (auto n = pid.as_numeric())
+        out += std::to_string(*n);
+    else
+        json::append_string(out, std::get<std::string>(pid.value));
     add_key(out, SESSION_ID);
     json::append_string(out, session_id);
     add_key(out, STATE);

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.h"
 #include "platform/clock.h"
+#include "util/result.h"
 
 namespace zarn {
 

@@ -12,7 +12,8 @@ Result<Vesk> Vesk::create() {
     std::error_code ec;
     const auto st = std::filesystem::status(exe, ec);
     if (ec || !std::filesystem::exists(st)) {
-        return make_error(ErrorKind::NotFound, "vesk.exe not found at " + platform::path_to_utf8(exe));
+        return make_error(ErrorKind::NotFound,
+                          "vesk.exe not found at " + platform::path_to_utf8(exe));
     }
     return Vesk(exe);
 }

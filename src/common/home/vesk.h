@@ -11,13 +11,13 @@
 namespace zarn {
 
 class Vesk {
-public:
+  public:
     // <home>/bin/vesk.exe (the bin folder is created on the way); a NotFound error when nothing
     // is there. Only existence is checked.
     static Result<Vesk> create();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     explicit Vesk(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };

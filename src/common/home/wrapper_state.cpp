@@ -3,9 +3,9 @@
 #include <array>
 #include <system_error>
 
+#include "common/home/zarnery.h"
 #include "platform/file_text.h"
 #include "util/json_strict.h"
-#include "common/home/zarnery.h"
 
 namespace zarn {
 namespace {
@@ -31,8 +31,9 @@ std::string WrapperHandoffState::to_json() const {
 
 Result<WrapperHandoffState> WrapperHandoffState::from_json(std::string_view text) {
     WrapperHandoffState st;
-    auto read = json::read_record(text, "struct WrapperHandoffState", KEYS,
-                                  [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
+    auto read = json::read_record(
+        text, "struct WrapperHandoffState", KEYS,
+        [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
     if (!read) return read.error();
     return st;
 }

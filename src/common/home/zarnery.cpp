@@ -4,17 +4,19 @@
 #include <chrono>
 #include <system_error>
 
-#include "util/fatal.h"
-#include "util/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "util/fatal.h"
+#include "util/utf8.h"
 
 namespace zarn {
 namespace {
 
 // POSIX stand-ins follow the Windows variables, so every Windows rule still holds when those
 // are set.
-bool posix_host() { return !platform::is_windows(); }
+bool posix_host() {
+    return !platform::is_windows();
+}
 
 fs::path ensure_dir(fs::path dir, const std::string& stop_message) {
     std::error_code ec;
@@ -84,7 +86,8 @@ HomeChoice choose_home() {
     if (!posix_host()) {
         stop("LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
     }
-    if (auto x = platform::env_get_nonempty("XDG_DATA_HOME"); x && platform::u8path(*x).is_absolute()) {
+    if (auto x = platform::env_get_nonempty("XDG_DATA_HOME");
+        x && platform::u8path(*x).is_absolute()) {
         return {platform::u8path(*x) / "mivo", FAILED};
     }
     if (auto h = platform::env_get_nonempty("HOME")) {
@@ -97,7 +100,9 @@ HomeChoice choose_home() {
 
 }  // namespace
 
-fs::path mivo_home_path() { return choose_home().path; }
+fs::path mivo_home_path() {
+    return choose_home().path;
+}
 
 fs::path mivo_home() {
     const HomeChoice home = choose_home();
@@ -107,14 +112,28 @@ fs::path mivo_home() {
 fs::path zarnery_dir() {
     return ensure_trusted_dir(mivo_home() / "zarnery", "Failed to create zarnery directory");
 }
-fs::path psyche_dir() { return under_home({"psyches", "tracked"}, "Failed to create psyche directory"); }
-fs::path status_dir() { return under_home({"status"}, "Failed to create status directory"); }
-fs::path pulse_dir() { return under_home({"pulses"}, "Failed to create pulse directory"); }
-fs::path bin_dir() { return under_home({"bin"}, "Failed to create bin dir"); }
+fs::path psyche_dir() {
+    return under_home({"psyches", "tracked"}, "Failed to create psyche directory");
+}
+fs::path status_dir() {
+    return under_home({"status"}, "Failed to create status directory");
+}
+fs::path pulse_dir() {
+    return under_home({"pulses"}, "Failed to create pulse directory");
+}
+fs::path bin_dir() {
+    return under_home({"bin"}, "Failed to create bin dir");
+}
 
-fs::path perch_dir(std::string_view id) { return join_component(zarnery_dir(), id); }
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path perch_dir(std::string_view id) {
+    return join_component(zarnery_dir(), id);
+}
+fs::path info_file(std::string_view id) {
+    return perch_dir(id) / "info.json";
+}
+fs::path ready_file(std::string_view id) {
+    return perch_dir(id) / "ready";
+}
 fs::path last_commune_epoch_path(std::string_view id) {
     return perch_dir(id) / ".last-commune-epoch";
 }
@@ -141,8 +160,8 @@ Status atomic_write_string(const fs::path& path, std::string_view contents) {
     std::string name = platform::path_to_utf8(target.filename());
     if (name.empty()) name = "epoch";
     const fs::path tmp = target.parent_path() /
-                         platform::u8path(name + "." + std::to_string(platform::current_pid()) + "." +
-                                          std::to_string(counter.fetch_add(1)) + ".tmp");
+                         platform::u8path(name + "." + std::to_string(platform::current_pid()) +
+                                          "." + std::to_string(counter.fetch_add(1)) + ".tmp");
     auto fail = [&](const std::string& what) -> Status {
         std::error_code ignored;
         fs::remove(tmp, ignored);
@@ -153,10 +172,12 @@ Status atomic_write_string(const fs::path& path, std::string_view contents) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
     }
-    if (auto w = platform::write_new_private_file(tmp, contents); !w) return fail(w.error().message);
+    if (auto w = platform::write_new_private_file(tmp, contents); !w)
+        return fail(w.error().message);
     std::error_code ec;
     const auto st = fs::status(target, ec);
-    if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions(), fs::perm_options::replace, ec);
+    if (!ec && fs::exists(st))
+        fs::permissions(tmp, st.permissions(), fs::perm_options::replace, ec);
     if (auto r = platform::replace_file(tmp, target); !r) return fail(r.error().message);
     return {};
 }
@@ -189,14 +210,18 @@ std::string encode_project_path(const fs::path& path) {
 }
 
 fs::path claude_projects_root() {
-    if (auto v = platform::env_get_nonempty("CLAUDE_CONFIG_DIR")) return platform::u8path(*v) / "projects";
+    if (auto v = platform::env_get_nonempty("CLAUDE_CONFIG_DIR"))
+        return platform::u8path(*v) / "projects";
     if (auto u = platform::env_get_nonempty("USERPROFILE")) {
         return platform::u8path(*u) / ".claude" / "projects";
     }
     if (!posix_host()) {
-        stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable not found");
+        stop(
+            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable "
+            "not found");
     }
-    if (auto h = platform::env_get_nonempty("HOME")) return platform::u8path(*h) / ".claude" / "projects";
+    if (auto h = platform::env_get_nonempty("HOME"))
+        return platform::u8path(*h) / ".claude" / "projects";
     stop("CLAUDE_CONFIG_DIR or HOME must be set: environment variable not found");
 }
 

@@ -63,7 +63,8 @@ void emit_auto_pick(std::string_view spec_text) {
 
 PickSpecSource& pick_spec_source() {
     static PickSpecSource source = [] {
-        return std::optional<nlohmann::ordered_json>(build_spec(std::nullopt, read_pick_inputs(false)));
+        return std::optional<nlohmann::ordered_json>(
+            build_spec(std::nullopt, read_pick_inputs(false)));
     };
     return source;
 }

@@ -52,7 +52,8 @@ void clean_perch(const fs::path& folder, const std::string& name, const Result<I
             // Only the listener that recorded itself there, never a later holder of its pid.
             // One ended by force cannot remove its own row, and a stale row can send the next
             // sender to a port another listener holds by then: the row goes with it.
-            const auto id = is_valid_perch_id(name) ? std::optional<std::string>(name) : std::nullopt;
+            const auto id =
+                is_valid_perch_id(name) ? std::optional<std::string>(name) : std::nullopt;
             (void)end_recorded_listener(folder, id, *pid);
         }
     }

@@ -30,7 +30,7 @@ namespace {
 // A syntax-only walk over JSON text. Containers are tracked on an explicit stack, so nesting
 // depth costs one byte a level and never the call stack.
 class Scanner {
-public:
+  public:
     explicit Scanner(std::string_view s) : s_(s) {}
 
     std::size_t pos() const { return i_; }
@@ -65,7 +65,8 @@ public:
                 const char e = s_[i_];
                 if (e == 'u') {
                     for (int k = 0; k < 4; ++k) {
-                        if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+                        if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_])))
+                            return false;
                     }
                 } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
                     return false;
@@ -125,8 +126,10 @@ public:
                     // An empty container is a complete value.
                 } else {
                     open.push_back(c);
-                    if (c == '{') expect_key = true;
-                    else continue;
+                    if (c == '{')
+                        expect_key = true;
+                    else
+                        continue;
                 }
             } else if (c == '"') {
                 std::size_t a = 0, b = 0;
@@ -158,9 +161,11 @@ public:
         }
     }
 
-private:
+  private:
     void ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
     }
 
     std::string_view s_;
@@ -170,7 +175,8 @@ private:
 // The decoded text of a string token, through the strict reader so escapes and surrogates follow
 // one set of rules.
 std::optional<std::string> decode_string(std::string_view token) {
-    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    if (token.find('\\') == std::string_view::npos)
+        return std::string(token.substr(1, token.size() - 2));
     auto v = json::parse(token);
     if (!v || !v->is_string()) return std::nullopt;
     return v->text;
@@ -178,7 +184,8 @@ std::optional<std::string> decode_string(std::string_view token) {
 
 }  // namespace
 
-std::optional<HookFields> read_hook_fields(std::string_view text, const std::vector<std::string_view>& keys) {
+std::optional<HookFields> read_hook_fields(std::string_view text,
+                                           const std::vector<std::string_view>& keys) {
     if (text.empty() || !utf8::is_valid(text)) return std::nullopt;
     Scanner sc(text);
     if (!sc.take('{')) return std::nullopt;

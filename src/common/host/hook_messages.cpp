@@ -5,8 +5,8 @@
 
 #include "common/home/zarnery.h"
 #include "common/host/hook_input.h"
-#include "common/messaging/frame.h"
 #include "common/messaging/event.h"
+#include "common/messaging/frame.h"
 #include "common/messaging/listener.h"
 #include "common/session/perch_common.h"
 #include "common/session/session_lookup.h"
@@ -23,7 +23,9 @@ constexpr std::string_view CLOSE_TAG = "</zarn_messages>";
 constexpr std::string_view CLOSE_NAME = "</zarn_messages";
 constexpr std::string_view CLOSE_NAME_ESCAPED = "&lt;/zarn_messages";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool close_name_at(std::string_view text, std::size_t at) {
     if (text.size() - at < CLOSE_NAME.size()) return false;
@@ -112,13 +114,13 @@ HandOver hand_over(const std::string& perch_id, const std::filesystem::path& zar
     request.row_bytes = [](const ClaimedRow& row) { return block_line(row).size() + 1; };
     bool attempted = false;
     auto drainer = SpoolDrainer::open(perch_id, zarnery);
-    Result<std::size_t> settled =
-        drainer ? drainer->drain(request,
-                                 [&](const std::vector<ClaimedRow>& rows) {
-                                     attempted = true;
-                                     return write(messages_block(rows));
-                                 })
-                : Result<std::size_t>(drainer.error());
+    Result<std::size_t> settled = drainer
+                                      ? drainer->drain(request,
+                                                       [&](const std::vector<ClaimedRow>& rows) {
+                                                           attempted = true;
+                                                           return write(messages_block(rows));
+                                                       })
+                                      : Result<std::size_t>(drainer.error());
     // The stamp stays only for a spool seen holding nothing after it was written.
     const auto empty = settled ? drainer->holds_nothing() : Result<bool>(false);
     if (!empty || !*empty) drop_hook_stamp(folder);

@@ -37,11 +37,11 @@ bool input_names_subagent(std::string_view input);
 std::optional<std::string> hook_perch(std::string_view input);
 
 enum class HandOver {
-    Nothing,     // nothing waited (or there is no spool)
-    Written,     // a block was written and its rows settled
-    NotWritten,  // the block could not be written: its rows were given back
-    SpoolError,  // the spool could not be read: the rows wait for the next hook
-    SpoolLocked, // another process held the spool's lock past the wait: the rows wait too
+    Nothing,      // nothing waited (or there is no spool)
+    Written,      // a block was written and its rows settled
+    NotWritten,   // the block could not be written: its rows were given back
+    SpoolError,   // the spool could not be read: the rows wait for the next hook
+    SpoolLocked,  // another process held the spool's lock past the wait: the rows wait too
 };
 
 // Takes the oldest waiting rows of `perch_id` that fit the block budget (at least one), and

@@ -16,7 +16,9 @@ namespace {
 
 // The echo commune's own Claude job: its idle events must not re-arm the cadence that started
 // it.
-bool in_echo_commune() { return platform::env_get_nonempty("ZARN_ECHO_COMMUNE").has_value(); }
+bool in_echo_commune() {
+    return platform::env_get_nonempty("ZARN_ECHO_COMMUNE").has_value();
+}
 
 }  // namespace
 

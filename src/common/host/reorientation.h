@@ -25,7 +25,9 @@ std::optional<std::string> reorientation_source_token(const SourceInput& input);
 
 // A Claude Code session id: the UUID half of the session-id check, the same rule the wrapper
 // applies before it acts on a request.
-inline bool is_claude_uuid_shape(std::string_view s) { return is_uuid_shape(s); }
+inline bool is_claude_uuid_shape(std::string_view s) {
+    return is_uuid_shape(s);
+}
 
 // "FIRE_ECHO_COMMUNE_NOW prior_session=<id> forward_to_self=true source=<token>", or nothing
 // when the id is not a Claude session id (it must never reach the wrapper malformed).

@@ -33,7 +33,8 @@ std::string listener_commands(std::string_view id) {
     const std::string i(id);
     return "Key commands:\n" + std::string(MESSAGES_LINE) + send_line(id) +
            "- List active agents: $ZARN list\n"
-           "- Stop listening: /mivo:listen-stop " + i + "\n";
+           "- Stop listening: /mivo:listen-stop " +
+           i + "\n";
 }
 
 // `live commune` reads its body from standard input and takes no message words, so the form
@@ -41,11 +42,15 @@ std::string listener_commands(std::string_view id) {
 std::string live_commands(std::string_view id) {
     const std::string i(id);
     return "Key commands:\n"
-           "- Send context updates: echo '<message>' | $LIVE commune " + i + "\n" +
-           std::string(MESSAGES_LINE) + send_line(id) +
-           "- Schedule reminders: $ZARN new-alarm " + i + " <time> -- <message>\n"
-           "- Save context: $LIVE context-save " + i + " <summary>\n"
-           "- Stop session: /mivo:live-stop " + i + "\n";
+           "- Send context updates: echo '<message>' | $LIVE commune " +
+           i + "\n" + std::string(MESSAGES_LINE) + send_line(id) +
+           "- Schedule reminders: $ZARN new-alarm " + i +
+           " <time> -- <message>\n"
+           "- Save context: $LIVE context-save " +
+           i +
+           " <summary>\n"
+           "- Stop session: /mivo:live-stop " +
+           i + "\n";
 }
 
 void print(const std::string& text) {
@@ -84,9 +89,13 @@ std::string live_group(const std::string& name, const fs::path& folder) {
 
 std::string listener_block(std::string_view id) {
     const std::string i(id);
-    return "<zarn-active-perch id=\"" + i + "\" live=\"false\">\n"
-           "You have an active zarn listener running as \"" + i + "\".\n"
-           "\n" + listener_commands(id) +
+    return "<zarn-active-perch id=\"" + i +
+           "\" live=\"false\">\n"
+           "You have an active zarn listener running as \"" +
+           i +
+           "\".\n"
+           "\n" +
+           listener_commands(id) +
            "\n"
            "DO NOT run /mivo:listen -- your listener is already active.\n"
            "</zarn-active-perch>\n";
@@ -94,11 +103,17 @@ std::string listener_block(std::string_view id) {
 
 std::string live_block(std::string_view id) {
     const std::string i(id);
-    return "<zarn-active-perch id=\"" + i + "\" live=\"true\">\n"
-           "You have an active live agent session running as \"" + i + "\".\n"
+    return "<zarn-active-perch id=\"" + i +
+           "\" live=\"true\">\n"
+           "You have an active live agent session running as \"" +
+           i +
+           "\".\n"
            "\n"
-           "You are Self. Your Psyche (" + i + "-psyche) monitors you in the background.\n"
-           "\n" + live_commands(id) +
+           "You are Self. Your Psyche (" +
+           i +
+           "-psyche) monitors you in the background.\n"
+           "\n" +
+           live_commands(id) +
            "\n"
            "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
            "Wait for user input or a background task to complete.\n"
@@ -115,25 +130,30 @@ std::string psyche_context_block(std::string_view id, std::string_view payload) 
 
 std::string orphan_warning(std::string_view id) {
     const std::string i(id);
-    return "<zarn_orphan_warning id=\"" + i + "\">\n"
+    return "<zarn_orphan_warning id=\"" + i +
+           "\">\n"
            "Your live perch exists but has no active poll listener. Messages will be queued but "
            "not delivered until you re-poll.\n"
            "\n"
            "To resume listening (primary): run this via the Monitor tool with persistent: true "
            "and description \u00ab mivo event \u00bb:\n"
-           "$ZARN poll " + i + " listen --live\n"
+           "$ZARN poll " +
+           i +
+           " listen --live\n"
            "Fallback (Bash): append --once and run with run_in_background: true; re-register "
            "after each message.\n"
            "\n"
            "Or revive the full live session (restarts Psyche too):\n"
-           "$LIVE revive " + i + "\n"
+           "$LIVE revive " +
+           i +
+           "\n"
            "</zarn_orphan_warning>\n";
 }
 
 std::string reorientation_block(std::string_view id, bool is_live) {
     const std::string i(id);
-    std::string out = "<bracken-reorientation id=\"" + i + "\" live=\"" +
-                      (is_live ? "true" : "false") + "\">\n";
+    std::string out =
+        "<bracken-reorientation id=\"" + i + "\" live=\"" + (is_live ? "true" : "false") + "\">\n";
     out += "Your context was cleared or compacted; this session still owns the perch " + i;
     out += is_live ? ": it is Self, and its Psyche is " + i + "-psyche.\n" : ".\n";
     out += "\n";
@@ -163,9 +183,13 @@ std::string active_perch_context() {
     return out;
 }
 
-void inject_active_perch_context() { print(active_perch_context()); }
+void inject_active_perch_context() {
+    print(active_perch_context());
+}
 
-void run_with_input(std::string_view) { inject_active_perch_context(); }
+void run_with_input(std::string_view) {
+    inject_active_perch_context();
+}
 
 void run() {
     const std::string input = read_hook_input();

@@ -4,7 +4,6 @@
 
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
-#include "common/process/process_lookup.h"
 #include "common/host/auto_pick.h"
 #include "common/host/env_file.h"
 #include "common/host/hook_input.h"
@@ -12,6 +11,7 @@
 #include "common/host/session_resume.h"
 #include "common/host/settings_sync.h"
 #include "common/host/version_trampoline.h"
+#include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
 #include "common/session/session_lookup.h"
 #include "util/fatal.h"

@@ -165,8 +165,8 @@ std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::or
     if (env != current.end() && env->is_object()) {
         auto z = env->find("ZARN");
         auto l = env->find("LIVE");
-        if (z != env->end() && z->is_string() && z->get_ref<const std::string&>() == zarn && l != env->end() &&
-            l->is_string() && l->get_ref<const std::string&>() == live) {
+        if (z != env->end() && z->is_string() && z->get_ref<const std::string&>() == zarn &&
+            l != env->end() && l->is_string() && l->get_ref<const std::string&>() == live) {
             return std::nullopt;
         }
     }
@@ -188,7 +188,9 @@ std::optional<std::filesystem::path> settings_file_path() {
     return platform::u8path(*home) / ".claude" / "settings.json";
 }
 
-std::string settings_text(const nlohmann::ordered_json& value) { return value.dump(2); }
+std::string settings_text(const nlohmann::ordered_json& value) {
+    return value.dump(2);
+}
 
 void sync_settings_json() {
     auto env_path = env_file_path();
@@ -204,7 +206,8 @@ void sync_settings_json() {
     const auto read = read_settings(*path);
     if (read.too_large) return report("[zarn] settings.json sync: malformed JSON, skipping");
     const auto& text = read.text;
-    if (!text || !utf8::is_valid(*text)) return report("[zarn] settings.json sync: file missing, skipping");
+    if (!text || !utf8::is_valid(*text))
+        return report("[zarn] settings.json sync: file missing, skipping");
     // The library's values copy, compare and print by recursion: deep nesting never reaches it.
     if (!json::nesting_within(*text, SETTINGS_DEPTH_LIMIT)) {
         return report("[zarn] settings.json sync: malformed JSON, skipping");

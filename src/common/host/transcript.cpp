@@ -38,7 +38,7 @@ bool user_content_passes(const json::Value* content) {
 // Holds the accepted lines, dropping the oldest as soon as together they pass the cap; the
 // newest lines that fit are what remains, as if the cap were applied at the end.
 class CappedLines {
-public:
+  public:
     explicit CappedLines(std::uint64_t cap) : cap_(cap) {}
     void add(std::string line) {
         total_ += line.size() + 1;
@@ -50,7 +50,7 @@ public:
     }
     const std::deque<std::string>& lines() const { return lines_; }
 
-private:
+  private:
     std::uint64_t cap_;
     std::uint64_t total_ = 0;
     std::deque<std::string> lines_;

@@ -35,7 +35,8 @@ std::string unique_suffix() {
 void remove_moved_aside(const fs::path& target) {
     const std::string stem = platform::path_to_utf8(target.filename()) + ".";
     std::error_code ec;
-    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
         const std::string name = platform::path_to_utf8(it->path().filename());
         if (name.size() > stem.size() + 4 && name.rfind(stem, 0) == 0 &&
             name.compare(name.size() - 4, 4, ".old") == 0) {
@@ -84,13 +85,15 @@ std::optional<std::string> find_newer_version(const InstallLayout& layout,
         if (!version || *version <= *running) continue;
         const fs::path dir = plugin / platform::u8path(name);
         if (exists_quietly(dir / ".orphaned_at")) continue;
-        if (exists_quietly(dir / platform::u8path(layout.exe_name))) newer.push_back({*version, name});
+        if (exists_quietly(dir / platform::u8path(layout.exe_name)))
+            newer.push_back({*version, name});
     }
     // Newest first, the first listed first among equals; the first whose file counts wins.
     std::stable_sort(newer.begin(), newer.end(),
                      [](const Sibling& a, const Sibling& b) { return a.version > b.version; });
     for (const auto& sibling : newer) {
-        const fs::path exe = plugin / platform::u8path(sibling.name) / platform::u8path(layout.exe_name);
+        const fs::path exe =
+            plugin / platform::u8path(sibling.name) / platform::u8path(layout.exe_name);
         auto ok = platform::check_runnable_candidate(exe);
         if (ok) return sibling.name;
         if (report) report(exe, ok.error().message);
@@ -130,7 +133,8 @@ void version_trampoline_at(std::string_view exe_text) {
         // In the form the env file would have named it.
         std::string text = platform::path_to_utf8(exe);
         if (platform::is_windows()) std::replace(text.begin(), text.end(), '\\', '/');
-        std::fprintf(stderr, "[zarn] version trampoline: skipping %s: %s\n", text.c_str(), why.c_str());
+        std::fprintf(stderr, "[zarn] version trampoline: skipping %s: %s\n", text.c_str(),
+                     why.c_str());
     });
     std::fflush(stderr);
     if (!newer) return;
@@ -139,8 +143,8 @@ void version_trampoline_at(std::string_view exe_text) {
     // Windows paths are written with forward slashes; elsewhere a backslash is part of a name.
     if (platform::is_windows()) std::replace(new_exe.begin(), new_exe.end(), '\\', '/');
     append_exe_lines(new_exe);
-    std::fprintf(stderr, "[zarn] version trampoline: upgrading from %s to %s\n", layout->running_name.c_str(),
-                 newer->c_str());
+    std::fprintf(stderr, "[zarn] version trampoline: upgrading from %s to %s\n",
+                 layout->running_name.c_str(), newer->c_str());
 
     const fs::path plugin = platform::u8path(layout->plugin_dir);
     const fs::path from_dir = plugin / platform::u8path(*newer);

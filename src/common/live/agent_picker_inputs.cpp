@@ -45,7 +45,9 @@ bool valid_native_name(const Native& native) {
     }
 }
 
-bool valid_unicode_name(const fs::path& name) { return valid_native_name(name.native()); }
+bool valid_unicode_name(const fs::path& name) {
+    return valid_native_name(name.native());
+}
 
 void add_once(Json& list, const std::string& text) {
     for (const auto& e : list) {

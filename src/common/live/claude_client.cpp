@@ -53,13 +53,13 @@ EnvPairs client_env(const EnvPairs& caller) {
 }
 
 std::vector<std::string> init_client_args(const std::string& session_uuid) {
-    return {"-p", "--session-id", session_uuid, "--output-format", "json", "--permission-mode",
-            "acceptEdits"};
+    return {"-p",   "--session-id",      session_uuid, "--output-format",
+            "json", "--permission-mode", "acceptEdits"};
 }
 
 std::vector<std::string> resume_client_args(const std::string& session_uuid) {
-    return {"-p", "--resume", session_uuid, "--output-format", "json", "--permission-mode",
-            "acceptEdits"};
+    return {"-p",   "--resume",          session_uuid, "--output-format",
+            "json", "--permission-mode", "acceptEdits"};
 }
 
 std::string new_uuid_v4() {
@@ -70,8 +70,8 @@ std::string new_uuid_v4() {
     for (int i = 0; i < 32; ++i) {
         if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
         int v = nibble(rd);
-        if (i == 12) v = 4;                // version 4
-        if (i == 16) v = 8 | (v & 3);      // RFC 4122 variant
+        if (i == 12) v = 4;            // version 4
+        if (i == 16) v = 8 | (v & 3);  // RFC 4122 variant
         out += hex[v];
     }
     return out;
@@ -139,7 +139,8 @@ ClientAnswer read_client_answer(const ClientRun& run) {
         a.response = out;
         return a;
     }
-    if (const json::Value* e = doc->find("is_error"); e && e->kind == json::Kind::Bool && e->boolean) {
+    if (const json::Value* e = doc->find("is_error");
+        e && e->kind == json::Kind::Bool && e->boolean) {
         a.is_error = true;
         return a;
     }

@@ -39,14 +39,16 @@ Result<CommuneSent> commune_result(const std::string& self_id, const std::string
     std::error_code ec;
     if (std::filesystem::exists(ready_file(psyche), ec) && is_perch_alive(psyche)) {
         auto route = contained([&] { return deliver_message(psyche, "", commune); });
-        if (!route) return make_error(route.kind(), "commune not delivered: " + route.error().message);
+        if (!route)
+            return make_error(route.kind(), "commune not delivered: " + route.error().message);
         sent.live = *route == DeliveryRoute::Frame;
     } else if (!perch_exists(psyche)) {
         return make_error(ErrorKind::NotFound,
                           "NO_PERCH:" + psyche + " has no perch (start a live session first)");
     } else {
         auto stored = contained([&] { return spool_message(psyche, "", commune, zarnery_dir()); });
-        if (!stored) return make_error(stored.kind(), "commune not stored: " + stored.error().message);
+        if (!stored)
+            return make_error(stored.kind(), "commune not stored: " + stored.error().message);
     }
     const std::int64_t now = now_unix();
     write_last_commune_epoch(self_id, now < 0 ? 0 : now);

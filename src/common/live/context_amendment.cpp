@@ -34,8 +34,9 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
     const auto context = ctx_md_path(id);
     std::error_code ec;
     if (!fs::exists(context, ec)) {
-        return make_error(ErrorKind::NotFound, std::string(NO_CONTEXT_PREFIX) + std::string(id) +
-                                                   " (nothing to amend \xE2\x80\x94 no stored context)");
+        return make_error(ErrorKind::NotFound,
+                          std::string(NO_CONTEXT_PREFIX) + std::string(id) +
+                              " (nothing to amend \xE2\x80\x94 no stored context)");
     }
     const std::int64_t now = now_unix();
     // Read, changed and renamed under the context file's lock: an append by a download or the
@@ -49,15 +50,16 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
         }
         // Replaced whole through a temporary file, so a reader never sees half of Psyche's
         // memory and a failed write leaves the old file as it was.
-        if (auto w = atomic_write_string(context, amended_context(*old, rfc3339_local(now), message));
+        if (auto w =
+                atomic_write_string(context, amended_context(*old, rfc3339_local(now), message));
             !w) {
             return make_error(w.kind(), "failed to write amended context: " + w.error().message);
         }
         return {};
     });
     if (!changed && !locked) {
-        return make_error(changed.kind(), "failed to write amended context: " +
-                                              changed.error().message);
+        return make_error(changed.kind(),
+                          "failed to write amended context: " + changed.error().message);
     }
     if (!changed) return changed.error();
     write_last_commune_epoch(id, now < 0 ? 0 : now);

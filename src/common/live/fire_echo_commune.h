@@ -6,6 +6,7 @@
 
 namespace zarn {
 
-inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
+    "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
 }  // namespace zarn

@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error refused(std::string text) { return make_error(ErrorKind::Invalid, std::move(text)); }
+Error refused(std::string text) {
+    return make_error(ErrorKind::Invalid, std::move(text));
+}
 
 Status copy_whole(const fs::path& from, const fs::path& to) {
     auto bytes = read_file_bytes(from);

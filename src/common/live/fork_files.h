@@ -18,9 +18,9 @@ struct ForkCopy {
 
 // Checks, in order: both ids valid ("INVALID_SRC:", "INVALID_NEW_ID:"), the ids differ
 // ("INVALID_FORK:"), the new id is no psyche perch and its own psyche perch's name is free
-// (`psyche_perch_collision`), the new id has no perch record ("COLLISION:"), the source has a context
-// file ("NO_CONTEXT:"). Nothing is written before all pass. Each copy replaces its target whole
-// (a reader sees the old or the new file); a failed context copy is "COPY_FAILED:", a failed
+// (`psyche_perch_collision`), the new id has no perch record ("COLLISION:"), the source has a
+// context file ("NO_CONTEXT:"). Nothing is written before all pass. Each copy replaces its target
+// whole (a reader sees the old or the new file); a failed context copy is "COPY_FAILED:", a failed
 // memformat copy only a warning on standard error.
 Result<ForkCopy> fork_files_only(std::string_view src, std::string_view new_id);
 

@@ -33,7 +33,9 @@ Status make_folder(const std::string& id) {
     return {};
 }
 
-bool dead(std::optional<std::uint32_t> pid) { return pid && !is_process_alive(*pid); }
+bool dead(std::optional<std::uint32_t> pid) {
+    return pid && !is_process_alive(*pid);
+}
 
 }  // namespace
 

@@ -60,15 +60,21 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
     if (!is_valid_agent_id(id)) return fail(StartStatus::InvalidId, InvalidAgentId{id}.text());
     const std::uint64_t period = request.period.value_or(DEFAULT_PSYCHE_PERIOD);
     // A zero interval makes every inner poll pulse at once: a loop of paid turns.
-    if (period == 0) return fail(StartStatus::InvalidPeriod, "the period must be at least 1 second");
+    if (period == 0)
+        return fail(StartStatus::InvalidPeriod, "the period must be at least 1 second");
     if (auto taken = psyche_perch_collision(id)) return fail(StartStatus::Collision, *taken);
 
     bool listener_missing = false;
     switch (prepare_self_perch(id)) {
-        case SelfPerch::Ready: break;
-        case SelfPerch::NoListener: listener_missing = true; break;
-        case SelfPerch::Unreadable: return fail(StartStatus::SelfPerchUnreadable);
-        case SelfPerch::Failed: return fail(StartStatus::SelfPerchFailed);
+        case SelfPerch::Ready:
+            break;
+        case SelfPerch::NoListener:
+            listener_missing = true;
+            break;
+        case SelfPerch::Unreadable:
+            return fail(StartStatus::SelfPerchUnreadable);
+        case SelfPerch::Failed:
+            return fail(StartStatus::SelfPerchFailed);
     }
     // Held from the look at the running wrapper to the pid file naming the new one: without it
     // two starts could both find the way clear and each spawn a wrapper.
@@ -117,7 +123,8 @@ std::optional<std::string> psyche_perch_collision(const std::string& id) {
         return text;
     }
     const std::string psyche = id + std::string(PSYCHE_SUFFIX);
-    if (auto other = read_info_json(info_file(psyche)); other && other->state != PerchState::Psyche) {
+    if (auto other = read_info_json(info_file(psyche));
+        other && other->state != PerchState::Psyche) {
         return "COLLISION: " + psyche + " is a " + std::string(perch_state_name(other->state)) +
                " perch, not the psyche perch of agent " + id;
     }

@@ -33,22 +33,22 @@ struct StartRequest {
 
 enum class StartStatus {
     Started,
-    AlreadyRunning,       // start only: a wrapper runs and the psyche perch is ready
+    AlreadyRunning,  // start only: a wrapper runs and the psyche perch is ready
     InvalidId,
     InvalidPeriod,
-    Collision,            // the id, or its psyche perch's name, belongs to another perch
+    Collision,  // the id, or its psyche perch's name, belongs to another perch
     SelfPerchUnreadable,
     SelfPerchFailed,
     PsychePerchFailed,
-    StopFailed,           // the old wrapper's tree was still there after the wait
-    LockFailed,           // another start or stop of the agent held its wrapper lock too long
+    StopFailed,  // the old wrapper's tree was still there after the wait
+    LockFailed,  // another start or stop of the agent held its wrapper lock too long
     SpawnFailed,
     PidFileFailed,
 };
 
 struct StartOutcome {
     StartStatus status = StartStatus::Started;
-    std::uint32_t pid = 0;     // the new wrapper, or the one already running
+    std::uint32_t pid = 0;  // the new wrapper, or the one already running
     std::uint64_t period = 0;
     bool self_listener_missing = false;  // Self's perch records no live listener
     std::string detail;                  // the error's own words, where there is one

@@ -42,7 +42,9 @@ std::optional<std::string> read_if_present(const fs::path& path) {
     return std::move(*text);
 }
 
-std::string io_text(int err) { return std::generic_category().message(err); }
+std::string io_text(int err) {
+    return std::generic_category().message(err);
+}
 
 void warn_append_failed(std::string_view kind, std::string_view id, const fs::path& context,
                         const std::string& err) {

@@ -33,7 +33,8 @@ inline constexpr std::chrono::milliseconds CONTEXT_LOCK_WAIT{10000};
 // through here, so an append cannot land between another writer's read and its rename and be
 // lost. The lock is not re-entrant: `change` must not call append_context_section. An error of
 // kind Timeout (or Io) when the lock cannot be had; otherwise what `change` returns.
-Status with_context_lock(const std::filesystem::path& context, const std::function<Status()>& change);
+Status with_context_lock(const std::filesystem::path& context,
+                         const std::function<Status()>& change);
 
 // Appends `bytes` to the context file in one write under its lock, creating the file (and its
 // folder) when missing. Every writer of sections goes through here, so each lands whole at the

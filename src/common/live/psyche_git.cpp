@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 // A file of ours as one git argument. An id may begin with "-", and git would read such a
 // name as an option, so it goes with a "./" in front.
-std::string file_arg(const std::string& name) { return name.front() == '-' ? "./" + name : name; }
+std::string file_arg(const std::string& name) {
+    return name.front() == '-' ? "./" + name : name;
+}
 
 std::size_t line_count(std::string_view out) {
     const std::string text = utf8::lossy(out);

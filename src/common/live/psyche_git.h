@@ -22,9 +22,8 @@ struct GitRun {
 
 // Runs git with `args` in `cwd` (the caller's folder when nullopt); nullopt when git cannot be
 // found or started.
-using GitRunner =
-    std::function<std::optional<GitRun>(const std::vector<std::string>& args,
-                                        const std::optional<std::filesystem::path>& cwd)>;
+using GitRunner = std::function<std::optional<GitRun>(
+    const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd)>;
 
 // The real runner: git found on PATH and started by its full path, standard input the null
 // device, both outputs captured, the caller's environment without any of git's own variables
@@ -45,7 +44,8 @@ std::vector<std::string> psyche_git_options(const std::filesystem::path& dir);
 bool git_available(const GitRunner& git = run_git);
 
 // The texts derived from an agent id and a generation.
-std::string psyche_commit_message(std::string_view id, std::uint32_t generation, std::uint64_t number);
+std::string psyche_commit_message(std::string_view id, std::uint32_t generation,
+                                  std::uint64_t number);
 std::string psyche_tag(std::string_view id, std::uint32_t generation);
 
 // Commits the agent's files in the psyche folder and tags the generation's first commit, each

@@ -32,8 +32,9 @@ std::string PsycheStatus::to_json() const {
 
 Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
     PsycheStatus st;
-    auto read = json::read_record(text, "an object", KEYS,
-                                  [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
+    auto read = json::read_record(
+        text, "an object", KEYS,
+        [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
     if (!read) return read.error();
     return st;
 }

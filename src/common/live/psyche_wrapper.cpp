@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/home/handoff.h"
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/live/wrapper_pid_file.h"
-#include "common/home/handoff.h"
 #include "common/process/spawn.h"
 #include "common/session/perch_discovery.h"
 #include "platform/fs.h"
@@ -19,7 +19,9 @@ namespace zarn {
 ProcessPort system_process_port() {
     ProcessPort port;
     port.spawn_detached = [](const std::filesystem::path& exe, const std::vector<std::string>& args,
-                             const EnvPairs& env) { return spawn_detached_no_inherit(exe, args, env); };
+                             const EnvPairs& env) {
+        return spawn_detached_no_inherit(exe, args, env);
+    };
     port.end_tree = [](std::uint32_t pid, std::optional<std::uint64_t> started) {
         // In order, so the wrapper's inner listener unregisters and its client call is not cut
         // off mid-write when a polite request suffices; what ignores it is forced down.
@@ -41,7 +43,7 @@ ProcessPort system_process_port() {
 std::vector<std::string> psyche_wrapper_args(const std::string& self_id, std::uint64_t period,
                                              std::uint32_t generation,
                                              const std::string& session_name) {
-    return {PSYCHE_WRAPPER_COMMAND, "--",  self_id, std::to_string(period),
+    return {PSYCHE_WRAPPER_COMMAND,     "--",        self_id, std::to_string(period),
             std::to_string(generation), session_name};
 }
 

@@ -45,7 +45,8 @@ void send_envelope(const std::string& self_id, const std::optional<std::string>&
 
 }  // namespace
 
-SignoffReport sign_off(const std::string& self_id, const std::optional<std::string>& final_commune) {
+SignoffReport sign_off(const std::string& self_id,
+                       const std::optional<std::string>& final_commune) {
     SignoffReport report;
     send_envelope(self_id, final_commune, report);
     // After the envelope, so Psyche hears of the signoff before Self's listener goes.
@@ -60,9 +61,9 @@ SignoffReport sign_off(const std::string& self_id, const std::optional<std::stri
 Result<std::pair<bool, bool>> signoff_result(const std::string& self_id) {
     const SignoffReport report = sign_off(self_id, std::nullopt);
     if (report.psyche_reachable && !report.envelope_stored) {
-        return make_error(ErrorKind::Unreachable,
-                          "signoff envelope not delivered to " + self_id + std::string(PSYCHE_SUFFIX) +
-                              ": " + report.envelope_error);
+        return make_error(ErrorKind::Unreachable, "signoff envelope not delivered to " + self_id +
+                                                      std::string(PSYCHE_SUFFIX) + ": " +
+                                                      report.envelope_error);
     }
     return std::pair<bool, bool>{true, true};
 }

@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::uintmax_t SERVICE_LOG_LIMIT = 1024 * 1024;
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(platform::current_pid()); }
+std::uint32_t own_pid() {
+    return static_cast<std::uint32_t>(platform::current_pid());
+}
 
 Status write_service_record(const std::string& id, PerchState state) {
     const std::optional<std::string> cwd = record_cwd();
@@ -74,12 +76,9 @@ Result<std::unique_ptr<ServicePerch>> ServicePerch::open(const std::string& id, 
     return perch;
 }
 
-std::unique_ptr<ServicePerch> ServicePerch::start_runner(const std::string& spine_id,
-                                                         const std::string& touch_id,
-                                                         const std::string& own_id,
-                                                         PerchState state,
-                                                         const std::string& log_name,
-                                                         const char* failure_tag) {
+std::unique_ptr<ServicePerch> ServicePerch::start_runner(
+    const std::string& spine_id, const std::string& touch_id, const std::string& own_id,
+    PerchState state, const std::string& log_name, const char* failure_tag) {
     for (const std::string& id : {spine_id, touch_id}) {
         if (!is_valid_agent_id(id)) {
             std::fprintf(stderr, "%s\n", InvalidAgentId{id}.text().c_str());
@@ -102,12 +101,16 @@ void ServicePerch::serve(const std::function<RoundOutcome()>& round,
     close();
 }
 
-ServicePerch::~ServicePerch() { close(); }
+ServicePerch::~ServicePerch() {
+    close();
+}
 
 ServiceLoopPort ServicePerch::port() {
     ServiceLoopPort port;
     port.now = [] { return std::chrono::steady_clock::now(); };
-    port.wait = [this](SteadyTime deadline, const ServiceMessageTaker& take) { wait(deadline, take); };
+    port.wait = [this](SteadyTime deadline, const ServiceMessageTaker& take) {
+        wait(deadline, take);
+    };
     port.should_end = [this] { return should_end(); };
     return port;
 }

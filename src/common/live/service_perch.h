@@ -18,7 +18,7 @@
 namespace zarn {
 
 class ServicePerch {
-public:
+  public:
     // Creates the perch folder, writes the record (this process's pid, `state`, the current
     // folder, a made-up session id; the rest of an earlier record kept), `ready` and the log
     // file `log_name`, then binds and registers the listener.
@@ -53,7 +53,7 @@ public:
 
     bool taken_over() const { return taken_over_; }
 
-private:
+  private:
     ServicePerch(std::string id, std::filesystem::path log_file)
         : id_(std::move(id)), log_file_(std::move(log_file)) {}
 

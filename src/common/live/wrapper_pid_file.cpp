@@ -47,8 +47,8 @@ Status write_wrapper_pid(std::string_view self_id, std::uint32_t pid) {
     // A file truncated in place reads empty for a moment, and a start finding it so would take
     // the running wrapper for none.
     if (auto w = atomic_write_string(path, std::to_string(pid)); !w) {
-        return make_error(ErrorKind::Io,
-                          "cannot write " + platform::path_to_utf8(path) + ": " + w.error().message);
+        return make_error(ErrorKind::Io, "cannot write " + platform::path_to_utf8(path) + ": " +
+                                             w.error().message);
     }
     return {};
 }

@@ -4,17 +4,17 @@
 #include <system_error>
 
 #include "common/home/id_validate.h"
-#include "common/messaging/frame.h"
-#include "common/messaging/listener.h"
-#include "util/net_address.h"
-#include "common/process/process_lookup.h"
-#include "common/messaging/registry.h"
-#include "common/messaging/spool.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/frame.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/process/process_lookup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "util/net_address.h"
 
 namespace zarn {
 namespace {
@@ -63,12 +63,16 @@ Verdict judge_listener(const platform::Socket& conn, std::uint32_t pid) {
     if (!is_process_alive(pid)) return Verdict::Impostor;
     if (pid != platform::current_pid() && !platform::runs_this_tool(pid)) return Verdict::Impostor;
     switch (platform::far_end_holder(conn, pid)) {
-        case platform::FarEnd::Held: return Verdict::Genuine;
-        case platform::FarEnd::Stranger: return Verdict::Impostor;
+        case platform::FarEnd::Held:
+            return Verdict::Genuine;
+        case platform::FarEnd::Stranger:
+            return Verdict::Impostor;
         // Only wine lists a listener without its owner; there the registered process, alive,
         // of this tool and of this user, is all that can be checked.
-        case platform::FarEnd::Unnamed: return Verdict::Genuine;
-        case platform::FarEnd::Unknown: break;
+        case platform::FarEnd::Unnamed:
+            return Verdict::Genuine;
+        case platform::FarEnd::Unknown:
+            break;
     }
     return Verdict::Unsure;
 }
@@ -89,7 +93,8 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
         return false;
     }
     switch (judge_listener(*conn, row->pid)) {
-        case Verdict::Genuine: break;
+        case Verdict::Genuine:
+            break;
         case Verdict::Impostor:
             (void)unregister_agent_if(target, *row, zarnery);
             conn->abort();
@@ -120,8 +125,8 @@ Result<DeliveryRoute> deliver_message(std::string_view target, std::string_view 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
     auto r = deliver_message(target, from, body);
     if (!r) {
-        std::fprintf(stderr, "DELIVERY-FAILED: message to %.*s: %s\n", static_cast<int>(target.size()),
-                     target.data(), r.error().message.c_str());
+        std::fprintf(stderr, "DELIVERY-FAILED: message to %.*s: %s\n",
+                     static_cast<int>(target.size()), target.data(), r.error().message.c_str());
     }
 }
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/messaging/event.h"
 #include "common/home/id_validate.h"
-#include "common/messaging/spool.h"
-#include "platform/trace.h"
 #include "common/home/zarnery.h"
+#include "common/messaging/event.h"
+#include "common/messaging/spool.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/trace.h"
 
 namespace zarn {
 

@@ -18,8 +18,8 @@
 namespace zarn {
 
 struct DropFile {
-    std::string kind;  // "commune" or "signoff"
-    std::string path;  // absolute, forward slashes
+    std::string kind;                 // "commune" or "signoff"
+    std::string path;                 // absolute, forward slashes
     platform::FileIdentity identity;  // as the file stood when it was found
 };
 

@@ -55,8 +55,8 @@ std::string line_breaks_to_br(std::string_view text) {
 }
 
 bool is_attr_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 std::string attr_unescape(std::string_view raw) {

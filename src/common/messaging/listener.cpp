@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/home/perch_record.h"
+#include "common/home/zarnery.h"
 #include "common/messaging/frame.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/home/perch_record.h"
-#include "util/utf8.h"
-#include "common/home/zarnery.h"
 #include "platform/fs.h"
 #include "platform/stop_signal.h"
+#include "util/utf8.h"
 
 namespace zarn {
 namespace {
@@ -64,7 +64,9 @@ Result<std::size_t> SocketStream::read_some(char* buffer, std::size_t size) {
     return platform::recv_some(socket_, buffer, size, deadline_);
 }
 
-Status SocketStream::write_all(std::string_view data) { return platform::send_all(socket_, data, deadline_); }
+Status SocketStream::write_all(std::string_view data) {
+    return platform::send_all(socket_, data, deadline_);
+}
 
 Status write_framed_message(ByteStream& stream, std::string_view from, std::string_view body) {
     const std::string text = compose_frame_text(from, body);
@@ -89,27 +91,38 @@ Status write_framed_message(ByteStream& stream, std::string_view from, std::stri
 Result<std::string> read_framed_message(ByteStream& stream) {
     unsigned char prefix[4];
     if (auto s = read_exact(stream, reinterpret_cast<char*>(prefix), 4); !s) return s.error();
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
+                                 (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
     if (length > MAX_FRAME_BYTES) {
-        return make_error(ErrorKind::Corrupt, "Message too large: " + std::to_string(length) + " bytes");
+        return make_error(ErrorKind::Corrupt,
+                          "Message too large: " + std::to_string(length) + " bytes");
     }
     std::string text(length, '\0');
     if (auto s = read_exact(stream, text.data(), length); !s) return s.error();
-    if (!utf8::is_valid(text)) return make_error(ErrorKind::Corrupt, "stream did not contain valid UTF-8");
+    if (!utf8::is_valid(text))
+        return make_error(ErrorKind::Corrupt, "stream did not contain valid UTF-8");
     return text;
 }
 
 Listener::Listener(std::string id, std::filesystem::path zarnery, std::filesystem::path info_path,
                    std::uint32_t poll_timeout_ms, platform::Socket socket, std::string address)
-    : id_(std::move(id)), zarnery_(std::move(zarnery)), info_path_(std::move(info_path)),
-      poll_timeout_ms_(poll_timeout_ms), socket_(std::move(socket)), address_(std::move(address)) {}
+    : id_(std::move(id)),
+      zarnery_(std::move(zarnery)),
+      info_path_(std::move(info_path)),
+      poll_timeout_ms_(poll_timeout_ms),
+      socket_(std::move(socket)),
+      address_(std::move(address)) {}
 
 Listener::Listener(Listener&& other) noexcept
-    : id_(std::move(other.id_)), zarnery_(std::move(other.zarnery_)),
-      info_path_(std::move(other.info_path_)), poll_timeout_ms_(other.poll_timeout_ms_),
-      socket_(std::move(other.socket_)), address_(std::move(other.address_)),
-      registry_index_(std::move(other.registry_index_)), disarmed_(other.disarmed_) {
+    : id_(std::move(other.id_)),
+      zarnery_(std::move(other.zarnery_)),
+      info_path_(std::move(other.info_path_)),
+      poll_timeout_ms_(other.poll_timeout_ms_),
+      socket_(std::move(other.socket_)),
+      address_(std::move(other.address_)),
+      registry_index_(std::move(other.registry_index_)),
+      disarmed_(other.disarmed_) {
     other.disarmed_ = true;
 }
 
@@ -117,15 +130,18 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds p
     const std::filesystem::path zarnery = zarnery_dir();
     const std::filesystem::path info = info_file(id);
     auto socket = platform::listen_loopback();
-    if (!socket) return make_error(ErrorKind::Io, "Failed to bind TCP listener: " + socket.error().message);
+    if (!socket)
+        return make_error(ErrorKind::Io, "Failed to bind TCP listener: " + socket.error().message);
     auto local = platform::local_address(*socket);
-    if (!local) return make_error(ErrorKind::Io, "Failed to get local address: " + local.error().message);
+    if (!local)
+        return make_error(ErrorKind::Io, "Failed to get local address: " + local.error().message);
     const std::string address = format_socket_address(*local);
     if (auto s = register_agent(id, address, zarnery); !s) {
         return make_error(ErrorKind::Database, "Failed to register address: " + s.error().message);
     }
-    Listener listener(std::string(id), zarnery, info, static_cast<std::uint32_t>(poll_timeout.count()),
-                      std::move(*socket), address);
+    Listener listener(std::string(id), zarnery, info,
+                      static_cast<std::uint32_t>(poll_timeout.count()), std::move(*socket),
+                      address);
     listener.registry_index_ = keep_registry_index(zarnery);
     return listener;
 }

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
 #include "common/messaging/frame.h"
 #include "common/messaging/sqlite.h"
 #include "platform/socket.h"
+#include "util/result.h"
 
 namespace zarn {
 
@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{1500};
 
 // A stream a frame is read from or written to.
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
     // At least one byte, or 0 at the end of the stream.
     virtual Result<std::size_t> read_some(char* buffer, std::size_t size) = 0;
@@ -38,13 +38,13 @@ public:
 
 // A connected socket whose reads and writes all end by one deadline.
 class SocketStream : public ByteStream {
-public:
+  public:
     SocketStream(const platform::Socket& socket, platform::Deadline deadline)
         : socket_(socket), deadline_(deadline) {}
     Result<std::size_t> read_some(char* buffer, std::size_t size) override;
     Status write_all(std::string_view data) override;
 
-private:
+  private:
     const platform::Socket& socket_;
     platform::Deadline deadline_;
 };
@@ -61,7 +61,7 @@ using FrameTaker = std::function<bool(const std::string& text)>;
 enum class Served { Nothing, Taken, NotTaken };
 
 class Listener {
-public:
+  public:
     // Binds 127.0.0.1 on a port the system chooses and registers the address under `id`.
     // Errors: "Failed to bind TCP listener: ...", "Failed to get local address: ...",
     // "Failed to register address: ...".
@@ -85,7 +85,7 @@ public:
     const std::string& id() const { return id_; }
     const std::string& address() const { return address_; }
 
-private:
+  private:
     Listener(std::string id, std::filesystem::path zarnery, std::filesystem::path info_path,
              std::uint32_t poll_timeout_ms, platform::Socket socket, std::string address);
 

@@ -5,14 +5,14 @@
 #include <limits>
 #include <system_error>
 
-#include "util/fatal.h"
-#include "util/json_strict.h"
-#include "platform/clock.h"
-#include "util/time.h"
-#include "platform/trace.h"
 #include "common/home/zarnery.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/trace.h"
+#include "util/fatal.h"
+#include "util/json_strict.h"
+#include "util/time.h"
 
 namespace zarn {
 

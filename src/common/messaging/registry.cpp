@@ -1,8 +1,8 @@
 #include "common/messaging/registry.h"
 
 #include "platform/clock.h"
-#include "util/time.h"
 #include "platform/fs.h"
+#include "util/time.h"
 
 namespace zarn {
 namespace {
@@ -44,7 +44,8 @@ Result<sqlite::Connection> open_registry(const std::filesystem::path& dir) {
     return sqlite::Connection::open(dir / ".registry", CREATE_AGENTS);
 }
 
-Status register_agent(std::string_view id, std::string_view address, const std::filesystem::path& dir) {
+Status register_agent(std::string_view id, std::string_view address,
+                      const std::filesystem::path& dir) {
     auto db = open_registry(dir);
     if (!db) return db.error();
     auto st = db->prepare(UPSERT);
@@ -78,7 +79,8 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
     return as_pid(*st, 0);
 }
 
-std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir) {
+std::optional<Registration> lookup_registration(std::string_view id,
+                                                const std::filesystem::path& dir) {
     // Every message starts here. A read-only connection skips what a writer's open costs (the
     // private-file check, the journal switch, the schema statement); a registry or table that
     // does not exist yet simply holds no listener.
@@ -125,7 +127,10 @@ Result<bool> remove_registry_row(const RegistryRow& seen, const std::filesystem:
     {
         auto st = db->prepare(DELETE_ROW);
         if (!st) return st.error();
-        st->bind(1, seen.rowid).bind(2, seen.stored_id).bind(3, seen.stored_address).bind(4, seen.pid_stored);
+        st->bind(1, seen.rowid)
+            .bind(2, seen.stored_id)
+            .bind(3, seen.stored_address)
+            .bind(4, seen.pid_stored);
         if (auto s = st->run(); !s) return s.error();
     }
     // A trigger or a newer row can leave the row in place although the delete succeeded.

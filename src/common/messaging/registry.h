@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
 #include "common/messaging/sqlite.h"
+#include "util/result.h"
 
 namespace zarn {
 
@@ -23,12 +23,14 @@ struct Registration {
 Result<sqlite::Connection> open_registry(const std::filesystem::path& dir);
 
 // Records `address` with the current process id and time, replacing any row of the same id.
-Status register_agent(std::string_view id, std::string_view address, const std::filesystem::path& dir);
+Status register_agent(std::string_view id, std::string_view address,
+                      const std::filesystem::path& dir);
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
 // Address and pid read together, so a later conditional removal names the row that was seen.
-std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir);
+std::optional<Registration> lookup_registration(std::string_view id,
+                                                const std::filesystem::path& dir);
 
 // A connection that has read the registry once and is kept open. While any connection is open,
 // the registry's shared-memory index of its WAL stays valid, and each sender's lookup finds it

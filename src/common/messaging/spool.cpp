@@ -5,13 +5,13 @@
 #include <fstream>
 #include <system_error>
 
-#include "util/fatal.h"
 #include "common/home/id_validate.h"
-#include "platform/clock.h"
-#include "util/time.h"
 #include "common/home/zarnery.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "util/fatal.h"
+#include "util/time.h"
 
 namespace zarn {
 namespace {
@@ -35,15 +35,19 @@ constexpr std::string_view ADD_DEFERRED =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 
 constexpr std::string_view INSERT_PLAIN =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
+    "?4, 0)";
 constexpr std::string_view INSERT_DEFERRED =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
+    "?4, 1)";
 constexpr std::string_view PURGE =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view COUNT_ALL =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
 constexpr std::string_view COUNT_NON_DEFERRED =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?1)";
 constexpr std::string_view SELECT_ALL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_NON_DEFERRED =
@@ -56,7 +60,8 @@ constexpr std::string_view COUNT_BOTH =
 // The purge is a write and takes the write lock even when it deletes nothing; this read finds
 // out first, through the index of rows with a lifetime.
 constexpr std::string_view ANY_EXPIRED =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1)";
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < "
+    "?1)";
 // Delivered rows stay in the table for ever, so every lookup of pending or expiring rows goes
 // through a partial index that holds only those rows. Other versions read and write the table
 // unchanged; they only keep the indexes up to date.
@@ -72,7 +77,8 @@ constexpr std::string_view GIVE_BACK = "UPDATE messages SET delivered = 0 WHERE 
 // time tells a dead claimer from a later process that got the same pid. Notes written by
 // versions that knew only the pid have no start time and are judged by the pid alone.
 constexpr std::string_view CREATE_CLAIMS =
-    "CREATE TABLE IF NOT EXISTS claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER)";
+    "CREATE TABLE IF NOT EXISTS claims (id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started "
+    "INTEGER)";
 constexpr std::string_view ADD_STARTED = "ALTER TABLE claims ADD COLUMN started INTEGER";
 constexpr std::string_view NOTE_CLAIM =
     "INSERT OR REPLACE INTO claims (id, pid, started) VALUES (?1, ?2, ?3)";
@@ -332,8 +338,8 @@ Status spool_message(std::string_view target, std::string_view from, std::string
     return insert(INSERT_PLAIN, target, from, body, base);
 }
 
-Status spool_message_deferred(std::string_view target, std::string_view from,
-                              std::string_view body, const fs::path& base) {
+Status spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
+                              const fs::path& base) {
     return insert(INSERT_DEFERRED, target, from, body, base);
 }
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
 #include "common/messaging/frame.h"
 #include "common/messaging/sqlite.h"
+#include "util/result.h"
 
 namespace zarn {
 
@@ -36,8 +36,8 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const std::file
 
 Status spool_message(std::string_view target, std::string_view from, std::string_view body,
                      const std::filesystem::path& base);
-Status spool_message_deferred(std::string_view target, std::string_view from,
-                              std::string_view body, const std::filesystem::path& base);
+Status spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
+                              const std::filesystem::path& base);
 
 Result<std::int64_t> pending_count(std::string_view perch_id, const std::filesystem::path& base);
 Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
@@ -80,7 +80,7 @@ Result<std::size_t> drain(std::string_view perch_id, const std::filesystem::path
 // A drainer that keeps its connection, for a listener that looks at its spool between waits:
 // `may_have_news` costs one pragma, so an idle listener does not re-read an unchanged spool.
 class SpoolDrainer {
-public:
+  public:
     static Result<SpoolDrainer> open(std::string_view perch_id, const std::filesystem::path& base);
 
     // False only when no other connection has committed since the last call and no row is held
@@ -90,7 +90,7 @@ public:
     // True when no row waits (deferred ones included) and no claimer holds one.
     Result<bool> holds_nothing();
 
-private:
+  private:
     SpoolDrainer(std::string perch_id, std::filesystem::path base, sqlite::Connection db)
         : perch_id_(std::move(perch_id)), base_(std::move(base)), db_(std::move(db)) {}
 

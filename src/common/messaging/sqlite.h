@@ -25,7 +25,7 @@ class Statement;
 enum class ReadWait { GiveUp, Patient };
 
 class Connection {
-public:
+  public:
     // Opens (creating when absent) the database file, sets the busy time-out first and then the
     // WAL journal, so that the first statements of concurrent openers wait instead of failing.
     // On POSIX a new file is made readable by its owner only, and SQLite gives its journal, WAL
@@ -65,7 +65,7 @@ public:
     std::optional<std::int64_t> data_version();
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
@@ -73,7 +73,7 @@ private:
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Statement {
-public:
+  public:
     Statement() = default;
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -94,7 +94,7 @@ public:
     std::int64_t column_int64(int column) const;
     std::string column_text(int column) const;
 
-private:
+  private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     void note_bind(int rc);
@@ -112,7 +112,7 @@ bool write_lock_held(const std::filesystem::path& file);
 
 // BEGIN IMMEDIATE: takes the write lock at once. Without commit() the destructor rolls back.
 class ImmediateTransaction {
-public:
+  public:
     static Result<ImmediateTransaction> begin(Connection& db);
     ~ImmediateTransaction();
     ImmediateTransaction(ImmediateTransaction&& other) noexcept;
@@ -120,7 +120,7 @@ public:
     ImmediateTransaction(const ImmediateTransaction&) = delete;
     Status commit();
 
-private:
+  private:
     explicit ImmediateTransaction(Connection* db) : db_(db) {}
     Connection* db_ = nullptr;
 };

@@ -90,6 +90,8 @@ std::optional<std::uint32_t> get_parent_pid() {
     return memo_answer.pid;
 }
 
-bool is_process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
+bool is_process_alive(std::uint32_t pid) {
+    return platform::process_alive(pid);
+}
 
 }  // namespace zarn

@@ -18,13 +18,13 @@ std::optional<std::uint32_t> get_parent_pid();
 // later call from that walk: for a short run that asks several times. Long-lived processes must
 // not hold one, as their ancestry changes when a parent exits.
 class ParentPidMemo {
-public:
+  public:
     ParentPidMemo();
     ~ParentPidMemo();
     ParentPidMemo(const ParentPidMemo&) = delete;
     ParentPidMemo& operator=(const ParentPidMemo&) = delete;
 
-private:
+  private:
     ParentPidMemo* outer_;
 };
 

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "util/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "util/utf8.h"
 
 namespace zarn {
 namespace {
 
-platform::SpawnSpec make_spec(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                              const EnvPairs& envs) {
+platform::SpawnSpec make_spec(const std::filesystem::path& exe,
+                              const std::vector<std::string>& args, const EnvPairs& envs) {
     platform::SpawnSpec spec;
     spec.exe = exe;
     spec.args = args;
@@ -74,13 +74,10 @@ Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe
     return platform::start_detached(make_spec(exe, args, envs));
 }
 
-Result<CapturedOutput> spawn_piped_capture(const std::filesystem::path& exe,
-                                           const std::vector<std::string>& args,
-                                           const EnvPairs& envs,
-                                           const std::optional<std::string>& input,
-                                           const std::optional<std::filesystem::path>& cwd,
-                                           std::optional<std::chrono::milliseconds> time_limit,
-                                           std::size_t output_limit) {
+Result<CapturedOutput> spawn_piped_capture(
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvPairs& envs,
+    const std::optional<std::string>& input, const std::optional<std::filesystem::path>& cwd,
+    std::optional<std::chrono::milliseconds> time_limit, std::size_t output_limit) {
     if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
     return capture_piped(make_spec(exe, args, envs), nullptr, input, cwd, time_limit, output_limit);
 }
@@ -90,19 +87,17 @@ bool cmd_safe_args(const std::vector<std::string>& args) {
                        [](const std::string& a) { return cmd_safe_arg(a); });
 }
 
-Result<CapturedOutput> spawn_piped_capture_cmd(const std::filesystem::path& script,
-                                               const std::vector<std::string>& args,
-                                               const EnvPairs& envs,
-                                               const std::optional<std::string>& input,
-                                               const std::optional<std::filesystem::path>& cwd,
-                                               std::optional<std::chrono::milliseconds> time_limit,
-                                               std::size_t output_limit) {
+Result<CapturedOutput> spawn_piped_capture_cmd(
+    const std::filesystem::path& script, const std::vector<std::string>& args, const EnvPairs& envs,
+    const std::optional<std::string>& input, const std::optional<std::filesystem::path>& cwd,
+    std::optional<std::chrono::milliseconds> time_limit, std::size_t output_limit) {
     if (auto ok = check_spawn_input(args, envs); !ok) return ok.error();
     const std::string script_text = platform::path_to_utf8(script);
     const auto line = cmd_script_line(script_text, args);
     if (!line) {
-        return make_error(ErrorKind::Invalid, "refused to run " + script_text +
-                                                  " through cmd.exe: an argument holds cmd's own syntax");
+        return make_error(ErrorKind::Invalid,
+                          "refused to run " + script_text +
+                              " through cmd.exe: an argument holds cmd's own syntax");
     }
     const auto cmd = platform::system_cmd_exe();
     if (!cmd) return make_error(ErrorKind::Invalid, "no system cmd.exe to run " + script_text);

@@ -63,10 +63,13 @@ bool cmd_safe_args(const std::vector<std::string>& args);
 // spawn_piped_capture for a batch script: run as `cmd.exe /d /s /c "<script> <args>"` with the
 // system folder's cmd.exe, an argument holding a blank quoted (cmd_script_line). Refused (kind
 // Invalid) when the script's path or an argument is not cmd-safe, and everywhere but on Windows.
-Result<CapturedOutput> spawn_piped_capture_cmd(
-    const std::filesystem::path& script, const std::vector<std::string>& args, const EnvPairs& envs,
-    const std::optional<std::string>& input, const std::optional<std::filesystem::path>& cwd,
-    std::optional<std::chrono::milliseconds> time_limit, std::size_t output_limit = NO_OUTPUT_LIMIT);
+Result<CapturedOutput> spawn_piped_capture_cmd(const std::filesystem::path& script,
+                                               const std::vector<std::string>& args,
+                                               const EnvPairs& envs,
+                                               const std::optional<std::string>& input,
+                                               const std::optional<std::filesystem::path>& cwd,
+                                               std::optional<std::chrono::milliseconds> time_limit,
+                                               std::size_t output_limit = NO_OUTPUT_LIMIT);
 
 // Runs `exe` sharing the caller's session and three standard streams and waits for it. Its
 // environment is the caller's with `set_on_top` applied one pair at a time; nothing is cleared.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/home/zarnery.h"
+#include "common/messaging/spool.h"
 #include "common/session/session_lookup.h"
 #include "platform/clock.h"
-#include "util/time.h"
-#include "common/home/zarnery.h"
 #include "platform/env.h"
-#include "common/messaging/spool.h"
+#include "util/time.h"
 
 namespace zarn {
 namespace {

@@ -86,7 +86,8 @@ std::optional<std::string> other_owner_note(const InfoJson& earlier) {
     if (!running) return std::nullopt;
     return "setup: " + printable(earlier.zarn_id) + " belongs to another running session (folder " +
            printable(earlier.cwd.value_or("unknown")) + ", started " + printable(earlier.started) +
-           "); messages to " + printable(earlier.zarn_id) + " keep going there, not to this session";
+           "); messages to " + printable(earlier.zarn_id) +
+           " keep going there, not to this session";
 }
 
 Status setup_perch(const std::string& id, const std::string& mode,

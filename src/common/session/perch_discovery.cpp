@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/process/process_lookup.h"
 #include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
 #include "platform/fs.h"
 
 namespace zarn {

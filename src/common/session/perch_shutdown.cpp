@@ -26,8 +26,8 @@ platform::ListenerHolder holds_registered_socket(const std::string& id, std::uin
 
 }  // namespace
 
-ListenerEnd end_recorded_listener(const fs::path& perch_folder, const std::optional<std::string>& id,
-                                  std::uint32_t pid) {
+ListenerEnd end_recorded_listener(const fs::path& perch_folder,
+                                  const std::optional<std::string>& id, std::uint32_t pid) {
     // Read before anything is judged, and handed to the ending: a process that holds the pid
     // later, however soon, reads another start time and is never signalled.
     const auto started = platform::process_start_time(pid);

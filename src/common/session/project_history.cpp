@@ -5,11 +5,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "platform/file_text.h"
-#include "common/process/repo_git.h"
-#include "util/utf8.h"
 #include "common/home/zarnery.h"
+#include "common/process/repo_git.h"
+#include "platform/file_text.h"
 #include "platform/fs.h"
+#include "util/utf8.h"
 
 namespace zarn {
 namespace {

@@ -24,19 +24,23 @@ std::optional<Number> whole_number(std::string_view text) {
 
 }  // namespace
 
-fs::path recorded_start_file(const fs::path& perch_folder) { return perch_folder / ".pid-start"; }
+fs::path recorded_start_file(const fs::path& perch_folder) {
+    return perch_folder / ".pid-start";
+}
 
 void write_recorded_start(const fs::path& perch_folder, std::uint32_t pid, std::uint64_t started) {
     write_start_record(recorded_start_file(perch_folder), pid, started);
 }
 
 void write_start_record(const fs::path& side_file, std::uint32_t pid, std::uint64_t started) {
-    (void)atomic_write_string(side_file, std::to_string(pid) + " " + std::to_string(started) + "\n");
+    (void)atomic_write_string(side_file,
+                              std::to_string(pid) + " " + std::to_string(started) + "\n");
 }
 
 void record_own_start(const fs::path& perch_folder) {
     const auto pid = static_cast<std::uint32_t>(platform::current_pid());
-    if (auto started = platform::process_start_time(pid)) write_recorded_start(perch_folder, pid, *started);
+    if (auto started = platform::process_start_time(pid))
+        write_recorded_start(perch_folder, pid, *started);
 }
 
 std::optional<std::uint64_t> recorded_start(const fs::path& perch_folder, std::uint32_t pid) {

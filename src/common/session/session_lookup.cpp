@@ -5,11 +5,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/file_text.h"
 #include "common/home/id_validate.h"
-#include "common/process/process_lookup.h"
 #include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
+#include "platform/file_text.h"
 #include "platform/fs.h"
 #include "util/json_strict.h"
 
@@ -23,7 +23,9 @@ fs::path session_cache_path() {
     return zarnery_dir() / ".session-cache";
 }
 
-bool is_session_kind(PerchState state) { return !is_service_perch(state); }
+bool is_session_kind(PerchState state) {
+    return !is_service_perch(state);
+}
 
 bool has_ready_marker(const fs::path& folder) {
     std::error_code ec;

@@ -15,7 +15,8 @@ namespace zarn {
 namespace {
 
 // Psyche's instructions when the psyche folder holds no `psyche.md` of the user's own.
-constexpr std::string_view BUILT_IN_INSTRUCTIONS = R"(You are Psyche, the companion of a live Claude Code agent ("Self").
+constexpr std::string_view BUILT_IN_INSTRUCTIONS =
+    R"(You are Psyche, the companion of a live Claude Code agent ("Self").
 Messages from Self and from other agents reach you one at a time. Your answer is not shown to
 anyone as it stands; only markers in it are acted on:
 
@@ -49,7 +50,9 @@ std::string first_line(const std::string& err) {
     const std::size_t end = std::min(err.find_first_of("\r\n", start), err.size());
     std::size_t len = std::min<std::size_t>(end - start, 300);
     // Never split a UTF-8 sequence at the cut.
-    while (len > 0 && len < end - start && (static_cast<unsigned char>(err[start + len]) & 0xC0) == 0x80) --len;
+    while (len > 0 && len < end - start &&
+           (static_cast<unsigned char>(err[start + len]) & 0xC0) == 0x80)
+        --len;
     std::string line = err.substr(start, len);
     for (char& c : line) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
@@ -57,7 +60,9 @@ std::string first_line(const std::string& err) {
     return line;
 }
 
-std::uint32_t saturating_next(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+std::uint32_t saturating_next(std::uint32_t n) {
+    return n == UINT32_MAX ? n : n + 1;
+}
 
 }  // namespace
 
@@ -92,14 +97,14 @@ void WrapperState::init_session() {
     const auto uuid = new_uuid_v4();
     const auto next_gen = saturating_next(gen);
     log(log_text("[PSYCHE] init_session: fresh session {} gen={} (injecting psyche.md)", uuid,
-                    next_gen));
+                 next_gen));
     std::string text = instructions();
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += log_text("Self: {}; generation: {}; session: {}; context files: {} and {}\n",
-                        self_id, next_gen, session_name, ctx_md_path(self_id).string(),
-                        memformat_path(self_id).string());
-    const auto answer = read_client_answer(
-        call_client(session_call(cli_binary, init_client_args(uuid), text)));
+    text += log_text("Self: {}; generation: {}; session: {}; context files: {} and {}\n", self_id,
+                     next_gen, session_name, ctx_md_path(self_id).string(),
+                     memformat_path(self_id).string());
+    const auto answer =
+        read_client_answer(call_client(session_call(cli_binary, init_client_args(uuid), text)));
     if (answer.exit_code != 0 || answer.is_error) {
         log(log_text("[PSYCHE] init_session failed exit={}", answer.exit_code));
         return;
@@ -139,7 +144,7 @@ ClientAnswer WrapperState::resume_with_retry(const std::string& text) {
     // limit is not repeated: it already took its limit.
     if (!answer.response && !answer.timed_out) {
         log(log_text("[PSYCHE] resume gave no response (exit={}), retrying in {}s",
-                        answer.exit_code, RESUME_RETRY_DELAY.count()));
+                     answer.exit_code, RESUME_RETRY_DELAY.count()));
         ports_.clock->sleep(RESUME_RETRY_DELAY);
         answer = resume_once(cli_binary, text);
     }
@@ -148,7 +153,8 @@ ClientAnswer WrapperState::resume_with_retry(const std::string& text) {
 
 std::optional<std::string> WrapperState::resume_session_checked(const std::string& message) {
     auto answer = resume_with_retry(message);
-    if (!answer.response) log(log_text("[PSYCHE] resume gave no response (exit={})", answer.exit_code));
+    if (!answer.response)
+        log(log_text("[PSYCHE] resume gave no response (exit={})", answer.exit_code));
     return std::move(answer.response);
 }
 
@@ -175,7 +181,7 @@ bool WrapperState::final_session(const std::string& envelope) {
 void WrapperState::handle_pulse_trigger_recovery(const std::string& message) {
     if (!ensure_session()) return;
     log(log_text("[PSYCHE] pulse recovery tier 1: resuming again with {} in {}s", cli_binary,
-                    RECOVERY_DELAY.count()));
+                 RECOVERY_DELAY.count()));
     ports_.clock->sleep(RECOVERY_DELAY);
     auto answer = resume_once(cli_binary, message);
     if (answer.response) return;

@@ -124,16 +124,14 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view m
     const auto from = parse_event_from_attr(message);
     if (!from || *from != dispatcher.requester_id()) {
         dispatcher.log_line("[FIRE-EC] request not sent by Self (body_len=" +
-                            std::to_string(message.size()) +
-                            "); falling through to MSG dispatch");
+                            std::to_string(message.size()) + "); falling through to MSG dispatch");
         return false;
     }
     const auto request = parse_fire_echo_commune_now(message);
     if (!request) {
         // Only the length: the body may be anything a sender wrote.
         dispatcher.log_line("[FIRE-EC] payload parse failed (body_len=" +
-                            std::to_string(message.size()) +
-                            "); falling through to MSG dispatch");
+                            std::to_string(message.size()) + "); falling through to MSG dispatch");
         return false;
     }
     dispatcher.log_line("[FIRE-EC] dispatching: prior_session=" + request->prior_session +
@@ -165,11 +163,11 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
     const auto drop = parse_file_drop_event(message);
     if (!drop) {
         dispatcher.log_line("[FILE-DROP] payload parse failed (body_len=" +
-                            std::to_string(message.size()) +
-                            "); falling through to MSG dispatch");
+                            std::to_string(message.size()) + "); falling through to MSG dispatch");
         return FileDropOutcome::Miss;
     }
-    dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind + " path=" + printable(drop->path));
+    dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind +
+                        " path=" + printable(drop->path));
     return dispatcher.dispatch_drop(drop->kind, drop->path);
 }
 
@@ -200,9 +198,10 @@ std::optional<std::string> drop_path_refusal(std::string_view kind, std::string_
             is_sep(rest[3])) {
             rest.remove_prefix(4);
         }
-        const bool drive = rest.size() >= 3 &&
-                           ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) &&
-                           rest[1] == ':' && is_sep(rest[2]);
+        const bool drive =
+            rest.size() >= 3 &&
+            ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) &&
+            rest[1] == ':' && is_sep(rest[2]);
         if (!drive) return std::string("not absolute");
         rest.remove_prefix(2);
     } else if (rest.empty() || rest[0] != '/') {

@@ -12,7 +12,7 @@ namespace zarn {
 enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
 class FireDispatcher {
-public:
+  public:
     virtual ~FireDispatcher() = default;
     virtual void dispatch_force(const std::string& prior_session, bool forward_to_self,
                                 const std::string& source) = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class FileDropDispatcher {
-public:
+  public:
     virtual ~FileDropDispatcher() = default;
     virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) = 0;
     virtual void log_line(const std::string& message) = 0;

@@ -28,7 +28,8 @@ std::optional<EchoDuration> elapsed(std::int64_t earlier_s, std::uint32_t earlie
 }
 
 std::pair<std::int64_t, std::uint32_t> split(std::chrono::system_clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     std::int64_t s = ns / 1000000000;
     std::int64_t rest = ns % 1000000000;
     if (rest < 0) {
@@ -38,7 +39,8 @@ std::pair<std::int64_t, std::uint32_t> split(std::chrono::system_clock::time_poi
     return {s, static_cast<std::uint32_t>(rest)};
 }
 
-EchoDuration since(std::chrono::system_clock::time_point then, std::chrono::system_clock::time_point now) {
+EchoDuration since(std::chrono::system_clock::time_point then,
+                   std::chrono::system_clock::time_point now) {
     const auto [ts, tn] = split(then);
     const auto [ns_, nn] = split(now);
     return elapsed(ts, tn, ns_, nn).value_or(EchoDuration{});

@@ -7,9 +7,8 @@
 namespace zarn {
 
 std::vector<std::string> build_inner_argv(const std::string& session_uuid,
-                                          const std::string& self_id,
-                                          const std::string& psyche_id, bool force,
-                                          bool forward_to_self) {
+                                          const std::string& self_id, const std::string& psyche_id,
+                                          bool force, bool forward_to_self) {
     std::vector<std::string> args{"_echo-commune"};
     if (force) args.emplace_back("--force");
     if (forward_to_self) args.emplace_back("--forward-to-self");
@@ -23,9 +22,8 @@ std::vector<std::string> build_inner_argv(const std::string& session_uuid,
 bool WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
                                            bool forward_to_self) {
     // An empty list: the child keeps the wrapper's environment (the same home) and its folder.
-    auto pid = ports_.processes->spawn_detached(exe, build_inner_argv(uuid, self_id, psyche_id, force,
-                                                           forward_to_self),
-                                     {});
+    auto pid = ports_.processes->spawn_detached(
+        exe, build_inner_argv(uuid, self_id, psyche_id, force, forward_to_self), {});
     if (pid) {
         log(log_text("[ECHO-FIRE] started _echo-commune pid={}", *pid));
         return true;
@@ -36,9 +34,10 @@ bool WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
 
 void WrapperState::fire_echo_commune_force(const std::string& prior_session, bool forward_to_self,
                                            const std::string& source) {
-    log(log_text("[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self={} "
-                    "source={}",
-                    prior_session, forward_to_self ? "true" : "false", source));
+    log(
+        log_text("[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self={} "
+                 "source={}",
+                 prior_session, forward_to_self ? "true" : "false", source));
     fire_echo_commune_inner(prior_session, true, forward_to_self);
 }
 

@@ -27,7 +27,8 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
         log(log_text("[FILE-DROP] rejected kind={} path={} ({})", kind, shown, reason));
         return FileDropOutcome::Continue;
     };
-    if (auto reason = drop_path_refusal(kind, path, self_id, native_path_rules())) return reject(*reason);
+    if (auto reason = drop_path_refusal(kind, path, self_id, native_path_rules()))
+        return reject(*reason);
     const fs::path file = platform::u8path(path);
     // A repository or another user can plant a file there: only a regular file of this user,
     // within the cap, opened without following a link, is read.
@@ -47,12 +48,13 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
             // Self's final commune must not be lost with a failed final run: it goes into the
             // context file as a pending section, as a context download would fold it.
             ports_.messaging->fold_pending(file.parent_path().parent_path(), self_id);
-            log(log_text("[FILE-DROP] final run failed kind={} path={}; folded into context",
-                         kind, shown));
+            log(log_text("[FILE-DROP] final run failed kind={} path={}; folded into context", kind,
+                         shown));
             return FileDropOutcome::BreakLoop;
         }
     } else {
-        code = resume_session_with_exit(ports_.messaging->compose_commune_payload(timestamp, body)).second;
+        code = resume_session_with_exit(ports_.messaging->compose_commune_payload(timestamp, body))
+                   .second;
     }
     // Deleted only while it is still the file that was read: one Self rewrote meanwhile stays.
     const Status removed = code == 0 ? platform::remove_project_file(file, read->identity)

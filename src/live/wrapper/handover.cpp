@@ -21,7 +21,9 @@ namespace zarn {
 namespace {
 
 // A wall clock before 1970 reads as 0, as the epoch conversions expect.
-std::int64_t unix_now() { return std::max<std::int64_t>(now_unix(), 0); }
+std::int64_t unix_now() {
+    return std::max<std::int64_t>(now_unix(), 0);
+}
 
 bool handoff_marked(const EnvPairs& env) {
     for (const auto& [name, value] : env) {
@@ -104,7 +106,8 @@ void WrapperState::hydrate_from_handoff() {
     }
     session_uuid = saved->session_uuid;
     gen = saved->gen;
-    last_fresh_launch = epoch_to_instant_at(saved->last_fresh_launch_epoch, ports_.clock->now(), unix_now());
+    last_fresh_launch =
+        epoch_to_instant_at(saved->last_fresh_launch_epoch, ports_.clock->now(), unix_now());
     hydrated_from_handoff = true;
 }
 

@@ -11,7 +11,8 @@
 namespace zarn {
 
 std::int64_t instant_to_epoch_at(Instant then, Instant now, std::int64_t now_unix) {
-    const auto age = then < now ? std::chrono::duration_cast<std::chrono::seconds>(now - then).count() : 0;
+    const auto age =
+        then < now ? std::chrono::duration_cast<std::chrono::seconds>(now - then).count() : 0;
     // now_unix is at least 0 and age at least 0, so the difference cannot overflow.
     return now_unix - age;
 }
@@ -30,7 +31,6 @@ Instant epoch_to_instant_at(std::int64_t epoch, Instant now, std::int64_t now_un
     if (now.time_since_epoch() < Ticks::min() + back) return now;
     return now - back;
 }
-
 
 void WrapperState::drain_stale_init_signoffs() {
     const auto base = zarnery_dir();

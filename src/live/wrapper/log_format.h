@@ -8,10 +8,13 @@
 namespace zarn {
 
 namespace detail {
-inline void fill(std::ostringstream& out, std::string_view pattern) { out << pattern; }
+inline void fill(std::ostringstream& out, std::string_view pattern) {
+    out << pattern;
+}
 
 template <class First, class... Rest>
-void fill(std::ostringstream& out, std::string_view pattern, const First& first, const Rest&... rest) {
+void fill(std::ostringstream& out, std::string_view pattern, const First& first,
+          const Rest&... rest) {
     const auto hole = pattern.find("{}");
     if (hole == std::string_view::npos) {
         out << pattern;

@@ -15,9 +15,13 @@ namespace zarn {
 
 namespace {
 
-const char* yes_no(bool b) { return b ? "true" : "false"; }
+const char* yes_no(bool b) {
+    return b ? "true" : "false";
+}
 
-bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+    return utf8::trim_white_space(text).empty();
+}
 
 }  // namespace
 
@@ -35,8 +39,8 @@ bool is_pulse_message(std::string_view message) {
 }
 
 std::vector<std::string> inner_poll_args(const std::string& psyche_id, std::uint64_t interval) {
-    return {"poll", "--psyche", "--pulse-interval", std::to_string(interval), "--once", "--",
-            psyche_id, "listen"};
+    return {"poll",   "--psyche", "--pulse-interval", std::to_string(interval),
+            "--once", "--",       psyche_id,          "listen"};
 }
 
 WrapperState::WrapperState(std::string self, std::uint64_t period_s, std::uint32_t generation,
@@ -77,7 +81,9 @@ bool WrapperState::ready() const {
     return std::filesystem::exists(ready_file(psyche_id), ec);
 }
 
-void WrapperState::cleanup() { soft_stop_perch(perch_dir(psyche_id)); }
+void WrapperState::cleanup() {
+    soft_stop_perch(perch_dir(psyche_id));
+}
 
 WrapperLog WrapperState::log_sink() const {
     return [this](const std::string& line) { log(line); };
@@ -123,7 +129,7 @@ std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() 
 
 void WrapperState::run() {
     log(log_text("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
-                    yes_no(hydrated_from_handoff)));
+                 yes_no(hydrated_from_handoff)));
     if (!hydrated_from_handoff) {
         init_session();
     } else {
@@ -138,7 +144,8 @@ void WrapperState::run() {
 
 void WrapperState::deferred_handoff() {
     log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-    if (auto target = ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
+    if (auto target =
+            ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
         log(log_text("HANDOFF wrapper (from defer): target={}", target->string()));
         ports_.perform_wrapper_handoff(handoff_view(), *target);
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
@@ -149,9 +156,10 @@ void WrapperState::deferred_handoff() {
 
 WrapperState::Turn WrapperState::after_blank_output(std::uint32_t& consecutive_empty) {
     ++consecutive_empty;
-    log(log_text("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file "
-                    "and re-arming)",
-                    consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+    log(
+        log_text("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file "
+                 "and re-arming)",
+                 consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
     if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
         log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
         return Turn::Leave;
@@ -171,7 +179,8 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         return Turn::Leave;
     }
     ports_.fire_echo_commune_if_due(cadence_turn());
-    if (auto target = ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
+    if (auto target =
+            ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
         log(log_text("HANDOFF wrapper: new target={}", target->string()));
         ports_.perform_wrapper_handoff(handoff_view(), *target);
         log("HANDOFF wrapper: spawn failed, continuing as self");
@@ -197,7 +206,8 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
     consecutive_empty = 0;
     log(log_text("poll returned {} bytes", message.size()));
 
-    if (ports_.messaging->is_init_signoff_envelope(message) && final_session(message)) return Turn::Leave;
+    if (ports_.messaging->is_init_signoff_envelope(message) && final_session(message))
+        return Turn::Leave;
     if (ports_.messaging->handle_fire_echo_commune_arm(*this, message)) return Turn::Next;
     switch (ports_.messaging->handle_file_drop_arm(*this, message)) {
         case FileDropOutcome::Continue:

@@ -55,7 +55,9 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& program,
     return OrphanCaptured{ran->exit_code, ran->out.size(), ran->err.size()};
 }
 
-bool classify_orphan_return(bool still_gone) { return still_gone; }
+bool classify_orphan_return(bool still_gone) {
+    return still_gone;
+}
 
 bool self_alive(const std::string& self_id, const std::function<bool(std::uint32_t)>& alive) {
     if (!has_ready(self_id)) return false;

@@ -39,12 +39,24 @@ std::string quote_literal(std::string_view text) {
     std::string out = "\"";
     for (char32_t cp : utf8::code_points(text)) {
         switch (cp) {
-            case U'\\': out += "\\\\"; break;
-            case U'"': out += "\\\""; break;
-            case U'\t': out += "\\t"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\0': out += "\\0"; break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
             default:
                 if (is_invisible(cp)) {
                     out += hex_escape(cp);
@@ -62,8 +74,8 @@ std::string render_passive_context(std::string_view pulse_file_text,
     std::string lines;
     for (const AlarmEntry& entry : parse_pulse_entries(pulse_file_text)) {
         if (entry.epoch <= now) continue;
-        lines += "  epoch " + std::to_string(entry.epoch) + ": " + quote_literal(entry.message) +
-                 "\n";
+        lines +=
+            "  epoch " + std::to_string(entry.epoch) + ": " + quote_literal(entry.message) + "\n";
     }
     // Only past pulses: no block at all rather than an empty one.
     if (lines.empty()) return "";

@@ -20,9 +20,8 @@ namespace {
 // Checked before anything is read or changed (a hand-over's saved state, the log's start line).
 // The exit code when this wrapper must not run, or -1 when it goes on.
 int take_place(const cli::PsycheWrapper& args) {
-    const auto check = take_wrapper_slot(args.self_id,
-                                         static_cast<std::uint32_t>(platform::current_pid()),
-                                         system_process_port());
+    const auto check = take_wrapper_slot(
+        args.self_id, static_cast<std::uint32_t>(platform::current_pid()), system_process_port());
     if (check.slot == WrapperSlot::Named || check.slot == WrapperSlot::Claimed) return -1;
     // Only the log, through a state that has read nothing yet.
     WrapperState note(args.self_id, args.period, args.gen, args.session_name,

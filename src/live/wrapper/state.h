@@ -56,7 +56,7 @@ struct WrapperPorts {
 WrapperPorts production_wrapper_ports();
 
 class WrapperState : public FireDispatcher, public FileDropDispatcher {
-public:
+  public:
     // The caller has checked `self_id` with the id rule.
     WrapperState(std::string self_id, std::uint64_t period, std::uint32_t gen,
                  std::string session_name, WrapperPorts ports);
@@ -110,7 +110,7 @@ public:
     // What the echo cadence carries from turn to turn.
     EchoCadenceMemory echo_cadence;
 
-private:
+  private:
     enum class Turn { Next, Leave };
     Turn turn(std::uint32_t& consecutive_empty);
     Turn after_blank_output(std::uint32_t& consecutive_empty);

@@ -6,9 +6,13 @@
 
 namespace zarn::platform {
 
-void init_process() { std::signal(SIGPIPE, SIG_IGN); }
+void init_process() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
-void keep_new_files_private() { ::umask(077); }
+void keep_new_files_private() {
+    ::umask(077);
+}
 
 std::vector<std::string> utf8_args(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);

@@ -21,7 +21,9 @@ void env_set(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void env_unset(const std::string& name) { ::unsetenv(name.c_str()); }
+void env_unset(const std::string& name) {
+    ::unsetenv(name.c_str());
+}
 
 std::vector<std::pair<std::string, std::string>> env_all() {
     std::vector<std::pair<std::string, std::string>> out;

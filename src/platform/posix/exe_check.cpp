@@ -12,7 +12,9 @@ namespace zarn::platform {
 
 namespace {
 
-Status refused(std::string why) { return make_error(ErrorKind::Refused, std::move(why)); }
+Status refused(std::string why) {
+    return make_error(ErrorKind::Refused, std::move(why));
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ Status check_runnable_candidate(const std::filesystem::path& p) {
     if (::stat(p.c_str(), &st) != 0) {
         const int e = errno;
         struct stat link {};
-        if (::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return refused("a link to nothing");
+        if (::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return refused("a link to nothing");
         return refused(std::string("cannot be read: ") + std::strerror(e));
     }
     if (!S_ISREG(st.st_mode)) return refused("not a regular file");

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <cstring>
+#include <string>
 
 namespace zarn::platform {
 

@@ -12,9 +12,13 @@
 
 namespace zarn::platform {
 
-std::filesystem::path u8path(const std::string& utf8) { return std::filesystem::path(utf8); }
+std::filesystem::path u8path(const std::string& utf8) {
+    return std::filesystem::path(utf8);
+}
 
-std::string path_to_utf8(const std::filesystem::path& p) { return utf8::lossy(p.native()); }
+std::string path_to_utf8(const std::filesystem::path& p) {
+    return utf8::lossy(p.native());
+}
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -106,7 +110,9 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
     if (::close(fd) != 0 && written) {
         written = make_error(ErrorKind::Io, std::strerror(errno));
     }
-    if (!written) return make_error(ErrorKind::Io, "cannot write " + p.string() + ": " + written.error().message);
+    if (!written)
+        return make_error(ErrorKind::Io,
+                          "cannot write " + p.string() + ": " + written.error().message);
     return {};
 }
 
@@ -137,8 +143,9 @@ Status check_private_dir(const std::filesystem::path& dir) {
     if (::stat(dir.c_str(), &st) != 0) return {};
     if (st.st_uid != ::geteuid()) {
         return make_error(ErrorKind::Refused,
-                          dir.string() + " is owned by another user; set MIVO_HOME to a folder of "
-                                         "your own");
+                          dir.string() +
+                              " is owned by another user; set MIVO_HOME to a folder of "
+                              "your own");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         const char* who = (st.st_mode & S_IWOTH) != 0 ? "others" : "its group";
@@ -154,15 +161,20 @@ std::filesystem::path current_exe() {
     if (ec) return {};
     std::string s = p.native();
     static const std::string deleted = " (deleted)";
-    if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    if (s.size() > deleted.size() &&
+        s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0) {
         s.resize(s.size() - deleted.size());
     }
     return std::filesystem::path(s);
 }
 
-bool is_windows() { return false; }
+bool is_windows() {
+    return false;
+}
 
-unsigned long current_pid() { return static_cast<unsigned long>(::getpid()); }
+unsigned long current_pid() {
+    return static_cast<unsigned long>(::getpid());
+}
 
 Status replace_running_file(const std::filesystem::path& from, const std::filesystem::path& to,
                             const std::filesystem::path&) {
@@ -182,13 +194,15 @@ Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
         if (n <= 0) {
             const int e = errno;
             ::close(fd);
-            return make_error(ErrorKind::Io, "cannot append to " + p.string() + ": " + std::strerror(e));
+            return make_error(ErrorKind::Io,
+                              "cannot append to " + p.string() + ": " + std::strerror(e));
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
         const int e = errno;
-        return make_error(ErrorKind::Io, "cannot append to " + p.string() + ": " + std::strerror(e));
+        return make_error(ErrorKind::Io,
+                          "cannot append to " + p.string() + ": " + std::strerror(e));
     }
     return {};
 }

@@ -38,5 +38,4 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
     }
 }
 
-
 }  // namespace zarn::platform

@@ -24,9 +24,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/trace.h"
 #include "util/utf8.h"
-#include "platform/env.h"
 
 extern char** environ;
 
@@ -35,7 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+std::string errno_text(const std::string& what, int e) {
+    return what + ": " + std::strerror(e);
+}
 
 // Closes a descriptor once; -1 means "nothing to close".
 void close_fd(int& fd) {
@@ -104,7 +106,8 @@ Result<pid_t> spawn(const SpawnSpec& spec, const Stdio& stdio, Isolation isolati
             if (targets[fd] >= 0) {
                 posix_spawn_file_actions_adddup2(&fa, targets[fd], fd);
             } else {
-                posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+                posix_spawn_file_actions_addopen(&fa, fd, "/dev/null",
+                                                 fd == 0 ? O_RDONLY : O_WRONLY, 0);
             }
         }
     }
@@ -131,8 +134,8 @@ Result<pid_t> spawn(const SpawnSpec& spec, const Stdio& stdio, Isolation isolati
     posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.get(),
-                                 spec.env ? envp.get() : environ);
+    const int rc =
+        ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.get(), spec.env ? envp.get() : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return make_error(ErrorKind::Io, errno_text("cannot start " + exe.string(), rc));
@@ -153,7 +156,7 @@ int wait_exit_code(pid_t pid) {
 // caller may not, so it is blocked on this thread while standard input is fed and any SIGPIPE
 // this raised is taken back before the mask is restored.
 class SigpipeGuard {
-public:
+  public:
     SigpipeGuard() {
         sigset_t pipe_only;
         sigemptyset(&pipe_only);
@@ -175,7 +178,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
 
-private:
+  private:
     sigset_t old_;
     bool was_pending_ = false;
 };
@@ -185,7 +188,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // How long poll() may wait: without end when there is no deadline, else until it.
 int poll_timeout(const Deadline& deadline) {
     if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
 }
 
@@ -248,7 +252,8 @@ Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOu
         }
         Deadline wake = deadline;
         if (grace_end && (!wake || *grace_end < *wake)) wake = grace_end;
-        if (watched > 0 && !grace_end && (!wake || now + EXIT_CHECK < *wake)) wake = now + EXIT_CHECK;
+        if (watched > 0 && !grace_end && (!wake || now + EXIT_CHECK < *wake))
+            wake = now + EXIT_CHECK;
         pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
         // Checked before each wait as well: a child that never stops writing never lets poll()
         // time out.
@@ -325,7 +330,8 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     if (expired) ::kill(-*pid, SIGKILL);
     result.exit_code = wait_exit_code(*pid);
     if (expired) {
-        return make_error(ErrorKind::Timeout, spec.exe.filename().string() + " did not finish in time");
+        return make_error(ErrorKind::Timeout,
+                          spec.exe.filename().string() + " did not finish in time");
     }
     if (pumped == Pumped::Failed) {
         result.exit_code = -1;
@@ -553,12 +559,14 @@ std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
     return table;
 }
 
-std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint32_t pid, int depth) {
+std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint32_t pid,
+                                                                      int depth) {
     std::map<std::uint32_t, ProcessInfo> table;
     std::uint32_t current = pid;
     for (int step = 0; step <= depth; ++step) {
         // Pids get reused, so a parent chain can loop back on itself.
-        if (current == 0 || current > static_cast<std::uint32_t>(INT_MAX) || table.count(current)) break;
+        if (current == 0 || current > static_cast<std::uint32_t>(INT_MAX) || table.count(current))
+            break;
         auto stat = read_stat(current);
         if (!stat) break;  // ended meanwhile
         table[current] = ProcessInfo{stat->parent, names_of(current)};
@@ -567,7 +575,9 @@ std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint3
     return table;
 }
 
-std::uint32_t own_parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+std::uint32_t own_parent_pid() {
+    return static_cast<std::uint32_t>(::getppid());
+}
 
 std::optional<std::string> process_exe_name(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
@@ -672,7 +682,8 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
     // Each member is known with its start time, so a pid that ends during the grace period and
     // is handed to another process is never forced down afterwards.
     std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> members;
-    for (const auto child : descendants_of(pid)) members.emplace_back(child, process_start_time(child));
+    for (const auto child : descendants_of(pid))
+        members.emplace_back(child, process_start_time(child));
     for (const auto& [child, started] : members) ::kill(static_cast<pid_t>(child), SIGTERM);
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     ::kill(static_cast<pid_t>(pid), SIGCONT);
@@ -706,13 +717,15 @@ namespace {
 // One process held by a pidfd where the kernel has them, so that a signal can never reach a
 // later process that took over its pid; the bare pid otherwise.
 class HeldProcess {
-public:
+  public:
     explicit HeldProcess(std::uint32_t pid) : pid_(static_cast<pid_t>(pid)) {
 #ifdef SYS_pidfd_open
         fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 #endif
     }
-    ~HeldProcess() { close_fd(fd_); }
+    ~HeldProcess() {
+        close_fd(fd_);
+    }
     HeldProcess(const HeldProcess&) = delete;
     HeldProcess& operator=(const HeldProcess&) = delete;
 
@@ -723,7 +736,7 @@ public:
         return ::kill(pid_, sig) == 0;
     }
 
-private:
+  private:
     pid_t pid_;
     int fd_ = -1;
 };
@@ -777,13 +790,18 @@ std::vector<std::string> describe_open_handles() {
     return out;
 }
 
-Result<ChildOutput> run_piped_raw(const SpawnSpec&, const std::string&, const std::optional<std::string>&,
+Result<ChildOutput> run_piped_raw(const SpawnSpec&, const std::string&,
+                                  const std::optional<std::string>&,
                                   std::optional<std::chrono::milliseconds>) {
     return make_error(ErrorKind::Invalid, "a raw command line exists only on Windows");
 }
 
-std::optional<fs::path> find_cmd_script(const std::string&) { return std::nullopt; }
+std::optional<fs::path> find_cmd_script(const std::string&) {
+    return std::nullopt;
+}
 
-std::optional<fs::path> system_cmd_exe() { return std::nullopt; }
+std::optional<fs::path> system_cmd_exe() {
+    return std::nullopt;
+}
 
 }  // namespace zarn::platform

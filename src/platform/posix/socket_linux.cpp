@@ -15,28 +15,30 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <optional>
-#include <vector>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zarn::platform {
 namespace {
 
-int fd_of(const Socket& s) { return static_cast<int>(s.native()); }
+int fd_of(const Socket& s) {
+    return static_cast<int>(s.native());
+}
 
 Error sys_error(const std::string& what, int e) {
     ErrorKind kind = ErrorKind::Io;
     if (e == ECONNRESET || e == EPIPE || e == ECONNABORTED) kind = ErrorKind::Refused;
     if (e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH) kind = ErrorKind::Unreachable;
     if (e == ETIMEDOUT) kind = ErrorKind::Timeout;
-    return make_error(kind, what.empty() ? std::string(std::strerror(e))
-                                         : what + ": " + std::strerror(e));
+    return make_error(
+        kind, what.empty() ? std::string(std::strerror(e)) : what + ": " + std::strerror(e));
 }
 
 // The kernel's text form of an endpoint in /proc/net/tcp[6]: the address as 32-bit words in
@@ -84,12 +86,13 @@ std::vector<TableRow> rows_in_table(const char* table, const std::vector<std::st
         std::string slot, local, remote, state, queues, timer, retransmits;
         TableRow row;
         unsigned long timeout = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> row.uid >>
-              timeout >> row.inode)) {
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              row.uid >> timeout >> row.inode)) {
             continue;
         }
         if (std::find(local_ends.begin(), local_ends.end(), local) == local_ends.end()) continue;
-        if (remote_end.empty() ? state == PROC_LISTEN_STATE : remote == remote_end) rows.push_back(row);
+        if (remote_end.empty() ? state == PROC_LISTEN_STATE : remote == remote_end)
+            rows.push_back(row);
     }
     return rows;
 }
@@ -130,7 +133,8 @@ bool ask_sock_diag_exact(const std::array<inet_diag_req_v2, N>& requests,
             }
             if (n <= 0) break;
             int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
                 const std::size_t i = h->nlmsg_seq - 1;
                 if (h->nlmsg_seq == 0 || i >= N || seen[i]) continue;
                 seen[i] = true;
@@ -227,7 +231,8 @@ std::vector<TableRow> listeners_from_proc(const SocketAddress& address) {
     std::vector<TableRow> rows;
     if (!address.v6) {
         rows = rows_in_table("/proc/net/tcp",
-                             {proc_endpoint(address.ip.data(), 4, address.port), proc_endpoint(any.data(), 4, address.port)},
+                             {proc_endpoint(address.ip.data(), 4, address.port),
+                              proc_endpoint(any.data(), 4, address.port)},
                              "");
     }
     for (const auto& row : rows_in_table("/proc/net/tcp6",
@@ -253,7 +258,8 @@ bool holds_socket(std::uint32_t pid, unsigned long inode) {
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
-        if (n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), target, n) == 0) {
+        if (n == static_cast<ssize_t>(want.size()) &&
+            want.compare(0, want.size(), target, n) == 0) {
             held = true;
             break;
         }
@@ -272,7 +278,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-bool Socket::valid() const { return handle_ >= 0; }
+bool Socket::valid() const {
+    return handle_ >= 0;
+}
 
 std::intptr_t Socket::release() {
     const std::intptr_t h = handle_;
@@ -309,14 +317,16 @@ Result<Socket> listen_loopback() {
 Result<SocketAddress> local_address(const Socket& s) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return sys_error("", errno);
+    if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return sys_error("", errno);
     return from_sockaddr(ss);
 }
 
 Result<SocketAddress> peer_address(const Socket& s) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getpeername(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return sys_error("", errno);
+    if (::getpeername(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return sys_error("", errno);
     return from_sockaddr(ss);
 }
 
@@ -339,7 +349,8 @@ Result<Socket> accept_connection(const Socket& listening) {
 
 Result<Socket> connect_to(const SocketAddress& address, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Socket s(::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Socket s(
+        ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.valid()) return sys_error("socket", errno);
     sockaddr_storage ss;
     const socklen_t len = to_sockaddr(address, ss);
@@ -350,7 +361,8 @@ Result<Socket> connect_to(const SocketAddress& address, std::chrono::millisecond
     if (!*ready) return make_error(ErrorKind::Timeout, "connect timed out");
     int err = 0;
     socklen_t err_len = sizeof err;
-    if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return sys_error("connect", errno);
+    if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0)
+        return sys_error("connect", errno);
     if (err != 0) return sys_error("connect", err);
     return s;
 }
@@ -375,7 +387,8 @@ Result<std::size_t> recv_some(const Socket& s, char* buffer, std::size_t size, D
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return sys_error("recv", errno);
-        if (auto ready = wait_or_time_out(s, SocketWait::Read, deadline); !ready) return ready.error();
+        if (auto ready = wait_or_time_out(s, SocketWait::Read, deadline); !ready)
+            return ready.error();
     }
 }
 
@@ -388,7 +401,8 @@ Status set_abortive_close(const Socket& s) {
     linger l{};
     l.l_onoff = 1;
     l.l_linger = 0;
-    if (::setsockopt(fd_of(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return sys_error("linger", errno);
+    if (::setsockopt(fd_of(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+        return sys_error("linger", errno);
     return {};
 }
 
@@ -426,7 +440,8 @@ std::optional<FarEndRows> far_end_rows(const SocketAddress& peer, const SocketAd
     SocketAddress anywhere = local;
     anywhere.port = 0;
     std::array<std::optional<inet_diag_msg>, 2> answers;
-    if (!ask_sock_diag_exact<2>({exact_request(peer, local), exact_request(peer, anywhere)}, answers)) {
+    if (!ask_sock_diag_exact<2>({exact_request(peer, local), exact_request(peer, anywhere)},
+                                answers)) {
         return std::nullopt;
     }
     FarEndRows rows;
@@ -436,7 +451,8 @@ std::optional<FarEndRows> far_end_rows(const SocketAddress& peer, const SocketAd
                                     std::memcmp(d->id.idiag_dst, local.ip.data(), len) == 0) {
         rows.connection = TableRow{d->idiag_uid, d->idiag_inode};
     }
-    if (const auto& d = answers[1]; d && d->idiag_state == TCP_LISTEN && ntohs(d->id.idiag_sport) == peer.port) {
+    if (const auto& d = answers[1];
+        d && d->idiag_state == TCP_LISTEN && ntohs(d->id.idiag_sport) == peer.port) {
         rows.listener = TableRow{d->idiag_uid, d->idiag_inode};
     }
     return rows;
@@ -461,18 +477,21 @@ FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
     // The accepted socket once the listener has taken the connection; until then, whoever
     // listens on that address is the one who will take it.
     if (const auto rows = far_end_rows(*peer, *local)) {
-        if (rows->connection && rows->connection->inode != 0) return judge_holders({*rows->connection}, pid);
+        if (rows->connection && rows->connection->inode != 0)
+            return judge_holders({*rows->connection}, pid);
         if (rows->listener) return judge_holders({*rows->listener}, pid);
         return FarEnd::Unknown;
     }
     // Without sock_diag: the connection tables in /proc, every listener that could serve.
-    if (auto row = row_from_proc(*peer, *local); row && row->inode != 0) return judge_holders({*row}, pid);
+    if (auto row = row_from_proc(*peer, *local); row && row->inode != 0)
+        return judge_holders({*row}, pid);
     return judge_holders(listeners_from_proc(*peer), pid);
 }
 
 ListenerHolder listening_socket_holder(const SocketAddress& address, std::uint32_t pid) {
     // With neither table readable there is nothing to go by; an empty table is an answer.
-    if (!std::ifstream("/proc/net/tcp") && !std::ifstream("/proc/net/tcp6")) return ListenerHolder::Unknown;
+    if (!std::ifstream("/proc/net/tcp") && !std::ifstream("/proc/net/tcp6"))
+        return ListenerHolder::Unknown;
     for (const TableRow& row : listeners_from_proc(address)) {
         if (row.uid == static_cast<unsigned long>(::geteuid()) && holds_socket(pid, row.inode)) {
             return ListenerHolder::Held;

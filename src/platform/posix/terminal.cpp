@@ -7,7 +7,9 @@
 
 namespace zarn::platform {
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal() {
+    return ::isatty(STDIN_FILENO) == 1;
+}
 
 StdinRead read_stdin(std::size_t limit) {
     StdinRead in;

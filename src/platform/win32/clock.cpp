@@ -16,7 +16,8 @@ LocalTime local_time(std::int64_t unix_seconds) {
     if (!SystemTimeToTzSpecificLocalTime(nullptr, &su, &sl)) sl = su;
     FILETIME lft;
     SystemTimeToFileTime(&sl, &lft);
-    const std::int64_t l = (static_cast<std::int64_t>(lft.dwHighDateTime) << 32) | lft.dwLowDateTime;
+    const std::int64_t l =
+        (static_cast<std::int64_t>(lft.dwHighDateTime) << 32) | lft.dwLowDateTime;
     out.utc_offset = (l - ft) / 10000000LL;
     out.tm.tm_year = sl.wYear - 1900;
     out.tm.tm_mon = sl.wMonth - 1;

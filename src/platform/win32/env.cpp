@@ -22,7 +22,9 @@ void env_set(const std::string& name, const std::string& value) {
     SetEnvironmentVariableW(win::to_wide(name).c_str(), win::to_wide(value).c_str());
 }
 
-void env_unset(const std::string& name) { SetEnvironmentVariableW(win::to_wide(name).c_str(), nullptr); }
+void env_unset(const std::string& name) {
+    SetEnvironmentVariableW(win::to_wide(name).c_str(), nullptr);
+}
 
 std::vector<std::pair<std::string, std::string>> env_all() {
     std::vector<std::pair<std::string, std::string>> out;

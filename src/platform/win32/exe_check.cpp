@@ -9,7 +9,9 @@ namespace zarn::platform {
 
 namespace {
 
-Status refused(std::string why) { return make_error(ErrorKind::Refused, std::move(why)); }
+Status refused(std::string why) {
+    return make_error(ErrorKind::Refused, std::move(why));
+}
 
 }  // namespace
 
@@ -27,9 +29,9 @@ Status check_runnable_candidate(const std::filesystem::path& p) {
     if (ec) return refused("cannot be read: " + ec.message());
     if (size == 0) return refused("empty");
     // The file a link leads to is the one that would run, so its owner is the one that counts.
-    HANDLE h = CreateFileW(p.c_str(), READ_CONTROL,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(p.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return refused("cannot be read: Windows error " + std::to_string(GetLastError()));
     }

@@ -12,7 +12,8 @@ constexpr std::int64_t STEPS_BEFORE_UNIX_EPOCH = 116444736000000000LL;
 
 FileInstant from_filetime(const FILETIME& ft) {
     const std::int64_t steps =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                  ft.dwLowDateTime) -
         STEPS_BEFORE_UNIX_EPOCH;
     std::int64_t seconds = steps / 10000000;
     std::int64_t rest = steps % 10000000;
@@ -30,7 +31,8 @@ Result<FileBirth> file_birth_time(const std::filesystem::path& p) {
     if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
         const DWORD e = GetLastError();
         const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
-                             e == ERROR_INVALID_DRIVE || e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
+                             e == ERROR_INVALID_DRIVE || e == ERROR_BAD_NETPATH ||
+                             e == ERROR_BAD_NET_NAME;
         return make_error(missing ? ErrorKind::NotFound : ErrorKind::Io,
                           path_to_utf8(p) + ": Windows error " + std::to_string(e));
     }

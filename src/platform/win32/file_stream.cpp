@@ -19,13 +19,15 @@ SharedFileReader& SharedFileReader::operator=(SharedFileReader&&) noexcept = def
 SharedFileReader::~SharedFileReader() = default;
 
 Result<SharedFileReader> SharedFileReader::open(const std::filesystem::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         // A missing drive or network location means the file is not there either.
         const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
-                             e == ERROR_INVALID_DRIVE || e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
+                             e == ERROR_INVALID_DRIVE || e == ERROR_BAD_NETPATH ||
+                             e == ERROR_BAD_NET_NAME;
         return make_error(missing ? ErrorKind::NotFound : ErrorKind::Io,
                           path_to_utf8(p) + ": Windows error " + std::to_string(e));
     }
@@ -43,7 +45,8 @@ Result<std::size_t> SharedFileReader::read(char* buf, std::size_t size) {
     const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD n = 0;
     if (!ReadFile(h_->h, buf, chunk, &n, nullptr)) {
-        return make_error(ErrorKind::Io, h_->name + ": Windows error " + std::to_string(GetLastError()));
+        return make_error(ErrorKind::Io,
+                          h_->name + ": Windows error " + std::to_string(GetLastError()));
     }
     return static_cast<std::size_t>(n);
 }

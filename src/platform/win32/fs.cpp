@@ -10,7 +10,9 @@ std::filesystem::path u8path(const std::string& utf8) {
     return std::filesystem::path(win::to_wide(utf8));
 }
 
-std::string path_to_utf8(const std::filesystem::path& p) { return win::to_utf8(p.native()); }
+std::string path_to_utf8(const std::filesystem::path& p) {
+    return win::to_utf8(p.native());
+}
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // A reader that has the target open without FILE_SHARE_DELETE makes the replace fail for a
@@ -29,8 +31,9 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 Result<std::string> read_file(const std::filesystem::path& p, FileSource source) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
@@ -49,7 +52,8 @@ Result<std::string> read_file(const std::filesystem::path& p, FileSource source)
         if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
             const DWORD e = GetLastError();
             CloseHandle(h);
-            return make_error(ErrorKind::Io, path_to_utf8(p) + ": Windows error " + std::to_string(e));
+            return make_error(ErrorKind::Io,
+                              path_to_utf8(p) + ": Windows error " + std::to_string(e));
         }
         if (n == 0) break;
         out.append(buf, n);
@@ -64,7 +68,8 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir, ec);
     std::error_code is_dir_ec;
     if (!std::filesystem::is_directory(dir, is_dir_ec)) {
-        return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(dir) + ": " + ec.message());
+        return make_error(ErrorKind::Io,
+                          "cannot create " + path_to_utf8(dir) + ": " + ec.message());
     }
     return {};
 }
@@ -77,13 +82,14 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
                                              std::to_string(GetLastError()));
     }
     while (!contents.empty()) {
-        const DWORD chunk = contents.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(contents.size());
+        const DWORD chunk =
+            contents.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(contents.size());
         DWORD n = 0;
         if (!WriteFile(h, contents.data(), chunk, &n, nullptr)) {
             const DWORD e = GetLastError();
             CloseHandle(h);
-            return make_error(ErrorKind::Io, "cannot write " + path_to_utf8(p) + ": Windows error " +
-                                                 std::to_string(e));
+            return make_error(ErrorKind::Io, "cannot write " + path_to_utf8(p) +
+                                                 ": Windows error " + std::to_string(e));
         }
         contents.remove_prefix(n);
     }
@@ -107,8 +113,8 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
     if (existing == MarkerContents::Empty && !SetEndOfFile(h)) {
         const DWORD e = GetLastError();
         CloseHandle(h);
-        return make_error(ErrorKind::Io,
-                          "cannot empty " + path_to_utf8(p) + ": Windows error " + std::to_string(e));
+        return make_error(ErrorKind::Io, "cannot empty " + path_to_utf8(p) + ": Windows error " +
+                                             std::to_string(e));
     }
     // Cutting an empty file leaves its time alone, but readers compare a marker's time with
     // the time of their own last look: a marker written again carries the time of this write.
@@ -122,8 +128,9 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
 }
 
 std::uint64_t hard_link_count(const std::filesystem::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = GetFileInformationByHandle(h, &info) != 0;
@@ -131,7 +138,9 @@ std::uint64_t hard_link_count(const std::filesystem::path& p) {
     return ok ? info.nNumberOfLinks : 0;
 }
 
-Status check_private_dir(const std::filesystem::path&) { return {}; }
+Status check_private_dir(const std::filesystem::path&) {
+    return {};
+}
 
 std::filesystem::path current_exe() {
     std::wstring buf(MAX_PATH, L'\0');
@@ -146,17 +155,22 @@ std::filesystem::path current_exe() {
     }
 }
 
-bool is_windows() { return true; }
+bool is_windows() {
+    return true;
+}
 
-unsigned long current_pid() { return GetCurrentProcessId(); }
+unsigned long current_pid() {
+    return GetCurrentProcessId();
+}
 
 Status replace_running_file(const std::filesystem::path& from, const std::filesystem::path& to,
                             const std::filesystem::path& aside) {
     const bool had_target = GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES;
     if (had_target && !MoveFileExW(to.c_str(), aside.c_str(), 0)) {
         const DWORD err = GetLastError();
-        return make_error(ErrorKind::Io, "rename " + path_to_utf8(to) + " -> " + path_to_utf8(aside) +
-                                             ": Windows error " + std::to_string(err));
+        return make_error(ErrorKind::Io, "rename " + path_to_utf8(to) + " -> " +
+                                             path_to_utf8(aside) + ": Windows error " +
+                                             std::to_string(err));
     }
     if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
     const DWORD err = GetLastError();
@@ -183,7 +197,8 @@ Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
     const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_byte) != 0;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD written = 0;
         if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
             const DWORD e = GetLastError();

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-
 #include "platform/win32/wide.h"
 
 namespace zarn::platform {
@@ -35,8 +34,8 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
         // short of handles for a moment, makes the open fail now and succeed a moment later: a
         // caller that waits tries again, as for a lock that is held.
         if (err == ERROR_SHARING_VIOLATION || err == ERROR_TOO_MANY_OPEN_FILES) {
-            return make_error(ErrorKind::Timeout, "lock file is busy: Windows error " +
-                                                      std::to_string(err));
+            return make_error(ErrorKind::Timeout,
+                              "lock file is busy: Windows error " + std::to_string(err));
         }
         return make_error(ErrorKind::Io, "cannot open lock file " +
                                              win::to_utf8(lock_path.native()) + ": Windows error " +
@@ -56,6 +55,5 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
     return make_error(ErrorKind::Io, "cannot lock " + win::to_utf8(lock_path.native()) +
                                          ": Windows error " + std::to_string(err));
 }
-
 
 }  // namespace zarn::platform

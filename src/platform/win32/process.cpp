@@ -13,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
-#include "util/fatal.h"
-#include "platform/trace.h"
-#include "util/win_cmdline.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/trace.h"
 #include "platform/win32/wide.h"
+#include "util/fatal.h"
+#include "util/win_cmdline.h"
 
 namespace zarn::platform {
 namespace {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // One handle, closed once.
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h) {}
     ~Handle() { close(); }
@@ -54,7 +54,7 @@ public:
         h_ = nullptr;
     }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 
@@ -73,13 +73,13 @@ bool make_pipe(Pipe& p, bool child_reads) {
 
 Handle open_null_device() {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &sa, OPEN_EXISTING, 0, nullptr));
+    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
 }
 
 // The attribute list that limits inheritance to exactly the handles given.
 class HandleList {
-public:
+  public:
     ~HandleList() {
         if (initialised_) DeleteProcThreadAttributeList(list());
     }
@@ -93,8 +93,9 @@ public:
             return "InitializeProcThreadAttributeList init failed";
         }
         initialised_ = true;
-        if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                       nullptr)) {
             return "UpdateProcThreadAttribute failed";
         }
         return std::nullopt;
@@ -103,7 +104,7 @@ public:
         return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
     }
 
-private:
+  private:
     std::vector<char> buffer_;
     std::vector<HANDLE> handles_;  // must outlive the list
     bool initialised_ = false;
@@ -145,7 +146,7 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
     if (ec) return make_error(ErrorKind::Invalid, "CreateProcessW failed");
     std::wstring command =
         raw_args ? win::to_wide(windows_command_line(path_to_utf8(exe), {}) + " " + *raw_args)
-                      : win::to_wide(windows_command_line(path_to_utf8(exe), spec.args));
+                 : win::to_wide(windows_command_line(path_to_utf8(exe), spec.args));
     std::u16string block;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
     if (spec.env) {
@@ -230,7 +231,8 @@ constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 
 DWORD wait_ms(const Deadline& deadline) {
     if (!deadline) return INFINITE;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
 }
 
@@ -246,7 +248,8 @@ struct ChildJob {
 
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
                                    DWORD flags, Job job, const Deadline& deadline = std::nullopt,
-                                   bool stop_at_exit = false, const std::string* raw_args = nullptr) {
+                                   bool stop_at_exit = false,
+                                   const std::string* raw_args = nullptr) {
     Pipe out;
     Pipe err;
     Pipe in;
@@ -258,7 +261,8 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     } else if (job == Job::Stay) {
         null_in = open_null_device();
     }
-    HANDLE child_in = input ? in.read.get() : (null_in.valid() ? null_in.get() : INVALID_HANDLE_VALUE);
+    HANDLE child_in =
+        input ? in.read.get() : (null_in.valid() ? null_in.get() : INVALID_HANDLE_VALUE);
     // A time-limited child joins its job before it runs a single instruction, so nothing it
     // starts can escape the job.
     ChildJob child_job;
@@ -372,7 +376,8 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     // holds open would never return; once the child has exited, its write is cancelled too.
     if (feeder.joinable() && stop_at_exit) {
         WaitForSingleObject(started->process.get(), INFINITE);
-        if (WaitForSingleObject(fed.get(), static_cast<DWORD>(EXIT_GRACE.count())) == WAIT_TIMEOUT) {
+        if (WaitForSingleObject(fed.get(), static_cast<DWORD>(EXIT_GRACE.count())) ==
+            WAIT_TIMEOUT) {
             while (WaitForSingleObject(fed.get(), 10) == WAIT_TIMEOUT) {
                 if (HANDLE h = feeder_thread.load()) CancelSynchronousIo(h);
             }
@@ -382,7 +387,8 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     if (HANDLE h = feeder_thread.load()) CloseHandle(h);
     result.exit_code = wait_exit_code(started->process);
     if (expired) {
-        return make_error(ErrorKind::Timeout, path_to_utf8(spec.exe.filename()) + " did not finish in time");
+        return make_error(ErrorKind::Timeout,
+                          path_to_utf8(spec.exe.filename()) + " did not finish in time");
     }
     for (const auto& failure : {out_failure, err_failure}) {
         if (!failure) continue;
@@ -393,7 +399,9 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     return result;
 }
 
-bool has_console() { return GetConsoleWindow() != nullptr; }
+bool has_console() {
+    return GetConsoleWindow() != nullptr;
+}
 
 std::string file_name_of(const std::wstring& path) {
     const auto slash = path.find_last_of(L"\\/");
@@ -403,7 +411,8 @@ std::string file_name_of(const std::wstring& path) {
 bool iequals_ascii(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -428,13 +437,15 @@ bool terminate(DWORD pid) {
     return h.valid() && TerminateProcess(h.get(), 1);
 }
 
-std::optional<fs::path> find_on_path(const std::string& path, const std::vector<std::string>& candidates) {
+std::optional<fs::path> find_on_path(const std::string& path,
+                                     const std::vector<std::string>& candidates) {
     for (std::size_t start = 0; start <= path.size();) {
         auto end = path.find(';', start);
         if (end == std::string::npos) end = path.size();
         std::string dir = path.substr(start, end - start);
         start = end + 1;
-        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+            dir = dir.substr(1, dir.size() - 2);
         if (dir.empty()) continue;
         const fs::path base = u8path(dir);
         // A relative entry would search under the current directory, which a project controls.
@@ -561,7 +572,8 @@ std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
     std::map<std::uint32_t, ProcessInfo> table;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snap.get(), &entry); ok; ok = Process32NextW(snap.get(), &entry)) {
+    for (BOOL ok = Process32FirstW(snap.get(), &entry); ok;
+         ok = Process32NextW(snap.get(), &entry)) {
         const std::wstring name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
         table[entry.th32ProcessID] = ProcessInfo{entry.th32ParentProcessID, {win::to_utf8(name)}};
         entry.dwSize = sizeof(entry);
@@ -620,7 +632,8 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
             // Windows keeps a process's parent id after the parent has ended, and ids get
             // reused: a process counts as a child only when it started after its parent.
             std::set<DWORD> seen{pid};
-            std::vector<std::pair<DWORD, std::optional<ULONGLONG>>> frontier{{pid, creation_time(pid)}};
+            std::vector<std::pair<DWORD, std::optional<ULONGLONG>>> frontier{
+                {pid, creation_time(pid)}};
             while (!frontier.empty()) {
                 const auto [parent, parent_created] = frontier.back();
                 frontier.pop_back();
@@ -649,7 +662,8 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds,
         held = Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         FILETIME created, exited, kernel, user;
         if (!held.valid() || !GetProcessTimes(held.get(), &created, &exited, &kernel, &user) ||
-            ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) != *started) {
+            ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+                *started) {
             refuse(pid, "started at another time than the process meant");
             return EndOutcome::Refused;
         }
@@ -663,7 +677,8 @@ EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds,
     // A listener started without a console gets no Ctrl+C or Ctrl+Break from us, so there is
     // no polite request to send: the guarded end it is.
     if (!started) {
-        return end_process_guarded(pid, EndScope::Process) ? EndOutcome::Killed : EndOutcome::Refused;
+        return end_process_guarded(pid, EndScope::Process) ? EndOutcome::Killed
+                                                           : EndOutcome::Refused;
     }
     const auto refused = [pid](const char* why) {
         refuse(pid, why);
@@ -679,7 +694,8 @@ EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds,
     if (!h.valid()) return refused("cannot be opened");
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user) ||
-        ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) != *started) {
+        ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+            *started) {
         return refused("started at another time than the process meant");
     }
     if (!TerminateProcess(h.get(), 1)) return refused("TerminateProcess failed");
@@ -698,7 +714,8 @@ std::vector<std::string> describe_open_handles() {
         std::string what;
         if (type == FILE_TYPE_DISK) {
             std::wstring buf(32768, L'\0');
-            const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), 0);
+            const DWORD n =
+                GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), 0);
             buf.resize(n < buf.size() ? n : 0);
             what = "file " + win::to_utf8(buf);
         } else if (type == FILE_TYPE_PIPE) {

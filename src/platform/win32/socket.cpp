@@ -2,15 +2,15 @@
 #include "platform/socket_wait.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <map>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::intptr_t NO_SOCKET = static_cast<std::intptr_t>(INVALID_SOCKET);
 
-SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.native()); }
+SOCKET sock_of(const Socket& s) {
+    return static_cast<SOCKET>(s.native());
+}
 
 void ensure_winsock() {
     static std::once_flag once;
@@ -37,14 +39,14 @@ void ensure_winsock() {
 
 std::string error_text(int code) {
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0,
-                                   reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n > 0 && buf != nullptr) {
         text = win::to_utf8(std::wstring(buf, n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
             text.pop_back();
         }
     }
@@ -56,7 +58,8 @@ std::string error_text(int code) {
 Error sys_error(const std::string& what, int e) {
     ErrorKind kind = ErrorKind::Io;
     if (e == WSAECONNRESET || e == WSAECONNABORTED || e == WSAESHUTDOWN) kind = ErrorKind::Refused;
-    if (e == WSAECONNREFUSED || e == WSAENETUNREACH || e == WSAEHOSTUNREACH) kind = ErrorKind::Unreachable;
+    if (e == WSAECONNREFUSED || e == WSAENETUNREACH || e == WSAEHOSTUNREACH)
+        kind = ErrorKind::Unreachable;
     if (e == WSAETIMEDOUT) kind = ErrorKind::Timeout;
     return make_error(kind, what.empty() ? error_text(e) : what + ": " + error_text(e));
 }
@@ -264,7 +267,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-bool Socket::valid() const { return handle_ != NO_SOCKET && handle_ != -1; }
+bool Socket::valid() const {
+    return handle_ != NO_SOCKET && handle_ != -1;
+}
 
 std::intptr_t Socket::release() {
     const std::intptr_t h = handle_;
@@ -292,9 +297,10 @@ Result<Socket> bind_loopback() {
     const int len = to_sockaddr(ipv4_address(127, 0, 0, 1, 0), ss);
     // Without exclusive use another program could bind the same port and take our connections.
     BOOL exclusive = TRUE;
-    setsockopt(sock_of(*s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-               sizeof exclusive);
-    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) return sys_error("", WSAGetLastError());
+    setsockopt(sock_of(*s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return sys_error("", WSAGetLastError());
     return std::move(*s);
 }
 
@@ -404,7 +410,8 @@ Result<std::size_t> recv_some(const Socket& s, char* buffer, std::size_t size, D
         }
         const int e = WSAGetLastError();
         if (e != WSAEWOULDBLOCK) return sys_error("recv", e);
-        if (auto ready = wait_or_time_out(s, SocketWait::Read, deadline); !ready) return ready.error();
+        if (auto ready = wait_or_time_out(s, SocketWait::Read, deadline); !ready)
+            return ready.error();
     }
 }
 
@@ -417,7 +424,8 @@ Status set_abortive_close(const Socket& s) {
     linger l{};
     l.l_onoff = 1;
     l.l_linger = 0;
-    if (setsockopt(sock_of(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) != 0) {
+    if (setsockopt(sock_of(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+                   sizeof l) != 0) {
         return sys_error("linger", WSAGetLastError());
     }
     return {};
