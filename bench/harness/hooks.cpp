@@ -267,27 +267,38 @@ int hook_figures(const Options& o) {
         return out.find("history ") == std::string::npos &&
                out.find("bench hook message") == std::string::npos;
     };
-    status |= run_case(
-        o, fx, {"hook-check: nothing pending", {"hook-check"}, pre_tool, nullptr, nothing_handed});
+    // A case that moved with the hook changes is measured for the earlier build too, in the same
+    // fixture and against the same baseline, right after the candidate.
+    Options earlier = o;
+    earlier.zarn = o.before;
+    const auto with_earlier = [&](const HookCase& c) {
+        int s = run_case(o, fx, c);
+        if (!o.before.empty()) {
+            HookCase e = c;
+            e.label = "  earlier build: " + c.label;
+            s |= run_case(earlier, fx, e);
+        }
+        return s;
+    };
+    status |= with_earlier(
+        {"hook-check: nothing pending", {"hook-check"}, pre_tool, nullptr, nothing_handed});
     int sent = 0;
     std::string expected;
-    status |=
-        run_case(o, fx,
-                 {"hook-check: hands over one message",
-                  {"hook-check"},
-                  pre_tool,
-                  [&] {
-                      expected = "bench hook message " + std::to_string(++sent);
-                      fx.send_deferred(o, expected);
-                  },
-                  [&](const std::string& out) { return out.find(expected) != std::string::npos; }});
-    status |= run_case(o, fx,
-                       {"hook-prompt: nothing pending",
-                        {"hook-prompt"},
-                        fx.input_file("prompt", hook_input(SESSION, "UserPromptSubmit", cwd,
-                                                           ",\"prompt\":\"go on\"")),
-                        nullptr,
-                        nullptr});
+    status |= with_earlier(
+        {"hook-check: hands over one message",
+         {"hook-check"},
+         pre_tool,
+         [&] {
+             expected = "bench hook message " + std::to_string(++sent);
+             fx.send_deferred(o, expected);
+         },
+         [&](const std::string& out) { return out.find(expected) != std::string::npos; }});
+    status |= with_earlier({"hook-prompt: nothing pending",
+                            {"hook-prompt"},
+                            fx.input_file("prompt", hook_input(SESSION, "UserPromptSubmit", cwd,
+                                                               ",\"prompt\":\"go on\"")),
+                            nullptr,
+                            nullptr});
     status |= run_case(
         o, fx,
         {"hook-idle: idle prompt",
@@ -298,13 +309,12 @@ int hook_figures(const Options& o) {
          nullptr});
     const std::string start_input =
         fx.input_file("start", hook_input(SESSION, "SessionStart", cwd, ",\"source\":\"startup\""));
-    status |= run_case(o, fx,
-                       {"plugin-session-start: startup",
-                        {"plugin-session-start"},
-                        start_input,
-                        // The host gives each session start a fresh env file.
-                        [&] { write_text_file(fx.env_file, ""); },
-                        nullptr});
+    status |= with_earlier({"plugin-session-start: startup",
+                            {"plugin-session-start"},
+                            start_input,
+                            // The host gives each session start a fresh env file.
+                            [&] { write_text_file(fx.env_file, ""); },
+                            nullptr});
     status |=
         run_case(o, fx, {"session-resume", {"session-resume"}, start_input, nullptr, nullptr});
 
