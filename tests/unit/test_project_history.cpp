@@ -197,6 +197,65 @@ TEST_F(RepoNames, AGitFileCountsAndMissingGitIsNoError) {
     EXPECT_EQ(derive_current_repo_names(), Names{"worktree"});
 }
 
+// Git is not started when it could only answer that there is no origin: every config it would
+// read is a plain file that mentions no remote and includes nothing. Whatever else could name a
+// remote leaves the answer to git.
+TEST_F(RepoNames, GitIsAskedUnlessNoConfigCouldNameARemote) {
+    if (platform::is_windows()) GTEST_SKIP() << "git is always asked on Windows";
+    const std::string plain = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
+    const fs::path user = platform::u8path(*platform::env_get("HOME"));
+    struct Case {
+        std::string name;
+        std::string own_config;                              // empty: no config file
+        std::vector<std::pair<fs::path, std::string>> more;  // other files, under the user's home
+        std::vector<std::pair<std::string, std::string>> env;
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {"plain repository", plain, {}, {}, false},
+        {"user config without remotes", plain, {{".gitconfig", "[user]\n\tname = A\n"}}, {}, false},
+        {"no config file", "", {}, {}, true},
+        {"own remote", plain + "[remote \"origin\"]\n\turl = x\n", {}, {}, true},
+        {"own include", plain + "[Include]\n\tpath = other\n", {}, {}, true},
+        {"user remote setting",
+         plain,
+         {{".gitconfig", "[push]\n\tautoSetupRemote = true\n"}},
+         {},
+         true},
+        {"xdg includeIf",
+         plain,
+         {{"xdg/git/config", "[includeIf \"gitdir:~/\"]\n"}},
+         {{"XDG_CONFIG_HOME", platform::path_to_utf8(user / "xdg")}},
+         true},
+        {"git config variable", plain, {}, {{"GIT_CONFIG_GLOBAL", "/dev/null"}}, true},
+        {"git dir variable", plain, {}, {{"GIT_DIR", "/nowhere"}}, true},
+        {"unrelated git variable", plain, {}, {{"GIT_SSL_NO_VERIFY", "1"}}, false},
+        {"per-worktree config", plain, {{"../proj/.git/config.worktree", "[core]\n"}}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::current_path(tmp(), ec);
+        fs::remove_all(tmp() / "proj", ec);
+        fs::remove_all(user, ec);
+        fs::create_directories(user);
+        const fs::path root = make_dir(tmp() / "proj");
+        make_dir(root / ".git");
+        if (!c.own_config.empty()) write_file(root / ".git" / "config", c.own_config);
+        for (const auto& [rel, text] : c.more) {
+            fs::create_directories((user / rel).parent_path());
+            write_file(user / rel, text);
+        }
+        const fs::path log = use_fake_git("fail");
+        fs::remove(log, ec);
+        for (const auto& [name, value] : c.env) platform::env_set(name, value);
+        fs::current_path(root);
+        EXPECT_EQ(derive_current_repo_names(), Names{"proj"});
+        EXPECT_EQ(fs::exists(log), c.asked);
+        for (const auto& [name, value] : c.env) platform::env_unset(name);
+    }
+}
+
 // Real repositories made by the installed git; skipped where there is none (the wine run).
 class RealGit : public RepoNames {
   protected:

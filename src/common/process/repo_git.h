@@ -16,6 +16,11 @@ inline constexpr std::chrono::seconds GIT_TIME_LIMIT{5};
 // no standard input and standard error discarded. Nothing when git cannot be started, exits
 // with anything but 0, is still running after GIT_TIME_LIMIT (it is ended then, with whatever
 // it started), or prints text that is not UTF-8. The output is returned untrimmed.
-std::optional<std::string> git_origin_url(const std::filesystem::path& dir);
+// `repo_root` is the folder holding the repository's `.git` that `dir` lies in: when its config
+// and every config of the user and the system are plain files that mention no remote and
+// include nothing (and no GIT_ variable is set), git would only say there is no origin, and it
+// is not started.
+std::optional<std::string> git_origin_url(const std::filesystem::path& dir,
+                                          const std::filesystem::path& repo_root);
 
 }  // namespace zarn

@@ -60,7 +60,7 @@ std::vector<std::string> derive_current_repo_names() {
             if (!repo) break;
             std::vector<std::string> names{*repo};
             // The remote is asked from where we stand, not from the root just found.
-            if (auto url = git_origin_url(cwd)) {
+            if (auto url = git_origin_url(cwd, dir)) {
                 if (auto remote = parse_remote_basename(trim(*url)); remote && *remote != *repo) {
                     names.push_back(*remote);
                 }
