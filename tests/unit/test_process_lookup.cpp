@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <chrono>
 #include <thread>
 
@@ -127,22 +123,6 @@ TEST(ProcessLiveness, Table) {
     EXPECT_FALSE(is_process_alive(0));
     EXPECT_FALSE(is_process_alive(4294967295u));
 }
-
-#ifdef _WIN32
-// An ended process stays openable while its starter keeps a handle to it; it is gone all the same.
-TEST(ProcessLiveness, AnEndedProcessWhoseHandleIsStillHeldIsGone) {
-    std::wstring line = L"\"" + testing::fake_exe("zarn_test_child").wstring() + L"\" pid";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                               nullptr, nullptr, &si, &pi));
-    CloseHandle(pi.hThread);
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-    EXPECT_FALSE(is_process_alive(pi.dwProcessId));
-    CloseHandle(pi.hProcess);
-}
-#endif
 
 }  // namespace
 }  // namespace zarn

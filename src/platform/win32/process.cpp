@@ -554,17 +554,10 @@ std::optional<fs::path> system_cmd_exe() {
 
 bool process_alive(std::uint32_t pid) {
     if (pid == 0) return false;
-    // A process that has ended stays openable for as long as anyone holds a handle to it (the
-    // program that started it, often): only one whose handle is not yet signalled still runs.
-    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
-    if (h.valid()) return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
-    if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-    Handle q(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     // A process we may not look at (another user's, a protected one) exists all the same, as
     // on POSIX where kill() refusing with EPERM means alive.
-    if (!q.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    return !GetExitCodeProcess(q.get(), &code) || code == STILL_ACTIVE;
+    return h.valid() || GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
@@ -660,25 +653,18 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     return true;
 }
 
-// The process behind `h` still runs and started at `started`. An ended process stays openable
-// while anyone holds a handle to it, start time and all, but there is nothing left to end.
-static bool started_then(const Handle& h, std::uint64_t started) {
-    FILETIME created, exited, kernel, user;
-    return h.valid() && WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT &&
-           GetProcessTimes(h.get(), &created, &exited, &kernel, &user) &&
-           ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) ==
-               started;
-}
-
 EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds,
                             std::optional<std::uint64_t> started) {
     // No pid is handed to another process while a handle to it is open: held through the end,
     // the process whose start time was compared is the one ended.
     Handle held;
     if (started) {
-        held = Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
-        if (!started_then(held, *started)) {
-            refuse(pid, "started at another time than the process meant, or ended");
+        held = Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        FILETIME created, exited, kernel, user;
+        if (!held.valid() || !GetProcessTimes(held.get(), &created, &exited, &kernel, &user) ||
+            ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+                *started) {
+            refuse(pid, "started at another time than the process meant");
             return EndOutcome::Refused;
         }
     }
@@ -704,11 +690,13 @@ EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds,
     if (!runs_this_tool(pid)) return refused("not a zarn process");
     // The start time is read through the very handle that ends the process, so the process
     // compared is the one ended, whatever happens to its pid meanwhile.
-    Handle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                         pid));
+    Handle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h.valid()) return refused("cannot be opened");
-    if (!started_then(h, *started)) {
-        return refused("started at another time than the process meant, or ended");
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user) ||
+        ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+            *started) {
+        return refused("started at another time than the process meant");
     }
     if (!TerminateProcess(h.get(), 1)) return refused("TerminateProcess failed");
     return EndOutcome::Killed;
