@@ -29,8 +29,8 @@ CapturedOutput to_captured(platform::ChildOutput&& child) {
     return out;
 }
 
-// The piped run behind both captures: `raw_line`, when given, stands on the command line in
-// place of the spec's arguments.
+// The piped run behind both captures: `raw_line`, when given, is the whole command line after
+// the program, taken as it stands instead of being built from the argument list.
 Result<CapturedOutput> capture_piped(platform::SpawnSpec spec, const std::string* raw_line,
                                      const std::optional<std::string>& input,
                                      const std::optional<std::filesystem::path>& cwd,
