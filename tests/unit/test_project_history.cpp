@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -202,6 +203,16 @@ TEST_F(RepoNames, AGitFileCountsAndMissingGitIsNoError) {
 // remote leaves the answer to git.
 TEST_F(RepoNames, GitIsAskedUnlessNoConfigCouldNameARemote) {
     if (platform::is_windows()) GTEST_SKIP() << "git is always asked on Windows";
+    // Only the configs each case writes count: none from the machine's environment.
+    platform::env_unset("XDG_CONFIG_HOME");
+    for (const auto& [name, value] : platform::env_all()) {
+        if (name.rfind("GIT_", 0) == 0) platform::env_unset(name);
+    }
+    // The machine's own config is read too, and this test cannot change it.
+    std::string system = testing::read_file("/etc/gitconfig");
+    for (auto& c : system) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (system.find("remote") != std::string::npos || system.find("include") != std::string::npos)
+        GTEST_SKIP() << "/etc/gitconfig mentions remotes or includes";
     const std::string plain = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
     const fs::path user = platform::u8path(*platform::env_get("HOME"));
     struct Case {
