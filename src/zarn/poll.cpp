@@ -16,7 +16,6 @@
 #include "common/messaging/listener.h"
 #include "common/messaging/pulses.h"
 #include "common/messaging/spool.h"
-#include "common/messaging/sqlite.h"
 #include "common/process/process_lookup.h"
 #include "common/process/spawn.h"
 #include "common/session/perch_common.h"
@@ -111,16 +110,18 @@ class Session {
         idle_since_ = Clock::now();
         return true;
     }
-    // A single poll that meets another process's write lock waits on it without a word;
-    // whoever started it (a person, a script) should know why nothing happens.
-    void say_if_spool_locked() {
-        if (!opt_.once || lock_said_) return;
-        lock_said_ = true;
-        if (sqlite::write_lock_held(perch_dir(opt_.id) / "spool.db")) {
+    // A single poll that meets another process's write lock would wait on it without a word;
+    // whoever started it (a person, a script) should know why nothing happens. Said when the
+    // wait begins, so that a poll that meets no lock pays nothing for it.
+    void say_when_spool_locked(SpoolDrainer& drainer) {
+        if (!opt_.once) return;
+        drainer.say_when_kept_waiting([this] {
+            if (lock_said_) return;  // once, however often the spool is opened again
+            lock_said_ = true;
             std::fprintf(stderr,
                          "poll: the spool of %s is locked by another process; waiting for it\n",
                          opt_.id.c_str());
-        }
+        });
     }
     // Claims one row at a time and prints it before claiming the next, so a kill costs at most
     // a second hand-out of one row. The connection is kept, and a spool nobody else has written
@@ -128,13 +129,13 @@ class Session {
     void drain_spool() {
         if (done()) return;
         if (!spool_) {
-            say_if_spool_locked();
             auto opened = SpoolDrainer::open(opt_.id, zarnery_dir());
             if (!opened) {
                 trace::line("[POLL] spool open failed: " + opened.error().message);
                 return;
             }
             spool_.emplace(std::move(*opened));
+            say_when_spool_locked(*spool_);
         }
         if (!spool_->may_have_news()) return;
         const DrainRequest one{DrainScope::NonDeferred, 1};

@@ -121,6 +121,30 @@ TEST_F(RegistryTest, AKeptIndexConnectionBlocksNoWriterAndNoCheckpoint) {
     EXPECT_EQ(fs::file_size(dir() / ".registry-wal", ec), 0u);
 }
 
+// Listeners come and go, each a process of its own, often with no other process holding the
+// registry open in between. The WAL must still begin anew now and then instead of growing with
+// every sign-up and sign-off: every sender reads all of it.
+TEST_F(RegistryTest, TheWalStaysShortWhileListenersComeAndGo) {
+    for (int i = 0; i < 200; ++i) {
+        std::string id = "p";
+        id += std::to_string(i % 7);
+        std::string address = "127.0.0.1:";
+        address += std::to_string(1000 + i);
+        ASSERT_TRUE(register_agent(id, address, dir()).ok());
+        ASSERT_TRUE(unregister_agent(id, dir()).ok());
+    }
+    ASSERT_TRUE(register_agent("last", "127.0.0.1:9", dir()).ok());
+    std::error_code ec;
+    const auto wal_bytes = fs::file_size(dir() / ".registry-wal", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // A frame is a page and its 24-byte header; the WAL has a 32-byte header of its own. Room
+    // for one more transaction's pages past the checkpoint point.
+    const std::uintmax_t page = 4096;
+    EXPECT_LE(wal_bytes, 32 + (REGISTRY_CHECKPOINT_PAGES + 8) * (page + 24));
+    EXPECT_EQ(lookup_address("last", dir()), "127.0.0.1:9");
+    EXPECT_EQ(lookup_registration("p3", dir()), std::nullopt);
+}
+
 TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsNone) {
     struct Case {
         std::string sql;

@@ -155,5 +155,35 @@ TEST(Sqlite, AReadOnlyOpenCreatesNothingChangesNothingAndReportsALockAsBusy) {
     EXPECT_EQ(busy.kind(), ErrorKind::Timeout);  // reported as busy, not as damage
 }
 
+// Asking whether a writer holds the lock is a look: it answers right either way and leaves the
+// files as it found them. Closed as the only connection it used to copy the WAL into the
+// database and delete it, so that every single poll paid three disk syncs and the next writer
+// a new WAL.
+TEST(Sqlite, AskingForTheWriteLockAnswersAndLeavesTheWalAlone) {
+    TempDir dir;
+    const auto file = dir.path() / "w.db";
+    const auto wal = dir.path() / "w.db-wal";
+    EXPECT_FALSE(sqlite::write_lock_held(file));
+    EXPECT_FALSE(fs::exists(file));
+    {
+        auto writer = sqlite::Connection::open(file);
+        ASSERT_TRUE(writer.ok());
+        ASSERT_TRUE(writer->exec("CREATE TABLE t (v INTEGER)").ok());
+        ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (1)").ok());
+    }
+    std::error_code ec;
+    const auto wal_bytes = fs::file_size(wal, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_GT(wal_bytes, 0u);
+    EXPECT_FALSE(sqlite::write_lock_held(file));
+    EXPECT_EQ(fs::file_size(wal, ec), wal_bytes);
+
+    auto holder = sqlite::Connection::open(file);
+    ASSERT_TRUE(holder.ok());
+    auto begun = sqlite::ImmediateTransaction::begin(*holder);
+    ASSERT_TRUE(begun.ok());
+    EXPECT_TRUE(sqlite::write_lock_held(file));
+}
+
 }  // namespace
 }  // namespace zarn

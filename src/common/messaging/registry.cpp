@@ -41,7 +41,18 @@ std::optional<std::uint32_t> as_pid(const sqlite::Statement& st, int column) {
 }  // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& dir) {
-    return sqlite::Connection::open(dir / ".registry", CREATE_AGENTS);
+    auto db = sqlite::Connection::open(dir / ".registry", CREATE_AGENTS);
+    if (!db) return db;
+    // Every row names a listener that is running now, and a power cut ends them all: a sign-up
+    // or sign-off lost with the machine leaves nothing a reader could use. So a commit does not
+    // wait for the disk (the WAL stays consistent through a crash either way), which takes two
+    // disk syncs out of every listener's start and two out of its end; a psyche's inner poll
+    // pays both on every turn.
+    (void)db->exec("PRAGMA synchronous=NORMAL");
+    // Nobody keeps the registry open, so every send rebuilds the WAL's index from every frame
+    // since the WAL last began anew; checkpointing early keeps that read short.
+    db->checkpoint_at(REGISTRY_CHECKPOINT_PAGES);
+    return db;
 }
 
 Status register_agent(std::string_view id, std::string_view address,

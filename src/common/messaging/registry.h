@@ -21,6 +21,8 @@ struct Registration {
 };
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& dir);
+// The WAL size, in pages, at which a registry write copies the WAL back into the database.
+inline constexpr int REGISTRY_CHECKPOINT_PAGES = 64;
 
 // Records `address` with the current process id and time, replacing any row of the same id.
 Status register_agent(std::string_view id, std::string_view address,

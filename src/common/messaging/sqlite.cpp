@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,6 +37,50 @@ void create_private_file(const std::filesystem::path& file) {
     (void)platform::touch_private_file(file, platform::MarkerContents::Keep);
 }
 
+// SQLite's busy time-out, with a word the first time it starts to wait: the same pauses (1 ms
+// growing to 100 ms) until BUSY_TIMEOUT_MS have passed.
+int wait_and_say(void* arg, int count) {
+    auto* waits = static_cast<Connection::Waits*>(arg);
+    if (!waits->noted) {
+        waits->noted = true;
+        waits->note();
+    }
+    static constexpr int PAUSES[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int STEPS = static_cast<int>(sizeof PAUSES / sizeof PAUSES[0]);
+    int waited = 0;
+    for (int i = 0; i < count && i < STEPS; ++i) waited += PAUSES[i];
+    if (count > STEPS) waited += (count - STEPS) * PAUSES[STEPS - 1];
+    const int pause = std::min(PAUSES[std::min(count, STEPS - 1)], BUSY_TIMEOUT_MS - waited);
+    if (pause <= 0) return 0;
+    sqlite3_sleep(pause);
+    return 1;
+}
+
+void wait_patiently(sqlite3* db, Connection::Waits& waits) {
+    if (waits.note) {
+        sqlite3_busy_handler(db, wait_and_say, &waits);
+    } else {
+        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    }
+}
+
+// SQLite's own automatic checkpoint copies the WAL into the database and leaves it to the next
+// writer to begin the WAL anew, which that writer does only when it finds the whole WAL copied.
+// A writer in a new process never finds it so: the first connection to a database that nobody
+// has open rebuilds the WAL's index, and the rebuilt index counts nothing as copied. Our
+// processes are short-lived, so the WAL would grow with every write for ever (every later commit
+// past the mark copying it all again) and every opener would read all of it. Instead the commit
+// that finds the WAL past its mark copies it and empties it. It never waits: a reader or a writer
+// in the way leaves the emptying to a later commit, after copying what it can.
+int empty_long_wal(void* arg, sqlite3* db, const char* name, int frames) {
+    auto* waits = static_cast<Connection::Waits*>(arg);
+    if (frames < waits->checkpoint_pages) return SQLITE_OK;
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    wait_patiently(db, *waits);
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& file, std::string_view schema) {
@@ -52,8 +98,9 @@ Result<Connection> Connection::open(const std::filesystem::path& file, std::stri
     // Every spool and registry operation is a short-lived connection, usually the only one.
     // By default the last one to close copies the WAL into the database and deletes the WAL
     // and its index: three more disk syncs and two file removals on every message. Skipped,
-    // commits stay durable in the WAL, and SQLite's automatic checkpoint keeps the WAL short.
+    // commits stay durable in the WAL, and the commit that finds the WAL long empties it.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.checkpoint_at(DEFAULT_CHECKPOINT_PAGES);
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
     if (!schema.empty()) {
         if (auto s = db.exec_patiently(schema); !s) return s.error();
@@ -82,12 +129,14 @@ Connection::~Connection() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), waits_(std::move(other.waits_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        waits_ = std::move(other.waits_);
     }
     return *this;
 }
@@ -131,7 +180,16 @@ std::int64_t Connection::changes() const {
 }
 
 void Connection::checkpoint_at(int pages) {
-    sqlite3_wal_autocheckpoint(db_, pages);
+    if (!waits_) waits_ = std::make_unique<Waits>();
+    waits_->checkpoint_pages = pages;
+    sqlite3_wal_hook(db_, empty_long_wal, waits_.get());
+}
+
+void Connection::say_when_kept_waiting(std::function<void()> note) {
+    if (!waits_) waits_ = std::make_unique<Waits>();
+    waits_->note = std::move(note);
+    waits_->noted = false;
+    wait_patiently(db_, *waits_);
 }
 
 std::string Connection::journal_mode() {
@@ -256,6 +314,10 @@ bool write_lock_held(const std::filesystem::path& file) {
     if (!std::filesystem::is_regular_file(file, ec)) return false;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    // A look must leave the files as it found them: closed as the only connection, it would
+    // otherwise copy the WAL into the database and delete it (three disk syncs), and the next
+    // writer would create the WAL anew.
+    if (rc == SQLITE_OK) sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     bool held = false;
     // No busy time-out: the question is whether someone holds the lock now, not to get it.
     if (rc == SQLITE_OK && sqlite3_busy_timeout(raw, 0) == SQLITE_OK) {

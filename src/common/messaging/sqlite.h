@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ namespace zarn::sqlite {
 
 // Waiting on a lock held by another process: every opener sets this before anything else.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// SQLite's own mark for copying the WAL back into the database, in pages.
+inline constexpr int DEFAULT_CHECKPOINT_PAGES = 1000;
 
 class Statement;
 
@@ -56,8 +60,12 @@ class Connection {
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
     // The WAL size, in pages, at which a commit on this connection copies the WAL back into the
-    // database, so that the next writer starts the WAL from its beginning (SQLite: 1000).
+    // database and empties it (DEFAULT_CHECKPOINT_PAGES unless set).
     void checkpoint_at(int pages);
+    // Calls `note` the first time a statement on this connection meets another connection's
+    // lock, before waiting for it as long as any opener does. For the commands that would
+    // otherwise sit silently on a lock: saying so costs nothing until there is a lock.
+    void say_when_kept_waiting(std::function<void()> note);
     std::string journal_mode();
     int busy_timeout();
     // Changes whenever another connection commits to the database; this connection's own
@@ -65,9 +73,18 @@ class Connection {
     std::optional<std::int64_t> data_version();
     sqlite3* handle() const { return db_; }
 
+    // What the connection's SQLite callbacks read; on the heap, so that it stays where they
+    // were told it is when the connection moves.
+    struct Waits {
+        int checkpoint_pages = DEFAULT_CHECKPOINT_PAGES;
+        std::function<void()> note;
+        bool noted = false;
+    };
+
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Waits> waits_;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };

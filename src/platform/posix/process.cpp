@@ -196,14 +196,18 @@ int poll_timeout(const Deadline& deadline) {
 enum class Pumped { Drained, Failed, Expired };
 
 // Whether the child ends before `deadline`; it is left for wait_exit_code to reap either way.
+// A child's outputs close a moment before it can be waited for, so the first looks come soon
+// after each other; a child that goes on running is looked at every 5 ms.
 bool exited_before(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    std::chrono::microseconds pause{50};
     for (;;) {
         siginfo_t info{};
         const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc == 0 && info.si_pid == pid) return true;
         if (rc < 0 && errno != EINTR) return true;  // nothing to wait for: wait_exit_code says so
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
     }
 }
 
