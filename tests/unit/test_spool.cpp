@@ -156,26 +156,34 @@ TEST_F(SpoolTest, DrainsReturnTextsInOrderAndMarkOnlyWhatTheyReturn) {
                                                 {3, "", "anon\nline two", 1, 0}}));
 }
 
-// Nobody keeps a spool open between hook calls, so each call first reads every frame its WAL
-// holds since the WAL last began anew. Drains must keep that short, however many messages pass,
-// and no row may be lost on the way back into the database.
+// Nobody keeps a spool open between sends and hook calls, so each one first reads every frame
+// its WAL holds since the WAL last began anew. That must stay short however many messages pass,
+// drained or not, and no row may be lost on the way back into the database.
 TEST_F(SpoolTest, TheWalStaysShortWhileMessagesComeAndGo) {
     constexpr int MESSAGES = 300;
-    for (int i = 0; i < MESSAGES; ++i) {
-        put("p", "alice", "message " + std::to_string(i));
-        if (i % 3 == 0) {
-            ASSERT_TRUE(drain_one("p", base()).ok());
+    struct Case {
+        std::string perch;
+        int drain_every;  // 0: nobody drains
+        int pending;
+    };
+    const Case cases[] = {{"drained", 3, MESSAGES - (MESSAGES + 2) / 3}, {"kept", 0, MESSAGES}};
+    for (const auto& c : cases) {
+        for (int i = 0; i < MESSAGES; ++i) {
+            put(c.perch, "alice", "message " + std::to_string(i));
+            if (c.drain_every > 0 && i % c.drain_every == 0) {
+                ASSERT_TRUE(drain_one(c.perch, base()).ok());
+            }
         }
+        std::error_code ec;
+        const auto wal_bytes = fs::file_size(base() / c.perch / "spool.db-wal", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        // A frame is a page and its 24-byte header; the WAL has a 32-byte header of its own.
+        // Room for one more transaction's pages past the checkpoint point.
+        const std::uintmax_t page = 4096;
+        EXPECT_LE(wal_bytes, 32 + (SPOOL_CHECKPOINT_PAGES + 32) * (page + 24)) << c.perch;
+        EXPECT_EQ(*pending_count(c.perch, base()), c.pending) << c.perch;
+        EXPECT_EQ(rows(c.perch).size(), static_cast<std::size_t>(MESSAGES)) << c.perch;
     }
-    std::error_code ec;
-    const auto wal_bytes = fs::file_size(base() / "p" / "spool.db-wal", ec);
-    ASSERT_FALSE(ec) << ec.message();
-    // A frame is a page and its 24-byte header; the WAL has a 32-byte header of its own. Room
-    // for one more transaction's pages past the checkpoint point.
-    const std::uintmax_t page = 4096;
-    EXPECT_LE(wal_bytes, 32 + (DRAIN_CHECKPOINT_PAGES + 32) * (page + 24));
-    EXPECT_EQ(*pending_count("p", base()), MESSAGES - (MESSAGES + 2) / 3);
-    EXPECT_EQ(rows("p").size(), static_cast<std::size_t>(MESSAGES));
 }
 
 TEST_F(SpoolTest, PeekMarksNothingAndMarkDeliveredIsAllOrNothing) {

@@ -323,6 +323,11 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
     if (auto made = platform::create_private_dirs(dir); !made) return made.error();
     auto db = sqlite::Connection::open(dir / "spool.db", CREATE_MESSAGES);
     if (!db) return db.error();
+    // Nobody keeps most spools open, so each send and each hook call starts by rebuilding the
+    // WAL's index, reading and checksumming every frame since the WAL last began anew (up to
+    // 4 MB at SQLite's own checkpoint point). Emptying the WAL far sooner keeps that read short;
+    // the copy it costs now and then is cheaper than the reads it saves.
+    db->checkpoint_at(SPOOL_CHECKPOINT_PAGES);
     // Spools from before these columns existed gain them here; on an up-to-date spool SQLite
     // refuses the statements, which is expected.
     (void)db->exec(ADD_DELIVERED);
@@ -382,11 +387,6 @@ Result<SpoolDrainer> SpoolDrainer::open(std::string_view perch_id, const fs::pat
     // this connection does not wait for the disk, which keeps the time between printing a row
     // and settling it (where a kill means a second hand-out) as short as it can be.
     (void)db->exec("PRAGMA synchronous=NORMAL");
-    // Nobody keeps most spools open, so each hook call starts by rebuilding the WAL's index,
-    // reading and checksumming every frame since the WAL last began anew: up to 4 MB at SQLite's
-    // checkpoint point. Drains checkpoint far sooner, which keeps that read short. Senders keep
-    // the default: checkpointing there too made a stored message measurably slower.
-    db->checkpoint_at(DRAIN_CHECKPOINT_PAGES);
     return SpoolDrainer(std::string(perch_id), base, std::move(*db));
 }
 

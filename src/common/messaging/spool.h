@@ -27,8 +27,8 @@ struct SpooledMessage {
     std::int64_t created_at = 0;
 };
 
-// The WAL size, in pages, at which a drain's commit copies the WAL back into the database.
-inline constexpr int DRAIN_CHECKPOINT_PAGES = 256;
+// The WAL size, in pages, at which a commit to a spool copies the WAL back into the database.
+inline constexpr int SPOOL_CHECKPOINT_PAGES = 64;
 
 enum class DrainScope { All, NonDeferred };
 
