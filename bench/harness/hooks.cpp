@@ -137,21 +137,11 @@ struct HookCase {
     std::function<bool(const std::string& out)> check;  // on each run's standard output
 };
 
-// Returns 1 when a run failed its check, 0 otherwise (a not-built hook is skipped, not failed).
+// Returns 1 when a run failed its check, 0 otherwise.
 int run_case(const Options& o, const SessionFixture& fx, const HookCase& c) {
     const Spawner spawner(fx.env);
     std::vector<std::string> argv{o.zarn};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Streams probe;
-    probe.stdin_path = c.stdin_path;
-    // Standard error is appended to: each probe starts from an empty file.
-    const std::string probe_err = fx.home.root() + "/probe.txt";
-    std::filesystem::remove(probe_err);
-    const std::string missing = not_built(spawner, argv, probe, probe_err);
-    if (!missing.empty()) {
-        report_value(c.label, "SKIPPED: " + missing);
-        return 0;
-    }
     const std::string out_path = fx.home.root() + "/hook-out.txt";
     Samples cand, base;
     int failed = 0;

@@ -2,6 +2,7 @@
 // line) and to a perch without a listener (until the row is committed and the sender exits),
 // against a static C program that writes the same frame to a plain loopback listener.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -170,33 +171,31 @@ int spooled_figures(const Options& o) {
     const std::string target = "bench-offline";
     PlainListener plain;
     const std::string body_file = home.root() + "/body.txt";
-    {
-        write_text_file(body_file, "probe");
-        Streams io;
-        io.stdin_path = body_file;
-        const std::string missing = not_built(spawner, {o.zarn, "send", "bench-probe", FROM}, io,
-                                              home.root() + "/probe.txt");
-        if (!missing.empty()) {
-            report_value("spooled message", missing);
-            return 1;
-        }
-    }
-    Samples cand, base, durable;
+    // The earlier build, when given, stores into a spool of its own in the same home.
+    const std::string before_target = target + "-before";
+    Samples cand, before, base, durable;
     int failed_sends = 0, bad_baseline = 0;
     const std::string append_file = home.root() + "/append.txt";
+    const auto send = [&](const std::string& zarn, const std::string& to, int i, bool rec,
+                          Samples& into) {
+        write_text_file(body_file, body_of(i));
+        Streams io;
+        io.stdin_path = body_file;
+        io.stderr_path = o.scratch + "/spooled-send.log";
+        const std::int64_t t0 = now_ns();
+        const int rc = wait_exit(spawner.spawn({zarn, "send", to, FROM}, io));
+        const std::int64_t t1 = now_ns();
+        if (rc != 0) ++failed_sends;
+        if (rec) into.add(t1 - t0);
+    };
 
     interleave(
         o.warmup, o.runs,
         [&](int i, bool rec) {
-            write_text_file(body_file, body_of(i));
-            Streams io;
-            io.stdin_path = body_file;
-            io.stderr_path = o.scratch + "/spooled-send.log";
-            const std::int64_t t0 = now_ns();
-            const int rc = wait_exit(spawner.spawn({o.zarn, "send", target, FROM}, io));
-            const std::int64_t t1 = now_ns();
-            if (rc != 0) ++failed_sends;
-            if (rec) cand.add(t1 - t0);
+            // Which build goes first alternates, so neither always follows the baseline.
+            if (!o.before.empty() && (i & 1) != 0) send(o.before, before_target, i, rec, before);
+            send(o.zarn, target, i, rec, cand);
+            if (!o.before.empty() && (i & 1) == 0) send(o.before, before_target, i, rec, before);
         },
         [&](int i, bool rec) {
             const BaselineRound r = baseline_round(spawner, o, plain, i);
@@ -212,13 +211,24 @@ int spooled_figures(const Options& o) {
 
     report("spooled message: spawn to exit (committed)", cand, base);
     if (!durable.ns.empty()) report("  against one durable append (reference)", cand, durable);
-    const long long rows = home.count_rows(target, "delivered = 0 AND from_id = '" + FROM + "'");
     const long long want = o.warmup + o.runs;
-    report_value("  checks", "rows committed " + std::to_string(rows < 0 ? 0 : rows) + " of " +
-                                 std::to_string(want) + ", send failures " +
-                                 std::to_string(failed_sends) + ", baseline failures " +
-                                 std::to_string(bad_baseline));
-    return rows == want && failed_sends == 0 && bad_baseline == 0 ? 0 : 1;
+    const auto committed = [&](const std::string& to) {
+        return std::max(home.count_rows(to, "delivered = 0 AND from_id = '" + FROM + "'"), 0LL);
+    };
+    const long long rows = committed(target);
+    std::string checks = "rows committed " + std::to_string(rows) + " of " + std::to_string(want);
+    bool clean = rows == want;
+    if (!o.before.empty()) {
+        if (!durable.ns.empty())
+            report("  earlier build against the durable append", before, durable);
+        report("  candidate against the earlier build", cand, before);
+        const long long before_rows = committed(before_target);
+        checks += " (earlier build " + std::to_string(before_rows) + ")";
+        clean = clean && before_rows == want;
+    }
+    report_value("  checks", checks + ", send failures " + std::to_string(failed_sends) +
+                                 ", baseline failures " + std::to_string(bad_baseline));
+    return clean && failed_sends == 0 && bad_baseline == 0 ? 0 : 1;
 }
 
 }  // namespace bench

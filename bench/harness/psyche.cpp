@@ -113,10 +113,15 @@ class Wrapper {
     pid_t pid_;
 };
 
-}  // namespace
+struct PsycheRun {
+    Samples turn, bare;
+    std::string failure;  // empty when every turn came through
+    int failed_sends = 0;
+};
 
-int psyche_figures(const Options& o) {
-    const std::string label = "psyche turn: spooled message to client start";
+// Turns of one build's wrapper, each against a bare spawn of the stand-in client.
+PsycheRun measure_turns(const Options& o, const std::string& zarn) {
+    PsycheRun run;
     ScratchHome home(o.scratch);
     lay_out_perches(home);
     const std::string stand_in = harness_folder() + "/stand-in";
@@ -132,20 +137,17 @@ int psyche_figures(const Options& o) {
 
     const std::string starts = client_dir + "/starts", ends = client_dir + "/ends";
     const std::string body = home.root() + "/body.txt";
-    Wrapper wrapper(spawner, o.zarn, home.root() + "/wrapper.err");
+    Wrapper wrapper(spawner, zarn, home.root() + "/wrapper.err");
     // The wrapper's first call starts Psyche's session; it is held like every later one.
     long long held = 0;
     if (!wait_mark(starts, held, wrapper.pid())) {
-        report_value(label,
-                     "FAILED: the wrapper never called the client (see " + home.root() + ")");
-        return 1;
+        run.failure = "FAILED: the wrapper never called the client (see " + home.root() + ")";
+        return run;
     }
     const auto release = [&](long long index) {
         touch(client_dir + "/go-" + std::to_string(index));
     };
 
-    Samples cand, base;
-    int failed = 0;
     bool lost = false;
     // A run is a whole turn with a send before it: at most 200 keep the figure under a minute.
     interleave(
@@ -156,7 +158,8 @@ int psyche_figures(const Options& o) {
             Streams io;
             io.stdin_path = body;
             io.stderr_path = home.root() + "/send.err";
-            if (wait_exit(spawner.spawn({o.zarn, "send", PSYCHE, "bench-from"}, io)) != 0) ++failed;
+            if (wait_exit(spawner.spawn({zarn, "send", PSYCHE, "bench-from"}, io)) != 0)
+                ++run.failed_sends;
             release(held);
             if (!wait_mark(starts, held + 1, wrapper.pid()) ||
                 !wait_mark(ends, held, wrapper.pid())) {
@@ -165,7 +168,7 @@ int psyche_figures(const Options& o) {
             }
             const std::int64_t answered = read_marks(ends).at(held);
             ++held;
-            if (rec) cand.add(read_marks(starts).at(held) - answered);
+            if (rec) run.turn.add(read_marks(starts).at(held) - answered);
         },
         [&](int, bool rec) {
             const std::string mark = client_dir + "/bare-start";
@@ -175,19 +178,39 @@ int psyche_figures(const Options& o) {
             wait_exit(bare.spawn({stand_in + "/claude"}));
             std::ifstream in(mark);
             std::int64_t started = 0;
-            if (in >> started && rec) base.add(started - t0);
+            if (in >> started && rec) run.bare.add(started - t0);
         });
     wrapper.stop([&] { release(held); });
-    if (lost) {
-        report_value(label, "FAILED: a message never reached the client (see " + home.root() + ")");
+    if (lost) run.failure = "FAILED: a message never reached the client (see " + home.root() + ")";
+    return run;
+}
+
+// Reports one build's turns; 1 when a turn or a send failed.
+int report_turns(const std::string& label, const PsycheRun& run) {
+    if (!run.failure.empty()) {
+        report_value(label, run.failure);
         return 1;
     }
-    report(label, cand, base);
-    if (failed > 0) {
-        report_value("  checks", std::to_string(failed) + " sends failed");
+    report(label, run.turn, run.bare);
+    if (run.failed_sends > 0) {
+        report_value("  checks", std::to_string(run.failed_sends) + " sends failed");
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int psyche_figures(const Options& o) {
+    const PsycheRun cand = measure_turns(o, o.zarn);
+    int status = report_turns("psyche turn: spooled message to client start", cand);
+    if (o.before.empty()) return status;
+    // The earlier build's wrapper runs after the candidate's, in a home of its own, each against
+    // the bare spawns measured beside it.
+    const PsycheRun before = measure_turns(o, o.before);
+    status |= report_turns("  earlier build: spooled message to client start", before);
+    if (status == 0) report("  candidate against the earlier build", cand.turn, before.turn);
+    return status;
 }
 
 }  // namespace bench

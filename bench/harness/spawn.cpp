@@ -49,21 +49,6 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string not_built(const Spawner& spawner, const std::vector<std::string>& argv, Streams io,
-                      const std::string& err_path) {
-    io.stderr_path = err_path;
-    wait_exit(spawner.spawn(argv, io));
-    std::string text;
-    if (FILE* f = std::fopen(err_path.c_str(), "rb")) {
-        char line[512];
-        if (std::fgets(line, sizeof line, f)) text = line;
-        std::fclose(f);
-    }
-    if (text.rfind("NOT_BUILT", 0) != 0) return {};
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 std::string harness_folder() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

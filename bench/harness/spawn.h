@@ -28,11 +28,6 @@ class Spawner {
 // Waits for the child and returns its exit code, or -1 when a signal ended it.
 int wait_exit(pid_t pid);
 
-// Runs argv once with its standard error kept in `err_path`; returns the first line it wrote
-// there when that line reports a part as not built ("NOT_BUILT..."), else an empty string.
-std::string not_built(const Spawner& spawner, const std::vector<std::string>& argv, Streams io,
-                      const std::string& err_path);
-
 // The folder of the harness's own executable, where its helper programs are built.
 std::string harness_folder();
 
