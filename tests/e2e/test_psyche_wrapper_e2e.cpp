@@ -207,16 +207,18 @@ TEST_F(PsycheWrapperE2E, ACommuneDropIsShownToPsycheAndDeleted) {
     const std::string path = found[0].path;
     ASSERT_EQ(send("t-psyche", "t", compose_file_drop_event(found[0].kind, path, "t")).code, 0);
 
-    ASSERT_TRUE(eventually([&] { return !fs::exists(drop); }, 30s)) << log();
+    // The wrapper logs the drop as consumed just after deleting it: waiting for the line
+    // covers both.
+    const std::string consumed = "[FILE-DROP] consumed kind=commune path=" + path + " (deleted)";
+    ASSERT_TRUE(eventually([&] { return log().find(consumed) != std::string::npos; }, 30s))
+        << log();
+    EXPECT_FALSE(fs::exists(drop));
     const auto communes = calls_with("<EVENT type=\"commune\" timestamp=\"");
     ASSERT_EQ(communes.size(), 1u);
     EXPECT_NE(
         text_of(communes[0], "stdin").find(">wrote the parser<br>fixed the cap &amp; more</EVENT>"),
         std::string::npos)
         << text_of(communes[0], "stdin");
-    EXPECT_NE(log().find("[FILE-DROP] consumed kind=commune path=" + path + " (deleted)"),
-              std::string::npos)
-        << log();
     // The drop envelope itself is a control message, never a turn of its own.
     EXPECT_FALSE(has_call_with("file_drop"));
 }
