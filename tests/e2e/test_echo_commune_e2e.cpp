@@ -256,8 +256,10 @@ TEST_F(EchoCommuneE2E, NothingNewStartsNoJobUnlessForced) {
 }
 
 TEST_F(EchoCommuneE2E, TwoRunsAtOnceUseTwoExcerptFiles) {
-    next_job({});
-    next_job({});
+    // Each job answers only once both have started, so the two runs surely overlap: one that
+    // ended before the other began could rightly take the same name again.
+    next_job({{"started_calls", 2}});
+    next_job({{"started_calls", 2}});
     auto first = testing::run_zarn_async({"_echo-commune", UUID, "selfa", "selfa-psyche"},
                                          std::nullopt, project_);
     auto second = testing::run_zarn_async(

@@ -13,8 +13,10 @@
 //                  "name" ("claude"/"lumo"), "role" ("init"/"resume"/"echo") and "stdin_contains"
 //                  all match (each optional). Members: "result" (text), "is_error" (bool),
 //                  "exit" (int), "stderr" (text), "raw" (printed instead of the JSON line),
-//                  "delay_ms" (sleep before answering), "ignore_term" (a polite request to
-//                  stop is ignored, so only a forced end stops the call), "grandchild_sleep_ms"
+//                  "delay_ms" (sleep before answering), "started_calls" (wait before answering,
+//                  up to a minute, until that many calls have started), "ignore_term" (a polite
+//                  request to stop is ignored, so only a forced end stops the call),
+//                  "grandchild_sleep_ms"
 //                  (starts a grandchild sharing the outputs that sleeps that long and writes its
 //                  pid to grandchild-<pid>.pid first)
 //   script.used    the indexes of the entries taken
@@ -274,6 +276,14 @@ inline int run(const std::vector<std::string>& args) {
         const json e = entry.is_object() ? entry : json::object();
         if (e.contains("grandchild_sleep_ms")) {
             start_grandchild(dir, e["grandchild_sleep_ms"].get<std::int64_t>());
+        }
+        if (e.contains("started_calls")) {
+            const auto want = e["started_calls"].get<std::size_t>();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (lines_of(read_text(dir / "started.jsonl")).size() < want &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         if (e.contains("delay_ms")) {
             std::this_thread::sleep_for(
