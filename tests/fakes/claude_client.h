@@ -16,9 +16,8 @@
 //                  "delay_ms" (sleep before answering), "started_calls" (wait before answering,
 //                  up to a minute, until that many calls have started), "ignore_term" (a polite
 //                  request to stop is ignored, so only a forced end stops the call),
-//                  "grandchild_sleep_ms"
-//                  (starts a grandchild sharing the outputs that sleeps that long and writes its
-//                  pid to grandchild-<pid>.pid first)
+//                  "grandchild_sleep_ms" (starts a grandchild sharing the outputs that sleeps
+//                  that long and writes its pid to grandchild-<pid>.pid first)
 //   script.used    the indexes of the entries taken
 //
 // Defaults, without a matching entry: `--resume` of an id that no `--session-id` created exits 1
