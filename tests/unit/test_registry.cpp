@@ -122,8 +122,9 @@ TEST_F(RegistryTest, AKeptIndexConnectionBlocksNoWriterAndNoCheckpoint) {
 }
 
 // Listeners come and go, each a process of its own, often with no other process holding the
-// registry open in between. The WAL must still begin anew now and then instead of growing with
-// every sign-up and sign-off: every sender reads all of it.
+// registry open in between (here: each sign-up and sign-off on a connection of its own). The WAL
+// must still begin anew now and then instead of growing with every one: every sender reads all
+// of it.
 TEST_F(RegistryTest, TheWalStaysShortWhileListenersComeAndGo) {
     for (int i = 0; i < 200; ++i) {
         std::string id = "p";

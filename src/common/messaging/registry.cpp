@@ -49,8 +49,8 @@ Result<sqlite::Connection> open_registry(const std::filesystem::path& dir) {
     // disk syncs out of every listener's start and two out of its end; a psyche's inner poll
     // pays both on every turn.
     (void)db->exec("PRAGMA synchronous=NORMAL");
-    // Nobody keeps the registry open, so every send rebuilds the WAL's index from every frame
-    // since the WAL last began anew; checkpointing early keeps that read short.
+    // While no listener keeps the registry open, every send rebuilds the WAL's index from every
+    // frame since the WAL last began anew; emptying the WAL early keeps that read short.
     db->checkpoint_at(REGISTRY_CHECKPOINT_PAGES);
     return db;
 }

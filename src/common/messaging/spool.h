@@ -89,7 +89,7 @@ class SpoolDrainer {
     Result<std::size_t> drain(const DrainRequest& request, const DrainSink& sink);
     // True when no row waits (deferred ones included) and no claimer holds one.
     Result<bool> holds_nothing();
-    // `note` is called the first time this drainer has to wait for another process's lock.
+    // `note` is called each time this drainer starts to wait for another process's lock.
     void say_when_kept_waiting(std::function<void()> note) {
         db_.say_when_kept_waiting(std::move(note));
     }

@@ -37,14 +37,11 @@ void create_private_file(const std::filesystem::path& file) {
     (void)platform::touch_private_file(file, platform::MarkerContents::Keep);
 }
 
-// SQLite's busy time-out, with a word the first time it starts to wait: the same pauses (1 ms
-// growing to 100 ms) until BUSY_TIMEOUT_MS have passed.
+// SQLite's busy time-out, with a word each time a wait begins: the same pauses (1 ms growing to
+// 100 ms) until BUSY_TIMEOUT_MS have passed.
 int wait_and_say(void* arg, int count) {
     auto* waits = static_cast<Connection::Waits*>(arg);
-    if (!waits->noted) {
-        waits->noted = true;
-        waits->note();
-    }
+    if (count == 0) waits->note();
     static constexpr int PAUSES[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     constexpr int STEPS = static_cast<int>(sizeof PAUSES / sizeof PAUSES[0]);
     int waited = 0;
@@ -188,7 +185,6 @@ void Connection::checkpoint_at(int pages) {
 void Connection::say_when_kept_waiting(std::function<void()> note) {
     if (!waits_) waits_ = std::make_unique<Waits>();
     waits_->note = std::move(note);
-    waits_->noted = false;
     wait_patiently(db_, *waits_);
 }
 

@@ -62,9 +62,9 @@ class Connection {
     // The WAL size, in pages, at which a commit on this connection copies the WAL back into the
     // database and empties it (DEFAULT_CHECKPOINT_PAGES unless set).
     void checkpoint_at(int pages);
-    // Calls `note` the first time a statement on this connection meets another connection's
-    // lock, before waiting for it as long as any opener does. For the commands that would
-    // otherwise sit silently on a lock: saying so costs nothing until there is a lock.
+    // Calls `note` each time a statement on this connection meets another connection's lock,
+    // before waiting for it as long as any opener does. For the commands that would otherwise
+    // sit silently on a lock: saying so costs nothing until there is a lock.
     void say_when_kept_waiting(std::function<void()> note);
     std::string journal_mode();
     int busy_timeout();
@@ -78,7 +78,6 @@ class Connection {
     struct Waits {
         int checkpoint_pages = DEFAULT_CHECKPOINT_PAGES;
         std::function<void()> note;
-        bool noted = false;
     };
 
   private:
