@@ -21,7 +21,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace cleanup_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -231,5 +231,5 @@ TEST_F(CleanupE2E, OnlyARecordedProcessOfThisToolIsEnded) {
     }
 }
 
-}  // namespace
+}  // namespace cleanup_e2e_test
 }  // namespace zarn

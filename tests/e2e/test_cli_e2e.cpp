@@ -8,7 +8,7 @@
 #include "support/test_env.h"
 
 namespace zarn::testing {
-namespace {
+namespace cli_e2e_test {
 
 // Runs the built zarn with the words of `args` (split at spaces), both output streams apart.
 class CliProcess : public HomeTest {
@@ -45,5 +45,5 @@ TEST_F(CliProcess, UsageErrorKeepsStandardOutputEmpty) {
     }
 }
 
-}  // namespace
+}  // namespace cli_e2e_test
 }  // namespace zarn::testing

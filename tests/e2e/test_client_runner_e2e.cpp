@@ -19,7 +19,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace client_runner_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -136,5 +136,5 @@ TEST_F(ClientRunner, BatchScriptsRunOnlyWithCmdSafeArguments) {
 #endif
 }
 
-}  // namespace
+}  // namespace client_runner_e2e_test
 }  // namespace zarn

@@ -21,7 +21,7 @@
 #include "zarn/send.h"
 
 namespace zarn {
-namespace {
+namespace delivery_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -355,5 +355,5 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
               std::vector<std::string>{"__REPLY_TO__:me\nfrom a stranger"});
 }
 
-}  // namespace
+}  // namespace delivery_e2e_test
 }  // namespace zarn

@@ -12,7 +12,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace doctor_registry_e2e_test {
 
 using testing::Ran;
 using testing::run_zarn;
@@ -97,5 +97,5 @@ TEST_F(DoctorRegistry, ARowThatStaysIsNeverReportedFixed) {
     EXPECT_EQ(ids(), std::vector<std::string>{"stays"});
 }
 
-}  // namespace
+}  // namespace doctor_registry_e2e_test
 }  // namespace zarn

@@ -23,7 +23,7 @@
 #include "zarn/echo_commune.h"
 
 namespace zarn {
-namespace {
+namespace echo_commune_e2e_test {
 
 namespace fs = std::filesystem;
 using testing::Ran;
@@ -273,5 +273,5 @@ TEST_F(EchoCommuneE2E, TwoRunsAtOnceUseTwoExcerptFiles) {
     EXPECT_TRUE(excerpt_files().empty());
 }
 
-}  // namespace
+}  // namespace echo_commune_e2e_test
 }  // namespace zarn

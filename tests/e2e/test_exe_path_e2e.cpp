@@ -10,7 +10,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace exe_path_e2e_test {
 
 // Once the running file has been replaced or removed, Linux marks its link " (deleted)"; the
 // path we report must still be the file's own name, since the hand-over compares it with the
@@ -49,5 +49,5 @@ TEST(OwnExecutable, ChildReportsItsOwnPath) {
                                             testing::fake_exe("zarn_test_child")));
 }
 
-}  // namespace
+}  // namespace exe_path_e2e_test
 }  // namespace zarn

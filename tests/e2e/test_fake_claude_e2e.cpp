@@ -14,7 +14,7 @@
 #include "zarn/echo_commune.h"
 
 namespace zarn {
-namespace {
+namespace fake_claude_e2e_test {
 
 using nlohmann::json;
 using testing::FakeClaude;
@@ -195,5 +195,5 @@ TEST_F(FakeClaudeClient, DelayAndGrandchildAreReal) {
     EXPECT_TRUE(std::filesystem::exists(pid_file));
 }
 
-}  // namespace
+}  // namespace fake_claude_e2e_test
 }  // namespace zarn

@@ -30,7 +30,7 @@
 #include "util/net_address.h"
 
 namespace zarn {
-namespace {
+namespace faults_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -555,5 +555,5 @@ TEST_F(Faults, StalledPeersDoNotStopTheListener) {
     EXPECT_EQ(listener.output().find("0123456789"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace faults_e2e_test
 }  // namespace zarn

@@ -19,7 +19,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace hook_check_e2e_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -248,5 +248,5 @@ TEST_F(HookCheckE2E, PlovSetupSaysThereIsNothingToSetUpAndChangesNothing) {
     EXPECT_EQ(tree(project_), project_before);
 }
 
-}  // namespace
+}  // namespace hook_check_e2e_test
 }  // namespace zarn

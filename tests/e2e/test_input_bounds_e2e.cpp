@@ -16,7 +16,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace input_bounds_e2e_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -163,5 +163,5 @@ TEST_F(InputBounds, AClientAnswerPastItsBoundIsNoResponse) {
     EXPECT_EQ(answer.response, "x");
 }
 
-}  // namespace
+}  // namespace input_bounds_e2e_test
 }  // namespace zarn

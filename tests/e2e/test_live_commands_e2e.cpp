@@ -25,7 +25,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace live_commands_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -320,5 +320,5 @@ TEST_F(LiveCommandsE2E, ClearPsycheAndRebootTakeTheGivenOrOwnAgent) {
               std::string::npos);
 }
 
-}  // namespace
+}  // namespace live_commands_e2e_test
 }  // namespace zarn

@@ -10,7 +10,7 @@
 // `live fork` through the built tool: what it copies, what it refuses before copying, and that
 // the new agent is then started with the fork's period.
 namespace zarn {
-namespace {
+namespace live_fork_e2e_test {
 
 using testing::read_file;
 using testing::run_zarn;
@@ -77,5 +77,5 @@ TEST_F(LiveForkE2E, RefusalsCopyNothingAndStartNothing) {
     EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("new8")));
 }
 
-}  // namespace
+}  // namespace live_fork_e2e_test
 }  // namespace zarn

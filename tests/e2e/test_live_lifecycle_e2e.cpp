@@ -23,7 +23,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace live_lifecycle_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -246,5 +246,5 @@ TEST_F(LiveLifecycleE2E, CommuneReportsItsRoadAndRefusesAnEmptyBody) {
     EXPECT_EQ((*rows)[0].body.back(), 'd');
 }
 
-}  // namespace
+}  // namespace live_lifecycle_e2e_test
 }  // namespace zarn

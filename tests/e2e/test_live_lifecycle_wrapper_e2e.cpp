@@ -28,7 +28,7 @@
 #include "support/wrapper_e2e.h"
 
 namespace zarn {
-namespace {
+namespace live_lifecycle_wrapper_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -337,5 +337,5 @@ TEST_F(LiveLifecycleWrapperE2E, StartsRacingStopsLeaveAtMostTheNamedWrapper) {
 #endif
 }
 
-}  // namespace
+}  // namespace live_lifecycle_wrapper_e2e_test
 }  // namespace zarn

@@ -19,7 +19,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace one_line_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -159,5 +159,5 @@ TEST_F(OneLineE2E, HyphenIdPerchIsSetUpRerunInTheNewerVersionAndStopped) {
         << heard.err;
 }
 
-}  // namespace
+}  // namespace one_line_e2e_test
 }  // namespace zarn

@@ -22,7 +22,7 @@
 #include "util/net_address.h"
 
 namespace zarn {
-namespace {
+namespace perch_commands_e2e_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -380,5 +380,5 @@ TEST_F(PerchCommands, DoctorFixSoftStopsDeadPerchesButNeverServicePerchesOrFolde
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
-}  // namespace
+}  // namespace perch_commands_e2e_test
 }  // namespace zarn

@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace plain_words_e2e_test {
 
 using testing::Ran;
 using testing::run_zarn;
@@ -186,5 +186,5 @@ TEST_F(PlainWords, ALockedSpoolIsNamedByEveryoneWhoMeetsIt) {
     EXPECT_EQ(*pending, 1);
 }
 
-}  // namespace
+}  // namespace plain_words_e2e_test
 }  // namespace zarn

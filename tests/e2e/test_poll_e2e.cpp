@@ -22,7 +22,7 @@
 #include "zarn/send.h"
 
 namespace zarn {
-namespace {
+namespace poll_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -400,5 +400,5 @@ TEST_F(PollE2E, StreamListenerEndsWhenItsPerchIsNoLongerItsOwn) {
     }
 }
 
-}  // namespace
+}  // namespace poll_e2e_test
 }  // namespace zarn

@@ -22,7 +22,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace private_files_e2e_test {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -303,5 +303,5 @@ TEST_F(PrivateFiles, AMessageForAPerchNotSetUpYetIsStoredAndNamed) {
     EXPECT_NE(doctor.out.find("note: spool carol: 3 pending"), std::string::npos) << doctor.out;
 }
 
-}  // namespace
+}  // namespace private_files_e2e_test
 }  // namespace zarn

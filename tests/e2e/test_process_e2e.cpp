@@ -14,7 +14,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace process_e2e_test {
 
 namespace fs = std::filesystem;
 
@@ -244,5 +244,5 @@ TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
     EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(below[0]); }));
 }
 
-}  // namespace
+}  // namespace process_e2e_test
 }  // namespace zarn

@@ -13,7 +13,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace psyche_memory_e2e_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -357,5 +357,5 @@ TEST_F(PsycheMemoryE2e, ConcurrentAmendsSavesAndDownloadsKeepEverySection) {
     }
 }
 
-}  // namespace
+}  // namespace psyche_memory_e2e_test
 }  // namespace zarn

@@ -30,7 +30,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace psyche_wrapper_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -413,5 +413,5 @@ TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAnd
     EXPECT_FALSE(fs::exists(ready_file("t-psyche")));
 }
 
-}  // namespace
+}  // namespace psyche_wrapper_e2e_test
 }  // namespace zarn

@@ -11,7 +11,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace record_e2e_test {
 
 namespace fs = std::filesystem;
 
@@ -77,5 +77,5 @@ TEST_F(RecordE2E, AnUnreadableRecordIsLeftAlone) {
     EXPECT_EQ(testing::read_file(info_file("alpha")), odd);
 }
 
-}  // namespace
+}  // namespace record_e2e_test
 }  // namespace zarn

@@ -25,7 +25,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace reused_pid_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -193,5 +193,5 @@ TEST_F(ReusedPidE2E, EitherProofAloneEndsThePerchsOwnListener) {
     }
 }
 
-}  // namespace
+}  // namespace reused_pid_e2e_test
 }  // namespace zarn

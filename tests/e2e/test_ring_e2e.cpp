@@ -18,7 +18,7 @@
 #include "zarn/ring.h"
 
 namespace zarn {
-namespace {
+namespace ring_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -184,5 +184,5 @@ TEST_F(RingE2E, RefusedInputExitsOneWithoutSending) {
     EXPECT_FALSE(fs::exists(z() / "bob"));
 }
 
-}  // namespace
+}  // namespace ring_e2e_test
 }  // namespace zarn

@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace session_context_e2e_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -241,5 +241,5 @@ TEST_F(SessionContextE2e, TheIdleHookArmsOnlyTheSessionsOwnPsyche) {
     EXPECT_EQ(read_info_json(info_file("alpha"))->session_id, PRIOR);
 }
 
-}  // namespace
+}  // namespace session_context_e2e_test
 }  // namespace zarn

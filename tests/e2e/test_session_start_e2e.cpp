@@ -19,7 +19,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace session_start_e2e_test {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
@@ -454,5 +454,5 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
 }
 #endif
 
-}  // namespace
+}  // namespace session_start_e2e_test
 }  // namespace zarn

@@ -16,7 +16,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace spawn_e2e_test {
 
 namespace fs = std::filesystem;
 using testing::fake_exe;
@@ -352,5 +352,5 @@ TEST(FindProgram, SkipsEmptyAndRelativePathEntries) {
     EXPECT_FALSE(platform::find_program("bin/zarn_test_child").has_value());
 }
 
-}  // namespace
+}  // namespace spawn_e2e_test
 }  // namespace zarn

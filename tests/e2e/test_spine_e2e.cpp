@@ -22,7 +22,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace spine_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -178,5 +178,5 @@ TEST_F(SpineE2E, BootRefusesAnIdThatCannotNameItsPerches) {
     EXPECT_FALSE(fs::exists(home() / "zarnery" / ("spine-" + std::string(59, 'a'))));
 }
 
-}  // namespace
+}  // namespace spine_e2e_test
 }  // namespace zarn

@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace spool_drain_e2e_test {
 
 constexpr int ROWS = 300;
 
@@ -95,5 +95,5 @@ TEST_F(SpoolDrainE2E, TwoDrainersAndAListenerHandOutEveryRowOnce) {
                 taken[0].size(), taken[1].size());
 }
 
-}  // namespace
+}  // namespace spool_drain_e2e_test
 }  // namespace zarn

@@ -20,7 +20,7 @@
 #include "util/net_address.h"
 
 namespace zarn {
-namespace {
+namespace stale_row_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -275,5 +275,5 @@ TEST_F(StaleRow, AListenerResetsAFrameFromAnotherUser) {
     EXPECT_EQ(printed("stranger"), "");
 }
 
-}  // namespace
+}  // namespace stale_row_e2e_test
 }  // namespace zarn

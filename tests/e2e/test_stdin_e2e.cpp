@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace stdin_e2e_test {
 
 namespace fs = std::filesystem;
 
@@ -59,5 +59,5 @@ TEST_F(UnreadableStdinE2E, NewAlarmRefusesAndSavesNothing) {
     EXPECT_FALSE(fs::exists(pulse_file("alpha")));
 }
 
-}  // namespace
+}  // namespace stdin_e2e_test
 }  // namespace zarn

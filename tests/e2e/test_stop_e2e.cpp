@@ -30,7 +30,7 @@
 #endif
 
 namespace zarn {
-namespace {
+namespace stop_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -231,5 +231,5 @@ TEST_F(StopE2E, RingPerchLeftWithWaitingMailIsAWorkingPerchAndOnlyANote) {
     }
 }
 
-}  // namespace
+}  // namespace stop_e2e_test
 }  // namespace zarn

@@ -11,7 +11,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace time_limit_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,5 +72,5 @@ TEST_F(TimeLimit, InputIsStillFedWithALimit) {
     EXPECT_EQ(r->exit_code, 0);
 }
 
-}  // namespace
+}  // namespace time_limit_e2e_test
 }  // namespace zarn

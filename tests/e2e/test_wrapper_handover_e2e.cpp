@@ -30,7 +30,7 @@
 #include "support/wrapper_e2e.h"
 
 namespace zarn {
-namespace {
+namespace wrapper_handover_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -296,5 +296,5 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
     EXPECT_EQ(ended->code, 0) << ended->err;
 }
 
-}  // namespace
+}  // namespace wrapper_handover_e2e_test
 }  // namespace zarn

@@ -30,7 +30,7 @@
 #endif
 
 namespace zarn {
-namespace {
+namespace wrapper_inflight_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -324,5 +324,5 @@ INSTANTIATE_TEST_SUITE_P(
             "FIRE_ECHO_COMMUNE_NOW"}),
     [](const ::testing::TestParamInfo<NeverKept>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace wrapper_inflight_e2e_test
 }  // namespace zarn

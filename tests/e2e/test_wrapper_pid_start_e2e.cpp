@@ -19,7 +19,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace wrapper_pid_start_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -126,5 +126,5 @@ TEST_F(WrapperPidStartE2E, OnlyTheProcessThatStartedWhenRecordedIsEnded) {
     }
 }
 
-}  // namespace
+}  // namespace wrapper_pid_start_e2e_test
 }  // namespace zarn

@@ -6,7 +6,7 @@
 #include "real_client.h"
 
 namespace zarn::testing {
-namespace {
+namespace client_hooks_test {
 
 using nlohmann::json;
 
@@ -109,5 +109,5 @@ TEST_F(HookProbe, PreToolUseContextIsWholeUpToTenThousandCharacters) {
     }
 }
 
-}  // namespace
+}  // namespace client_hooks_test
 }  // namespace zarn::testing

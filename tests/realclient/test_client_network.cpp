@@ -7,7 +7,7 @@
 #include "real_client.h"
 
 namespace zarn::testing {
-namespace {
+namespace client_network_test {
 
 using nlohmann::json;
 
@@ -46,5 +46,5 @@ TEST_F(RealClientTest, ATurnWithAToolCallTalksOnlyToTheStub) {
         << "a request went through the proxy";
 }
 
-}  // namespace
+}  // namespace client_network_test
 }  // namespace zarn::testing

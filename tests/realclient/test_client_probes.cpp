@@ -7,7 +7,7 @@
 #include "real_client.h"
 
 namespace zarn::testing {
-namespace {
+namespace client_probes_test {
 
 using nlohmann::json;
 
@@ -67,5 +67,5 @@ TEST_F(RealClientTest, ResumingAnUnknownSessionFailsWithNoConversationFound) {
         << "the model was asked for a session that does not exist";
 }
 
-}  // namespace
+}  // namespace client_probes_test
 }  // namespace zarn::testing

@@ -8,7 +8,7 @@
 #include "zarn/echo_commune.h"
 
 namespace zarn::testing {
-namespace {
+namespace echo_job_test {
 
 using nlohmann::json;
 
@@ -87,5 +87,5 @@ TEST_F(RealClientTest, EchoJobRunsReadOnlyGitAndLeavesNoTranscript) {
         EXPECT_NE(e.path().extension(), ".jsonl") << "the job left a transcript: " << e.path();
 }
 
-}  // namespace
+}  // namespace echo_job_test
 }  // namespace zarn::testing

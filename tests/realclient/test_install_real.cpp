@@ -19,7 +19,7 @@
 #include "support/process_reaper.h"
 
 namespace zarn::testing {
-namespace {
+namespace install_real_test {
 
 using nlohmann::json;
 
@@ -304,5 +304,5 @@ TEST_F(InstalledPlugin, ALiveAgentKeepsItsWrapperUntilANewerVersionIsInstalled) 
     (void)run_program(newer / "zarn", {"live", "stop", "t"}, std::nullopt, project());
 }
 
-}  // namespace
+}  // namespace install_real_test
 }  // namespace zarn::testing

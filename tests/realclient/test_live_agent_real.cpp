@@ -28,7 +28,7 @@
 #include "zarn/echo_commune.h"
 
 namespace zarn::testing {
-namespace {
+namespace live_agent_real_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -362,5 +362,5 @@ TEST_F(LiveAgentReal, SelfStartsPsycheWhichAnswersIsBriefedAndEndsWithItsReadyMa
     self_->kill();
 }
 
-}  // namespace
+}  // namespace live_agent_real_test
 }  // namespace zarn::testing

@@ -22,7 +22,7 @@
 #include "support/process_reaper.h"
 
 namespace zarn::testing {
-namespace {
+namespace live_lifecycle_real_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -282,5 +282,5 @@ TEST_F(LiveLifecycleReal, StopDuringAHeldClientCallEndsWrapperAndClient) {
         << "still running:" << describe(leftovers(self));
 }
 
-}  // namespace
+}  // namespace live_lifecycle_real_test
 }  // namespace zarn::testing

@@ -7,7 +7,7 @@
 #include "real_client.h"
 
 namespace zarn::testing {
-namespace {
+namespace session_start_real_test {
 
 using nlohmann::json;
 
@@ -57,5 +57,5 @@ TEST_F(SessionStartReal, ASessionSwitchesToTheNewerVersionAndSyncsTheSettingsThe
     }
 }
 
-}  // namespace
+}  // namespace session_start_real_test
 }  // namespace zarn::testing

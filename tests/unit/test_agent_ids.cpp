@@ -10,7 +10,7 @@
 #include "util/time.h"
 
 namespace zarn {
-namespace {
+namespace agent_ids_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -220,5 +220,5 @@ TEST(IsoToEpoch, AgreesWithTheFormatter) {
     EXPECT_EQ(format_iso_utc(1778423520), "2026-05-10T14:32:00Z");
 }
 
-}  // namespace
+}  // namespace agent_ids_test
 }  // namespace zarn

@@ -13,7 +13,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace agent_picker_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -377,5 +377,5 @@ TEST_F(PickSpecPerches, AnInvalidNameReadsNothing) {
               R"("live":false,"other_repos":[]})");
 }
 
-}  // namespace
+}  // namespace agent_picker_test
 }  // namespace zarn

@@ -14,7 +14,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace agent_upkeep_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -124,5 +124,5 @@ TEST_F(LiveCommands, ClearPsycheRefusesARunningWrapperAndKeepsMemoryOtherwise) {
     EXPECT_EQ(rows->size(), 1u);
 }
 
-}  // namespace
+}  // namespace agent_upkeep_test
 }  // namespace zarn

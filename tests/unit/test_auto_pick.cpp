@@ -13,7 +13,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace auto_pick_test {
 
 using testing::write_file;
 
@@ -136,5 +136,5 @@ TEST_F(AutoPickStep, InTheHookThePickerAndThePerchBlocksShareOneLine) {
                                 "\n" + resume::listener_block("alpha")));
 }
 
-}  // namespace
+}  // namespace auto_pick_test
 }  // namespace zarn

@@ -14,7 +14,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace boot_spine_test {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -290,5 +290,5 @@ TEST_F(BootSpineTest, ARunningSpineIsLeftAloneButAReusedPidIsNoSpine) {
     }
 }
 
-}  // namespace
+}  // namespace boot_spine_test
 }  // namespace zarn

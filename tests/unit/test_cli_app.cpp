@@ -11,7 +11,7 @@
 #include "util/fatal.h"
 
 namespace zarn::cli {
-namespace {
+namespace cli_app_test {
 
 struct Ran {
     int code;
@@ -103,5 +103,5 @@ TEST(CliApp, AStopBecomesExitOneWithItsMessage) {
     EXPECT_TRUE(r.out.empty());
 }
 
-}  // namespace
+}  // namespace cli_app_test
 }  // namespace zarn::cli

@@ -8,7 +8,7 @@
 #include "cli/table.h"
 
 namespace zarn::cli {
-namespace {
+namespace cli_convert_test {
 
 Matches with_sub(std::string name, Matches sub = {}) {
     Matches m;
@@ -167,5 +167,5 @@ TEST(CliConvert, MatchesWithoutADeclaredCommandGiveNoCommand) {
               "the following required argument was not provided: id");
 }
 
-}  // namespace
+}  // namespace cli_convert_test
 }  // namespace zarn::cli

@@ -7,7 +7,7 @@
 #include "test_cli_runners.h"
 
 namespace zarn::cli {
-namespace {
+namespace cli_dispatch_test {
 
 // One record for every command and `live` sub-command, fields set to values a mix-up would show.
 std::vector<Commands> every_command() {
@@ -89,5 +89,5 @@ TEST(CliDispatch, NoCommandRunsNothing) {
     EXPECT_TRUE(fake.live.empty());
 }
 
-}  // namespace
+}  // namespace cli_dispatch_test
 }  // namespace zarn::cli

@@ -7,7 +7,7 @@
 #include "cli/parser.h"
 
 namespace zarn::cli {
-namespace {
+namespace cli_help_test {
 
 std::string help_text(std::vector<std::string> words) {
     words.insert(words.begin(), "zarn");
@@ -137,5 +137,5 @@ TEST(CliHelp, TextsAppearByteForByte) {
     }
 }
 
-}  // namespace
+}  // namespace cli_help_test
 }  // namespace zarn::cli

@@ -7,7 +7,7 @@
 #include "zarn/poll_helpers.h"
 
 namespace zarn::cli {
-namespace {
+namespace cli_parse_test {
 
 using Words = std::vector<std::string>;
 
@@ -423,5 +423,5 @@ TEST(CliParse, DoubleDashEndsOptions) {
     for (const auto& c : cases) check(c);
 }
 
-}  // namespace
+}  // namespace cli_parse_test
 }  // namespace zarn::cli

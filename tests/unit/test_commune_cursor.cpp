@@ -12,7 +12,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace commune_cursor_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -36,5 +36,5 @@ TEST_F(CommuneCursor, ReadsZeroUnlessANumberAndNeverMovesBack) {
     EXPECT_EQ(read_file(cursor), "3000");
 }
 
-}  // namespace
+}  // namespace commune_cursor_test
 }  // namespace zarn

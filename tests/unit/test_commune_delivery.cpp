@@ -16,7 +16,7 @@
 #include "util/utf8.h"
 
 namespace zarn {
-namespace {
+namespace commune_delivery_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -232,5 +232,5 @@ TEST_F(Commune, LivePsycheListenerTakesTheFrame) {
     EXPECT_TRUE(cursor_written());
 }
 
-}  // namespace
+}  // namespace commune_delivery_test
 }  // namespace zarn

@@ -20,7 +20,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace context_amendment_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -346,5 +346,5 @@ TEST_F(AmendSignoff, WithoutGitOnPathTheWarningWaitsInTheSpool) {
     EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
 }
 
-}  // namespace
+}  // namespace context_amendment_test
 }  // namespace zarn

@@ -8,7 +8,7 @@
 #include "live/wrapper/control_arms.h"
 
 namespace zarn {
-namespace {
+namespace control_arms_test {
 
 const std::string UUID = "12345678-1234-1234-1234-123456789012";
 
@@ -284,11 +284,11 @@ TEST(FireEchoCommuneArm, ActsOnlyOnARequestSelfSent) {
     }
 }
 
-}  // namespace
+}  // namespace control_arms_test
 }  // namespace zarn
 
 namespace zarn {
-namespace {
+namespace control_arms_test {
 
 TEST(DropPath, OnlyTheFileSelfsListenerAnnouncesMayBeOpened) {
     struct Case {
@@ -328,5 +328,5 @@ TEST(DropPath, OnlyTheFileSelfsListenerAnnouncesMayBeOpened) {
     EXPECT_TRUE(drop_path_refusal("commune", "/w/.claude/..-commune.md", "..", P).has_value());
 }
 
-}  // namespace
+}  // namespace control_arms_test
 }  // namespace zarn

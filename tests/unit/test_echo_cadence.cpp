@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace echo_cadence_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -249,5 +249,5 @@ TEST_F(EchoCadenceTurn, ASentinelThatReadsAsDueRightAfterAFireWaitsForTheWindow)
     EXPECT_EQ(fired_.size(), 2u);
 }
 
-}  // namespace
+}  // namespace echo_cadence_test
 }  // namespace zarn

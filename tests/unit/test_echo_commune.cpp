@@ -12,7 +12,7 @@
 #include "support/test_env.h"
 
 namespace zarn::echo_commune {
-namespace {
+namespace echo_commune_test {
 
 namespace fs = std::filesystem;
 
@@ -165,5 +165,5 @@ TEST(EchoJobLimit, OnlyATestVariableShortensIt) {
     }
 }
 
-}  // namespace
+}  // namespace echo_commune_test
 }  // namespace zarn::echo_commune

@@ -8,7 +8,7 @@
 #include "zarn/echo_commune.h"
 
 namespace zarn::echo_commune {
-namespace {
+namespace echo_excerpt_test {
 
 namespace fs = std::filesystem;
 
@@ -25,5 +25,5 @@ TEST_F(EchoExcerptFile, TwoRunsInTheSameSecondReserveTwoFiles) {
     EXPECT_TRUE(fs::exists(*second));
 }
 
-}  // namespace
+}  // namespace echo_excerpt_test
 }  // namespace zarn::echo_commune

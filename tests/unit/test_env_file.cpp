@@ -8,7 +8,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace env_file_test {
 namespace fs = std::filesystem;
 
 TEST(EnvFile, ValuesAreEscapedForBashDoubleQuotesAndLineEndsAreRefused) {
@@ -92,5 +92,5 @@ TEST(EnvFile, BashSourcingGivesBackTheExactPathAndRunsNothing) {
 }
 #endif
 
-}  // namespace
+}  // namespace env_file_test
 }  // namespace zarn

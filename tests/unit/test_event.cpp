@@ -3,7 +3,7 @@
 #include "common/messaging/event.h"
 
 namespace zarn {
-namespace {
+namespace event_test {
 
 TEST(EventEscape, AttributeAndBodyTables) {
     struct Case {
@@ -155,5 +155,5 @@ TEST(EventEscape, MsgEnvelopeNeverClosesEarly) {
     EXPECT_EQ(parse_event_from_attr(line), "a\"b");
 }
 
-}  // namespace
+}  // namespace event_test
 }  // namespace zarn

@@ -9,7 +9,7 @@
 #include "platform/socket.h"
 
 namespace zarn::platform {
-namespace {
+namespace far_end_test {
 
 using namespace std::chrono_literals;
 
@@ -104,5 +104,5 @@ TEST(ListeningHolder, OnlyTheProcessListeningThereHoldsTheAddress) {
     }
 }
 
-}  // namespace
+}  // namespace far_end_test
 }  // namespace zarn::platform

@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace file_birth_test {
 
 namespace fs = std::filesystem;
 
@@ -32,5 +32,5 @@ TEST(FileBirth, ANewFileWasBornNowAndAMissingOneIsNotFound) {
     }
 }
 
-}  // namespace
+}  // namespace file_birth_test
 }  // namespace zarn

@@ -13,7 +13,7 @@
 #endif
 
 namespace zarn {
-namespace {
+namespace file_lock_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,5 +43,5 @@ TEST_F(FileLockTest, AFileOpenedUnsharedElsewhereDelaysTheWaitInsteadOfFailingIt
 }
 #endif
 
-}  // namespace
+}  // namespace file_lock_test
 }  // namespace zarn

@@ -8,7 +8,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace fork_files_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -138,5 +138,5 @@ TEST_F(ForkFiles, BothNoContextTokens) {
     EXPECT_EQ(r.error().message.find("NO-CONTEXT:"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace fork_files_test
 }  // namespace zarn

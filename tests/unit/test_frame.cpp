@@ -5,7 +5,7 @@
 #include "common/messaging/frame.h"
 
 namespace zarn {
-namespace {
+namespace frame_test {
 
 TEST(Frame, SplittingSenderAndBody) {
     struct Case {
@@ -60,5 +60,5 @@ TEST(Frame, StripTakesOneLineFeedAtMost) {
     for (const auto& c : cases) EXPECT_EQ(strip_frame_newline(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace frame_test
 }  // namespace zarn

@@ -22,7 +22,7 @@
 #include "zarn/ring.h"
 
 namespace zarn {
-namespace {
+namespace fresh_perch_records_test {
 
 namespace fs = std::filesystem;
 
@@ -142,5 +142,5 @@ TEST_F(FreshPerchRecords, EverySiteRecordsTheFolderInOneForm) {
 #endif
 }
 
-}  // namespace
+}  // namespace fresh_perch_records_test
 }  // namespace zarn

@@ -7,7 +7,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace fs_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -129,5 +129,5 @@ TEST(PrivateFolders, OnlyTheUsersOwnUnsharedFolderIsTrusted) {
     EXPECT_TRUE(platform::check_private_dir(dir.path() / "missing").ok());
 }
 
-}  // namespace
+}  // namespace fs_test
 }  // namespace zarn

@@ -12,7 +12,7 @@
 #include "util/version.h"
 
 namespace zarn {
-namespace {
+namespace handoff_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -231,5 +231,5 @@ TEST(HandoffEnv, MarkersCountByPresenceAlone) {
     EXPECT_STREQ(TRAMPOLINE_GUARD_ENV, "MIVO_TRAMPOLINE_GUARD");
 }
 
-}  // namespace
+}  // namespace handoff_test
 }  // namespace zarn

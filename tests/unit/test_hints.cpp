@@ -12,7 +12,7 @@
 #include "live/hints.h"
 
 namespace zarn {
-namespace {
+namespace hints_test {
 
 using cli::Cli;
 
@@ -62,5 +62,5 @@ TEST(Hints, TheDeadPsycheNoticeRevivesTheAgentItNames) {
     EXPECT_EQ(parsed(notice.substr(at)), live(cli::live::Revive{"-x", std::nullopt}));
 }
 
-}  // namespace
+}  // namespace hints_test
 }  // namespace zarn

@@ -11,7 +11,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace hook_idle_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -104,5 +104,5 @@ TEST_F(HookIdle, ThePerchIsTheInputSessionsOrTheClaudeProcesss) {
     EXPECT_EQ(hook_idle::resolve_idle_perch("not json"), "beta");
 }
 
-}  // namespace
+}  // namespace hook_idle_test
 }  // namespace zarn

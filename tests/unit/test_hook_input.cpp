@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 
 namespace zarn {
-namespace {
+namespace hook_input_test {
 
 constexpr const char* UUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -124,5 +124,5 @@ TEST(HookInput, HookOutputIsOneCompactLineWithTheKeysInOrder) {
               "\"a\xef\xbf\xbd\"}}\n");
 }
 
-}  // namespace
+}  // namespace hook_input_test
 }  // namespace zarn

@@ -21,7 +21,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace hook_messages_test {
 
 namespace fs = std::filesystem;
 using hook_messages::BLOCK_BUDGET;
@@ -365,5 +365,5 @@ TEST_F(HookHandOver, SendersRacingHooksHandEveryRowOverExactlyOnce) {
     for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
 }
 
-}  // namespace
+}  // namespace hook_messages_test
 }  // namespace zarn

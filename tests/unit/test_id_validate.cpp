@@ -3,7 +3,7 @@
 #include "common/home/id_validate.h"
 
 namespace zarn {
-namespace {
+namespace id_validate_test {
 
 TEST(AgentId, AcceptsTheAllowedAlphabetUpTo64) {
     for (const std::string& id : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1",
@@ -33,5 +33,5 @@ TEST(AgentId, PsycheIdsAreAValidIdPlusSuffix) {
     EXPECT_FALSE(is_valid_perch_id("a.b-psyche"));
 }
 
-}  // namespace
+}  // namespace id_validate_test
 }  // namespace zarn

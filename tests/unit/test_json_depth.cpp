@@ -7,7 +7,7 @@
 #include "util/json_depth.h"
 
 namespace zarn::json {
-namespace {
+namespace json_depth_test {
 
 std::string nested(std::size_t depth) {
     std::string s(depth, '[');
@@ -45,5 +45,5 @@ TEST(JsonDepth, Table) {
     }
 }
 
-}  // namespace
+}  // namespace json_depth_test
 }  // namespace zarn::json

@@ -6,7 +6,7 @@
 #include "util/json_strict.h"
 
 namespace zarn {
-namespace {
+namespace json_strict_test {
 
 TEST(JsonStrict, RejectsWhatALenientParserLetsThrough) {
     struct Case {
@@ -190,5 +190,5 @@ TEST(JsonStrict, RecordReadersSayWhatIsWrong) {
     }
 }
 
-}  // namespace
+}  // namespace json_strict_test
 }  // namespace zarn

@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace listener_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -410,5 +410,5 @@ TEST_F(ListenerTest, BindFailsCleanlyWhenTheRegistryCannotBeWritten) {
     EXPECT_EQ(l.error().message.rfind("Failed to register address: ", 0), 0u) << l.error().message;
 }
 
-}  // namespace
+}  // namespace listener_test
 }  // namespace zarn

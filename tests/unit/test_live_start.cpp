@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace live_start_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -564,5 +564,5 @@ TEST_F(RelocateLog, MovesContentAndEmptiesTheSourceInPlace) {
     }
 }
 
-}  // namespace
+}  // namespace live_start_test
 }  // namespace zarn

@@ -11,7 +11,7 @@
 #include "zarn/new_alarm.h"
 
 namespace zarn {
-namespace {
+namespace new_alarm_test {
 
 using testing::HomeTest;
 using testing::read_file;
@@ -284,5 +284,5 @@ TEST_F(NewAlarm, AddsEntriesAndRefusesBadInput) {
               "C:/Program Files/Git/plov-plan");
 }
 
-}  // namespace
+}  // namespace new_alarm_test
 }  // namespace zarn

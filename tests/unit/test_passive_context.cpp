@@ -10,7 +10,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace passive_context_test {
 
 using testing::HomeTest;
 
@@ -153,5 +153,5 @@ TEST(PulsePeriod, OverrideIsOneShotAndNeverLongerThanThePeriod) {
     }
 }
 
-}  // namespace
+}  // namespace passive_context_test
 }  // namespace zarn

@@ -7,7 +7,7 @@
 #include "util/time.h"
 
 namespace zarn {
-namespace {
+namespace perch_common_test {
 
 TEST(SessionIdShape, UuidsAndOurSyntheticFormOnly) {
     const std::string digits48 = std::string(24, '1') + "-" + std::string(23, '2');
@@ -83,5 +83,5 @@ TEST(StartedText, ReadsBackWhatTheRecordWrites) {
     }
 }
 
-}  // namespace
+}  // namespace perch_common_test
 }  // namespace zarn

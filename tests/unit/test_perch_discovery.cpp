@@ -13,7 +13,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace perch_discovery_test {
 
 using testing::write_file;
 
@@ -150,5 +150,5 @@ TEST(ListModeRule, FlagsAndWhatEachModeShows) {
     }
 }
 
-}  // namespace
+}  // namespace perch_discovery_test
 }  // namespace zarn

@@ -19,7 +19,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace perch_record_test {
 
 using testing::HomeTest;
 namespace fs = std::filesystem;
@@ -494,5 +494,5 @@ TEST_F(UpdateRecord, AnEndingListenerNeverOverwritesANewerListenersPid) {
     EXPECT_EQ(text(), newer.to_json());
 }
 
-}  // namespace
+}  // namespace perch_record_test
 }  // namespace zarn

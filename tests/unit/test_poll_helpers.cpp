@@ -17,7 +17,7 @@
 #include "zarn/poll_helpers.h"
 
 namespace zarn {
-namespace {
+namespace poll_helpers_test {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -222,11 +222,11 @@ TEST(DeliveredLine, FrameAndSpoolTextGiveTheSameLine) {
     }
 }
 
-}  // namespace
+}  // namespace poll_helpers_test
 }  // namespace zarn
 
 namespace zarn {
-namespace {
+namespace poll_helpers_test {
 
 TEST(SessionIdChoice, FirstUsableSourceWins) {
     const std::string a = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
@@ -261,5 +261,5 @@ TEST(HandoffDecision, Table) {
     }
 }
 
-}  // namespace
+}  // namespace poll_helpers_test
 }  // namespace zarn

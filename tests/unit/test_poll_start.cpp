@@ -8,7 +8,7 @@
 #include "zarn/poll_start.h"
 
 namespace zarn {
-namespace {
+namespace poll_start_test {
 
 PollOptions opts(const std::string& id, bool live, bool psyche) {
     PollOptions o;
@@ -88,5 +88,5 @@ TEST_F(StartRecord, KeepsWhatThisRunDoesNotSet) {
     EXPECT_EQ(text, known.substr(0, known.size() - 1) + R"(,"future_key":{"x":[1,"<&>"]},"n":7})");
 }
 
-}  // namespace
+}  // namespace poll_start_test
 }  // namespace zarn

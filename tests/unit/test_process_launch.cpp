@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace process_launch_test {
 
 namespace fs = std::filesystem;
 
@@ -52,5 +52,5 @@ TEST_F(ProcessLaunch, RecognisesOnlyTheProcessThatWasLaunchedAndRecorded) {
     EXPECT_FALSE(platform::process_launched_as(*child, {"sleep"}, record));
 }
 
-}  // namespace
+}  // namespace process_launch_test
 }  // namespace zarn

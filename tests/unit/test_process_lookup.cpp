@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace process_lookup_test {
 
 using Table = std::map<std::uint32_t, platform::ProcessInfo>;
 
@@ -124,5 +124,5 @@ TEST(ProcessLiveness, Table) {
     EXPECT_FALSE(is_process_alive(4294967295u));
 }
 
-}  // namespace
+}  // namespace process_lookup_test
 }  // namespace zarn

@@ -6,7 +6,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace project_file_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -149,5 +149,5 @@ TEST_F(ProjectFile, WriteReplacesTheNameAndLeavesNoTemporaryFile) {
               ErrorKind::NotFound);
 }
 
-}  // namespace
+}  // namespace project_file_test
 }  // namespace zarn

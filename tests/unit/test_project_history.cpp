@@ -16,7 +16,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace project_history_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -300,5 +300,5 @@ TEST_F(RealGit, RemotesGiveASecondNameOnlyWhenDifferent) {
     EXPECT_EQ(derive_current_repo_names(), (Names{"proj", "other"}));
 }
 
-}  // namespace
+}  // namespace project_history_test
 }  // namespace zarn

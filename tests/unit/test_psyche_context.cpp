@@ -18,7 +18,7 @@
 #include "util/time.h"
 
 namespace zarn {
-namespace {
+namespace psyche_context_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -296,5 +296,5 @@ TEST(ContextTokens, BothNoContextTokensAreExactAndApart) {
     EXPECT_EQ(NO_CONTEXT_PREFIX, "NO-CONTEXT:");
 }
 
-}  // namespace
+}  // namespace psyche_context_test
 }  // namespace zarn

@@ -7,7 +7,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace psyche_git_test {
 
 using testing::write_file;
 using Args = std::vector<std::string>;
@@ -330,5 +330,5 @@ TEST_F(PsycheGit, ProbeNeedsAStartAndExitZeroInTheCallersFolder) {
     }
 }
 
-}  // namespace
+}  // namespace psyche_git_test
 }  // namespace zarn

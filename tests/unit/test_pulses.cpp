@@ -10,7 +10,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace pulses_test {
 
 using testing::HomeTest;
 using testing::read_file;
@@ -269,5 +269,5 @@ TEST_F(Pulses, AddWaitsBoundedlyForTheLock) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-}  // namespace
+}  // namespace pulses_test
 }  // namespace zarn

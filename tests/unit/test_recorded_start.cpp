@@ -10,7 +10,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace recorded_start_test {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -63,5 +63,5 @@ TEST_F(RecordedStart, AProcessRecordsItsOwnPidAndStart) {
     EXPECT_EQ(recorded_start(folder(), self), started);
 }
 
-}  // namespace
+}  // namespace recorded_start_test
 }  // namespace zarn

@@ -10,7 +10,7 @@
 #include "util/net_address.h"
 
 namespace zarn {
-namespace {
+namespace registry_test {
 
 namespace fs = std::filesystem;
 
@@ -295,5 +295,5 @@ TEST_F(RegistryTest, ARowThatChangedOrStaysIsNotReportedGone) {
     EXPECT_EQ(read_registry_rows(dir())->size(), 2u);
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace zarn

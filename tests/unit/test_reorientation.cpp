@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace reorientation_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -243,5 +243,5 @@ TEST_F(Reorientation, TheLineIsOutBeforeTheRequestReachesThePsyche) {
     EXPECT_TRUE(psyche_bodies("alpha").empty());
 }
 
-}  // namespace
+}  // namespace reorientation_test
 }  // namespace zarn

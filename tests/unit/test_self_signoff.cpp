@@ -15,7 +15,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace self_signoff_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -161,5 +161,5 @@ TEST_F(Signoff, DamagedRecordIsKeptAndThePerchStillGoesOffline) {
     EXPECT_EQ(read_file(info_file("t")), damaged);
 }
 
-}  // namespace
+}  // namespace self_signoff_test
 }  // namespace zarn

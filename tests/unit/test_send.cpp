@@ -16,7 +16,7 @@
 #include "zarn/send.h"
 
 namespace zarn {
-namespace {
+namespace send_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -357,5 +357,5 @@ TEST_F(SendCommandTest, BadIdsAndAFailedSpoolWriteExitOne) {
     }
 }
 
-}  // namespace
+}  // namespace send_test
 }  // namespace zarn

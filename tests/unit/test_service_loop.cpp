@@ -8,7 +8,7 @@
 #include "common/live/service_perch.h"
 
 namespace zarn {
-namespace {
+namespace service_loop_test {
 
 using std::chrono::seconds;
 
@@ -93,5 +93,5 @@ TEST(ServiceLog, LinesHaveTheWrappersClockForm) {
     EXPECT_EQ(service_log_line(23, 59, 59, "x"), "[23:59:59] x");
 }
 
-}  // namespace
+}  // namespace service_loop_test
 }  // namespace zarn

@@ -13,7 +13,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace service_perch_test {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -78,5 +78,5 @@ TEST_F(ServicePerchTest, EndsInOrderAndLeavesAPerchAnotherCopyTookOverAlone) {
     EXPECT_NE(log.find("] another copy took this perch over"), std::string::npos) << log;
 }
 
-}  // namespace
+}  // namespace service_perch_test
 }  // namespace zarn

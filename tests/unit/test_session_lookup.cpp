@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace session_lookup_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -154,5 +154,5 @@ TEST_F(SessionLookup, PatchIsBestEffort) {
     EXPECT_FALSE(fs::exists(perch_dir("absent")));
 }
 
-}  // namespace
+}  // namespace session_lookup_test
 }  // namespace zarn

@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace session_resume_test {
 
 using testing::read_file;
 using testing::write_file;
@@ -367,5 +367,5 @@ TEST(SessionResumeBlocks, EveryCommandFormTheBlocksNameParses) {
     }
 }
 
-}  // namespace
+}  // namespace session_resume_test
 }  // namespace zarn

@@ -13,7 +13,7 @@
 #include "support/test_env.h"
 
 namespace zarn::plugin_session_start {
-namespace {
+namespace session_start_test {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
@@ -181,5 +181,5 @@ TEST_F(SessionStart, TheRunPrintsThePickerBlockAndThePerchBlocksAsOneLine) {
     }
 }
 
-}  // namespace
+}  // namespace session_start_test
 }  // namespace zarn::plugin_session_start

@@ -7,7 +7,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace settings_sync_test {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::read_file;
@@ -220,5 +220,5 @@ TEST_F(SettingsSyncRun, ALinkedSettingsFileStaysALinkWithItsMode) {
 }
 #endif
 
-}  // namespace
+}  // namespace settings_sync_test
 }  // namespace zarn

@@ -6,7 +6,7 @@
 #include "common/process/spawn.h"
 
 namespace zarn {
-namespace {
+namespace spawn_test {
 
 // How a Windows program splits its command line, written out from the documented rules so the
 // quoting can be checked on any system. Two readers disagree on one point: inside quotes, the
@@ -221,5 +221,5 @@ TEST(EnvPairList, InputThatCannotReachAChildIntactIsRefused) {
     }
 }
 
-}  // namespace
+}  // namespace spawn_test
 }  // namespace zarn

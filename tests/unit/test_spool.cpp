@@ -23,7 +23,7 @@
 #endif
 
 namespace zarn {
-namespace {
+namespace spool_test {
 
 namespace fs = std::filesystem;
 
@@ -567,5 +567,5 @@ TEST_F(SpoolTest, IdsThatAreNotPerchIdsNeverBecomeFolders) {
     EXPECT_TRUE(spool_message(std::string(64, 'a') + "-psyche", "", "x", base()).ok());
 }
 
-}  // namespace
+}  // namespace spool_test
 }  // namespace zarn

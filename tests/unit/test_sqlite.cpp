@@ -12,7 +12,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace sqlite_test {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -185,5 +185,5 @@ TEST(Sqlite, AskingForTheWriteLockAnswersAndLeavesTheWalAlone) {
     EXPECT_TRUE(sqlite::write_lock_held(file));
 }
 
-}  // namespace
+}  // namespace sqlite_test
 }  // namespace zarn

@@ -10,7 +10,7 @@
 #include "util/time.h"
 
 namespace zarn {
-namespace {
+namespace time_test {
 
 TEST(RelativeTime, BucketEdges) {
     struct Row {
@@ -141,5 +141,5 @@ TEST_F(LocalZone, ResolveLocalGapsAndOverlaps) {
     EXPECT_EQ(once.first, 1767254400);
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace zarn

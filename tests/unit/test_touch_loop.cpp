@@ -14,7 +14,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace touch_loop_test {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -241,5 +241,5 @@ TEST(Touch, EndsWithoutLookingOnceTheSpineIsOffline) {
     EXPECT_TRUE(world.reads.empty());
 }
 
-}  // namespace
+}  // namespace touch_loop_test
 }  // namespace zarn

@@ -6,7 +6,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace trace_test {
 
 TEST(TraceSwitch, Table) {
     testing::clean_environment();
@@ -30,5 +30,5 @@ TEST(TraceSwitch, ValueThatIsNotUnicodeCountsAsUnset) {
     EXPECT_FALSE(platform::env_get("MIVO_TRACE").has_value());
 }
 
-}  // namespace
+}  // namespace trace_test
 }  // namespace zarn

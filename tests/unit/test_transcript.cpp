@@ -14,7 +14,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace transcript_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -225,5 +225,5 @@ TEST_F(TranscriptExcerpt, TheTranscriptIsSoughtInSelfsProjectAndTheFoldersAboveI
     EXPECT_EQ(locate_transcript("selfa", "sess"), own);
 }
 
-}  // namespace
+}  // namespace transcript_test
 }  // namespace zarn

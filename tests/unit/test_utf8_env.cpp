@@ -6,7 +6,7 @@
 #include "util/utf8.h"
 
 namespace zarn {
-namespace {
+namespace utf8_env_test {
 
 TEST(Utf8, ValidityAndLossyReplacement) {
     struct Row {
@@ -81,5 +81,5 @@ TEST(Paths, Utf8RoundTripAndOwnExecutable) {
     EXPECT_EQ(exe.stem(), "zarn_unit_tests");
 }
 
-}  // namespace
+}  // namespace utf8_env_test
 }  // namespace zarn

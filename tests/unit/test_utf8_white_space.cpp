@@ -3,7 +3,7 @@
 #include "util/utf8.h"
 
 namespace zarn {
-namespace {
+namespace utf8_white_space_test {
 
 using utf8::TrimSide;
 
@@ -49,5 +49,5 @@ TEST(Utf8WhiteSpace, ExactlyTheWhiteSpaceSet) {
     }
 }
 
-}  // namespace
+}  // namespace utf8_white_space_test
 }  // namespace zarn

@@ -21,7 +21,7 @@
 #include "support/unrunnable.h"
 
 namespace zarn {
-namespace {
+namespace version_trampoline_test {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
@@ -325,5 +325,5 @@ TEST_F(Trampoline, ReplacingTheExecutableOfARunningCopyLeavesItRunning) {
     platform::end_process_guarded(*pid, platform::EndScope::Process);
 }
 
-}  // namespace
+}  // namespace version_trampoline_test
 }  // namespace zarn

@@ -6,7 +6,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace vesk_test {
 
 namespace fs = std::filesystem;
 
@@ -37,5 +37,5 @@ TEST(VeskFrame, HeaderThenTheBodyUntouched) {
               "--- [INCOMING] message from b ---\n  two\nlines\n");
 }
 
-}  // namespace
+}  // namespace vesk_test
 }  // namespace zarn

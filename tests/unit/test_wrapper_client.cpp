@@ -12,7 +12,7 @@
 #include "support/shortcuts.h"
 
 namespace zarn {
-namespace {
+namespace wrapper_client_test {
 
 using Markers = std::vector<std::pair<std::string, std::string>>;
 
@@ -197,5 +197,5 @@ TEST(DropPath, Refusals) {
     }
 }
 
-}  // namespace
+}  // namespace wrapper_client_test
 }  // namespace zarn

@@ -19,7 +19,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace wrapper_handover_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -372,5 +372,5 @@ TEST_F(WrapperHandover, HydratedSuccessorSkipsTheLaunchAndRefreshesFromTheSavedE
     EXPECT_GT(refresh, text.find("poll iteration 2 starting"));
 }
 
-}  // namespace
+}  // namespace wrapper_handover_test
 }  // namespace zarn

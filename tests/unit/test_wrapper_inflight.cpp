@@ -13,7 +13,7 @@
 #endif
 
 namespace zarn {
-namespace {
+namespace wrapper_inflight_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -101,5 +101,5 @@ TEST(InflightKeep, OnlyOrdinaryMessagesAreKept) {
     for (const auto& c : cases) EXPECT_EQ(is_keepable_message(c.message), c.kept) << c.message;
 }
 
-}  // namespace
+}  // namespace wrapper_inflight_test
 }  // namespace zarn

@@ -14,7 +14,7 @@
 #endif
 
 namespace zarn {
-namespace {
+namespace wrapper_loop_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -810,5 +810,5 @@ TEST(PulseMessage, AnyTrimmedLineStartingWithTheWord) {
     EXPECT_FALSE(is_pulse_message("say PULSE_TRIGGER"));
 }
 
-}  // namespace
+}  // namespace wrapper_loop_test
 }  // namespace zarn

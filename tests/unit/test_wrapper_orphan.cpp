@@ -17,7 +17,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace wrapper_orphan_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -281,5 +281,5 @@ TEST(OrphanDispatch, OutcomesOfARealChild) {
     EXPECT_FALSE(classify_orphan_return(false));
 }
 
-}  // namespace
+}  // namespace wrapper_orphan_test
 }  // namespace zarn

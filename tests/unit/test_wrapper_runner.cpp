@@ -12,7 +12,7 @@
 #include "util/fatal.h"
 
 namespace zarn {
-namespace {
+namespace wrapper_runner_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -71,5 +71,5 @@ TEST_F(WrapperRunner, AnyExceptionEndsInOrderWithExitOne) {
     }
 }
 
-}  // namespace
+}  // namespace wrapper_runner_test
 }  // namespace zarn

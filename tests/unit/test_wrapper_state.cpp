@@ -4,7 +4,7 @@
 #include "support/test_env.h"
 
 namespace zarn {
-namespace {
+namespace wrapper_state_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -83,5 +83,5 @@ TEST_F(WrapperStateTest, LoadAndDeleteTable) {
     EXPECT_EQ(load_and_delete(tmp() / "missing.json"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace wrapper_state_test
 }  // namespace zarn

@@ -14,7 +14,7 @@
 #include "util/fatal.h"
 
 namespace zarn {
-namespace {
+namespace zarnery_test {
 
 using testing::read_file;
 
@@ -286,5 +286,5 @@ TEST(SyntheticSessionId, NanosecondsThenOwnPid) {
     EXPECT_NE(a, synthetic_session_id());
 }
 
-}  // namespace
+}  // namespace zarnery_test
 }  // namespace zarn
