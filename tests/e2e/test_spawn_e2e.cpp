@@ -256,7 +256,7 @@ TEST_F(SpawnTest, AMissingProgramIsAnErrorNotAnExitCode) {
     auto captured = spawn_capture_no_inherit(missing, {}, {});
     ASSERT_FALSE(captured.ok());
     if (platform::is_windows()) {
-        EXPECT_EQ(captured.error().message, "CreateProcessW failed");
+        EXPECT_EQ(captured.error().message, "CreateProcessW failed: Windows error 2");
     }
     EXPECT_FALSE(spawn_piped_capture(missing, {}, {}).ok());
     EXPECT_FALSE(spawn_detached_no_inherit(missing, {}, {}).ok());

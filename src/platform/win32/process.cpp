@@ -162,13 +162,15 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
                            spec.cwd ? spec.cwd->c_str() : nullptr, &si.StartupInfo, &pi)) {
             break;
         }
+        const DWORD err = GetLastError();
         // A job that forbids breaking away refuses the start; running inside it beats not
         // running at all.
-        if (GetLastError() == ERROR_ACCESS_DENIED && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
+        if (err == ERROR_ACCESS_DENIED && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
             flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
             continue;
         }
-        return make_error(ErrorKind::Io, "CreateProcessW failed");
+        return make_error(ErrorKind::Io,
+                          "CreateProcessW failed: Windows error " + std::to_string(err));
     }
     Started s;
     s.thread = Handle(pi.hThread);
