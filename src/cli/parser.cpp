@@ -12,7 +12,7 @@ namespace zarn::cli {
 
 namespace {
 
-using Words = std::span<const std::string>;
+using WordSpan = std::span<const std::string>;
 
 bool is_help_flag(const std::string& w) {
     return w == "-h" || w == "--help";
@@ -36,7 +36,7 @@ class LeafMatcher {
         }
     }
 
-    MatchOutcome run(Words words) {
+    MatchOutcome run(WordSpan words) {
         bool only_positionals = false;  // after a lone "--"
         for (std::size_t i = 0; i < words.size(); ++i) {
             const std::string& w = words[i];
@@ -65,7 +65,7 @@ class LeafMatcher {
         return false;
     }
 
-    bool take_long(Words words, std::size_t& i) {
+    bool take_long(WordSpan words, std::size_t& i) {
         const std::string& w = words[i];
         const auto eq = w.find('=');
         const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -86,7 +86,7 @@ class LeafMatcher {
         return take_next_value(*arg, words, i);
     }
 
-    bool take_short(Words words, std::size_t& i) {
+    bool take_short(WordSpan words, std::size_t& i) {
         const std::string& w = words[i];
         const ArgDecl* arg = nullptr;
         for (const ArgDecl& a : cmd_.args) {
@@ -104,7 +104,7 @@ class LeafMatcher {
     }
 
     // An option's value is the next word as it stands, even one that begins with a hyphen.
-    bool take_next_value(const ArgDecl& arg, Words words, std::size_t& i) {
+    bool take_next_value(const ArgDecl& arg, WordSpan words, std::size_t& i) {
         if (i + 1 >= words.size()) {
             return fail("a value is required for '" + arg_display(arg) + "' but none was supplied");
         }
@@ -197,7 +197,7 @@ class LeafMatcher {
 };
 
 // `help` followed by command names: the help of the named command.
-MatchOutcome help_subcommand(const CommandDecl& group, std::string path, Words names) {
+MatchOutcome help_subcommand(const CommandDecl& group, std::string path, WordSpan names) {
     const CommandDecl* cur = &group;
     for (const std::string& name : names) {
         if (!cur->has_subcommands())
@@ -212,7 +212,7 @@ MatchOutcome help_subcommand(const CommandDecl& group, std::string path, Words n
     return help_for(*cur, path);
 }
 
-MatchOutcome match_command(const CommandDecl& cmd, const std::string& path, Words words) {
+MatchOutcome match_command(const CommandDecl& cmd, const std::string& path, WordSpan words) {
     if (!cmd.has_subcommands()) return LeafMatcher(cmd, path).run(words);
     if (words.empty()) {
         if (cmd.help_when_empty) return help_for(cmd, path);
@@ -246,7 +246,7 @@ MatchOutcome match_command(const CommandDecl& cmd, const std::string& path, Word
 
 MatchOutcome match_args(const std::vector<std::string>& args) {
     const CommandDecl& root = command_tree();
-    const Words words = args.empty() ? Words{} : Words{args}.subspan(1);
+    const WordSpan words = args.empty() ? WordSpan{} : WordSpan{args}.subspan(1);
     return match_command(root, std::string(root.name), words);
 }
 

@@ -19,7 +19,7 @@
 namespace zarn {
 namespace {
 
-int finish(int rc) {
+int finish_list(int rc) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? rc : 1;
 }
 
@@ -60,10 +60,10 @@ std::string wrapper_text(const std::string& self_id, const ProcessPort& port, co
     return std::string(name) + "=stopped";
 }
 
-int print_lines(const std::vector<std::string>& lines, const char* when_empty) {
+int print_list(const std::vector<std::string>& lines, const char* when_empty) {
     if (lines.empty()) std::printf("%s\n", when_empty);
     for (const auto& line : lines) std::printf("%s\n", line.c_str());
-    return finish(0);
+    return finish_list(0);
 }
 
 }  // namespace
@@ -76,13 +76,13 @@ int run_live_stop(const cli::live::Stop& args) {
     const ProcessPort port = system_process_port();
     if (!args.all) {
         const auto id = agent_or_own(args.id);
-        return id ? finish(stop_one(*id, port)) : 1;
+        return id ? finish_list(stop_one(*id, port)) : 1;
     }
     const auto ids = live_agents_to_stop();
     if (ids.empty()) std::printf("No live agents to stop.\n");
     int rc = 0;
     for (const auto& id : ids) rc |= stop_one(id, port);
-    return finish(rc);
+    return finish_list(rc);
 }
 
 int run_live_list(const cli::live::List& args) {
@@ -101,7 +101,7 @@ int run_live_list(const cli::live::List& args) {
         lines.push_back(describe_perch(id, info, online, now) + "  " +
                         wrapper_text(id, port, "psyche"));
     }
-    return print_lines(lines, "No live agents.");
+    return print_list(lines, "No live agents.");
 }
 
 int run_live_list_psyches(const cli::live::ListPsyches&) {
@@ -114,7 +114,7 @@ int run_live_list_psyches(const cli::live::ListPsyches&) {
         lines.push_back(describe_perch(id, info, is_perch_online(id), now) + "  " +
                         wrapper_text(self_id, port, "wrapper"));
     }
-    return print_lines(lines, "No psyche perches.");
+    return print_list(lines, "No psyche perches.");
 }
 
 }  // namespace zarn

@@ -45,7 +45,7 @@ milliseconds seconds_to_ms_saturating(std::uint64_t s) {
     return milliseconds(static_cast<std::int64_t>(std::min(s, cap) * 1000));
 }
 
-int fail(const std::string& text) {
+int fail_poll(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
 }
@@ -181,7 +181,9 @@ class Session {
         record_names_another_ = pid && *pid != static_cast<std::uint32_t>(platform::current_pid());
         return record_names_another_;
     }
-    int end_code() const { return broken_ ? fail("POLL_ENDED: standard output is closed") : 0; }
+    int end_code() const {
+        return broken_ ? fail_poll("POLL_ENDED: standard output is closed") : 0;
+    }
 
     const PollOptions& opt_;
     Listener& listener_;
@@ -283,10 +285,10 @@ std::optional<int> rerun_in(const fs::path& exe, const PollOptions& opt) {
 }  // namespace
 
 int poll_main(const PollOptions& opt) {
-    if (!is_valid_perch_id(opt.id)) return fail(InvalidAgentId{opt.id}.text());
+    if (!is_valid_perch_id(opt.id)) return fail_poll(InvalidAgentId{opt.id}.text());
     if (opt.session_id && !is_session_id_shape(*opt.session_id)) {
-        return fail("INVALID_SESSION_ID: '" + *opt.session_id +
-                    "' is neither a UUID nor a synthetic session id");
+        return fail_poll("INVALID_SESSION_ID: '" + *opt.session_id +
+                         "' is neither a UUID nor a synthetic session id");
     }
     // Before anything is bound or written: a deferring poll leaves the perch as it found it.
     const auto newer = handoff_available([](const fs::path& exe, const std::string& why) {
@@ -307,11 +309,11 @@ int poll_main(const PollOptions& opt) {
     }
 
     // With standard output closed, the first file we open could take its place.
-    if (platform::stdout_reader_gone()) return fail("POLL_ENDED: standard output is closed");
+    if (platform::stdout_reader_gone()) return fail_poll("POLL_ENDED: standard output is closed");
     platform::watch_stop_signals();
     const std::uint64_t wait = std::clamp<std::uint64_t>(opt.timeout_ms, MIN_WAIT_MS, MAX_WAIT_MS);
     auto listener = Listener::bind(opt.id, milliseconds(static_cast<std::int64_t>(wait)));
-    if (!listener) return fail(listener.error().message);
+    if (!listener) return fail_poll(listener.error().message);
     if (auto s = set_up_perch(opt); !s) {
         std::fprintf(stderr, "[POLL] perch record not written: %s\n", s.error().message.c_str());
     }

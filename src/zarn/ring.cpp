@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* FAILED = "RING-FAILED";
 constexpr std::chrono::milliseconds LISTEN_POLL{500};
 
-int fail(const char* token, const std::string& message) {
+int fail_ring(const char* token, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", token, message.c_str());
     return 1;
 }
@@ -140,18 +140,18 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
               const MessageInput& input, std::chrono::milliseconds timeout) {
     for (const std::string* id : {&target, from ? &*from : nullptr}) {
         if (id != nullptr && !is_valid_perch_id(*id))
-            return fail(FAILED, InvalidAgentId{*id}.text());
+            return fail_ring(FAILED, InvalidAgentId{*id}.text());
     }
     // The message would come straight back and pass for the answer.
-    if (from && *from == target) return fail(FAILED, "cannot ring " + target + " from itself");
+    if (from && *from == target) return fail_ring(FAILED, "cannot ring " + target + " from itself");
     auto body = message_body(input);
-    if (!body) return fail(FAILED, body.error().message);
+    if (!body) return fail_ring(FAILED, body.error().message);
 
     if (from && has_live_listener(*from)) {
         auto route = deliver_message(target, *from, *body);
         if (!route)
-            return fail(FAILED, "could not deliver or store the message for " + target + ": " +
-                                    route.error().message);
+            return fail_ring(FAILED, "could not deliver or store the message for " + target + ": " +
+                                         route.error().message);
         std::printf("RING-SENT: %s has a running listener; the answer will arrive there\n",
                     from->c_str());
         std::fflush(stdout);
@@ -162,20 +162,20 @@ int ring_main(const std::string& target, const std::optional<std::string>& from,
     (void)platform::create_private_dirs(perch_dir(me));
     const auto outcome = send_and_wait(me, target, *body, timeout);
     if (!from) settle_transient_perch(me, outcome);
-    if (!outcome) return fail(FAILED, outcome.error().message);
+    if (!outcome) return fail_ring(FAILED, outcome.error().message);
 
     switch (*outcome) {
         case Outcome::Answered:
             return 0;
         case Outcome::TimedOut:
-            return fail("RING-TIMEOUT", "no answer within " + duration_text(timeout) +
-                                            "; a later answer waits in the spool of " + me);
+            return fail_ring("RING-TIMEOUT", "no answer within " + duration_text(timeout) +
+                                                 "; a later answer waits in the spool of " + me);
         case Outcome::Stopped:
-            return fail(
+            return fail_ring(
                 FAILED,
                 "stopped before an answer came; a later answer waits in the spool of " + me);
         case Outcome::OutputClosed:
-            return fail(FAILED, "standard output is closed");
+            return fail_ring(FAILED, "standard output is closed");
     }
     return 1;
 }

@@ -32,17 +32,18 @@ enum Field {
     PROJECT_HISTORY,
     FIELD_COUNT
 };
-constexpr std::array<std::string_view, FIELD_COUNT> KEYS = {
+constexpr std::array<std::string_view, FIELD_COUNT> RECORD_KEYS = {
     "zarn_id",    "started",   "mode",     "pid", "session_id",     "state",
     "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
 constexpr int REQUIRED_COUNT = 6;
 
-Error corrupt(std::string message) {
+Error corrupt_record(std::string message) {
     return make_error(ErrorKind::Corrupt, std::move(message));
 }
 
 Error wrong_type(const json::Value& v, std::string_view expected) {
-    return corrupt("invalid type: " + json::describe(v) + ", expected " + std::string(expected));
+    return corrupt_record("invalid type: " + json::describe(v) + ", expected " +
+                          std::string(expected));
 }
 
 std::string expected_states() {
@@ -70,13 +71,13 @@ Result<PerchState> read_state(const json::Value& v) {
         return wrong_type(v, "enum PerchState");
     }
     if (auto s = perch_state_from_name(*name)) return *s;
-    return corrupt("unknown variant `" + *name + "`, expected " + expected_states());
+    return corrupt_record("unknown variant `" + *name + "`, expected " + expected_states());
 }
 
 Result<PidValue> read_pid(const json::Value& v) {
     if (v.is_string()) return PidValue::text(v.text);
     if (auto n = v.as_u32()) return PidValue::numeric(*n);
-    return corrupt("data did not match any variant of untagged enum PidValue");
+    return corrupt_record("data did not match any variant of untagged enum PidValue");
 }
 
 Status read_string(const json::Value& v, std::string& out) {
@@ -144,7 +145,7 @@ Status read_field(Field f, const json::Value& v, InfoJson& rec) {
         case FIELD_COUNT:
             break;
     }
-    return corrupt("unknown field");
+    return corrupt_record("unknown field");
 }
 
 Result<InfoJson> read_object(const json::Value& obj) {
@@ -152,18 +153,18 @@ Result<InfoJson> read_object(const json::Value& obj) {
     std::array<bool, FIELD_COUNT> seen{};
     for (const auto& m : obj.members) {
         int f = 0;
-        while (f < FIELD_COUNT && KEYS[f] != m.key) ++f;
+        while (f < FIELD_COUNT && RECORD_KEYS[f] != m.key) ++f;
         if (f == FIELD_COUNT) {
             // Kept as read, repeats included, so a rewrite hands back what it was given.
             rec.unknown_members.push_back({m.key, json::dump_compact(m.value)});
             continue;
         }
-        if (seen[f]) return corrupt("duplicate field `" + std::string(KEYS[f]) + "`");
+        if (seen[f]) return corrupt_record("duplicate field `" + std::string(RECORD_KEYS[f]) + "`");
         seen[f] = true;
         if (auto r = read_field(static_cast<Field>(f), m.value, rec); !r) return r.error();
     }
     for (int f = 0; f < REQUIRED_COUNT; ++f) {
-        if (!seen[f]) return corrupt("missing field `" + std::string(KEYS[f]) + "`");
+        if (!seen[f]) return corrupt_record("missing field `" + std::string(RECORD_KEYS[f]) + "`");
     }
     return rec;
 }
@@ -172,12 +173,12 @@ Result<InfoJson> read_object(const json::Value& obj) {
 Result<InfoJson> read_array(const json::Value& arr) {
     const std::size_t n = arr.items.size();
     if (n < FIELD_COUNT - 1) {
-        return corrupt("invalid length " + std::to_string(n) +
-                       ", expected struct InfoJson with 11 elements");
+        return corrupt_record("invalid length " + std::to_string(n) +
+                              ", expected struct InfoJson with 11 elements");
     }
     if (n > FIELD_COUNT) {
-        return corrupt("invalid length " + std::to_string(n) +
-                       ", expected fewer elements in array");
+        return corrupt_record("invalid length " + std::to_string(n) +
+                              ", expected fewer elements in array");
     }
     InfoJson rec;
     for (std::size_t f = 0; f < n; ++f) {
@@ -188,7 +189,7 @@ Result<InfoJson> read_array(const json::Value& arr) {
 
 void add_key(std::string& out, Field f) {
     if (f != ZARN_ID) out += ',';
-    json::append_string(out, KEYS[f]);
+    json::append_string(out, RECORD_KEYS[f]);
     out += ':';
 }
 

@@ -10,7 +10,8 @@
 namespace zarn {
 namespace {
 
-constexpr std::array<std::string_view, 3> KEYS = {"session_uuid", "gen", "last_fresh_launch_epoch"};
+constexpr std::array<std::string_view, 3> STATE_KEYS = {"session_uuid", "gen",
+                                                        "last_fresh_launch_epoch"};
 
 Status read_member(std::size_t k, const json::Value& v, WrapperHandoffState& st) {
     if (k == 0) return json::read_field(v, st.session_uuid);
@@ -32,7 +33,7 @@ std::string WrapperHandoffState::to_json() const {
 Result<WrapperHandoffState> WrapperHandoffState::from_json(std::string_view text) {
     WrapperHandoffState st;
     auto read = json::read_record(
-        text, "struct WrapperHandoffState", KEYS,
+        text, "struct WrapperHandoffState", STATE_KEYS,
         [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
     if (!read) return read.error();
     return st;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_quietly(const fs::path& p) {
+bool present_quietly(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
 }
@@ -84,8 +84,8 @@ std::optional<std::string> find_newer_version(const InstallLayout& layout,
         auto version = parse_version(name);
         if (!version || *version <= *running) continue;
         const fs::path dir = plugin / platform::u8path(name);
-        if (exists_quietly(dir / ".orphaned_at")) continue;
-        if (exists_quietly(dir / platform::u8path(layout.exe_name)))
+        if (present_quietly(dir / ".orphaned_at")) continue;
+        if (present_quietly(dir / platform::u8path(layout.exe_name)))
             newer.push_back({*version, name});
     }
     // Newest first, the first listed first among equals; the first whose file counts wins.
@@ -150,14 +150,14 @@ void version_trampoline_at(std::string_view exe_text) {
     const fs::path from_dir = plugin / platform::u8path(*newer);
     const fs::path to_dir = plugin / platform::u8path(layout->running_name);
     const fs::path exe_name = platform::u8path(layout->exe_name);
-    if (exists_quietly(from_dir / exe_name)) {
+    if (present_quietly(from_dir / exe_name)) {
         if (auto r = replace_with_copy(from_dir / exe_name, to_dir / exe_name); !r) {
             std::fprintf(stderr, "[zarn] version trampoline: backfill binary failed: %s\n",
                          r.error().message.c_str());
         }
     }
     const fs::path hooks_from = from_dir / "hooks" / "hooks.json";
-    if (exists_quietly(hooks_from)) {
+    if (present_quietly(hooks_from)) {
         (void)platform::create_private_dirs(to_dir / "hooks");
         if (auto r = replace_with_copy(hooks_from, to_dir / "hooks" / "hooks.json"); !r) {
             std::fprintf(stderr, "[zarn] version trampoline: backfill hooks.json failed: %s\n",

@@ -22,13 +22,9 @@ namespace {
 constexpr std::string_view PID_FILE_PREFIX = ".psyche-wrapper-";
 constexpr std::string_view PID_FILE_SUFFIX = ".pid";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // The agent a pid file's name belongs to, or nothing for any other file.
 std::optional<std::string> agent_of_pid_file(std::string_view name) {
-    if (name.rfind(PID_FILE_PREFIX, 0) != 0 || !ends_with(name, PID_FILE_SUFFIX)) return {};
+    if (name.rfind(PID_FILE_PREFIX, 0) != 0 || !name.ends_with(PID_FILE_SUFFIX)) return {};
     const auto id = name.substr(PID_FILE_PREFIX.size(),
                                 name.size() - PID_FILE_PREFIX.size() - PID_FILE_SUFFIX.size());
     if (!is_valid_agent_id(id)) return {};

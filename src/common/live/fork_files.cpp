@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error refused(std::string text) {
+Error refused_fork(std::string text) {
     return make_error(ErrorKind::Invalid, std::move(text));
 }
 
@@ -30,17 +30,18 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
 Result<ForkCopy> fork_files_only(std::string_view src_view, std::string_view new_view) {
     const std::string src(src_view), new_id(new_view);
     if (auto ok = validate_agent_id(src); !ok) {
-        return refused("INVALID_SRC:" + src + " (" + ok.error().message + ")");
+        return refused_fork("INVALID_SRC:" + src + " (" + ok.error().message + ")");
     }
     if (auto ok = validate_agent_id(new_id); !ok) {
-        return refused("INVALID_NEW_ID:" + new_id + " (" + ok.error().message + ")");
+        return refused_fork("INVALID_NEW_ID:" + new_id + " (" + ok.error().message + ")");
     }
-    if (src == new_id) return refused("INVALID_FORK:" + src + " src and new_id must differ");
+    if (src == new_id) return refused_fork("INVALID_FORK:" + src + " src and new_id must differ");
     // Refused before anything is copied, with the start's own words for it.
-    if (auto taken = psyche_perch_collision(new_id)) return refused(*taken);
+    if (auto taken = psyche_perch_collision(new_id)) return refused_fork(*taken);
     std::error_code ec;
     if (fs::exists(info_file(new_id), ec)) {
-        return refused("COLLISION:" + new_id + " already has a perch (use a different new_id)");
+        return refused_fork("COLLISION:" + new_id +
+                            " already has a perch (use a different new_id)");
     }
     const fs::path from = ctx_md_path(src);
     if (!fs::exists(from, ec)) {

@@ -21,7 +21,7 @@ bool present(const fs::path& p) {
     return fs::exists(fs::status(p, ec));
 }
 
-Status make_ready(const std::string& id) {
+Status mark_ready(const std::string& id) {
     if (present(ready_file(id))) return {};
     return atomic_write_string(ready_file(id), "");
 }
@@ -71,7 +71,7 @@ SelfPerch prepare_self_perch(const std::string& self_id) {
     if (!written) {
         return written.kind() == ErrorKind::Corrupt ? SelfPerch::Unreadable : SelfPerch::Failed;
     }
-    if (!make_ready(self_id)) return SelfPerch::Failed;
+    if (!mark_ready(self_id)) return SelfPerch::Failed;
     return listener ? SelfPerch::Ready : SelfPerch::NoListener;
 }
 
@@ -92,7 +92,7 @@ Status prepare_psyche_perch(const std::string& self_id) {
     // A cold start: state left by an earlier wrapper's hand-over must not be taken up.
     std::error_code ec;
     fs::remove(perch_dir(psyche) / WRAPPER_STATE_FILE, ec);
-    return make_ready(psyche);
+    return mark_ready(psyche);
 }
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& name) {

@@ -11,7 +11,8 @@
 namespace zarn {
 namespace {
 
-constexpr std::array<std::string_view, 3> KEYS = {"generation", "session_name", "last_started"};
+constexpr std::array<std::string_view, 3> STATUS_KEYS = {"generation", "session_name",
+                                                         "last_started"};
 
 Status read_member(std::size_t k, const json::Value& v, PsycheStatus& st) {
     if (k == 0) return json::read_field(v, st.generation);
@@ -33,7 +34,7 @@ std::string PsycheStatus::to_json() const {
 Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
     PsycheStatus st;
     auto read = json::read_record(
-        text, "an object", KEYS,
+        text, "an object", STATUS_KEYS,
         [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
     if (!read) return read.error();
     return st;

@@ -21,9 +21,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 bool starts_with(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
 }
-bool ends_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // `&` first, so that the entities made after it are never escaped a second time.
 std::string escape_markup(std::string_view text) {
@@ -119,7 +116,7 @@ std::string compose_msg_event(std::string_view from, std::string_view body) {
 }
 
 bool body_is_typed_event_envelope(std::string_view body) {
-    return starts_with(body, "<EVENT ") && ends_with(body, "</EVENT>");
+    return starts_with(body, "<EVENT ") && body.ends_with("</EVENT>");
 }
 
 std::string event_line_for(std::string_view from, std::string_view body) {

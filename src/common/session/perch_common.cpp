@@ -20,7 +20,7 @@ bool all_of_kind(std::string_view s, bool (*pred)(char)) {
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_digit(char c) {
+bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -40,7 +40,7 @@ std::optional<unsigned> digits_at(std::string_view s, std::size_t at, std::size_
     if (s.size() < at + width) return std::nullopt;
     unsigned v = 0;
     for (std::size_t i = at; i < at + width; ++i) {
-        if (!is_digit(s[i])) return std::nullopt;
+        if (!is_ascii_digit(s[i])) return std::nullopt;
         v = v * 10 + static_cast<unsigned>(s[i] - '0');
     }
     return v;
@@ -75,7 +75,8 @@ bool is_session_id_shape(std::string_view s) {
     // caller has to think about how long a path or command line it makes.
     const auto dash = s.find('-');
     if (dash == std::string_view::npos || s.size() > 48) return false;
-    return all_of_kind(s.substr(0, dash), is_digit) && all_of_kind(s.substr(dash + 1), is_digit);
+    return all_of_kind(s.substr(0, dash), is_ascii_digit) &&
+           all_of_kind(s.substr(dash + 1), is_ascii_digit);
 }
 
 std::optional<std::string> session_id_from_env() {

@@ -16,7 +16,7 @@ namespace {
 
 // The last component of `dir` as UTF-8 text; nothing for a root or a name that is not valid
 // Unicode (a lossy conversion would not round-trip to the same path).
-std::optional<std::string> last_component(const fs::path& dir) {
+std::optional<std::string> last_name_of(const fs::path& dir) {
     const fs::path name = dir.filename();
     if (name.empty()) return std::nullopt;
     std::string text = platform::path_to_utf8(name);
@@ -56,7 +56,7 @@ std::vector<std::string> derive_current_repo_names() {
     if (ec) return {};
     for (fs::path dir = cwd;; dir = dir.parent_path()) {
         if (has_git_entry(dir)) {
-            auto repo = last_component(dir);
+            auto repo = last_name_of(dir);
             if (!repo) break;
             std::vector<std::string> names{*repo};
             // The remote is asked from where we stand, not from the root just found.
@@ -69,7 +69,7 @@ std::vector<std::string> derive_current_repo_names() {
         }
         if (!dir.has_relative_path() || dir.parent_path() == dir) break;
     }
-    if (auto own = last_component(cwd)) return {*own};
+    if (auto own = last_name_of(cwd)) return {*own};
     return {};
 }
 

@@ -48,7 +48,7 @@ std::vector<std::string_view> split_white(std::string_view s) {
     return pieces;
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+std::string replaced_all(std::string_view s, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t pos = 0;
     for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos;
@@ -69,10 +69,10 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
     const std::size_t start = at + key.size();
     const std::size_t end = header.find('"', start);
     if (end == std::string_view::npos || end == start) return std::nullopt;
-    std::string value = replace_all(header.substr(start, end - start), "&lt;", "<");
-    value = replace_all(value, "&gt;", ">");
-    value = replace_all(value, "&quot;", "\"");
-    return replace_all(value, "&amp;", "&");
+    std::string value = replaced_all(header.substr(start, end - start), "&lt;", "<");
+    value = replaced_all(value, "&gt;", ">");
+    value = replaced_all(value, "&quot;", "\"");
+    return replaced_all(value, "&amp;", "&");
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {

@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 2> KEYS = {"message", "tries"};
+constexpr std::array<std::string_view, 2> INFLIGHT_KEYS = {"message", "tries"};
 constexpr std::string_view NOTICE_MIDDLE = " could not answer a message after ";
 
-Error corrupt(std::string message) {
+Error corrupt_inflight(std::string message) {
     return make_error(ErrorKind::Corrupt, std::move(message));
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string ascii_lowered(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -39,21 +39,22 @@ std::string ascii_lower(std::string_view s) {
 // The prefixes the echo-commune and file-drop arms classify by: a message that carries one is a
 // control message even when it failed to parse and went on to Psyche.
 bool carries_control_prefix(std::string_view message) {
-    const std::string lowered = ascii_lower(message);
-    return lowered.find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) != std::string::npos ||
+    const std::string lowered = ascii_lowered(message);
+    return lowered.find(ascii_lowered(FIRE_ECHO_COMMUNE_NOW_PREFIX)) != std::string::npos ||
            lowered.find("<event type=\"file_drop\"") != std::string::npos;
 }
 
 Status read_member(std::size_t k, const json::Value& v, InflightMessage& kept) {
     if (k == 0) {
-        if (!v.is_string()) return corrupt("message: " + json::describe(v) + ", expected a string");
+        if (!v.is_string())
+            return corrupt_inflight("message: " + json::describe(v) + ", expected a string");
         kept.message = v.text;
         return {};
     }
     const auto n = v.as_u32();
     if (!n || *n < 1 || *n > MAX_INFLIGHT_TRIES) {
-        return corrupt("tries: " + json::describe(v) + ", expected 1 to " +
-                       std::to_string(MAX_INFLIGHT_TRIES));
+        return corrupt_inflight("tries: " + json::describe(v) + ", expected 1 to " +
+                                std::to_string(MAX_INFLIGHT_TRIES));
     }
     kept.tries = *n;
     return {};
@@ -71,7 +72,8 @@ Result<std::string> read_bounded(const fs::path& file) {
         if (!n) return n.error();
         if (*n == 0) return text;
         if (text.size() + *n > MAX_INFLIGHT_FILE_BYTES) {
-            return corrupt("larger than " + std::to_string(MAX_INFLIGHT_FILE_BYTES) + " bytes");
+            return corrupt_inflight("larger than " + std::to_string(MAX_INFLIGHT_FILE_BYTES) +
+                                    " bytes");
         }
         text.append(buf, *n);
     }
@@ -93,14 +95,15 @@ std::string InflightMessage::to_json() const {
 
 Result<InflightMessage> InflightMessage::from_json(std::string_view text) {
     auto doc = json::parse(text);
-    if (!doc) return corrupt(doc.error().message);
-    if (!doc->is_object()) return corrupt(json::describe(*doc) + ", expected an object");
+    if (!doc) return corrupt_inflight(doc.error().message);
+    if (!doc->is_object()) return corrupt_inflight(json::describe(*doc) + ", expected an object");
     InflightMessage kept;
     auto read = json::read_named_members(
-        *doc, KEYS, [&](std::size_t k, const json::Value& v) { return read_member(k, v, kept); });
+        *doc, INFLIGHT_KEYS,
+        [&](std::size_t k, const json::Value& v) { return read_member(k, v, kept); });
     if (!read) return read.error();
-    if (utf8::trim_white_space(kept.message).empty()) return corrupt("blank message");
-    if (!is_keepable_message(kept.message)) return corrupt("a pulse or control message");
+    if (utf8::trim_white_space(kept.message).empty()) return corrupt_inflight("blank message");
+    if (!is_keepable_message(kept.message)) return corrupt_inflight("a pulse or control message");
     return kept;
 }
 
@@ -135,7 +138,7 @@ Status write_inflight(const fs::path& file, const InflightMessage& kept) {
 Result<InflightMessage> read_inflight(const fs::path& file) {
     auto text = read_bounded(file);
     if (!text) return text.error();
-    if (!utf8::is_valid(*text)) return corrupt("not valid UTF-8");
+    if (!utf8::is_valid(*text)) return corrupt_inflight("not valid UTF-8");
     return InflightMessage::from_json(*text);
 }
 

@@ -183,10 +183,10 @@ class SigpipeGuard {
     bool was_pending_ = false;
 };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using MaybeDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // How long poll() may wait: without end when there is no deadline, else until it.
-int poll_timeout(const Deadline& deadline) {
+int poll_timeout(const MaybeDeadline& deadline) {
     if (!deadline) return -1;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -233,14 +233,14 @@ constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 constexpr std::chrono::milliseconds EXIT_CHECK{50};
 
 Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOutput& result,
-            const Deadline& deadline, std::string& failure, pid_t watched = 0,
+            const MaybeDeadline& deadline, std::string& failure, pid_t watched = 0,
             std::size_t output_limit = static_cast<std::size_t>(-1)) {
     SigpipeGuard guard;
     if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     std::size_t written = 0;
     if (in_fd >= 0 && (input == nullptr || input->empty())) close_fd(in_fd);
     char buf[65536];
-    Deadline grace_end;  // set once the watched child has exited
+    MaybeDeadline grace_end;  // set once the watched child has exited
     auto close_all = [&] {
         close_fd(in_fd);
         close_fd(out_fd);
@@ -254,7 +254,7 @@ Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOu
             close_all();
             return Pumped::Drained;
         }
-        Deadline wake = deadline;
+        MaybeDeadline wake = deadline;
         if (grace_end && (!wake || *grace_end < *wake)) wake = grace_end;
         if (watched > 0 && !grace_end && (!wake || now + EXIT_CHECK < *wake))
             wake = now + EXIT_CHECK;
@@ -305,7 +305,8 @@ Pumped pump(int in_fd, const std::string* input, int out_fd, int err_fd, ChildOu
 }
 
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
-                                   Isolation isolation, const Deadline& deadline = std::nullopt,
+                                   Isolation isolation,
+                                   const MaybeDeadline& deadline = std::nullopt,
                                    bool stop_at_exit = false) {
     Pipe in;
     Pipe out;

@@ -27,7 +27,7 @@ class Fd {
     int fd_;
 };
 
-Error refused(std::string reason) {
+Error refused_file(std::string reason) {
     return make_error(ErrorKind::Refused, std::move(reason));
 }
 
@@ -59,8 +59,8 @@ Result<int> open_folder(const fs::path& dir) {
             if (::lstat(at.c_str(), &st) != 0) {
                 return make_error(ErrorKind::NotFound, "its folder does not exist");
             }
-            if (S_ISLNK(st.st_mode)) return refused("its folder is a symbolic link");
-            if (!S_ISDIR(st.st_mode)) return refused("its folder is not a folder");
+            if (S_ISLNK(st.st_mode)) return refused_file("its folder is a symbolic link");
+            if (!S_ISDIR(st.st_mode)) return refused_file("its folder is not a folder");
         }
         return system_error("its folder", e);
     }
@@ -69,11 +69,11 @@ Result<int> open_folder(const fs::path& dir) {
     if (::fstat(fd, &st) != 0) {
         fit = system_error("its folder", errno);
     } else if (st.st_uid != ::geteuid()) {
-        fit = refused("its folder is owned by another user");
+        fit = refused_file("its folder is owned by another user");
     } else if ((st.st_mode & S_IWOTH) != 0) {
         // Its group may write: with a file-creation mask of 002, as many systems set for users
         // who each have a group of their own, every folder a user makes is group-writable.
-        fit = refused("its folder is writable by others");
+        fit = refused_file("its folder is writable by others");
     }
     if (!fit) {
         ::close(fd);
@@ -88,14 +88,14 @@ std::string name_of(const fs::path& file) {
 
 // What stands at the name (never followed), checked as a file we may use.
 Status check_entry(const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
-    if (!S_ISREG(st.st_mode)) return refused("it is not a regular file");
-    if (st.st_uid != ::geteuid()) return refused("it is owned by another user");
+    if (S_ISLNK(st.st_mode)) return refused_file("it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return refused_file("it is not a regular file");
+    if (st.st_uid != ::geteuid()) return refused_file("it is owned by another user");
     return {};
 }
 
 Error too_large(std::uint64_t cap) {
-    return refused("it is larger than " + std::to_string(cap) + " bytes");
+    return refused_file("it is larger than " + std::to_string(cap) + " bytes");
 }
 
 }  // namespace
@@ -127,8 +127,8 @@ Result<int> open_checked(const fs::path& file, std::uint64_t cap) {
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int e = errno;
-        if (e == ELOOP) return refused("it is a symbolic link");
-        if (e == ENXIO) return refused("it is not a regular file");
+        if (e == ELOOP) return refused_file("it is a symbolic link");
+        if (e == ENXIO) return refused_file("it is not a regular file");
         return system_error("it", e);
     }
     struct stat st {};
@@ -186,7 +186,7 @@ Status remove_project_file(const fs::path& file, const FileIdentity& read) {
         return system_error("it", errno);
     }
     if (S_ISLNK(st.st_mode) || identity_of(st) != read) {
-        return refused("it changed since it was read");
+        return refused_file("it changed since it was read");
     }
     if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return system_error("it", errno);
     return {};

@@ -225,13 +225,13 @@ std::thread start_thread(std::function<void()> body) {
     }
 }
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using MaybeDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // How long the outputs may stay open once the child itself has exited: anything it started may
 // still hold them, and waiting for that would hold the caller for as long as it lives.
 constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 
-DWORD wait_ms(const Deadline& deadline) {
+DWORD wait_ms(const MaybeDeadline& deadline) {
     if (!deadline) return INFINITE;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -249,7 +249,8 @@ struct ChildJob {
 };
 
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
-                                   DWORD flags, Job job, const Deadline& deadline = std::nullopt,
+                                   DWORD flags, Job job,
+                                   const MaybeDeadline& deadline = std::nullopt,
                                    bool stop_at_exit = false,
                                    const std::string* raw_args = nullptr) {
     Pipe out;
@@ -472,7 +473,7 @@ Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
 
 Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::string>& input,
                               std::optional<std::chrono::milliseconds> time_limit) {
-    Deadline deadline;
+    MaybeDeadline deadline;
     if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
     return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay, deadline, true);
 }
@@ -480,7 +481,7 @@ Result<ChildOutput> run_piped(const SpawnSpec& spec, const std::optional<std::st
 Result<ChildOutput> run_piped_raw(const SpawnSpec& spec, const std::string& raw_args,
                                   const std::optional<std::string>& input,
                                   std::optional<std::chrono::milliseconds> time_limit) {
-    Deadline deadline;
+    MaybeDeadline deadline;
     if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
     return run_with_pipes(spec, input, CREATE_NO_WINDOW, Job::Stay, deadline, true, &raw_args);
 }

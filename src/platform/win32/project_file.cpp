@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/win32/owner.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
 namespace zarn::platform {
@@ -13,14 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using win::UniqueHandle;
 
-Error refused(std::string reason) {
+Error refused_file(std::string reason) {
     return make_error(ErrorKind::Refused, std::move(reason));
 }
 
@@ -61,13 +57,13 @@ Result<BY_HANDLE_FILE_INFORMATION> check_file(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) return system_error("it", GetLastError());
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return refused("it is a symbolic link");
+        return refused_file("it is a symbolic link");
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
         GetFileType(h) != FILE_TYPE_DISK) {
-        return refused("it is not a regular file");
+        return refused_file("it is not a regular file");
     }
-    if (!win::owned_by_this_user(h)) return refused("it is owned by another user");
+    if (!win::owned_by_this_user(h)) return refused_file("it is owned by another user");
     return info;
 }
 
@@ -82,19 +78,20 @@ Status check_project_folder(const fs::path& dir) {
         return system_error("its folder", GetLastError());
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return refused("its folder is a symbolic link");
+        return refused_file("its folder is a symbolic link");
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return refused("its folder is not a folder");
+        return refused_file("its folder is not a folder");
     }
-    if (!win::owned_by_this_user(h.get())) return refused("its folder is owned by another user");
+    if (!win::owned_by_this_user(h.get()))
+        return refused_file("its folder is owned by another user");
     return {};
 }
 
 namespace {
 
 Error too_large(std::uint64_t cap) {
-    return refused("it is larger than " + std::to_string(cap) + " bytes");
+    return refused_file("it is larger than " + std::to_string(cap) + " bytes");
 }
 
 // The file opened after its folder was checked, and checked on the open handle.
@@ -161,7 +158,7 @@ Status remove_project_file(const fs::path& file, const FileIdentity& read) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info)) return system_error("it", GetLastError());
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || identity_of(info) != read) {
-        return refused("it changed since it was read");
+        return refused_file("it changed since it was read");
     }
     FILE_DISPOSITION_INFO gone{};
     gone.DeleteFile = TRUE;

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
 namespace zarn::platform {
@@ -81,12 +82,7 @@ Result<Socket> new_socket(int family) {
     return s;
 }
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using win::UniqueHandle;
 
 // The user SID of a process's token, as raw bytes.
 std::optional<std::vector<BYTE>> process_user(HANDLE process) {
