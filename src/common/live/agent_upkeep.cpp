@@ -38,7 +38,7 @@ bool live_agent_known(const std::string& id) {
     std::error_code ec;
     return fs::exists(perch_dir(id), ec) ||
            fs::exists(perch_dir(id + std::string(PSYCHE_SUFFIX)), ec) ||
-           fs::exists(ctx_md_path(id), ec);
+           fs::exists(ctx_md_path(id), ec) || fs::exists(psyche_wrapper_pid_file(id), ec);
 }
 
 std::vector<std::string> live_agents_to_stop() {

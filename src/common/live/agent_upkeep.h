@@ -12,8 +12,9 @@
 
 namespace zarn {
 
-// Whether agent `id` ever existed: it has a perch, its Psyche has one, or Psyche's context is
-// stored. Commands that act on an agent tell a mistyped id from a stopped agent by it.
+// Whether agent `id` ever existed: it has a perch, its Psyche has one, Psyche's context is
+// stored, or a wrapper of it left its pid file. Commands that act on an agent tell a mistyped id
+// from a stopped agent by it.
 bool live_agent_known(const std::string& id);
 
 // Every agent that has a wrapper pid file or a perch in state `psyche`, sorted and once each.
