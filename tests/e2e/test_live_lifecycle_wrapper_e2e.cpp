@@ -338,6 +338,9 @@ TEST_F(LiveLifecycleWrapperE2E, ConcurrentStartsLeaveOneWrapperThatTheStopEnds) 
 // wrapper a start reported is ended by the stops or named by the pid file, so afterwards at most
 // the named one runs, and a last stop leaves none.
 TEST_F(LiveLifecycleWrapperE2E, StartsRacingStopsLeaveAtMostTheNamedWrapper) {
+    // An agent that exists already: a stop that comes before every start finds it stopped,
+    // which is no failure.
+    testing::plant_live_self("t", "2b3c4d5e-1111-4222-8333-944455556666");
     std::vector<std::future<Ran>> runs;
     for (int i = 0; i < 3; ++i) {
         for (const char* verb : {"start", "stop", "revive"}) {
