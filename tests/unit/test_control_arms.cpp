@@ -279,7 +279,7 @@ TEST(ControlDecision, ANearMissIsLoggedWithoutTheSendersText) {
     };
     const std::vector<Case> cases{
         {forged,
-         {"[FIRE-EC] FIRE_ECHO_COMMUNE_NOW not sent by Self (body_len=" + len_f +
+         {"[FIRE-EC] request not sent by Self (body_len=" + len_f +
           "); falling through to MSG dispatch"}},
         {unreadable,
          {"[FIRE-EC] payload parse failed (body_len=" + len_u +

@@ -217,7 +217,8 @@ ControlVerdict decide_control(std::string_view line, std::string_view self_id) {
         const std::string len = "(body_len=" + std::to_string(printed.line.size()) + ")";
         if (arm.sender == ArmSender::Self && printed.sender != self_id) {
             // The sender is not logged: whoever sent this chose it.
-            verdict.notes.push_back(tag + " " + std::string(arm.name) + " not sent by Self " + len +
+            const char* what = arm.action == ArmAction::FeedDropFile ? " drop" : " request";
+            verdict.notes.push_back(tag + what + " not sent by Self " + len +
                                     "; falling through to MSG dispatch");
             continue;
         }
