@@ -13,6 +13,6 @@ set(ZARN_FUZZ_CORE_SOURCES
   platform/posix/clock.cpp platform/posix/env.cpp platform/posix/fs.cpp platform/posix/lock.cpp
   platform/posix/process.cpp platform/posix/project_file.cpp platform/posix/socket_linux.cpp
   platform/posix/stop_signal.cpp
-  util/json_strict.cpp util/net_address.cpp util/time.cpp util/utf8.cpp
+  util/build_version.cpp util/json_strict.cpp util/net_address.cpp util/time.cpp util/utf8.cpp
   zarn/time_spec.cpp)
 list(TRANSFORM ZARN_FUZZ_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)

@@ -4,6 +4,7 @@
 
 #include "cli/fields.h"
 #include "util/fatal.h"
+#include "util/version.h"
 
 namespace zarn::cli {
 
@@ -366,7 +367,7 @@ std::vector<CommandDecl> top_level() {
 
 CommandDecl build_tree() {
     CommandDecl root = group("zarn", "Carrier zarn messaging for Claude Code");
-    root.version = ZARN_VERSION;
+    root.version = build_version();
     root.help_when_empty = true;
     root.subcommands = top_level();
     return root;

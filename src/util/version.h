@@ -19,4 +19,9 @@ struct Version {
 // each fitting 32 bits; leading zeros are fine. Nothing else is a version.
 std::optional<Version> parse_version(std::string_view text);
 
+// The version this build reports and compares itself by ("1.10.10"). It lives in a file of its
+// own (src/util/build_version.cpp) so that a test build of another version differs in that one
+// file alone.
+std::string_view build_version();
+
 }  // namespace zarn

@@ -99,12 +99,10 @@ void write_manifest(const fs::path& claude_dir, const std::string& install) {
     write_file(claude_dir / "plugins" / "installed_plugins.json", manifest.dump());
 }
 
-using testing::RUNNABLE;
-
-// A build of the tool installed at `dir`.
+// A build of the tool installed at `dir`, answering as the version the folder names.
 fs::path install_copy(const fs::path& dir, const fs::path& name) {
-    write_file(dir / name, "another build");
-    fs::permissions(dir / name, RUNNABLE);
+    fs::create_directories(dir);
+    testing::make_stand_in_build(dir / name, platform::path_to_utf8(dir.filename()));
     return dir / name;
 }
 
