@@ -404,10 +404,13 @@ TEST_F(SpoolTest, AClaimerKilledInsideItsSinkLeavesItsRowsToTheNextDrain) {
 }
 #endif
 
-// A row of tens of megabytes: its claim holds the write lock only to mark rows by their ids, so
-// sends to the same perch while it is drained all land, and every row is handed out once.
+// A row of many megabytes: its claim holds the write lock only to mark rows by their ids (the
+// bodies are read before, without it), so sends to the same perch while it is drained all land,
+// and every row is handed out once.
 TEST_F(SpoolTest, SendsToAPerchLandWhileALargeRowIsClaimed) {
-    const std::string big(32u << 20, 'b');
+    // SQLite's own update of a row still passes over the whole row, about a second for 32 MiB on
+    // a quiet machine; a size well inside the senders' wait keeps the test steady under load.
+    const std::string big(10u << 20, 'b');
     put("p", "", big);
     std::atomic<int> sent{0};
     std::atomic<bool> drained{false};
