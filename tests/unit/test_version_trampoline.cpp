@@ -55,18 +55,20 @@ TEST(VersionTrampoline, ParseVersionTakesThreePlainNumbersOnly) {
 
 class Trampoline : public testing::HomeTest {
   protected:
+    // The executable's name in a version folder, as the system runs it.
+    static inline const std::string EXE = platform::is_windows() ? "zarn.exe" : "zarn";
     fs::path plugin() const { return tmp() / "plugin"; }
     // A version folder; `exe` says whether it holds the executable, a build (a stand-in) that
     // answers as the folder's version.
     void version(const std::string& name, bool exe) {
         fs::create_directories(plugin() / name);
-        if (exe) testing::make_stand_in_build(plugin() / name / "zarn", name);
+        if (exe) testing::make_stand_in_build(plugin() / name / EXE, name);
     }
     std::string exe_bytes(const std::string& name) const {
-        return read_file(plugin() / name / "zarn");
+        return read_file(plugin() / name / EXE);
     }
     std::string exe_text(const std::string& name) const {
-        std::string s = platform::path_to_utf8(plugin()) + "/" + name + "/zarn";
+        std::string s = platform::path_to_utf8(plugin()) + "/" + name + "/" + EXE;
         if (platform::is_windows()) std::replace(s.begin(), s.end(), '\\', '/');
         return s;
     }
@@ -140,7 +142,7 @@ TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
 
     // Without an env file the switch still reports and copies.
     platform::env_unset("CLAUDE_ENV_FILE");
-    write_file(plugin() / "1.2.3" / "zarn", old_bytes);
+    write_file(plugin() / "1.2.3" / EXE, old_bytes);
     ::testing::internal::CaptureStderr();
     version_trampoline_at(exe_text("1.2.3"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -162,7 +164,7 @@ TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
         const std::string old_bytes = exe_bytes("1.2.3");
         fs::create_directories(plugin() / "1.3.0" / "hooks");
         write_file(plugin() / "1.3.0" / "hooks" / "hooks.json", "{\"new\":1}");
-        const fs::path bad = plugin() / "1.3.0" / "zarn";
+        const fs::path bad = plugin() / "1.3.0" / EXE;
         c.make(bad);
         write_file(env, env_text);
 
@@ -194,7 +196,7 @@ TEST_F(Trampoline, OnlyThisUsersOrRootsExecutableCounts) {
     version("1.2.3", true);
     version("1.2.4", true);
     const std::string old_bytes = exe_bytes("1.2.3");
-    const fs::path exe = plugin() / "1.2.4" / "zarn";
+    const fs::path exe = plugin() / "1.2.4" / EXE;
     ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
     ::testing::internal::CaptureStderr();
     version_trampoline_at(exe_text("1.2.3"));
@@ -288,7 +290,7 @@ TEST_F(Trampoline, ARealNewerBuildIsTakenAndTheRunningFileBecomesIt) {
     version("1.2.3", true);
     const std::string next = testing::NEXT_VERSION;
     fs::create_directories(plugin() / next);
-    fs::copy_file(testing::next_build_exe(), plugin() / next / "zarn");
+    fs::copy_file(testing::next_build_exe(), plugin() / next / EXE);
     const fs::path env = tmp() / "env";
     write_file(env, "");
     platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
@@ -299,7 +301,7 @@ TEST_F(Trampoline, ARealNewerBuildIsTakenAndTheRunningFileBecomesIt) {
     EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text(next));
     EXPECT_EQ(exe_bytes("1.2.3"), read_file(testing::next_build_exe()));
     platform::SpawnSpec spec;
-    spec.exe = plugin() / "1.2.3" / "zarn";
+    spec.exe = plugin() / "1.2.3" / EXE;
     spec.args = {"--version"};
     auto ran = platform::run_piped(spec, std::nullopt);
     ASSERT_TRUE(ran.ok());
@@ -313,7 +315,7 @@ TEST_F(Trampoline, ACopyThatFailsItsCheckNeverTakesTheTargetsPlace) {
     version("1.2.4", true);
     const std::string old_bytes = exe_bytes("1.2.3");
     fs::path checked;
-    const auto r = replace_with_copy(plugin() / "1.2.4" / "zarn", plugin() / "1.2.3" / "zarn",
+    const auto r = replace_with_copy(plugin() / "1.2.4" / EXE, plugin() / "1.2.3" / EXE,
                                      [&](const fs::path& copy) -> Status {
                                          checked = copy;
                                          EXPECT_EQ(read_file(copy), exe_bytes("1.2.4"));
@@ -336,7 +338,7 @@ TEST_F(Trampoline, ABuildStillBeingWrittenIsTakenOnlyOnceWhole) {
     const std::string next = testing::NEXT_VERSION;
     const std::string whole = read_file(testing::next_build_exe());
     fs::create_directories(plugin() / next);
-    const fs::path exe = plugin() / next / "zarn";
+    const fs::path exe = plugin() / next / EXE;
     const fs::path env = tmp() / "env";
     write_file(env, "");
     platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
