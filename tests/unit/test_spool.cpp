@@ -409,8 +409,9 @@ TEST_F(SpoolTest, AClaimerKilledInsideItsSinkLeavesItsRowsToTheNextDrain) {
 // and every row is handed out once.
 TEST_F(SpoolTest, SendsToAPerchLandWhileALargeRowIsClaimed) {
     // SQLite's own update of a row still passes over the whole row, about a second for 32 MiB on
-    // a quiet machine; a size well inside the senders' wait keeps the test steady under load.
-    const std::string big(10u << 20, 'b');
+    // a quiet machine and many times that under wine; a size well inside the senders' wait keeps
+    // the test steady under load.
+    const std::string big(platform::is_windows() ? (2u << 20) : (10u << 20), 'b');
     put("p", "", big);
     std::atomic<int> sent{0};
     std::atomic<bool> drained{false};

@@ -244,8 +244,11 @@ TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
     }
     ::testing::internal::CaptureStderr();
     go = true;
+    // Each switch runs the newer build twice (the candidate and its copy), which takes about a
+    // second under wine: fewer switches there keep the test inside its limit.
+    const int wanted = platform::is_windows() ? 8 : 40;
     int switches = 0;
-    for (; switches < 40; ++switches) version_trampoline_at(exe_text("1.2.3"));
+    for (; switches < wanted; ++switches) version_trampoline_at(exe_text("1.2.3"));
     for (auto& t : writers) t.join();
     ::testing::internal::GetCapturedStderr();
 
