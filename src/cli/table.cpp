@@ -391,7 +391,7 @@ std::vector<CommandDecl> top_level() {
 
 CommandDecl build_tree() {
     CommandDecl root = group("zarn", "Carrier zarn messaging for Claude Code");
-    root.version = tool_version();
+    root.version = build_version();
     root.help_when_empty = true;
     root.after_help = ROOT_NOTES;
     root.subcommands = top_level();

@@ -19,8 +19,9 @@ struct Version {
 // each fitting 32 bits; leading zeros are fine. Nothing else is a version.
 std::optional<Version> parse_version(std::string_view text);
 
-// This build's own version, "1.2.3". Defined in a file the build generates, so that a new
-// version number recompiles that file alone.
-const char* tool_version();
+// The version this build reports and compares itself by ("1.10.10"). It lives in a file the
+// build generates (from cmake/build_version.cpp.in), so that a version bump recompiles that file
+// alone and a test build of another version differs in that one file.
+std::string_view build_version();
 
 }  // namespace zarn

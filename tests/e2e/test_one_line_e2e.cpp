@@ -101,12 +101,14 @@ TEST_F(OneLineE2E, EveryMessageArrivesAsOneLineLiveAndSpooled) {
     }
 }
 
-// A newer installed version beside the running one: a copy of this zarn under the install path
-// (a version folder newer than this build) that Claude Code's plugin manifest names.
+// A newer installed version beside the running one: a build of this zarn that reports a newer
+// version, under the install path (a folder of that version) that Claude Code's plugin manifest
+// names.
 void install_newer_copy(const fs::path& tmp) {
-    const fs::path dir = tmp / "mivo" / "999.0.0";
+    const fs::path dir = tmp / "mivo" / testing::NEXT_VERSION;
     fs::create_directories(dir);
-    fs::copy_file(zarn_exe(), dir / zarn_exe().filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(testing::next_build_exe(), dir / zarn_exe().filename(),
+                  fs::copy_options::overwrite_existing);
     const std::string manifest = R"({"plugins":{"mivo@quorl":[{"installPath":)" +
                                  nlohmann::json(platform::path_to_utf8(dir)).dump() + "}]}}";
     write_file(tmp / "claude" / "plugins" / "installed_plugins.json", manifest);

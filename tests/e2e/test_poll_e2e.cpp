@@ -270,17 +270,12 @@ TEST_F(PollE2E, DropFileIsAnnouncedAgainOnlyAfterItWasTaken) {
 }
 
 // A newer installed version: Claude Code's plug-in record names a version folder newer than this
-// build holding a file with the running executable's name.
-fs::path install_newer(const fs::path& tmp, bool real_copy) {
-    const fs::path dir = tmp / "mivo" / "999.0.0";
+// build holding, under the running executable's name, a build that answers as that version.
+fs::path install_newer(const fs::path& tmp) {
+    const fs::path dir = tmp / "mivo" / testing::NEXT_VERSION;
     fs::create_directories(dir);
     const fs::path exe = dir / zarn_exe().filename();
-    if (real_copy) {
-        fs::copy_file(zarn_exe(), exe, fs::copy_options::overwrite_existing);
-    } else {
-        write_file(exe, "not really a program");
-        fs::permissions(exe, fs::perms::owner_all);
-    }
+    fs::copy_file(testing::next_build_exe(), exe, fs::copy_options::overwrite_existing);
     const std::string manifest = R"({"plugins":{"mivo@quorl":[{"installPath":)" +
                                  nlohmann::json(platform::path_to_utf8(dir)).dump() + "}]}}";
     write_file(tmp / "claude" / "plugins" / "installed_plugins.json", manifest);
@@ -289,7 +284,7 @@ fs::path install_newer(const fs::path& tmp, bool real_copy) {
 }
 
 TEST_F(PollE2E, HandOverDeferralLeavesThePerchUntouched) {
-    install_newer(tmp(), false);
+    install_newer(tmp());
     const std::string id = "alpha-psyche";
     fs::create_directories(perch_dir(id));
     const std::string record =
@@ -317,7 +312,7 @@ TEST_F(PollE2E, HandOverDeferralLeavesThePerchUntouched) {
 }
 
 TEST_F(PollE2E, StreamListenerRerunsInTheNewerVersion) {
-    install_newer(tmp(), true);
+    install_newer(tmp());
     BackgroundZarn parent(tmp() / "alpha.out", {"poll", "alpha", "listen", "--session-id",
                                                 "0b5f3c2e-8a1d-4f6b-9c0e-123456789abc"});
     ASSERT_TRUE(parent.pid().has_value());

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/unrunnable.h"
 #include "util/version.h"
 
 namespace zarn {
@@ -85,11 +86,13 @@ class SessionStartE2e : public testing::HomeTest {
 
     // The layout the packaging script makes: <plugin>/<version>/ with the executable, the hooks
     // file and the manifest.
-    fs::path package(const fs::path& plugin, const std::string& version) {
+    // `build` is the executable put there (by default this build).
+    fs::path package(const fs::path& plugin, const std::string& version,
+                     const fs::path& build = testing::zarn_exe()) {
         const fs::path dir = plugin / version;
         fs::create_directories(dir / "hooks");
         fs::create_directories(dir / ".claude-plugin");
-        fs::copy_file(testing::zarn_exe(), dir / testing::zarn_exe().filename(),
+        fs::copy_file(build, dir / testing::zarn_exe().filename(),
                       fs::copy_options::overwrite_existing);
         fs::copy_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json"),
                       dir / "hooks" / "hooks.json", fs::copy_options::overwrite_existing);
@@ -259,11 +262,12 @@ TEST_F(SessionStartE2e, APickerBlockAndAPerchBlockArriveInOneJsonLine) {
 TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     const fs::path plugin = tmp() / "plugin";
     const fs::path old_root = package(plugin, "1.2.3");
-    const fs::path new_root = package(plugin, "1.2.4");
+    const std::string next = testing::NEXT_VERSION;
+    const fs::path new_root = package(plugin, next, testing::next_build_exe());
     Outcome r = start(old_root, input_with(NEW_ID));
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(is_auto_pick_only(r.out)) << r.out;
-    EXPECT_EQ(r.err, "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n" +
+    EXPECT_EQ(r.err, "[zarn] version trampoline: upgrading from 1.2.3 to " + next + "\n" +
                          synced(exe_in(new_root)));
     // The switch appends: its lines come last and win when the file is sourced.
     EXPECT_EQ(read_file(env_file_), exe_lines(exe_in(old_root)) + "export ZARN_SESSION_ID=\"" +
@@ -276,42 +280,23 @@ TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     auto v = platform::run_piped(spec, std::nullopt);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->exit_code, 0);
+    EXPECT_EQ(v->out, "zarn " + next + "\n");
 }
 
 // A newer sibling whose executable must not run: no switch, no copy, the env file and settings
 // name the running version, and the next hook from the running folder still works.
 TEST_F(SessionStartE2e, ASiblingThatMustNotRunTakesOverNothing) {
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path& exe)> make;
-        std::string why;
-        bool posix_only;
-    };
-    const auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
-    const std::vector<Case> cases = {
-        {"empty", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
-        {"not executable",
-         [](const fs::path& exe) {
-             fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
-         },
-         "not executable", true},
-        {"group-writable",
-         [&](const fs::path& exe) { fs::permissions(exe, runnable | fs::perms::group_write); },
-         "writable by its group or others", true},
-        {"dangling link",
-         [](const fs::path& exe) {
-             fs::remove(exe);
-             fs::create_symlink(exe.parent_path() / "gone", exe);
-         },
-         "a link to nothing", true},
-    };
+    // Files of the wrong kind, and files of the right kind that do not answer as the version
+    // their folder names (cut short, another program, a script, this build).
+    const auto& cases = testing::unrunnable_builds();
     for (const auto& c : cases) {
         if (c.posix_only && platform::is_windows()) continue;
-        const fs::path plugin = tmp() / ("plugin-" + c.name);
+        const fs::path plugin = tmp() / ("plugin-" + std::to_string(&c - cases.data()));
         const fs::path old_root = package(plugin, "1.2.3");
-        const fs::path new_root = package(plugin, "1.2.4");
+        const fs::path new_root = package(plugin, testing::NEXT_VERSION, testing::next_build_exe());
         write_file(new_root / "hooks" / "hooks.json", "{\"hooks\":{}}");
         const fs::path bad = new_root / testing::zarn_exe().filename();
+        fs::remove(bad);
         c.make(bad);
         fs::remove(env_file_);
         write_file(settings(), "{\"model\":\"x\"}");
@@ -432,13 +417,13 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     auto r = platform::run_piped(spec, std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 0) << r->err;
-    const fs::path dir = tmp.path() / "plugin" / tool_version();
+    const fs::path dir = tmp.path() / "plugin" / build_version();
     EXPECT_TRUE(fs::exists(dir / "zarn"));
     EXPECT_EQ(read_file(dir / "hooks" / "hooks.json"),
               read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
     const auto manifest = nlohmann::json::parse(read_file(dir / ".claude-plugin" / "plugin.json"));
     EXPECT_EQ(manifest["name"], "mivo");
-    EXPECT_EQ(manifest["version"], tool_version());
+    EXPECT_EQ(manifest["version"], std::string(build_version()));
     EXPECT_TRUE(manifest["author"].is_object());
     // The folder is also the marketplace quorl, offering the version just packaged from the
     // folder's own repository.
@@ -449,7 +434,7 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     EXPECT_EQ(market["plugins"][0]["name"], "mivo");
     const auto& source = market["plugins"][0]["source"];
     EXPECT_EQ(source["source"], "git-subdir");
-    EXPECT_EQ(source["path"], tool_version());
+    EXPECT_EQ(source["path"], std::string(build_version()));
     EXPECT_EQ(source["url"], "file://" + (tmp.path() / "plugin").string());
     EXPECT_TRUE(fs::exists(tmp.path() / "plugin" / ".git"));
 }

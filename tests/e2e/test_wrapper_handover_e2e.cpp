@@ -27,6 +27,7 @@
 #include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/unrunnable.h"
 #include "support/wrapper_e2e.h"
 #include "util/version.h"
 
@@ -231,7 +232,7 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
         std::string why;  // empty: passed over without a word
         bool posix_only;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"empty", "999.0.1", [](const fs::path& exe) { write_file(exe, ""); }, "empty", false},
         {"not executable", "999.0.2",
          [](const fs::path& exe) {
@@ -248,11 +249,17 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
         {"dangling link", "999.0.4",
          [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
          "a link to nothing", true},
-        {"same version", tool_version(),
+        {"same version", std::string(build_version()),
          [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "", false},
         {"older version", "0.0.1", [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "",
          false},
     };
+    // Files of a build's type and modes that do not answer as their folder's version.
+    int n = 0;
+    for (const auto& u : testing::unrunnable_builds()) {
+        if (u.why != "does not report itself as this version") continue;
+        cases.push_back({u.name, "999.1." + std::to_string(n++), u.make, u.why, u.posix_only});
+    }
 
     // The id needs no "--" before it, which the background run cannot pass.
     testing::BackgroundZarn wrapper(tmp() / "wrapper.out",

@@ -144,8 +144,10 @@ void RealClientTest::SetUp() {
 
 fs::path RealClientTest::package(const std::string& version) {
     const fs::path out = tmp() / "plugin";
+    // A newer version is a build that answers as that version: only such a build is switched to.
+    const fs::path build = version == NEXT_VERSION ? next_build_exe() : zarn_exe();
     auto r = run_system("bash", {(fs::path(ZARN_SOURCE_DIR) / "scripts" / "package").string(),
-                                 zarn_exe().string(), out.string(), version});
+                                 build.string(), out.string(), version});
     EXPECT_TRUE(r && r->code == 0) << (r ? r->err : "no bash");
     return out / version;
 }

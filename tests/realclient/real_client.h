@@ -72,7 +72,8 @@ class RealClientTest : public HomeTest {
     ClientRun run_client(const std::vector<std::string>& args, const std::string& prompt,
                          const std::optional<fs::path>& cwd = std::nullopt);
 
-    // A plugin version folder laid out by the packaging script under <tmp>/plugin; its path.
+    // A plugin version folder laid out by the packaging script under <tmp>/plugin; its path. The
+    // folder of NEXT_VERSION gets the build that reports that version, any other this build.
     fs::path package(const std::string& version);
     // Writes settings.json in `config` holding every command of the packaged hooks file, with
     // the plugin root filled in as the host does for an installed plugin, so every client run

@@ -127,14 +127,14 @@ fs::path running_exe(std::uint32_t pid) {
 // Install, two sessions exchanging a message, the session start's blocks, and the uninstall,
 // all on one installation.
 TEST_F(InstalledPlugin, SessionsRunTheInstalledVersionFolderAndTalkUntilItIsUninstalled) {
-    const fs::path installed = install(tool_version());
+    const fs::path installed = install(std::string(build_version()));
     // The client copied the plugin into a version folder of its own, beside its later versions.
-    EXPECT_EQ(installed, config_dir() / "plugins" / "cache" / "quorl" / "mivo" / tool_version());
+    EXPECT_EQ(installed, config_dir() / "plugins" / "cache" / "quorl" / "mivo" / build_version());
     ASSERT_TRUE(fs::exists(installed / "zarn"));
     const std::string exe = (installed / "zarn").string();
     // What the packaging script writes passes the client's strict checks.
     plugin_command({"validate", "--strict", marketplace().string()});
-    plugin_command({"validate", "--strict", (marketplace() / tool_version()).string()});
+    plugin_command({"validate", "--strict", (marketplace() / build_version()).string()});
 
     // A perch of no particular session, without a ready marker: the picker's gate does not see
     // it, the active-perch step does, so a fresh start prints both blocks.
@@ -239,7 +239,7 @@ TEST_F(InstalledPlugin, TheReadmesInstallUpgradeAndUninstallLeaveNothingWorking)
     const Ran installed =
         script_run("install-plugin", {"--exe", zarn_exe().string(), "--out", market.string()});
     ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
-    ASSERT_EQ(install_path(), cache / tool_version());
+    ASSERT_EQ(install_path(), cache / build_version());
 
     // Session A takes alice; session B sends to it; A's next turn brings the message.
     const std::string a = fresh_uuid();
@@ -266,7 +266,7 @@ TEST_F(InstalledPlugin, TheReadmesInstallUpgradeAndUninstallLeaveNothingWorking)
 
     // Something of the plugin running when the user uninstalls: a listener of each version.
     std::uint32_t started = 0;
-    const auto old_listener = listener_from(cache / tool_version() / "zarn", "carol", started);
+    const auto old_listener = listener_from(cache / build_version() / "zarn", "carol", started);
     ASSERT_TRUE(old_listener.has_value());
     const auto new_listener = listener_from(cache / "999.0.0" / "zarn", "dave", started);
     ASSERT_TRUE(new_listener.has_value());
@@ -307,11 +307,11 @@ TEST_F(InstalledPlugin, TheReadmesInstallUpgradeAndUninstallLeaveNothingWorking)
 // updates to it, is what the next session runs and what a listener started from the older
 // version hands over to.
 TEST_F(InstalledPlugin, AnUpdateToANewerVersionIsWhatSessionsAndListenersThenRun) {
-    const fs::path first = install(tool_version());
+    const fs::path first = install(std::string(build_version()));
     const fs::path first_exe = first / "zarn";
     ASSERT_TRUE(fs::exists(first_exe));
 
-    package(tool_version());
+    package(std::string(build_version()));
     plugin_command({"update", "mivo@quorl"});
     EXPECT_EQ(install_path(), first);
     std::uint32_t started = 0;
@@ -341,7 +341,7 @@ TEST_F(InstalledPlugin, AnUpdateToANewerVersionIsWhatSessionsAndListenersThenRun
 // A live agent started with the installed executable keeps the wrapper `live start` names, and
 // that wrapper hands over to a newer version once the client has updated to it.
 TEST_F(InstalledPlugin, ALiveAgentKeepsItsWrapperUntilANewerVersionIsInstalled) {
-    const fs::path installed = install(tool_version());
+    const fs::path installed = install(std::string(build_version()));
     const fs::path exe = installed / "zarn";
     ASSERT_TRUE(fs::exists(exe));
 

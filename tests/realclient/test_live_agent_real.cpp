@@ -124,7 +124,7 @@ class LiveAgentReal : public RealClientTest {
         platform::env_set(CLIENT_LIMIT_TEST_ENV, std::to_string(CLIENT_LIMIT_MS));
         platform::env_set(std::string(echo_commune::JOB_LIMIT_TEST_ENV),
                           std::to_string(CLIENT_LIMIT_MS));
-        const fs::path packaged = package(tool_version());
+        const fs::path packaged = package(std::string(build_version()));
         newer_exe_ = (package("999.0.0") / "zarn").string();
         wire_hooks(config_dir(), packaged);
         write_perch_p();

@@ -68,7 +68,7 @@ class LiveLifecycleReal : public RealClientTest {
         RealClientTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // Psyche's client runs the tool's hooks as an installed plugin's would run.
-        wire_hooks(config_dir(), package(tool_version()));
+        wire_hooks(config_dir(), package(std::string(build_version())));
     }
 
     void TearDown() override {

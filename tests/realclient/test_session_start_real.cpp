@@ -18,7 +18,7 @@ using SessionStartReal = RealClientTest;
 // settings the client reads are brought to the same paths: in the default config folder and in
 // one that CLAUDE_CONFIG_DIR moves elsewhere.
 TEST_F(SessionStartReal, ASessionSwitchesToTheNewerVersionAndSyncsTheSettingsTheClientReads) {
-    const fs::path packaged = package(tool_version());
+    const fs::path packaged = package(std::string(build_version()));
     const std::string newer_version = "999.0.0";
     const fs::path newer = package(newer_version);
     const std::string newer_exe = (newer / "zarn").string();

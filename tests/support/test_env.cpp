@@ -68,4 +68,18 @@ fs::path fake_exe(const std::string& name) {
                             (platform::is_windows() ? ".exe" : ""));
 }
 
+fs::path next_build_exe() {
+    return platform::u8path(ZARN_NEXT_EXE_PATH);
+}
+
+void make_stand_in_build(const fs::path& exe, const std::string& version) {
+    fs::copy_file(fake_exe("version_teller"), exe, fs::copy_options::overwrite_existing);
+    {
+        std::ofstream out(exe, std::ios::binary | std::ios::app);
+        out << "\n@version=" << version << "\n";
+    }
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
 }  // namespace zarn::testing

@@ -46,4 +46,13 @@ void write_file(const fs::path& p, const std::string& contents);
 fs::path zarn_exe();
 fs::path fake_exe(const std::string& name);
 
+// The version a newer build of the tool reports in the tests, and a real build of the tool that
+// reports it (the same code as zarn_exe(), only its version differs).
+inline constexpr const char* NEXT_VERSION = ZARN_NEXT_VERSION;
+fs::path next_build_exe();
+
+// A stand-in build at `exe` (its folder exists) that answers --version as the tool of `version`
+// would and does nothing else: anyone may run it, only its owner may change it.
+void make_stand_in_build(const fs::path& exe, const std::string& version);
+
 }  // namespace zarn::testing

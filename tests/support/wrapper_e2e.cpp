@@ -27,7 +27,7 @@ void announce_install(const fs::path& claude_dir, const fs::path& install) {
 fs::path install_newer_copy(const fs::path& claude_dir, const fs::path& version_dir) {
     fs::create_directories(version_dir);
     const fs::path copy = version_dir / zarn_exe().filename();
-    fs::copy_file(zarn_exe(), copy);
+    fs::copy_file(next_build_exe(), copy);
     announce_install(claude_dir, version_dir);
     return copy;
 }

@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 // Names `install` as the tool's install folder in the plugin manifest under `claude_dir`.
 void announce_install(const fs::path& claude_dir, const fs::path& install);
 
-// A copy of the built zarn in `version_dir` (created; its name is the version, which a hand-over
-// goes to only when it is newer than this build), announced under `claude_dir`. Returns the copy.
+// A copy of the built zarn that reports NEXT_VERSION in `version_dir` (created; named
+// NEXT_VERSION, as a hand-over goes only to a build that answers as its folder's version),
+// announced under `claude_dir`. Returns the copy.
 fs::path install_newer_copy(const fs::path& claude_dir, const fs::path& version_dir);
 
 // Self's perch `self_id`, live with session `uuid`, its record naming this test process (which

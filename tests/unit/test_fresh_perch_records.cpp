@@ -142,5 +142,28 @@ TEST_F(FreshPerchRecords, EverySiteRecordsTheFolderInOneForm) {
 #endif
 }
 
+#ifndef _WIN32
+// On POSIX a backslash is part of a folder's name: every site records the folder it ran in, and
+// the recorded text leads back to that folder.
+TEST_F(FreshPerchRecords, ABackslashInTheFolderNameIsKeptOnPosix) {
+    const std::vector<std::string> names = {"a\\b", "\\", "ends\\", "\\\\?\\C:\\x", "sub\\..\\up"};
+    int n = 0;
+    for (const auto& name : names) {
+        project_ = tmp() / name;
+        fs::create_directories(project_);
+        fs::current_path(project_);
+        const std::string expected = platform::path_to_utf8(fs::current_path());
+        for (const auto& [site, cwd] : recorded_folders("-b" + std::to_string(n))) {
+            ASSERT_TRUE(cwd.has_value()) << site << " in " << name;
+            EXPECT_EQ(*cwd, expected) << site << " in " << name;
+            std::error_code ec;
+            EXPECT_TRUE(fs::equivalent(platform::u8path(*cwd), project_, ec))
+                << site << ": " << *cwd;
+        }
+        ++n;
+    }
+}
+#endif
+
 }  // namespace fresh_perch_records_test
 }  // namespace zarn

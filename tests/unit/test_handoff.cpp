@@ -99,12 +99,10 @@ void write_manifest(const fs::path& claude_dir, const std::string& install) {
     write_file(claude_dir / "plugins" / "installed_plugins.json", manifest.dump());
 }
 
-using testing::RUNNABLE;
-
-// A build of the tool installed at `dir`.
+// A build of the tool installed at `dir`, answering as the version the folder names.
 fs::path install_copy(const fs::path& dir, const fs::path& name) {
-    write_file(dir / name, "another build");
-    fs::permissions(dir / name, RUNNABLE);
+    fs::create_directories(dir);
+    testing::make_stand_in_build(dir / name, platform::path_to_utf8(dir.filename()));
     return dir / name;
 }
 
@@ -161,7 +159,7 @@ TEST_F(HandoffFiles, OnlyAStrictlyNewerVersionIsHandedOverTo) {
     const fs::path claude = tmp() / "claude";
     platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(claude));
     const fs::path self = platform::current_exe();
-    const Version own = *parse_version(tool_version());
+    const Version own = *parse_version(build_version());
     const auto text = [](const Version& v) {
         return std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
                std::to_string(v.patch);

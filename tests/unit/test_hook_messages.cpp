@@ -20,6 +20,12 @@
 #include "support/e2e.h"
 #include "support/test_env.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace zarn {
 namespace hook_messages_test {
 
@@ -318,6 +324,72 @@ TEST_F(HookHandOver, EveryWayARowBecomesPendingOpensTheSpoolAgain) {
     EXPECT_EQ(bodies(one_block()).size(), 4u);
     EXPECT_EQ(waiting(), 0);
 }
+
+#ifndef _WIN32
+// The temporary stamps hooks left in the perch folder.
+std::vector<fs::path> temp_stamps(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".hook-stamp.") && name.ends_with(".tmp")) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A hook ended between its claim and its settle (a client ends a hook that takes too long)
+// leaves no stamp behind: the next hook looks, gives the ended hook's rows back and hands them
+// over, together with a row whose sender was ended between its commit and its marker.
+TEST_F(HookHandOver, AHookEndedMidHandOverHidesNothingFromTheNextHook) {
+    const fs::path folder = perch_dir("self");
+    spool("zero");
+    EXPECT_EQ(bodies(one_block()), std::vector<std::string>{"zero"});
+    ASSERT_TRUE(fs::exists(folder / ".hook-stamp"));  // it saw the spool empty after its block
+    ASSERT_TRUE(file_clock_moved_past(folder / ".hook-stamp"));
+    spool("first");
+    // The ended hook's own look comes in a later tick than the marker of "first".
+    ASSERT_TRUE(file_clock_moved_past(folder / ".has-messages"));
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        (void)hook_messages::hand_over("self", base(), [&](const std::string&) {
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();  // its session stopped reading: it stays here until ended
+            return true;
+        });
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the row is claimed and the block on its way
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(waiting(), 0);  // still held by the ended hook's claim
+
+    // The sender of "second" was ended after its commit and before its marker.
+    {
+        auto db = open_spool("self", base());
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                             "deferred) VALUES ('bob', 'second', strftime('%s', 'now'), 0, 0)")
+                        .ok());
+    }
+    // The ended hook's stamp never took its place; its temporary file, once old, is removed.
+    const auto left = temp_stamps(folder);
+    ASSERT_EQ(left.size(), 1u);
+    fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::minutes(2));
+
+    EXPECT_EQ(bodies(one_block()), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(one_block(HandOver::Nothing), "");
+    EXPECT_TRUE(temp_stamps(folder).empty());
+    EXPECT_TRUE(fs::exists(folder / ".hook-stamp"));
+}
+#endif
 
 // Senders and hooks at once: when the senders are done and a hook finds nothing, every message
 // has been handed over exactly once.

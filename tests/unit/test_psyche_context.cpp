@@ -236,6 +236,30 @@ TEST_F(PsycheContext, UnwritableContextKeepsDropsAndWarnsOncePerDrop) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
 }
 
+// A drop file that is not UTF-8 stays where it is, and every download names it with the line
+// every other refused drop file gets; its sibling of the other kind is still folded in.
+TEST_F(PsycheContext, ADropFileThatIsNotUtf8IsNamedAndKept) {
+    const std::vector<std::string> bodies = {std::string("\xff\xfe"), "cut \xe2\x82",
+                                             "surrogate \xed\xa0\x80"};
+    for (const auto& body : bodies) {
+        write_file(drop("x", "commune"), body);
+        put_drop("x", "signoff", "s\n");
+        for (int pass = 0; pass < 2; ++pass) {
+            std::string text;
+            ::testing::internal::CaptureStderr();
+            const bool appended = append_pending_sections(text, project_, "x");
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                      "zarn: drop file " + platform::path_to_utf8(drop("x", "commune")) +
+                          " skipped: not valid UTF-8\n")
+                << body;
+            EXPECT_EQ(appended, pass == 0) << body;
+            EXPECT_EQ(text.find("## Pending Commune"), std::string::npos) << body;
+            EXPECT_EQ(read_file(drop("x", "commune")), body);
+        }
+        EXPECT_FALSE(fs::exists(drop("x", "signoff")));
+    }
+}
+
 TEST_F(PsycheContext, DownloadFoldsDropsOnceAndTheNextDownloadIsTheSame) {
     write_file(ctx_md_path("x"), "# baseline\n");
     write_file(psyche_dir() / "x-memformat.xml", "<m/>\n");

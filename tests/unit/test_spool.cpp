@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/spool_drains.h"
 #include "support/test_env.h"
@@ -402,6 +403,47 @@ TEST_F(SpoolTest, AClaimerKilledInsideItsSinkLeavesItsRowsToTheNextDrain) {
     EXPECT_TRUE(claim_notes("p").empty());
 }
 #endif
+
+// A row of many megabytes: its claim holds the write lock only to mark rows by their ids (the
+// bodies are read before, without it), so sends to the same perch while it is drained all land,
+// and every row is handed out once.
+TEST_F(SpoolTest, SendsToAPerchLandWhileALargeRowIsClaimed) {
+    // SQLite's own update of a row still passes over the whole row, about a second for 32 MiB on
+    // a quiet machine and many times that under wine; a size well inside the senders' wait keeps
+    // the test steady under load.
+    const std::string big(platform::is_windows() ? (2u << 20) : (10u << 20), 'b');
+    put("p", "", big);
+    std::atomic<int> sent{0};
+    std::atomic<bool> drained{false};
+    std::vector<std::string> failures;
+    std::thread sender([&] {
+        // At least a few sends on either side of the drain, and sends for as long as it runs.
+        for (int i = 0; i < 10 || !drained; ++i) {
+            auto r = spool_message("p", "", "small " + std::to_string(i), base());
+            if (!r) failures.push_back(r.error().message);
+            sent = i + 1;
+        }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return sent >= 3; }));
+    std::multiset<std::string> got;
+    for (int round = 0; round < 3 && got.count(big) == 0; ++round) {
+        auto r = drain("p", base(), DrainRequest{DrainScope::NonDeferred, 1},
+                       [&](const std::vector<ClaimedRow>& rows) {
+                           for (const auto& row : rows) got.insert(row.text());
+                           return true;
+                       });
+        EXPECT_TRUE(r.ok()) << r.error().message;
+    }
+    drained = true;
+    sender.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    auto rest = drain_non_deferred("p", base());
+    ASSERT_TRUE(rest.ok());
+    got.insert(rest->begin(), rest->end());
+    EXPECT_EQ(got.count(big), 1u);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(sent) + 1);
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(got.count("small " + std::to_string(i)), 1u) << i;
+}
 
 TEST_F(SpoolTest, TwoDrainersHandOutEachRowOnce) {
     // Every drain opens the database afresh, which takes many times longer under wine.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,9 @@ TEST_F(TranscriptExcerpt, ALinePastTheCapIsPassedOverWithoutCostingTheOthers) {
 TEST_F(TranscriptExcerpt, TheTranscriptIsSoughtInSelfsProjectAndTheFoldersAboveItOnly) {
     const fs::path config = tmp() / "claude";
     platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(config));
+    // The projects lie in the user's home folder.
+    platform::env_set(platform::is_windows() ? "USERPROFILE" : "HOME",
+                      platform::path_to_utf8(tmp()));
     const fs::path projects = config / "projects";
     // Self's listener runs in a subfolder of the folder its session was started in.
     const fs::path top = tmp() / "proj_a";
@@ -223,6 +227,56 @@ TEST_F(TranscriptExcerpt, TheTranscriptIsSoughtInSelfsProjectAndTheFoldersAboveI
     EXPECT_EQ(locate_transcript("selfa", "sess"), in(top / "sub"));
     write_file(own, "");
     EXPECT_EQ(locate_transcript("selfa", "sess"), own);
+}
+
+// The climb ends at the user's home folder: sessions started in its parents, the temporary
+// folder or the root hold other work. A project outside the home folder gets no climb at all.
+TEST_F(TranscriptExcerpt, TheSearchNeverClimbsAboveTheHomeFolder) {
+    const fs::path config = tmp() / "claude";
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(config));
+    const fs::path projects = config / "projects";
+    const fs::path base = tmp() / "w";
+    const auto in = [&](const fs::path& folder) {
+        return projects / encode_project_path(folder) / "sess.jsonl";
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> home;  // below `base`; nullopt: no home folder set
+        std::string project;              // below `base`
+        std::string holder;               // below `base`: the folder whose session has the file
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"the home folder itself", "h", "h/a/b", "h", true},
+        {"between home and the project", "h", "h/a/b", "h/a", true},
+        {"the home folder's parent", "h", "h/a/b", "", false},
+        {"a home written with a trailing separator and dots", "h/x/../", "h/a", "h", true},
+        {"above it through a home written with dots", "h/x/..", "h/a", "", false},
+        {"a project that is the home folder", "h", "h", "", false},
+        {"a project outside the home folder", "h", "o/a", "o", false},
+        {"a project in a folder whose name begins as the home's", "h", "hx/a", "hx", false},
+        {"no home folder", std::nullopt, "h/a", "h", false},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(tmp() / "claude", ec);
+        fs::remove_all(perch_dir("selfa"), ec);
+        platform::env_unset("USERPROFILE");
+        platform::env_unset("HOME");
+        if (c.home) {
+            platform::env_set(platform::is_windows() ? "USERPROFILE" : "HOME",
+                              platform::path_to_utf8(base) + "/" + *c.home);
+        }
+        const fs::path project = base / platform::u8path(c.project);
+        fs::create_directories(perch_dir("selfa"));
+        ASSERT_TRUE(write_info_json(info_file("selfa"),
+                                    InfoJson::create("selfa", "listen", 1, "u", PerchState::Live,
+                                                     std::nullopt, platform::path_to_utf8(project)))
+                        .ok());
+        const fs::path holder = c.holder.empty() ? base : base / platform::u8path(c.holder);
+        write_file(in(holder), "");
+        EXPECT_EQ(locate_transcript("selfa", "sess"), c.found ? in(holder) : in(project)) << c.name;
+    }
 }
 
 }  // namespace transcript_test

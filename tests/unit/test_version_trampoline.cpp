@@ -55,17 +55,20 @@ TEST(VersionTrampoline, ParseVersionTakesThreePlainNumbersOnly) {
 
 class Trampoline : public testing::HomeTest {
   protected:
+    // The executable's name in a version folder, as the system runs it.
+    static inline const std::string EXE = platform::is_windows() ? "zarn.exe" : "zarn";
     fs::path plugin() const { return tmp() / "plugin"; }
-    // A version folder; `exe` says whether it holds the executable (one this user may run).
-    void version(const std::string& name, bool exe, const std::string& content = "new") {
+    // A version folder; `exe` says whether it holds the executable, a build (a stand-in) that
+    // answers as the folder's version.
+    void version(const std::string& name, bool exe) {
         fs::create_directories(plugin() / name);
-        if (exe) {
-            write_file(plugin() / name / "zarn", content + name);
-            fs::permissions(plugin() / name / "zarn", RUNNABLE);
-        }
+        if (exe) testing::make_stand_in_build(plugin() / name / EXE, name);
+    }
+    std::string exe_bytes(const std::string& name) const {
+        return read_file(plugin() / name / EXE);
     }
     std::string exe_text(const std::string& name) const {
-        std::string s = platform::path_to_utf8(plugin()) + "/" + name + "/zarn";
+        std::string s = platform::path_to_utf8(plugin()) + "/" + name + "/" + EXE;
         if (platform::is_windows()) std::replace(s.begin(), s.end(), '\\', '/');
         return s;
     }
@@ -112,8 +115,9 @@ TEST_F(Trampoline, ScanPicksTheNewestEligibleSibling) {
 }
 
 TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
-    version("1.2.3", true, "old");
+    version("1.2.3", true);
     version("1.2.4", true);
+    const std::string old_bytes = exe_bytes("1.2.3");
     write_file(plugin() / "1.2.4" / "hooks" / "hooks.json", "{\"new\":1}");
     const fs::path env = tmp() / "env";
     // The last line has no line feed: the new lines must not glue onto it.
@@ -130,7 +134,7 @@ TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
     EXPECT_EQ(read_file(env), before + "\nexport ZARN=\"" + exe_text("1.2.4") +
                                   "\"\nexport LIVE=\"" + exe_text("1.2.4") + " live\"\n");
     EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4"));
-    EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4");
+    EXPECT_EQ(exe_bytes("1.2.3"), exe_bytes("1.2.4"));
     EXPECT_EQ(read_file(plugin() / "1.2.3" / "hooks" / "hooks.json"), "{\"new\":1}");
     for (const auto& e : fs::directory_iterator(plugin() / "1.2.3")) {
         EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
@@ -138,12 +142,12 @@ TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
 
     // Without an env file the switch still reports and copies.
     platform::env_unset("CLAUDE_ENV_FILE");
-    write_file(plugin() / "1.2.3" / "zarn", "old");
+    write_file(plugin() / "1.2.3" / EXE, old_bytes);
     ::testing::internal::CaptureStderr();
     version_trampoline_at(exe_text("1.2.3"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n");
-    EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4");
+    EXPECT_EQ(exe_bytes("1.2.3"), exe_bytes("1.2.4"));
 }
 
 // A newer sibling whose executable must not be run: it is passed over with one line, and
@@ -156,10 +160,11 @@ TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
         if (c.posix_only && platform::is_windows()) continue;
         std::error_code ec;
         fs::remove_all(plugin(), ec);
-        version("1.2.3", true, "old");
+        version("1.2.3", true);
+        const std::string old_bytes = exe_bytes("1.2.3");
         fs::create_directories(plugin() / "1.3.0" / "hooks");
         write_file(plugin() / "1.3.0" / "hooks" / "hooks.json", "{\"new\":1}");
-        const fs::path bad = plugin() / "1.3.0" / "zarn";
+        const fs::path bad = plugin() / "1.3.0" / EXE;
         c.make(bad);
         write_file(env, env_text);
 
@@ -169,7 +174,7 @@ TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
         version_trampoline_at(exe_text("1.2.3"));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), skipped) << c.name;
         EXPECT_EQ(read_file(env), env_text) << c.name;
-        EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "old1.2.3") << c.name;
+        EXPECT_EQ(exe_bytes("1.2.3"), old_bytes) << c.name;
         EXPECT_FALSE(fs::exists(plugin() / "1.2.3" / "hooks")) << c.name;
 
         // An older sibling that may run is taken instead.
@@ -180,7 +185,7 @@ TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
                   skipped + "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n")
             << c.name;
         EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text("1.2.4")) << c.name;
-        EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "new1.2.4") << c.name;
+        EXPECT_EQ(exe_bytes("1.2.3"), exe_bytes("1.2.4")) << c.name;
     }
 }
 
@@ -188,15 +193,16 @@ TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {
 // A file of another user is never run, whoever could write it; root's own files are fine.
 TEST_F(Trampoline, OnlyThisUsersOrRootsExecutableCounts) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    version("1.2.3", true, "old");
+    version("1.2.3", true);
     version("1.2.4", true);
-    const fs::path exe = plugin() / "1.2.4" / "zarn";
+    const std::string old_bytes = exe_bytes("1.2.3");
+    const fs::path exe = plugin() / "1.2.4" / EXE;
     ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
     ::testing::internal::CaptureStderr();
     version_trampoline_at(exe_text("1.2.3"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[zarn] version trampoline: skipping " + exe.string() + ": owned by another user\n");
-    EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "old1.2.3");
+    EXPECT_EQ(exe_bytes("1.2.3"), old_bytes);
 }
 
 // On POSIX a backslash is part of a folder's name: the env file names the real file.
@@ -204,10 +210,7 @@ TEST_F(Trampoline, ABackslashInThePluginFolderStaysInTheEnvFile) {
     const fs::path odd = tmp() / "pl\\ug";
     fs::create_directories(odd / "1.2.3");
     fs::create_directories(odd / "1.2.4");
-    for (const char* v : {"1.2.3", "1.2.4"}) {
-        write_file(odd / v / "zarn", v);
-        fs::permissions(odd / v / "zarn", RUNNABLE);
-    }
+    for (const char* v : {"1.2.3", "1.2.4"}) testing::make_stand_in_build(odd / v / "zarn", v);
     const fs::path env = tmp() / "env";
     platform::env_set("CLAUDE_ENV_FILE", env.string());
     ::testing::internal::CaptureStderr();
@@ -221,7 +224,7 @@ TEST_F(Trampoline, ABackslashInThePluginFolderStaysInTheEnvFile) {
 
 // Lines other hooks append while the switch runs are all kept: the switch only appends.
 TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
-    version("1.2.3", true, "old");
+    version("1.2.3", true);
     version("1.2.4", true);
     const fs::path env = tmp() / "env";
     write_file(env, "");
@@ -241,8 +244,11 @@ TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
     }
     ::testing::internal::CaptureStderr();
     go = true;
+    // Each switch runs the newer build twice (the candidate and its copy), which takes about a
+    // second under wine: fewer switches there keep the test inside its limit.
+    const int wanted = platform::is_windows() ? 8 : 40;
     int switches = 0;
-    for (; switches < 40; ++switches) version_trampoline_at(exe_text("1.2.3"));
+    for (; switches < wanted; ++switches) version_trampoline_at(exe_text("1.2.3"));
     for (auto& t : writers) t.join();
     ::testing::internal::GetCapturedStderr();
 
@@ -268,8 +274,9 @@ TEST_F(Trampoline, AppendsRacingASwitchKeepEveryLine) {
 }
 
 TEST_F(Trampoline, NothingNewerMeansNoOutputAndNoChange) {
-    version("1.2.3", true, "old");
+    version("1.2.3", true);
     version("1.2.2", true);
+    const std::string old_bytes = exe_bytes("1.2.3");
     const fs::path env = tmp() / "env";
     write_file(env, "export ZARN=\"x\"\r\n");
     platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
@@ -277,8 +284,93 @@ TEST_F(Trampoline, NothingNewerMeansNoOutputAndNoChange) {
     version_trampoline_at(exe_text("1.2.3"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(env), "export ZARN=\"x\"\r\n");
-    EXPECT_EQ(read_file(plugin() / "1.2.3" / "zarn"), "old1.2.3");
+    EXPECT_EQ(exe_bytes("1.2.3"), old_bytes);
 }
+
+// A real build of a newer version is taken: the running file becomes that build and answers as
+// that version, and the env file names it.
+TEST_F(Trampoline, ARealNewerBuildIsTakenAndTheRunningFileBecomesIt) {
+    version("1.2.3", true);
+    const std::string next = testing::NEXT_VERSION;
+    fs::create_directories(plugin() / next);
+    fs::copy_file(testing::next_build_exe(), plugin() / next / EXE);
+    const fs::path env = tmp() / "env";
+    write_file(env, "");
+    platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
+    ::testing::internal::CaptureStderr();
+    version_trampoline_at(exe_text("1.2.3"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[zarn] version trampoline: upgrading from 1.2.3 to " + next + "\n");
+    EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text(next));
+    EXPECT_EQ(exe_bytes("1.2.3"), read_file(testing::next_build_exe()));
+    platform::SpawnSpec spec;
+    spec.exe = plugin() / "1.2.3" / EXE;
+    spec.args = {"--version"};
+    auto ran = platform::run_piped(spec, std::nullopt);
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran->out, "zarn " + next + "\n");
+}
+
+// The copy that will take the running file's place is checked itself, beside its target: one
+// that fails leaves the target as it was and no file behind.
+TEST_F(Trampoline, ACopyThatFailsItsCheckNeverTakesTheTargetsPlace) {
+    version("1.2.3", true);
+    version("1.2.4", true);
+    const std::string old_bytes = exe_bytes("1.2.3");
+    fs::path checked;
+    const auto r = replace_with_copy(plugin() / "1.2.4" / EXE, plugin() / "1.2.3" / EXE,
+                                     [&](const fs::path& copy) -> Status {
+                                         checked = copy;
+                                         EXPECT_EQ(read_file(copy), exe_bytes("1.2.4"));
+                                         return make_error(ErrorKind::Refused, "no");
+                                     });
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(checked.parent_path(), plugin() / "1.2.3");
+    EXPECT_FALSE(fs::exists(checked));
+    EXPECT_EQ(exe_bytes("1.2.3"), old_bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(plugin() / "1.2.3"), fs::directory_iterator()),
+              1);
+}
+
+#ifndef _WIN32
+// A newer build still being written when sessions start (runnable from its first byte): no
+// session takes it before it is whole and closed, and the running file never holds a part of it.
+TEST_F(Trampoline, ABuildStillBeingWrittenIsTakenOnlyOnceWhole) {
+    version("1.2.3", true);
+    const std::string old_bytes = exe_bytes("1.2.3");
+    const std::string next = testing::NEXT_VERSION;
+    const std::string whole = read_file(testing::next_build_exe());
+    fs::create_directories(plugin() / next);
+    const fs::path exe = plugin() / next / EXE;
+    const fs::path env = tmp() / "env";
+    write_file(env, "");
+    platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(env));
+    {
+        std::ofstream out(exe, std::ios::binary);
+        fs::permissions(exe, RUNNABLE);
+        const std::size_t step = whole.size() / 4 + 1;
+        for (std::size_t at = 0; at < whole.size(); at += step) {
+            out.write(whole.data() + at,
+                      static_cast<std::streamsize>(std::min(step, whole.size() - at)));
+            out.flush();
+            ::testing::internal::CaptureStderr();
+            version_trampoline_at(exe_text("1.2.3"));
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                      "[zarn] version trampoline: skipping " + exe_text(next) +
+                          ": does not report itself as this version\n")
+                << at;
+            EXPECT_EQ(read_file(env), "") << at;
+            EXPECT_EQ(exe_bytes("1.2.3"), old_bytes) << at;
+        }
+    }
+    ::testing::internal::CaptureStderr();
+    version_trampoline_at(exe_text("1.2.3"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[zarn] version trampoline: upgrading from 1.2.3 to " + next + "\n");
+    EXPECT_EQ(exe_bytes("1.2.3"), whole);
+    EXPECT_EQ(parse_zarn_from_env_file(read_file(env)), exe_text(next));
+}
+#endif
 
 TEST_F(Trampoline, ReplacingTheExecutableOfARunningCopyLeavesItRunning) {
     // A running program stands in for the hook's own executable.

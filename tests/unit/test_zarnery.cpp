@@ -254,7 +254,9 @@ TEST(PathText, ForwardSlashAndProjectEncoding) {
         {"//?", "//?", "---"},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(to_forward_slash(platform::u8path(r.in)), r.slash) << r.in;
+        // On POSIX a backslash is part of a name, so the text stays as it is.
+        EXPECT_EQ(to_forward_slash(platform::u8path(r.in)), platform::is_windows() ? r.slash : r.in)
+            << r.in;
         EXPECT_EQ(encode_project_path(platform::u8path(r.in)), r.encoded) << r.in;
     }
 }

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/home/candidate_build.h"
 #include "platform/env.h"
-#include "platform/exe_check.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
 #include "util/version.h"
@@ -47,13 +47,18 @@ std::optional<fs::path> installed_plugins_manifest() {
 
 namespace {
 
-// Only a version newer than this build is worth moving to: handing over to the same or an older
-// one gains nothing, and two copies of one version would keep handing over to each other.
-bool names_newer_version(const fs::path& install) {
+// The version the install folder's name gives, as text.
+std::string install_folder_version(const fs::path& install) {
     fs::path folder = install;
     if (!folder.has_filename()) folder = folder.parent_path();
-    const auto installed = parse_version(platform::path_to_utf8(folder.filename()));
-    const auto own = parse_version(tool_version());
+    return platform::path_to_utf8(folder.filename());
+}
+
+// Only a version newer than this build is worth moving to: handing over to the same or an older
+// one gains nothing, and two copies of one version would keep handing over to each other.
+bool names_newer_version(const std::string& folder_version) {
+    const auto installed = parse_version(folder_version);
+    const auto own = parse_version(build_version());
     return installed && own && *installed > *own;
 }
 
@@ -71,7 +76,8 @@ std::optional<fs::path> handoff_available(const HandoffSkipReport& report) {
     if (!install || install->find('\0') != std::string::npos) return std::nullopt;
 
     const fs::path install_dir = platform::u8path(*install);
-    if (!names_newer_version(install_dir)) return std::nullopt;
+    const std::string version = install_folder_version(install_dir);
+    if (!names_newer_version(version)) return std::nullopt;
 
     const fs::path self = platform::current_exe();
     if (self.filename().empty()) return std::nullopt;
@@ -80,7 +86,8 @@ std::optional<fs::path> handoff_available(const HandoffSkipReport& report) {
     std::error_code ec;
     if (!target.is_absolute() || !fs::exists(fs::symlink_status(target, ec))) return std::nullopt;
     if (is_same_file(target, self)) return std::nullopt;
-    if (auto ok = platform::check_runnable_candidate(target); !ok) {
+    // Run only now that a newer version is really there: most calls end before this.
+    if (auto ok = check_candidate_build(target, version); !ok) {
         if (report) report(target, ok.error().message);
         return std::nullopt;
     }

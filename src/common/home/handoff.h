@@ -44,8 +44,8 @@ using HandoffSkipReport =
 // The executable of the installed version to hand over to: the running executable's own file
 // name directly inside the manifest's install path, when the install path's last folder names a
 // version strictly newer than this build's own, and the file is not the running executable and
-// passes platform::check_runnable_candidate. A file that is there but fails that check goes to
-// `report`. Never fails; every problem is nothing.
+// passes check_candidate_build for that version. A file that is there but fails that check goes
+// to `report`. Never fails; every problem is nothing.
 std::optional<std::filesystem::path> handoff_available(const HandoffSkipReport& report = {});
 
 // Equal as paths (no file-system access), or the same canonical file. A path whose canonical

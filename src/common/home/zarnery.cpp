@@ -192,6 +192,9 @@ std::string synthetic_session_id() {
 
 std::string to_forward_slash(const fs::path& path) {
     std::string s = platform::path_to_utf8(path);
+    // Elsewhere a backslash is part of a name, and turning it into a separator would name
+    // another folder.
+    if (!platform::is_windows()) return s;
     for (char& c : s) {
         if (c == '\\') c = '/';
     }

@@ -37,6 +37,8 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 Status atomic_write_string(const fs::path& path, std::string_view contents);
 
 std::string synthetic_session_id();
+// The path as UTF-8 text; on Windows with every backslash written as a slash and the long-path
+// prefix `\\?\` dropped. On POSIX the text is the path's own.
 std::string to_forward_slash(const fs::path& path);
 std::string encode_project_path(const fs::path& path);
 fs::path claude_projects_root();

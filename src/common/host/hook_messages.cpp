@@ -108,7 +108,7 @@ HandOver hand_over(const std::string& perch_id, const std::filesystem::path& zar
     const std::filesystem::path folder = zarnery / perch_id;
     if (spool_quiet_since_hook_stamp(folder)) return HandOver::Nothing;
     // Before the first look at the rows, so a message stored after that look has a newer marker.
-    write_hook_stamp(folder);
+    const auto stamp = write_hook_stamp(folder);
     DrainRequest request{DrainScope::All};
     request.max_bytes = BLOCK_BUDGET - OPEN_TAG.size() - CLOSE_TAG.size();
     request.row_bytes = [](const ClaimedRow& row) { return block_line(row).size() + 1; };
@@ -121,9 +121,13 @@ HandOver hand_over(const std::string& perch_id, const std::filesystem::path& zar
                                                            return write(messages_block(rows));
                                                        })
                                       : Result<std::size_t>(drainer.error());
-    // The stamp stays only for a spool seen holding nothing after it was written.
+    // The stamp counts only for a spool seen holding nothing after it was written.
     const auto empty = settled ? drainer->holds_nothing() : Result<bool>(false);
-    if (!empty || !*empty) drop_hook_stamp(folder);
+    if (empty && *empty) {
+        keep_hook_stamp(folder, stamp);
+    } else {
+        drop_hook_stamp(folder, stamp);
+    }
     if (!settled) {
         trace::line("[HOOK] spool of " + perch_id + " unreadable: " + settled.error().message);
         return settled.kind() == ErrorKind::Timeout ? HandOver::SpoolLocked : HandOver::SpoolError;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <optional>
 
 #include "common/home/agent_ids.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "platform/env.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
 #include "util/json_strict.h"
@@ -151,6 +153,39 @@ Result<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
     return stats;
 }
 
+namespace {
+
+// The user's home folder, as the other places that look for the user's files find it: a
+// non-empty USERPROFILE, else (POSIX only) a non-empty HOME.
+std::optional<std::filesystem::path> transcript_home_folder() {
+    if (auto u = platform::env_get_nonempty("USERPROFILE")) return platform::u8path(*u);
+    if (platform::is_windows()) return std::nullopt;
+    if (auto h = platform::env_get_nonempty("HOME")) return platform::u8path(*h);
+    return std::nullopt;
+}
+
+// `folder` with `.`, `..` and a trailing separator worked out, as written (links are not
+// followed: a name is compared, never a place the name leads to).
+std::filesystem::path plain_folder(const std::filesystem::path& folder) {
+    std::filesystem::path p = folder.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// Whether `folder` is `top` or lies below it, by their names.
+bool folder_within(const std::filesystem::path& folder, const std::filesystem::path& top) {
+    const auto f = plain_folder(folder);
+    const auto t = plain_folder(top);
+    if (!f.is_absolute() || !t.is_absolute()) return false;
+    auto fi = f.begin();
+    for (auto ti = t.begin(); ti != t.end(); ++ti, ++fi) {
+        if (fi == f.end() || *fi != *ti) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::filesystem::path locate_transcript(std::string_view self_id, std::string_view session_uuid) {
     const std::filesystem::path root = claude_projects_root();
     const std::string file = std::string(session_uuid) + ".jsonl";
@@ -164,12 +199,18 @@ std::filesystem::path locate_transcript(std::string_view self_id, std::string_vi
     };
     const auto own = in_folder_of(project);
     // Self's listener may have been started in a subfolder of the project its session runs in,
-    // so the folders above Self's are tried too; any other project's transcripts are someone
-    // else's work and never briefed to this Psyche.
+    // so the folders above Self's are tried too, up to the user's home folder and never above
+    // it: sessions started in the home folder's parents, the system's temporary folder or the
+    // root are other work, and any other project's transcripts are someone else's, never
+    // briefed to this Psyche. A project outside the home folder gets no climb at all.
+    const auto home = transcript_home_folder();
+    const bool may_climb = home && folder_within(project, *home);
+    const std::filesystem::path top = may_climb ? plain_folder(*home) : std::filesystem::path();
     for (std::filesystem::path folder = project; !folder.empty();) {
         const auto candidate = in_folder_of(folder);
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+        if (!may_climb || plain_folder(folder) == top) break;
         auto parent = folder.parent_path();
         if (parent == folder) break;
         folder = std::move(parent);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/home/candidate_build.h"
 #include "common/home/zarnery.h"
 #include "common/host/env_file.h"
 #include "common/host/hook_input.h"
-#include "platform/exe_check.h"
 #include "platform/fs.h"
 #include "util/utf8.h"
 
@@ -94,14 +94,14 @@ std::optional<std::string> find_newer_version(const InstallLayout& layout,
     for (const auto& sibling : newer) {
         const fs::path exe =
             plugin / platform::u8path(sibling.name) / platform::u8path(layout.exe_name);
-        auto ok = platform::check_runnable_candidate(exe);
+        auto ok = check_candidate_build(exe, sibling.name);
         if (ok) return sibling.name;
         if (report) report(exe, ok.error().message);
     }
     return std::nullopt;
 }
 
-Status replace_with_copy(const fs::path& source, const fs::path& target) {
+Status replace_with_copy(const fs::path& source, const fs::path& target, const CopyCheck& check) {
     const std::string base = platform::path_to_utf8(target.filename()) + unique_suffix();
     const fs::path tmp = target.parent_path() / platform::u8path(base + ".tmp");
     const fs::path aside = target.parent_path() / platform::u8path(base + ".old");
@@ -111,10 +111,13 @@ Status replace_with_copy(const fs::path& source, const fs::path& target) {
         const auto perms = fs::status(source, ec).permissions();
         if (!ec) fs::permissions(tmp, perms, fs::perm_options::replace, ec);
     }
-    if (ec) {
+    Status checked = ec ? Status(make_error(ErrorKind::Io, ec.message())) : Status();
+    // The copy itself is what will run, so it is the copy that must pass.
+    if (checked && check) checked = check(tmp);
+    if (!checked) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return make_error(ErrorKind::Io, ec.message());
+        return checked;
     }
     remove_moved_aside(target);
     if (auto r = platform::replace_running_file(tmp, target, aside); !r) {
@@ -142,20 +145,28 @@ void version_trampoline_at(std::string_view exe_text) {
     std::string new_exe = layout->plugin_dir + "/" + *newer + "/" + layout->exe_name;
     // Windows paths are written with forward slashes; elsewhere a backslash is part of a name.
     if (platform::is_windows()) std::replace(new_exe.begin(), new_exe.end(), '\\', '/');
-    append_exe_lines(new_exe);
-    std::fprintf(stderr, "[zarn] version trampoline: upgrading from %s to %s\n",
-                 layout->running_name.c_str(), newer->c_str());
 
     const fs::path plugin = platform::u8path(layout->plugin_dir);
     const fs::path from_dir = plugin / platform::u8path(*newer);
     const fs::path to_dir = plugin / platform::u8path(layout->running_name);
     const fs::path exe_name = platform::u8path(layout->exe_name);
-    if (present_quietly(from_dir / exe_name)) {
-        if (auto r = replace_with_copy(from_dir / exe_name, to_dir / exe_name); !r) {
-            std::fprintf(stderr, "[zarn] version trampoline: backfill binary failed: %s\n",
-                         r.error().message.c_str());
-        }
+    // The running file is replaced first, by a copy that answered as the newer version, and the
+    // env file (which settings.json follows) names the newer one only after that: a failed or
+    // bad copy leaves the session on what it runs now, never on a file half there.
+    const std::string version = *newer;
+    if (auto r = replace_with_copy(
+            from_dir / exe_name, to_dir / exe_name,
+            [&version](const fs::path& copy) { return check_candidate_build(copy, version); });
+        !r) {
+        std::fprintf(stderr, "[zarn] version trampoline: backfill binary failed: %s\n",
+                     r.error().message.c_str());
+        std::fflush(stderr);
+        return;
     }
+    append_exe_lines(new_exe);
+    std::fprintf(stderr, "[zarn] version trampoline: upgrading from %s to %s\n",
+                 layout->running_name.c_str(), newer->c_str());
+
     const fs::path hooks_from = from_dir / "hooks" / "hooks.json";
     if (present_quietly(hooks_from)) {
         (void)platform::create_private_dirs(to_dir / "hooks");

@@ -28,21 +28,29 @@ using CandidateSkipReport =
     std::function<void(const std::filesystem::path& exe, const std::string& why)>;
 
 // The name of the newest sibling version folder that is strictly newer than the running one,
-// is not marked `.orphaned_at` and holds the executable, which must pass
-// platform::check_runnable_candidate; the first listed wins a tie. An executable that fails the
-// check is passed over (and reported) in favour of the next newest.
+// is not marked `.orphaned_at` and holds the executable, which must pass check_candidate_build
+// for the folder's version; the first listed wins a tie. An executable that fails the check is
+// passed over (and reported) in favour of the next newest. Nothing is run unless a newer sibling
+// is there.
 std::optional<std::string> find_newer_version(const InstallLayout& layout,
                                               const CandidateSkipReport& report = {});
 
-// Copies `source` to a unique temporary file beside `target` (permission bits kept) and moves it
-// over `target`. `target` may be the running executable: on Windows it is moved aside first, and
-// leftovers of earlier switches are removed when nothing runs from them any more.
-Status replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+// Told the path of a finished copy before it takes its target's place; a failure keeps the target.
+using CopyCheck = std::function<Status(const std::filesystem::path& copy)>;
 
-// The switch for an executable at `exe_text` (the form of executable_path_text): the new `ZARN`
-// and `LIVE` lines are appended to the env file (the last line wins when it is sourced, and a
-// rewrite would lose what another hook appends at the same moment), then the newer executable
-// and hooks file are copied back. A passed-over sibling gets one line on standard error.
+// Copies `source` to a unique temporary file beside `target` (permission bits kept), has `check`
+// (when given) pass the copy, and moves it over `target`; on any failure the copy is removed and
+// `target` stays as it was. `target` may be the running executable: on Windows it is moved aside
+// first, and leftovers of earlier switches are removed when nothing runs from them any more.
+Status replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                         const CopyCheck& check = {});
+
+// The switch for an executable at `exe_text` (the form of executable_path_text): the newer
+// executable is copied back over the running one (the copy checked as the newer version before
+// it is moved into place), then the new `ZARN` and `LIVE` lines are appended to the env file
+// (the last line wins when it is sourced, and a rewrite would lose what another hook appends at
+// the same moment), then the hooks file is copied back. When the executable's copy-back fails,
+// nothing else changes. A passed-over sibling gets one line on standard error.
 void version_trampoline_at(std::string_view exe_text);
 // The switch for the running executable.
 void version_trampoline();

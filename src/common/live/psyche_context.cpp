@@ -146,7 +146,11 @@ bool append_pending_sections(std::string& text, const fs::path& base, std::strin
             if (file.kind() != ErrorKind::NotFound) report_skipped_drop(drop, file.error());
             continue;
         }
-        if (!utf8::is_valid(file->bytes)) continue;
+        if (!utf8::is_valid(file->bytes)) {
+            // Left in place, the file would be passed over at every download, so it is named.
+            report_skipped_drop(drop, make_error(ErrorKind::Invalid, "not valid UTF-8"));
+            continue;
+        }
         const std::string section =
             pending_section(kind.title, rfc3339_local(file->modified_unix), file->bytes);
         if (auto ok = append_context_section(context, section); !ok) {

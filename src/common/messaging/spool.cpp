@@ -1,5 +1,6 @@
 #include "common/messaging/spool.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -70,6 +71,8 @@ constexpr std::string_view INDEX_UNDELIVERED =
 constexpr std::string_view INDEX_EXPIRING =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view MARK_IF_PENDING =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view GIVE_BACK = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 // A drain marks rows delivered before it hands them out, and a process can die in between
 // (killed while its reader stalls). So each claim leaves a note of the claiming process until
@@ -219,26 +222,29 @@ Abandoned give_back_abandoned(sqlite::Connection& db) {
     return out;
 }
 
-// Marks the rows delivered and notes this process beside each, in one transaction that reads
-// the rows under the write lock, so no other drainer can take the same ones.
-Result<std::vector<ClaimedRow>> claim(sqlite::Connection& db, const DrainRequest& request) {
+// Marks the chosen rows delivered and notes this process beside each, in one short write
+// transaction that takes each row by its id, and only while it is still undelivered: another
+// drainer may have taken it since the look. No body is read under the write lock, where a body
+// of tens of megabytes would keep every sender to this perch waiting; the bodies were read by
+// the look, and a stored row's text never changes, so what was read is what is claimed.
+Result<std::vector<ClaimedRow>> claim(sqlite::Connection& db, std::vector<ClaimedRow> chosen) {
     auto tx = sqlite::ImmediateTransaction::begin(db);
     if (!tx) return tx.error();
-    auto rows = read_pending(db, request, request.max_rows);
-    if (!rows) return rows.error();
-    std::size_t marked = 0;
+    std::vector<ClaimedRow> rows;
+    bool refused = false;
     Error first_failure;
-    for (; marked < rows->size(); ++marked) {
-        auto s = run_with_id(db, MARK, (*rows)[marked].id);
+    for (ClaimedRow& row : chosen) {
+        auto s = run_with_id(db, MARK_IF_PENDING, row.id);
         if (!s) {
+            refused = true;
             first_failure = s.error();
-            break;
+            break;  // the rows after a refused mark wait for the next drain
         }
+        if (db.changes() == 1) rows.push_back(std::move(row));
     }
-    if (marked == 0 && !rows->empty()) return first_failure;
-    rows->resize(marked);  // the rows after a refused mark wait for the next drain
+    if (refused && rows.empty()) return first_failure;
     const Claimer& self = self_claimer();
-    for (const ClaimedRow& row : *rows) {
+    for (const ClaimedRow& row : rows) {
         auto st = db.prepare(NOTE_CLAIM);
         if (!st) return st.error();
         st->bind(1, row.id).bind(2, self.pid);
@@ -266,11 +272,12 @@ Result<std::size_t> drain_on(sqlite::Connection& db, std::string_view perch_id,
                              const DrainSink& sink) {
     if (auto p = purge_expired(db); !p) return p.error();
     if (request.max_rows == 0) return std::size_t{0};
-    // A look without the write lock first: an empty spool costs senders no wait.
-    auto pending = read_pending(db, request, 1);
+    // The look, without the write lock: an empty spool costs senders no wait, and the rows'
+    // bodies are read here, where no sender waits on the read.
+    auto pending = read_pending(db, request, request.max_rows);
     if (!pending) return pending.error();
     if (pending->empty()) return std::size_t{0};
-    auto rows = claim(db, request);
+    auto rows = claim(db, std::move(*pending));
     if (!rows) return rows.error();
     if (rows->empty()) return std::size_t{0};  // another drainer was quicker
     const bool taken = sink(*rows);
@@ -512,13 +519,55 @@ bool spool_quiet_since_hook_stamp(const fs::path& perch_folder) {
     return *marker < *stamp && *stamp <= now && now - *stamp < STAMP_TRUST;
 }
 
-void write_hook_stamp(const fs::path& perch_folder) {
-    (void)platform::touch_private_file(perch_folder / HOOK_STAMP, platform::MarkerContents::Empty);
+namespace {
+
+constexpr std::string_view HOOK_STAMP_TEMP_PREFIX = ".hook-stamp.";
+constexpr std::string_view HOOK_STAMP_TEMP_SUFFIX = ".tmp";
+
+// Removes the temporary stamps of hooks that were ended before they kept or dropped theirs. No
+// hook keeps its own that long; one that does only finds it gone and keeps no stamp.
+void remove_stale_hook_stamps(const fs::path& perch_folder) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(perch_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = platform::path_to_utf8(it->path().filename());
+        if (!name.starts_with(HOOK_STAMP_TEMP_PREFIX) || !name.ends_with(HOOK_STAMP_TEMP_SUFFIX)) {
+            continue;
+        }
+        const auto written = regular_file_time(it->path());
+        if (!written || now - *written < STAMP_TRUST) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
 }
 
-void drop_hook_stamp(const fs::path& perch_folder) {
+}  // namespace
+
+std::optional<fs::path> write_hook_stamp(const fs::path& perch_folder) {
+    static std::atomic<unsigned> counter{0};
+    const std::string name =
+        std::string(HOOK_STAMP_TEMP_PREFIX) + std::to_string(platform::current_pid()) + "." +
+        std::to_string(counter.fetch_add(1)) + std::string(HOOK_STAMP_TEMP_SUFFIX);
+    const fs::path temp = perch_folder / name;
+    if (!platform::write_new_private_file(temp, "")) return std::nullopt;
+    return temp;
+}
+
+void keep_hook_stamp(const fs::path& perch_folder, const std::optional<fs::path>& written) {
+    if (!written) return;
+    // A rename keeps the time the stamp was written, before the look.
+    if (!platform::replace_file(*written, perch_folder / HOOK_STAMP)) {
+        std::error_code ignored;
+        fs::remove(*written, ignored);
+    }
+    remove_stale_hook_stamps(perch_folder);
+}
+
+void drop_hook_stamp(const fs::path& perch_folder, const std::optional<fs::path>& written) {
     std::error_code ec;
+    if (written) fs::remove(*written, ec);
     fs::remove(perch_folder / HOOK_STAMP, ec);
+    remove_stale_hook_stamps(perch_folder);
 }
 
 }  // namespace zarn

@@ -131,13 +131,22 @@ Result<SpoolCounts> peek_spool_counts(const std::filesystem::path& spool_db);
 // and nothing is thrown.
 void touch_has_messages(std::string_view target, const std::filesystem::path& base) noexcept;
 
-// The hooks' way past an unchanged spool. A hook writes the stamp in the perch folder before it
-// looks at the rows, and keeps it only when it then found the spool holding nothing. Every way a
-// row becomes pending (a stored message, a give-back, a gone claimer's rows) writes the
-// `.has-messages` marker afterwards; so while the marker is older than the stamp, no row can
-// wait. A missing marker (a soft stop removes it while rows may wait) or stamp says nothing.
+// The hooks' way past an unchanged spool. A hook writes its stamp before it looks at the rows,
+// and keeps it only when it then found the spool holding nothing. Every way a row becomes pending
+// (a stored message, a give-back, a gone claimer's rows) writes the `.has-messages` marker
+// afterwards; so while the marker is older than the stamp, no row can wait. A missing marker (a
+// soft stop removes it while rows may wait) or stamp says nothing.
 bool spool_quiet_since_hook_stamp(const std::filesystem::path& perch_folder);
-void write_hook_stamp(const std::filesystem::path& perch_folder);
-void drop_hook_stamp(const std::filesystem::path& perch_folder);
+// Writes the stamp under a name of this process's own, before the look, so that it carries the
+// time of the look; its path, or nullopt when it could not be written. Only keep_hook_stamp puts
+// it where the next hook reads it: a hook ended before that (a client ends a hook that takes too
+// long) leaves no stamp behind, so the next hook looks and gives the ended hook's rows back.
+std::optional<std::filesystem::path> write_hook_stamp(const std::filesystem::path& perch_folder);
+// After a look that found the spool holding nothing: moves the stamp written before it into place.
+void keep_hook_stamp(const std::filesystem::path& perch_folder,
+                     const std::optional<std::filesystem::path>& written);
+// After any other look: removes the stamp written before it and the one in place.
+void drop_hook_stamp(const std::filesystem::path& perch_folder,
+                     const std::optional<std::filesystem::path>& written);
 
 }  // namespace zarn
