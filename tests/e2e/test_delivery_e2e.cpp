@@ -360,7 +360,9 @@ TEST_F(DeliveryE2E, SendsRacingAListenersStartEachArriveOnce) {
         std::sort(got.begin(), got.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(got, expected);
-        EXPECT_EQ(pending_count(id, z()).value_or(-1), 0);
+        const auto pending = pending_count(id, z());
+        ASSERT_TRUE(pending.ok()) << pending.error().message;
+        EXPECT_EQ(*pending, 0);
     }
 }
 

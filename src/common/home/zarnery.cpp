@@ -27,7 +27,9 @@ bool posix_host() {
 // changed, as unit tests do) is checked afresh.
 struct CheckedFolders {
     std::mutex mutex;
-    std::vector<fs::path> paths;
+    // The paths' text as the environment gave it: comparing it is cheaper than comparing the
+    // paths part by part, and a differently written path is only checked once more.
+    std::vector<fs::path::string_type> paths;
 };
 
 CheckedFolders& checked_folders() {
@@ -38,14 +40,16 @@ CheckedFolders& checked_folders() {
 bool already_checked(const fs::path& dir) {
     auto& folders = checked_folders();
     const std::lock_guard<std::mutex> lock(folders.mutex);
-    return std::find(folders.paths.begin(), folders.paths.end(), dir) != folders.paths.end();
+    return std::find(folders.paths.begin(), folders.paths.end(), dir.native()) !=
+           folders.paths.end();
 }
 
 void mark_checked(const fs::path& dir) {
     auto& folders = checked_folders();
     const std::lock_guard<std::mutex> lock(folders.mutex);
-    if (std::find(folders.paths.begin(), folders.paths.end(), dir) == folders.paths.end()) {
-        folders.paths.push_back(dir);
+    if (std::find(folders.paths.begin(), folders.paths.end(), dir.native()) ==
+        folders.paths.end()) {
+        folders.paths.push_back(dir.native());
     }
 }
 
