@@ -1,10 +1,11 @@
 // One message at a time: `zarn send` to a listening perch (until the listener prints the EVENT
-// line) and to a perch without a listener (until the row is committed and the sender exits),
+// line) and to a perch whose listener has ended (until the row is committed and the sender exits),
 // against a static C program that writes the same frame to a plain loopback listener.
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "figures.h"
@@ -175,6 +176,17 @@ int spooled_figures(const Options& o) {
     const std::string before_target = target + "-before";
     Samples cand, before, base, durable;
     int failed_sends = 0, bad_baseline = 0;
+    // An offline perch as a user meets one: set up by a listener that has ended since, so its
+    // record names no running listener.
+    const auto listened_once = [&](const std::string& zarn, const std::string& id) {
+        ListenerProcess once(spawner, zarn, id, o.scratch + "/spooled-listener.log");
+        if (!once.wait_ready(home, 10000)) {
+            throw std::runtime_error("the listener of " + id + " never registered");
+        }
+        once.stop();
+    };
+    listened_once(o.zarn, target);
+    if (!o.before.empty()) listened_once(o.before, before_target);
     const std::string append_file = home.root() + "/append.txt";
     const auto send = [&](const std::string& zarn, const std::string& to, int i, bool rec,
                           Samples& into) {

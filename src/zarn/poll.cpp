@@ -24,6 +24,7 @@
 #include "common/session/recorded_start.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/stdout_watch.h"
 #include "platform/stop_signal.h"
 #include "platform/trace.h"
@@ -276,7 +277,13 @@ int Session::run() {
 Status set_up_perch(const PollOptions& opt) {
     const auto dir = perch_dir(opt.id);
     if (auto made = platform::create_private_dirs(dir); !made) return made;
-    const auto parent = get_parent_pid();
+    // A psyche's inner poll runs every turn, and its wrapper names itself: the walk of the
+    // process table (some thirty reads on Linux) is then not needed.
+    auto parent = opt.psyche ? parent_named_by_wrapper(opt.id, platform::env_get(WRAPPER_PID_ENV),
+                                                       platform::env_get(WRAPPER_PERCH_ENV),
+                                                       platform::own_parent_pid())
+                             : std::nullopt;
+    if (!parent) parent = get_parent_pid();
     const auto repo_names = derive_current_repo_names();
     auto w = update_record(opt.id, [&](std::optional<InfoJson>& rec) {
         std::optional<std::string> earlier_session;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/home/handoff.h"
+#include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/messaging/pulses.h"
 #include "common/session/perch_common.h"
@@ -57,6 +58,25 @@ std::string choose_session_id(const std::optional<std::string>& option,
         if (*v && is_session_id_shape(**v)) return **v;
     }
     return synthetic_session_id();
+}
+
+std::optional<std::uint32_t> parent_named_by_wrapper(std::string_view perch_id,
+                                                     const std::optional<std::string>& env_pid,
+                                                     const std::optional<std::string>& env_perch,
+                                                     std::uint32_t actual_parent) {
+    // Any process of the user can set these: they only spare the walk when they say what the
+    // operating system says anyway, so a wrong value can point the record nowhere new.
+    if (!env_pid || !env_perch || *env_perch != perch_id || !is_valid_perch_id(perch_id)) {
+        return std::nullopt;
+    }
+    if (env_pid->empty() || env_pid->size() > 10 || (*env_pid)[0] == '0') return std::nullopt;
+    std::uint64_t pid = 0;
+    for (const char c : *env_pid) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (pid <= 1 || pid != actual_parent) return std::nullopt;
+    return actual_parent;
 }
 
 }  // namespace zarn

@@ -37,6 +37,15 @@ enum class HandoffAction {
 HandoffAction decide_handoff(bool newer_available, bool under_wrapper, bool stream_mode,
                              bool handoff_child);
 
+// The parent a psyche's inner poll records, as its wrapper named it (WRAPPER_PID_ENV and
+// WRAPPER_PERCH_ENV): the pid, when it is a plain decimal number that is this process's actual
+// parent (`actual_parent`, never pid 0 or 1) and the perch is `perch_id`, a valid id. nullopt
+// otherwise, and the caller walks the process table as for any other listener.
+std::optional<std::uint32_t> parent_named_by_wrapper(std::string_view perch_id,
+                                                     const std::optional<std::string>& env_pid,
+                                                     const std::optional<std::string>& env_perch,
+                                                     std::uint32_t actual_parent);
+
 // --session-id, else ZARN_SESSION_ID, else the earlier record's, else a synthetic id. Values
 // that are not session-id shaped are passed over (the option itself is refused earlier).
 std::string choose_session_id(const std::optional<std::string>& option,

@@ -1,12 +1,15 @@
 // Messages sent by the real `zarn` program: which way each one took, and that it arrived once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
@@ -306,6 +309,61 @@ TEST_F(DeliveryE2E, ListenersThatDieAbruptlyLoseNothing) {
     // Both ways were really taken.
     EXPECT_GT(by_listener.size(), 0u);
     EXPECT_GT(by_spool.size(), 0u);
+}
+
+// A sender that finds the perch's record naming no running listener stores the message without
+// a look at the registry. A listener starting at that moment registers, then writes its record,
+// then drains its spool on every pass: whichever of its steps the senders meet, each message
+// arrives once. Each round lets the senders and the listener's start go at the same instant.
+TEST_F(DeliveryE2E, SendsRacingAListenersStartEachArriveOnce) {
+    constexpr int ROUNDS = 12;
+    constexpr int SENDERS = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string id = "race" + std::to_string(round);
+        SCOPED_TRACE(id);
+        // As an ended listener leaves a perch: its record names a process that is gone.
+        fs::create_directories(perch_dir(id));
+        ASSERT_TRUE(
+            write_info_json(info_file(id),
+                            InfoJson::create(id, "listen", DEAD_PID, synthetic_session_id(),
+                                             PerchState::Listener, std::nullopt, std::nullopt))
+                .ok());
+        std::vector<std::string> expected;
+        for (int k = 0; k < SENDERS; ++k) {
+            expected.push_back(
+                testing::msg_line("s" + std::to_string(k), id + " from " + std::to_string(k)));
+        }
+
+        std::latch go(SENDERS + 1);
+        std::unique_ptr<testing::BackgroundZarn> listener;
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            go.arrive_and_wait();
+            listener = std::make_unique<testing::BackgroundZarn>(
+                tmp() / (id + ".out"), std::vector<std::string>{"poll", id, "listen"});
+        });
+        for (int k = 0; k < SENDERS; ++k) {
+            threads.emplace_back([&, k] {
+                go.arrive_and_wait();
+                const std::string from = "s" + std::to_string(k);
+                if (!deliver_message(id, from, id + " from " + std::to_string(k))) ++failures;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_TRUE(eventually([&] { return listener->lines().size() >= SENDERS; }));
+        // Its orderly end: nothing it still holds is printed twice or dropped.
+        listener->kill();
+        std::vector<std::string> got;
+        for (const std::string& line : listener->lines()) got.push_back(line + "\n");
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+        const auto pending = pending_count(id, z());
+        ASSERT_TRUE(pending.ok()) << pending.error().message;
+        EXPECT_EQ(*pending, 0);
+    }
 }
 
 // A listener serves only its own user: a sender running as someone else is reset before

@@ -4,12 +4,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
 namespace zarn::testing {
 
 void clean_environment() {
+    // The folders the environment pointed to before are checked again where it points next.
+    forget_checked_folders();
     static const char* fixed[] = {
         "MIVO_HOME",     "LOCALAPPDATA",      "USERPROFILE",     "HOME",
         "XDG_DATA_HOME", "CLAUDE_CONFIG_DIR", "CLAUDE_ENV_FILE", "CLAUDE_CODE_TEAM_NAME"};

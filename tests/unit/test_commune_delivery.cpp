@@ -192,7 +192,6 @@ TEST_F(Commune, InvalidSelfIdTouchesNothing) {
 // sender.
 TEST_F(Commune, LivePsycheListenerTakesTheFrame) {
     if (platform::is_windows()) GTEST_SKIP() << "frames between processes are refused under wine";
-    psyche_record(PidValue::text("BUSY"), std::nullopt);
     psyche_ready();
     const fs::path taken = tmp() / "taken.txt";
     const fs::path stop = tmp() / "stop";
@@ -204,6 +203,9 @@ TEST_F(Commune, LivePsycheListenerTakesTheFrame) {
     spec.args = {"t-psyche", platform::path_to_utf8(taken), "0", platform::path_to_utf8(stop)};
     auto pid = platform::start_detached(spec);
     ASSERT_TRUE(pid.ok());
+    // As a psyche's inner poll does, the listener is named by the record: one that names no
+    // running listener sends the commune to the spool without a look at the registry.
+    psyche_record(PidValue::numeric(*pid), std::nullopt);
     // The listener must be gone before the fixture removes the folder its stop file lives in.
     struct Stopper {
         fs::path file;

@@ -261,5 +261,38 @@ TEST(HandoffDecision, Table) {
     }
 }
 
+// The wrapper names itself to its inner poll; only a name that matches what the system says
+// (the poll's actual parent) and the perch the poll serves spares the walk of the process table.
+TEST(ParentNamedByWrapper, OnlyTheActualParentForTheServedPerch) {
+    using Env = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        Env pid;
+        Env perch;
+        std::uint32_t actual_parent;
+        std::optional<std::uint32_t> expect;
+    };
+    const Case cases[] = {
+        {"both named, pid is the parent", "4242", "a1-psyche", 4242, 4242u},
+        {"pid of another process", "4243", "a1-psyche", 4242, std::nullopt},
+        {"another perch", "4242", "b2-psyche", 4242, std::nullopt},
+        {"no perch named", "4242", std::nullopt, 4242, std::nullopt},
+        {"no pid named", std::nullopt, "a1-psyche", 4242, std::nullopt},
+        {"empty pid", "", "a1-psyche", 4242, std::nullopt},
+        {"sign before the digits", "+4242", "a1-psyche", 4242, std::nullopt},
+        {"space after the digits", "4242 ", "a1-psyche", 4242, std::nullopt},
+        {"leading zero", "04242", "a1-psyche", 4242, std::nullopt},
+        {"wraps past 32 bits to the parent", "4294971538", "a1-psyche", 4242, std::nullopt},
+        {"orphaned under init", "1", "a1-psyche", 1, std::nullopt},
+        {"parent unknown", "0", "a1-psyche", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parent_named_by_wrapper("a1-psyche", c.pid, c.perch, c.actual_parent), c.expect)
+            << c.name;
+    }
+    // The served perch must itself pass the id rule, however the two names agree.
+    EXPECT_EQ(parent_named_by_wrapper("../x", Env("4242"), Env("../x"), 4242), std::nullopt);
+}
+
 }  // namespace poll_helpers_test
 }  // namespace zarn

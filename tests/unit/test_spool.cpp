@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -127,6 +129,169 @@ TEST_F(SpoolTest, AnOlderSpoolGainsItsMissingColumnsAndKeepsItsRows) {
               (std::vector<RowState>{{1, "alice", "kept", 0, 0}, {2, "bob", "new", 0, 1}}));
     EXPECT_EQ(*drain_non_deferred("old", base()),
               std::vector<std::string>{"__REPLY_TO__:alice\nkept"});
+}
+
+// A spool an older build made (rollback journal, no version stored, columns and indexes
+// missing) is set up once: it gains what it lacks and the version, and later opens leave the
+// schema alone until the stored version is behind again.
+TEST_F(SpoolTest, AnOldSpoolIsSetUpOnceAndThenOnlyWhenItsVersionIsBehind) {
+    const fs::path file = base() / "old" / "spool.db";
+    fs::create_directories(file.parent_path());
+    const auto raw = [&](const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::path_to_utf8(file).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+    };
+    raw("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'kept', 1)");
+    const auto look = [&](const std::string& sql) {
+        auto db = sqlite::Connection::open_read_only(file);
+        EXPECT_TRUE(db.ok());
+        auto st = db->prepare(sql);
+        EXPECT_TRUE(st.ok()) << sql;
+        return (st && *st->step()) ? st->column_text(0) : std::string("<none>");
+    };
+    const std::string INDEXES =
+        "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "sql IS NOT NULL ORDER BY name)";
+
+    put("old", "bob", "new");
+    EXPECT_EQ(look("PRAGMA user_version"), "1");
+    EXPECT_EQ(look("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(look(INDEXES), "messages_expiring,messages_undelivered");
+    EXPECT_EQ(rows("old"),
+              (std::vector<RowState>{{1, "alice", "kept", 0, 0}, {2, "bob", "new", 0, 0}}));
+
+    // Set up now: an index gone since is not looked for on the next sends.
+    raw("DROP INDEX messages_expiring");
+    put("old", "bob", "again");
+    EXPECT_EQ(look(INDEXES), "messages_undelivered");
+    // A stored version behind ours brings the set-up back.
+    raw("PRAGMA user_version = 0");
+    put("old", "bob", "last");
+    EXPECT_EQ(look(INDEXES), "messages_expiring,messages_undelivered");
+    EXPECT_EQ(look("PRAGMA user_version"), "1");
+    EXPECT_EQ(*drain_non_deferred("old", base()),
+              (std::vector<std::string>{"__REPLY_TO__:alice\nkept", "__REPLY_TO__:bob\nnew",
+                                        "__REPLY_TO__:bob\nagain", "__REPLY_TO__:bob\nlast"}));
+}
+
+// Counts the disk syncs SQLite asks for, file by file, through a VFS that wraps the default one
+// and is made the default while it lives.
+class SyncCounter {
+  public:
+    SyncCounter() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "sync-counter";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.xOpen = &SyncCounter::open;
+        active = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~SyncCounter() {
+        active = nullptr;
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    SyncCounter(const SyncCounter&) = delete;
+    SyncCounter& operator=(const SyncCounter&) = delete;
+
+    // Syncs of files whose name ends in `suffix`.
+    int syncs(const std::string& suffix) const {
+        int n = 0;
+        for (const std::string& name : synced_) {
+            if (name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    void reset() { synced_.clear(); }
+
+  private:
+    struct File {
+        sqlite3_file base;
+        SyncCounter* counter;
+        std::string* name;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+    static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+        SyncCounter* self = active;
+        File* f = of(file);
+        std::memset(f, 0, sizeof(File));
+        const int rc = self->real_->xOpen(self->real_, name, f->real(), flags, out_flags);
+        if (f->real()->pMethods == nullptr) return rc;
+        self->methods_ = *f->real()->pMethods;
+        self->methods_.xClose = [](sqlite3_file* x) {
+            File* g = of(x);
+            delete g->name;
+            return g->real()->pMethods->xClose(g->real());
+        };
+        self->methods_.xSync = [](sqlite3_file* x, int flags) {
+            File* g = of(x);
+            g->counter->synced_.push_back(*g->name);
+            return g->real()->pMethods->xSync(g->real(), flags);
+        };
+#define ZARN_FORWARD(member)                                         \
+    self->methods_.member = [](sqlite3_file* x, auto... a) {         \
+        return of(x)->real()->pMethods->member(of(x)->real(), a...); \
+    }
+        ZARN_FORWARD(xRead);
+        ZARN_FORWARD(xWrite);
+        ZARN_FORWARD(xTruncate);
+        ZARN_FORWARD(xFileSize);
+        ZARN_FORWARD(xLock);
+        ZARN_FORWARD(xUnlock);
+        ZARN_FORWARD(xCheckReservedLock);
+        ZARN_FORWARD(xFileControl);
+        ZARN_FORWARD(xShmMap);
+        ZARN_FORWARD(xShmLock);
+        ZARN_FORWARD(xShmUnmap);
+        ZARN_FORWARD(xFetch);
+        ZARN_FORWARD(xUnfetch);
+#undef ZARN_FORWARD
+        self->methods_.xSectorSize = [](sqlite3_file* x) {
+            return of(x)->real()->pMethods->xSectorSize(of(x)->real());
+        };
+        self->methods_.xDeviceCharacteristics = [](sqlite3_file* x) {
+            return of(x)->real()->pMethods->xDeviceCharacteristics(of(x)->real());
+        };
+        self->methods_.xShmBarrier = [](sqlite3_file* x) {
+            of(x)->real()->pMethods->xShmBarrier(of(x)->real());
+        };
+        f->counter = self;
+        f->name = new std::string(name != nullptr ? name : "");
+        f->base.pMethods = &self->methods_;
+        return rc;
+    }
+
+    // The VFS's own data stays the wrapped one's: its other calls may read it.
+    static inline SyncCounter* active = nullptr;
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    sqlite3_io_methods methods_{};
+    std::vector<std::string> synced_;
+};
+
+// A spooled message holds its only copy once its sender has exited: every send, into a new
+// spool or one set up long ago, waits for the disk before it reports success.
+TEST_F(SpoolTest, EverySpooledSendWaitsForTheDisk) {
+    SyncCounter counter;
+    for (int i = 0; i < 3; ++i) {
+        counter.reset();
+        put("durable", "alice", "m" + std::to_string(i));
+        EXPECT_GE(counter.syncs("spool.db-wal"), 1) << "send " << i;
+    }
+    counter.reset();
+    ASSERT_TRUE(spool_message_deferred("durable", "alice", "later", base()).ok());
+    EXPECT_GE(counter.syncs("spool.db-wal"), 1) << "deferred send";
+    EXPECT_EQ(rows("durable").size(), 4u);
 }
 
 TEST_F(SpoolTest, DrainsReturnTextsInOrderAndMarkOnlyWhatTheyReturn) {

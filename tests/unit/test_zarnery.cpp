@@ -118,6 +118,33 @@ TEST_F(Zarnery, HomeThatCannotBeCreatedStops) {
               0u);
 }
 
+// The home and the perch tree are made and checked once per process, by path: a home the
+// environment points to later is checked afresh, and a refusal is not remembered as a check.
+TEST_F(Zarnery, EachFolderIsCheckedOnceAndAnotherPathAfresh) {
+    if (platform::is_windows()) GTEST_SKIP() << "Windows folders keep the rights of the profile";
+    EXPECT_EQ(zarnery_dir(), home() / "zarnery");
+
+    const fs::path open_home = tmp() / "open";
+    fs::create_directories(open_home);
+    fs::permissions(open_home, fs::perms::all);
+    platform::env_set("MIVO_HOME", platform::path_to_utf8(open_home));
+    for (int ask = 0; ask < 2; ++ask) {
+        EXPECT_NE(stop_message([] { zarnery_dir(); }).find(" is writable by others"),
+                  std::string::npos)
+            << "ask " << ask;
+    }
+    EXPECT_FALSE(fs::exists(open_home / "zarnery"));
+
+    // Back to the first home: its folders were looked at, and are not looked for again until
+    // the process forgets its checks.
+    platform::env_set("MIVO_HOME", platform::path_to_utf8(home()));
+    fs::remove_all(home() / "zarnery");
+    EXPECT_EQ(zarnery_dir(), home() / "zarnery");
+    EXPECT_FALSE(fs::exists(home() / "zarnery"));
+    forget_checked_folders();
+    EXPECT_TRUE(fs::is_directory(zarnery_dir()));
+}
+
 TEST_F(Zarnery, TreeLayout) {
     EXPECT_EQ(bin_dir(), home() / "bin");
     EXPECT_TRUE(fs::is_directory(home() / "bin"));

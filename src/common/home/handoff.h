@@ -17,6 +17,11 @@ namespace zarn {
 inline constexpr const char* UNDER_WRAPPER_ENV = "ZARN_UNDER_WRAPPER";
 // "1" in a successor wrapper: load wrapper-state.json.
 inline constexpr const char* WRAPPER_HANDOFF_ENV = "MIVO_WRAPPER_HANDOFF";
+// Set by the psyche wrapper for its inner poll: the wrapper's own pid and the psyche perch the
+// poll serves, so that the poll records its parent without walking the process table. The poll
+// believes them only when the pid is its actual parent and the perch the one it serves.
+inline constexpr const char* WRAPPER_PID_ENV = "ZARN_WRAPPER_PID";
+inline constexpr const char* WRAPPER_PERCH_ENV = "ZARN_WRAPPER_PERCH";
 // Present (any value): this process was started by a version hand-over.
 inline constexpr const char* HANDOFF_CHILD_ENV = "ZARN_HANDOFF_CHILD";
 // Present (any value): a successor session in the middle of a version switch.

@@ -1,8 +1,11 @@
 #include "common/home/zarnery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -18,7 +21,39 @@ bool posix_host() {
     return !platform::is_windows();
 }
 
-fs::path ensure_dir(fs::path dir, const std::string& stop_message) {
+// The folders made or checked so far by this process, by their full path. Every command asks
+// for the home and the perch tree many times over (each record, spool and marker path is built
+// from them), and each ask used to look at the disk again. A path that differs (the environment
+// changed, as unit tests do) is checked afresh.
+struct CheckedFolders {
+    std::mutex mutex;
+    // The paths' text as the environment gave it: comparing it is cheaper than comparing the
+    // paths part by part, and a differently written path is only checked once more.
+    std::vector<fs::path::string_type> paths;
+};
+
+CheckedFolders& checked_folders() {
+    static CheckedFolders folders;
+    return folders;
+}
+
+bool already_checked(const fs::path& dir) {
+    auto& folders = checked_folders();
+    const std::lock_guard<std::mutex> lock(folders.mutex);
+    return std::find(folders.paths.begin(), folders.paths.end(), dir.native()) !=
+           folders.paths.end();
+}
+
+void mark_checked(const fs::path& dir) {
+    auto& folders = checked_folders();
+    const std::lock_guard<std::mutex> lock(folders.mutex);
+    if (std::find(folders.paths.begin(), folders.paths.end(), dir.native()) ==
+        folders.paths.end()) {
+        folders.paths.push_back(dir.native());
+    }
+}
+
+void make_folder_if_missing(const fs::path& dir, const std::string& stop_message) {
     std::error_code ec;
     // Only when nothing is there: whatever exists at the path is returned as it is.
     const auto st = fs::status(dir, ec);
@@ -26,16 +61,24 @@ fs::path ensure_dir(fs::path dir, const std::string& stop_message) {
         auto made = platform::create_private_dirs(dir);
         if (!made && !fs::is_directory(dir, ec)) stop(stop_message + ": " + made.error().message);
     }
+}
+
+fs::path ensure_dir(fs::path dir, const std::string& stop_message) {
+    if (already_checked(dir)) return dir;
+    make_folder_if_missing(dir, stop_message);
+    mark_checked(dir);
     return dir;
 }
 
 // The home and the zarnery folder hold every record and spool: one that another user owns or
 // may write to could be filled with records that point our commands anywhere.
 fs::path ensure_trusted_dir(fs::path dir, const std::string& stop_message) {
-    ensure_dir(dir, stop_message);
+    if (already_checked(dir)) return dir;
+    make_folder_if_missing(dir, stop_message);
     if (auto trusted = platform::check_private_dir(dir); !trusted) {
         stop("zarn: " + trusted.error().message);
     }
+    mark_checked(dir);
     return dir;
 }
 
@@ -99,6 +142,12 @@ HomeChoice choose_home() {
 }
 
 }  // namespace
+
+void forget_checked_folders() {
+    auto& folders = checked_folders();
+    const std::lock_guard<std::mutex> lock(folders.mutex);
+    folders.paths.clear();
+}
 
 fs::path mivo_home_path() {
     return choose_home().path;

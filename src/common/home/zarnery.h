@@ -1,7 +1,8 @@
 #pragma once
 // The home directory and the perch tree. Every call resolves afresh from the environment, so a
 // change of MIVO_HOME takes effect at the next call. Directory operations create their folder
-// when missing; file-path operations only build paths.
+// when missing; file-path operations only build paths. A folder is made and checked once per
+// process: later calls that resolve to the same path trust that first look.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,9 @@ namespace zarn {
 namespace fs = std::filesystem;
 
 fs::path mivo_home();
+// Makes the next call of each directory operation look at the disk again (for tests that
+// remove or change a folder within one process).
+void forget_checked_folders();
 // Where the home is, without creating it (for the commands that only look).
 fs::path mivo_home_path();
 fs::path zarnery_dir();

@@ -109,6 +109,20 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
     return hand_over(std::move(*conn), from, body, deadline);
 }
 
+// True when the perch's record shows that no listener of it runs: it names a listener that
+// ended (the busy mark) or a process that is gone. The message then goes to the spool without a
+// look at the registry. A listener that is starting at this moment registers, then writes its
+// pid into the record, then drains its spool on every pass of its loop, so a row stored because
+// the record did not name it yet is still found. No record, or one that does not read (perhaps
+// a newer kind), rules nothing out: a one-off listener (ring's) keeps no record.
+bool record_rules_out_listener(std::string_view target, const fs::path& zarnery) {
+    const auto record =
+        read_info_json(zarnery / platform::u8path(std::string(target)) / "info.json");
+    if (!record) return false;
+    if (const auto pid = record->pid.as_numeric()) return !is_process_alive(*pid);
+    return record->pid.as_text() == std::string(BUSY_PID);
+}
+
 }  // namespace
 
 Result<DeliveryRoute> deliver_message(std::string_view target, std::string_view from,
@@ -117,7 +131,10 @@ Result<DeliveryRoute> deliver_message(std::string_view target, std::string_view 
     const fs::path zarnery = zarnery_dir();
     // A frame the reader would refuse as too large goes straight to the spool.
     const bool fits = compose_frame_text(from, body).size() <= MAX_FRAME_BYTES;
-    if (fits && try_listener(target, from, body, zarnery)) return DeliveryRoute::Frame;
+    if (fits && !record_rules_out_listener(target, zarnery) &&
+        try_listener(target, from, body, zarnery)) {
+        return DeliveryRoute::Frame;
+    }
     if (auto s = spool_message(target, from, body, zarnery); !s) return s.error();
     return DeliveryRoute::Spool;
 }

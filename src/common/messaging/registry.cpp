@@ -41,7 +41,8 @@ std::optional<std::uint32_t> as_pid(const sqlite::Statement& st, int column) {
 }  // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& dir) {
-    auto db = sqlite::Connection::open(dir / ".registry", CREATE_AGENTS);
+    // Set up once per file (the version stored in it says so), not on every open.
+    auto db = sqlite::Connection::open(dir / ".registry", sqlite::Schema{1, CREATE_AGENTS});
     if (!db) return db;
     // Every row names a listener that is running now, and a power cut ends them all: a sign-up
     // or sign-off lost with the machine leaves nothing a reader could use. So a commit does not

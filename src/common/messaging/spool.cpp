@@ -98,6 +98,20 @@ constexpr std::string_view HOLDS_NOTHING =
     "SELECT NOT EXISTS (SELECT 1 FROM messages WHERE delivered = 0) "
     "AND NOT EXISTS (SELECT 1 FROM claims)";
 
+void upgrade_spool_file(sqlite::Connection& db) {
+    // Spools from before these columns existed gain them here; on an up-to-date spool SQLite
+    // refuses the statements, which is expected.
+    (void)db.exec(ADD_DELIVERED);
+    (void)db.exec(ADD_DEFERRED);
+    // Without the indexes the spool still works, only slower: a failure here stops nothing.
+    (void)db.exec(INDEX_UNDELIVERED);
+    (void)db.exec(INDEX_EXPIRING);
+}
+
+// Stored in the file once it is set up: opening a spool set up before skips the statements
+// above, which would otherwise be most of a send's work. A change to the set-up raises it.
+constexpr sqlite::Schema SPOOL_SCHEMA{1, CREATE_MESSAGES, upgrade_spool_file};
+
 std::int64_t spool_now() {
     const std::int64_t t = now_unix();
     if (t < 0) stop("System clock before UNIX epoch");
@@ -328,20 +342,13 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
     }
     const fs::path dir = base / platform::u8path(std::string(perch_id));
     if (auto made = platform::create_private_dirs(dir); !made) return made.error();
-    auto db = sqlite::Connection::open(dir / "spool.db", CREATE_MESSAGES);
+    auto db = sqlite::Connection::open(dir / "spool.db", SPOOL_SCHEMA);
     if (!db) return db.error();
     // Nobody keeps most spools open, so each send and each hook call starts by rebuilding the
     // WAL's index, reading and checksumming every frame since the WAL last began anew (up to
     // 4 MB at SQLite's own checkpoint point). Emptying the WAL far sooner keeps that read short;
     // the copy it costs now and then is cheaper than the reads it saves.
     db->checkpoint_at(SPOOL_CHECKPOINT_PAGES);
-    // Spools from before these columns existed gain them here; on an up-to-date spool SQLite
-    // refuses the statements, which is expected.
-    (void)db->exec(ADD_DELIVERED);
-    (void)db->exec(ADD_DEFERRED);
-    // Without the indexes the spool still works, only slower: a failure here stops nothing.
-    (void)db->exec_patiently(INDEX_UNDELIVERED);
-    (void)db->exec_patiently(INDEX_EXPIRING);
     return db;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,9 +80,55 @@ int empty_long_wal(void* arg, sqlite3* db, const char* name, int frames) {
     return SQLITE_OK;
 }
 
+// Set once, before SQLite starts. By default every connection takes a lookaside arena and a
+// bulk of page-cache memory up front. Ours run a few statements and end, so that memory is
+// never reused, and touching it costs each short process more page faults than the small
+// allocations it saves.
+void configure_sqlite_memory() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+std::optional<std::int64_t> read_user_version(Connection& db) {
+    // Patient: a first opener may hold the lock while it switches the file to WAL.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (;;) {
+        auto st = db.prepare("PRAGMA user_version");
+        if (st) {
+            auto r = st->step();
+            if (r && *r) return st->column_int64(0);
+        }
+        if ((sqlite3_errcode(db.handle()) & 0xff) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The schema's set-up in one transaction: a new file pays one disk sync for it, not one for
+// each statement. A failed statement inside (an expected refusal of an upgrade step) leaves the
+// transaction open, and the version is stored only when the rest went through.
+Status set_up_schema(Connection& db, const Schema& schema) {
+    if (auto s = db.exec_patiently("BEGIN IMMEDIATE"); !s) return s;
+    auto tx = ImmediateTransaction::adopt(db);
+    if (!schema.create.empty()) {
+        if (auto s = db.exec(schema.create); !s) return s;
+    }
+    if (schema.upgrade != nullptr) schema.upgrade(db);
+    if (auto s = db.exec("PRAGMA user_version = " + std::to_string(schema.version)); !s) return s;
+    return tx.commit();
+}
+
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& file, std::string_view schema) {
+Result<Connection> Connection::open(const std::filesystem::path& file, const Schema& schema) {
+    configure_sqlite_memory();
     sqlite3* raw = nullptr;
     const std::string name = platform::path_to_utf8(file);
     create_private_file(file);
@@ -98,14 +146,22 @@ Result<Connection> Connection::open(const std::filesystem::path& file, std::stri
     // commits stay durable in the WAL, and the commit that finds the WAL long empties it.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db.checkpoint_at(DEFAULT_CHECKPOINT_PAGES);
+    if (schema.version > 0) {
+        // Reading the version reads the file's first page only; on a file set up before, that
+        // is all the set-up costs.
+        const auto version = read_user_version(db);
+        if (version && *version >= schema.version) return db;
+    }
+    // The journal mode is kept in the file, but a switch cannot happen inside a transaction.
     if (auto s = db.exec_patiently("PRAGMA journal_mode=WAL"); !s) return s.error();
-    if (!schema.empty()) {
-        if (auto s = db.exec_patiently(schema); !s) return s.error();
+    if (schema.version > 0) {
+        if (auto s = set_up_schema(db, schema); !s) return s.error();
     }
     return db;
 }
 
 Result<Connection> Connection::open_read_only(const std::filesystem::path& file, ReadWait wait) {
+    configure_sqlite_memory();
     const std::string name = platform::path_to_utf8(file);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
@@ -290,6 +346,10 @@ Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& db) {
     return ImmediateTransaction(&db);
 }
 
+ImmediateTransaction ImmediateTransaction::adopt(Connection& db) {
+    return ImmediateTransaction(&db);
+}
+
 ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)) {}
 
@@ -305,6 +365,7 @@ Status ImmediateTransaction::commit() {
 }
 
 bool write_lock_held(const std::filesystem::path& file) {
+    configure_sqlite_memory();
     const std::string name = platform::path_to_utf8(file);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return false;

@@ -25,17 +25,29 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 inline constexpr int DEFAULT_CHECKPOINT_PAGES = 1000;
 
 class Statement;
+class Connection;
 
 enum class ReadWait { GiveUp, Patient };
 
+// What a store's writers set up in its file: the WAL journal, `create` (statements that create
+// what is missing), then `upgrade` (changes for files an older build made, each step judging its
+// own failure). The set-up runs only on a file whose `PRAGMA user_version` is below `version`,
+// which it then stores, so a file set up once is not set up again on every open. Version 0 is
+// a file without a schema of ours: only the journal is set, on every open, and nothing stored.
+struct Schema {
+    int version = 0;
+    std::string_view create;
+    void (*upgrade)(Connection&) = nullptr;
+};
+
 class Connection {
   public:
-    // Opens (creating when absent) the database file, sets the busy time-out first and then the
-    // WAL journal, so that the first statements of concurrent openers wait instead of failing.
-    // On POSIX a new file is made readable by its owner only, and SQLite gives its journal, WAL
-    // and shared-memory files the same mode. Then `schema`, when given (statements that create
-    // what is missing), is run the same patient way: every writer of a store opens through here.
-    static Result<Connection> open(const std::filesystem::path& file, std::string_view schema = {});
+    // Opens (creating when absent) the database file and sets the busy time-out first, so that
+    // the first statements of concurrent openers wait instead of failing. On POSIX a new file is
+    // made readable by its owner only, and SQLite gives its journal, WAL and shared-memory files
+    // the same mode. Then the file is set up to `schema` (see Schema), the same patient way:
+    // every writer of a store opens through here.
+    static Result<Connection> open(const std::filesystem::path& file, const Schema& schema = {});
     // Opens an existing file for reading only: NotFound when there is no file (none is
     // created), and nothing is set up (no journal switch, no schema). Listings and health checks
     // give up at once (Timeout) on a writer's lock; a lookup on the road of a message waits as
@@ -130,6 +142,8 @@ bool write_lock_held(const std::filesystem::path& file);
 class ImmediateTransaction {
   public:
     static Result<ImmediateTransaction> begin(Connection& db);
+    // Takes charge of a transaction already begun on `db` (by a patient BEGIN IMMEDIATE).
+    static ImmediateTransaction adopt(Connection& db);
     ~ImmediateTransaction();
     ImmediateTransaction(ImmediateTransaction&& other) noexcept;
     ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;

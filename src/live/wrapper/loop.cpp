@@ -117,7 +117,10 @@ bool WrapperState::check_orphan() {
 
 std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
     const auto interval = ports_.select_pulse_period(next_pulse_override, period);
-    const auto env = env_with(ports_.processes->environment(), UNDER_WRAPPER_ENV, "1");
+    auto env = env_with(ports_.processes->environment(), UNDER_WRAPPER_ENV, "1");
+    // The poll records us as its parent; named here, it need not search the process table.
+    env = env_with(std::move(env), WRAPPER_PID_ENV, std::to_string(platform::current_pid()));
+    env = env_with(std::move(env), WRAPPER_PERCH_ENV, psyche_id);
     auto r = ports_.processes->capture(exe, inner_poll_args(psyche_id, interval), env);
     if (!r) {
         log(log_text("poll spawn FAILED: {}", r.error().message));

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace zarn::platform {
 
 // A console answers GetConsoleMode; the NUL device and pipes, which _isatty partly mistakes for
@@ -23,23 +26,31 @@ StdinRead read_stdin(std::size_t limit) {
         in.error = "standard input is not open";
         return in;
     }
-    char buf[65536];
+    // Read straight into the result, which grows as the input comes; one byte past the bound
+    // is asked for, to tell input of exactly the bound from more.
+    const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+    std::size_t used = 0;
     for (;;) {
+        if (used == in.bytes.size()) {
+            in.bytes.resize(std::min(want, std::max<std::size_t>(used * 2, 4096)));
+        }
+        const std::size_t room = std::min<std::size_t>(in.bytes.size() - used, 1u << 30);
         DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        if (!ReadFile(h, in.bytes.data() + used, static_cast<DWORD>(room), &n, nullptr)) {
             const DWORD e = GetLastError();
             // A pipe whose writer has closed ends this way; it is the end of the input.
             if (e != ERROR_BROKEN_PIPE) in.error = "Windows error " + std::to_string(e);
             break;
         }
         if (n == 0) break;
-        if (n > limit - in.bytes.size()) {
-            in.bytes.append(buf, limit - in.bytes.size());
+        used += n;
+        if (used > limit) {
+            used = limit;
             in.over_limit = true;
             break;
         }
-        in.bytes.append(buf, n);
     }
+    in.bytes.resize(used);
     return in;
 }
 
