@@ -18,7 +18,7 @@
 namespace zarn {
 namespace {
 
-int report(const StartRequest& request, const StartOutcome& out) {
+int report_start(const StartRequest& request, const StartOutcome& out) {
     const std::string& id = request.self_id;
     switch (out.status) {
         case StartStatus::Started:
@@ -75,7 +75,7 @@ int report(const StartRequest& request, const StartOutcome& out) {
 
 int start_or_revive(const std::string& id, std::optional<std::uint64_t> period, BumpKind kind) {
     const StartRequest request{id, period, kind};
-    return report(request, start_psyche(request, system_start_context()));
+    return report_start(request, start_psyche(request, system_start_context()));
 }
 
 // Something to restart: the agent's perch, its Psyche's perch, or Psyche's stored memory.

@@ -7,6 +7,7 @@
 #include "common/messaging/event.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/test_seam.h"
 #include "util/json_strict.h"
 
 namespace zarn::echo_commune {
@@ -62,15 +63,7 @@ std::vector<std::string> briefs_from_answer(int exit_code, std::string_view out)
 }
 
 std::chrono::milliseconds job_time_limit() {
-    if (auto text = platform::env_get_nonempty(std::string(JOB_LIMIT_TEST_ENV))) {
-        std::uint64_t ms = 0;
-        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-        if (ec == std::errc() && end == text->data() + text->size() && ms > 0 &&
-            ms < static_cast<std::uint64_t>(std::chrono::milliseconds(JOB_TIME_LIMIT).count())) {
-            return std::chrono::milliseconds(ms);
-        }
-    }
-    return JOB_TIME_LIMIT;
+    return platform::seam_limit(JOB_LIMIT_TEST_ENV, JOB_TIME_LIMIT);
 }
 
 std::string compose_echo_commune_event(std::string_view from, std::string_view timestamp,

@@ -5,6 +5,7 @@
 
 #include "common/process/spawn.h"
 #include "platform/env.h"
+#include "platform/test_seam.h"
 #include "util/json_depth.h"
 #include "util/json_strict.h"
 #include "util/utf8.h"
@@ -33,15 +34,7 @@ std::string_view opening_tag(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::chrono::milliseconds client_time_limit() {
-    if (auto v = platform::env_get(CLIENT_LIMIT_TEST_ENV)) {
-        std::uint64_t ms = 0;
-        const auto* end = v->data() + v->size();
-        auto [p, ec] = std::from_chars(v->data(), end, ms);
-        if (ec == std::errc() && p == end && ms > 0 && ms < 86'400'000ULL * 365) {
-            return std::chrono::milliseconds(ms);
-        }
-    }
-    return CLIENT_TIME_LIMIT;
+    return platform::seam_limit(CLIENT_LIMIT_TEST_ENV, CLIENT_TIME_LIMIT);
 }
 
 EnvPairs client_env(const EnvPairs& caller) {

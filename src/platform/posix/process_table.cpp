@@ -55,7 +55,7 @@ std::string strip_deleted(std::string s) {
     return s;
 }
 
-bool is_blank(char c) {
+bool is_stat_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -65,16 +65,16 @@ std::vector<std::string_view> words_of(std::string_view text, std::size_t max) {
     words.reserve(max);
     std::size_t i = 0;
     while (i < text.size() && words.size() < max) {
-        while (i < text.size() && is_blank(text[i])) ++i;
+        while (i < text.size() && is_stat_blank(text[i])) ++i;
         const std::size_t start = i;
-        while (i < text.size() && !is_blank(text[i])) ++i;
+        while (i < text.size() && !is_stat_blank(text[i])) ++i;
         if (i > start) words.push_back(text.substr(start, i - start));
     }
     return words;
 }
 
 template <class Int>
-std::optional<Int> whole_number(std::string_view word) {
+std::optional<Int> stat_number(std::string_view word) {
     Int v{};
     const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
     if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
@@ -119,11 +119,11 @@ std::optional<StatFields> read_stat(std::uint32_t pid) {
     if (words.size() < 2 || words[0].size() != 1) return std::nullopt;
     StatFields f;
     f.state = words[0][0];
-    const auto parent = whole_number<long long>(words[1]);
+    const auto parent = stat_number<long long>(words[1]);
     if (!parent || *parent < 0 || *parent > UINT32_MAX) return std::nullopt;
     f.parent = static_cast<std::uint32_t>(*parent);
     // Field 22: the start time.
-    if (words.size() > 19) f.start_ticks = whole_number<unsigned long long>(words[19]);
+    if (words.size() > 19) f.start_ticks = stat_number<unsigned long long>(words[19]);
     return f;
 }
 

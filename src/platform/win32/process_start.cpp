@@ -177,7 +177,7 @@ std::optional<std::string> read_to_end(HANDLE h, std::string& sink, std::size_t 
     }
 }
 
-void write_all(OwnedHandle in, const std::string& data) {
+void feed_input(OwnedHandle in, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 16));
@@ -374,7 +374,7 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     if (input) {
         feeder = start_thread([h = in.write.release(), &input, &feeder_thread, &fed]() mutable {
             feeder_thread = own_thread_handle();
-            write_all(OwnedHandle(h), *input);
+            feed_input(OwnedHandle(h), *input);
             SetEvent(fed.get());
         });
     }
