@@ -15,6 +15,7 @@
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
+#include "util/win_cmdline.h"
 
 namespace zarn {
 
@@ -27,7 +28,7 @@ std::int64_t unix_now() {
 
 bool handoff_marked(const EnvPairs& env) {
     for (const auto& [name, value] : env) {
-        if (name == WRAPPER_HANDOFF_ENV) return value == "1";
+        if (env_key_eq(name, WRAPPER_HANDOFF_ENV)) return value == "1";
     }
     return false;
 }
