@@ -93,7 +93,9 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     void log_line(const std::string& message) override { log(message); }
     std::string requester_id() const override { return self_id; }
 
-    // Fields, in the order the wrapper's description gives them.
+    // Who the wrapper serves and the arguments it was started with, then what its turns change.
+    // The constructor fills the first ones in this order, and psyche_id is made from self_id, so
+    // self_id stays first.
     std::string self_id;
     std::string psyche_id;
     std::string session_uuid;
