@@ -362,7 +362,8 @@ TEST_F(WrapperHandover, HydratedSuccessorSkipsTheLaunchAndRefreshesFromTheSavedE
     s.run();
     EXPECT_TRUE(
         logged_in_order("wrapper started gen=9 session=t-psyche-4-09-30 handoff_hydrated=true",
-                        "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
+                        "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
+        << log();
     ASSERT_GE(calls.size(), 2u);
     // The first client call resumes the saved session rather than launching one.
     const auto& first = calls[0].args;

@@ -27,10 +27,14 @@ std::int64_t unix_now() {
 }
 
 bool handoff_marked(const EnvPairs& env) {
+    // Windows names ignore case. Where the system keeps two spellings apart, the exact one is
+    // the variable this tool sets.
+    const std::string* other_spelling = nullptr;
     for (const auto& [name, value] : env) {
-        if (env_key_eq(name, WRAPPER_HANDOFF_ENV)) return value == "1";
+        if (name == WRAPPER_HANDOFF_ENV) return value == "1";
+        if (!other_spelling && env_key_eq(name, WRAPPER_HANDOFF_ENV)) other_spelling = &value;
     }
-    return false;
+    return other_spelling != nullptr && *other_spelling == "1";
 }
 
 }  // namespace
