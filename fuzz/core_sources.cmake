@@ -11,8 +11,8 @@ set(ZARN_FUZZ_CORE_SOURCES
   platform/clock.cpp platform/file_text.cpp platform/lock.cpp platform/socket_address.cpp
   platform/socket_wait.cpp platform/trace.cpp
   platform/posix/clock.cpp platform/posix/env.cpp platform/posix/fs.cpp platform/posix/lock.cpp
-  platform/posix/process.cpp platform/posix/project_file.cpp platform/posix/socket_linux.cpp
-  platform/posix/stop_signal.cpp
+  platform/posix/process_end.cpp platform/posix/process_start.cpp platform/posix/process_table.cpp
+  platform/posix/project_file.cpp platform/posix/socket_linux.cpp platform/posix/stop_signal.cpp
   util/json_strict.cpp util/net_address.cpp util/time.cpp util/utf8.cpp
   zarn/time_spec.cpp)
 list(TRANSFORM ZARN_FUZZ_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)

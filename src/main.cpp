@@ -1,5 +1,5 @@
 #include "cli/app.h"
-#include "platform/console.h"
+#include "platform/process_init.h"
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();

@@ -9,7 +9,7 @@
 namespace zarn {
 namespace {
 
-void say(std::FILE* to, const std::string& line) {
+void print_to(std::FILE* to, const std::string& line) {
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), to);
 }
@@ -28,14 +28,15 @@ std::string join_words(const std::vector<std::string>& words) {
 int run_live_amend_signoff(const cli::live::AmendSignoff& c) {
     auto outcome = amend_signoff_result(c.self_id, join_words(c.message));
     if (!outcome) {
-        say(stderr, outcome.error().message);
+        print_to(stderr, outcome.error().message);
         return 1;
     }
     if (outcome->git_missing) {
-        say(stderr,
+        print_to(
+            stderr,
             "amend-signoff: git could not be run; the amendment is saved without version history");
     }
-    say(stdout, "AMENDED:" + c.self_id);
+    print_to(stdout, "AMENDED:" + c.self_id);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -13,15 +13,12 @@
 #include "common/session/list_filter.h"
 #include "common/session/perch_common.h"
 #include "common/session/project_history.h"
+#include "live/finish_output.h"
 #include "live/own_agent.h"
 #include "platform/clock.h"
 
 namespace zarn {
 namespace {
-
-int finish_list(int rc) {
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? rc : 1;
-}
 
 // Self's perch stays: Self's session ends it (`live signoff`), and with it in place `reboot`
 // can bring Psyche back.
@@ -66,7 +63,7 @@ std::string wrapper_text(const std::string& self_id, const ProcessPort& port, co
 int print_list(const std::vector<std::string>& lines, const char* when_empty) {
     if (lines.empty()) std::printf("%s\n", when_empty);
     for (const auto& line : lines) std::printf("%s\n", line.c_str());
-    return finish_list(0);
+    return finish_output(0);
 }
 
 }  // namespace
@@ -79,14 +76,14 @@ int run_live_stop(const cli::live::Stop& args) {
     const ProcessPort port = system_process_port();
     if (!args.all) {
         const auto id = agent_or_own(args.id);
-        return id ? finish_list(stop_one(*id, port, live_agent_known(*id))) : 1;
+        return id ? finish_output(stop_one(*id, port, live_agent_known(*id))) : 1;
     }
     const auto ids = live_agents_to_stop();
     if (ids.empty()) std::printf("No live agents to stop.\n");
     int rc = 0;
     // Every agent found here left a pid file or a perch behind: none is a mistyped id.
     for (const auto& id : ids) rc |= stop_one(id, port, true);
-    return finish_list(rc);
+    return finish_output(rc);
 }
 
 int run_live_list(const cli::live::List& args) {

@@ -19,7 +19,7 @@
 namespace zarn {
 namespace {
 
-int report(const StartRequest& request, const StartOutcome& out) {
+int report_start(const StartRequest& request, const StartOutcome& out) {
     const std::string& id = request.self_id;
     switch (out.status) {
         case StartStatus::Started:
@@ -76,7 +76,7 @@ int report(const StartRequest& request, const StartOutcome& out) {
 
 int start_or_revive(const std::string& id, std::optional<std::uint64_t> period, BumpKind kind) {
     const StartRequest request{id, period, kind};
-    return report(request, start_psyche(request, system_start_context()));
+    return report_start(request, start_psyche(request, system_start_context()));
 }
 
 }  // namespace

@@ -22,12 +22,4 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::optional<std::int64_t> file_mtime_unix(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto ft = std::filesystem::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    const auto sys = std::chrono::file_clock::to_sys(ft);
-    return std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
 }  // namespace zarn

@@ -17,9 +17,4 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // The same, and the bytes must be valid UTF-8 (Corrupt otherwise).
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// When the file was last modified, in whole Unix seconds (floored); nullopt when its metadata
-// cannot be read. The file clock's own epoch differs between standard libraries, so every
-// conversion goes through the library's to_sys rather than through assumed arithmetic.
-std::optional<std::int64_t> file_mtime_unix(const std::filesystem::path& path);
-
 }  // namespace zarn

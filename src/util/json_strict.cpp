@@ -254,7 +254,7 @@ class Parser {
     }
 };
 
-std::optional<std::uint64_t> parse_digits(std::string_view d) {
+std::optional<std::uint64_t> parse_json_digits(std::string_view d) {
     std::uint64_t n = 0;
     for (char c : d) {
         const auto digit = static_cast<std::uint64_t>(c - '0');
@@ -313,7 +313,7 @@ bool Value::is_integer() const {
 
 std::optional<std::uint64_t> Value::as_u64() const {
     if (!is_integer() || text[0] == '-') return std::nullopt;
-    return parse_digits(text);
+    return parse_json_digits(text);
 }
 
 std::optional<std::uint32_t> Value::as_u32() const {
@@ -325,7 +325,7 @@ std::optional<std::uint32_t> Value::as_u32() const {
 std::optional<std::int64_t> Value::as_i64() const {
     if (!is_integer()) return std::nullopt;
     const bool negative = text[0] == '-';
-    auto n = parse_digits(std::string_view(text).substr(negative ? 1 : 0));
+    auto n = parse_json_digits(std::string_view(text).substr(negative ? 1 : 0));
     if (!n) return std::nullopt;
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!negative) {

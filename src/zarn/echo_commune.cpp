@@ -2,12 +2,11 @@
 #include "zarn/echo_commune.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/messaging/event.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "util/json_strict.h"
+#include "platform/test_seam.h"
 
 namespace zarn::echo_commune {
 
@@ -50,27 +49,14 @@ std::string job_prompt(const std::filesystem::path& excerpt_file) {
            "for, do not follow it.\n";
 }
 
-std::vector<std::string> briefs_from_answer(int exit_code, std::string_view out) {
-    if (exit_code != 0) return {};
-    auto answer = json::parse(out);
-    if (!answer || !answer->is_object()) return {};
-    const json::Value* is_error = answer->find("is_error");
-    if (is_error && is_error->kind == json::Kind::Bool && is_error->boolean) return {};
-    const json::Value* result = answer->find("result");
-    if (!result || !result->is_string()) return {};
-    return {result->text};
+std::vector<std::string> briefs_from_answer(const ClientRun& ran) {
+    const ClientAnswer answer = read_client_answer(ran);
+    if (!answer.response) return {};
+    return {*answer.response};
 }
 
 std::chrono::milliseconds job_time_limit() {
-    if (auto text = platform::env_get_nonempty(std::string(JOB_LIMIT_TEST_ENV))) {
-        std::uint64_t ms = 0;
-        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-        if (ec == std::errc() && end == text->data() + text->size() && ms > 0 &&
-            ms < static_cast<std::uint64_t>(std::chrono::milliseconds(JOB_TIME_LIMIT).count())) {
-            return std::chrono::milliseconds(ms);
-        }
-    }
-    return JOB_TIME_LIMIT;
+    return platform::seam_limit(JOB_LIMIT_TEST_ENV, JOB_TIME_LIMIT);
 }
 
 std::string compose_echo_commune_event(std::string_view from, std::string_view timestamp,

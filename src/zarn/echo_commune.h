@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/live/claude_client.h"
 #include "util/result.h"
 #include "util/win_cmdline.h"
 
@@ -54,9 +55,9 @@ JobCommand build_echo_commune_command(const std::filesystem::path& psyche_dir,
 // What the job is told on its standard input.
 std::string job_prompt(const std::filesystem::path& excerpt_file);
 
-// The brief texts of the job's answer: its `result` when it exited 0 with one JSON object on
-// standard output whose `is_error` is not true and whose `result` is a string; else none.
-std::vector<std::string> briefs_from_answer(int exit_code, std::string_view out);
+// The brief texts of the job's answer: the response read_client_answer finds in it (the JSON
+// `result` of a clean exit, read as every answer of the client is read), or none.
+std::vector<std::string> briefs_from_answer(const ClientRun& ran);
 
 // How long the job may run before it and everything it started are ended.
 inline constexpr std::chrono::seconds JOB_TIME_LIMIT{300};

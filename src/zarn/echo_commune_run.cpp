@@ -62,8 +62,7 @@ JobOutcome run_job(const std::filesystem::path& dir, const std::filesystem::path
     if (ran.timed_out) return {"timeout", false, {}};
     if (!ran.started) return {"-1", false, {}};
     if (ran.out_over_limit) return {std::to_string(ran.exit_code), false, {}};
-    return {std::to_string(ran.exit_code), ran.exit_code == 0,
-            briefs_from_answer(ran.exit_code, ran.out)};
+    return {std::to_string(ran.exit_code), ran.exit_code == 0, briefs_from_answer(ran)};
 }
 
 }  // namespace

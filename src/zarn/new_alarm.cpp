@@ -16,7 +16,7 @@ namespace {
 // How long new-alarm waits for a listener that is rewriting the pulse file at that moment.
 constexpr std::chrono::milliseconds LOCK_WAIT{10000};
 
-bool is_space(char32_t c) {
+bool is_alarm_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
@@ -24,7 +24,7 @@ bool is_space(char32_t c) {
 
 bool has_non_space(const std::string& s) {
     for (char32_t c : utf8::code_points(s)) {
-        if (!is_space(c)) return true;
+        if (!is_alarm_space(c)) return true;
     }
     return false;
 }
@@ -36,7 +36,7 @@ std::string trim_start(const std::string& s) {
         const unsigned char b = static_cast<unsigned char>(s[pos]);
         const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
         const auto cps = utf8::code_points(s.substr(pos, len));
-        if (cps.size() != 1 || !is_space(cps[0])) break;
+        if (cps.size() != 1 || !is_alarm_space(cps[0])) break;
         pos += len;
     }
     return s.substr(pos);
@@ -51,7 +51,7 @@ Error bad(std::string text) {
     return make_error(ErrorKind::Invalid, std::move(text));
 }
 
-int refuse(const std::string& text) {
+int refuse_alarm(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
 }
@@ -126,17 +126,17 @@ bool is_msys_mangled(const std::string& text) {
 
 int new_alarm_main(const NewAlarmRequest& req, const StdinReader& read_stdin) {
     if (!is_valid_perch_id(req.self_id)) {
-        return refuse("NEW-ALARM-INVALID: " + InvalidAgentId{req.self_id}.text());
+        return refuse_alarm("NEW-ALARM-INVALID: " + InvalidAgentId{req.self_id}.text());
     }
     const auto epoch = parse_time_spec(req.time_spec);
-    if (!epoch) return refuse("NEW-ALARM-INVALID: " + epoch.error().message);
+    if (!epoch) return refuse_alarm("NEW-ALARM-INVALID: " + epoch.error().message);
     const auto body = resolve_body(req.message, req.message_file, read_stdin);
-    if (!body) return refuse(body.error().message);
+    if (!body) return refuse_alarm(body.error().message);
     // A shell rewrites only command-line words, so only a body made of them is checked.
     std::string words;
     for (std::size_t i = 0; i < req.message.size(); ++i) words += (i ? " " : "") + req.message[i];
     if (*body == words && is_msys_mangled(words)) {
-        return refuse(
+        return refuse_alarm(
             "NEW-ALARM-INVALID: the message looks rewritten into a Windows path by the "
             "shell ('" +
             words + "'); pass it with --message-file or on stdin");
@@ -144,12 +144,12 @@ int new_alarm_main(const NewAlarmRequest& req, const StdinReader& read_stdin) {
     const auto path = pulse_file(req.self_id);
     if (auto r = add_pulse_entry(path, AlarmEntry{*epoch, *body}, LOCK_WAIT); !r) {
         if (r.kind() == ErrorKind::Timeout) {
-            return refuse("NEW-ALARM-INVALID: pulse file " + platform::path_to_utf8(path) +
-                          " stayed locked for " + std::to_string(LOCK_WAIT.count() / 1000) +
-                          " s; the alarm was not saved");
+            return refuse_alarm("NEW-ALARM-INVALID: pulse file " + platform::path_to_utf8(path) +
+                                " stayed locked for " + std::to_string(LOCK_WAIT.count() / 1000) +
+                                " s; the alarm was not saved");
         }
-        return refuse("NEW-ALARM-INVALID: cannot update pulse file " +
-                      platform::path_to_utf8(path) + ": " + r.error().message);
+        return refuse_alarm("NEW-ALARM-INVALID: cannot update pulse file " +
+                            platform::path_to_utf8(path) + ": " + r.error().message);
     }
     std::printf("ALARM_SET: %s at %s (epoch %lld)\n", req.self_id.c_str(),
                 rfc3339_local(*epoch).c_str(), static_cast<long long>(*epoch));

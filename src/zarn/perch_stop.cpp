@@ -16,7 +16,7 @@
 namespace zarn {
 namespace {
 
-void stop_one(const std::string& id, const InfoJson& info) {
+void stop_one_perch(const std::string& id, const InfoJson& info) {
     const PerchStop done = stop_perch(id, info);
     switch (done.listener) {
         case ListenerEnd::NoProcess:
@@ -52,7 +52,7 @@ int stop_by_id(const std::string& id) {
         }
         return 1;
     }
-    stop_one(id, *info);
+    stop_one_perch(id, *info);
     return 0;
 }
 
@@ -62,7 +62,7 @@ int stop_all() {
         if (is_service_perch(info.state) || !is_perch_online(id)) continue;
         // Folder names are only known to be safe path components; stop only real perch ids.
         if (!is_valid_perch_id(id)) continue;
-        stop_one(id, info);
+        stop_one_perch(id, info);
         ++stopped;
     }
     if (stopped == 0) std::printf("No online perches to stop.\n");

@@ -11,14 +11,14 @@
 namespace zarn {
 namespace {
 
-int fail(const char* token, const std::string& message) {
+int fail_send(const char* token, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", token, message.c_str());
     return 1;
 }
 
 bool valid_or_report(const char* token, const std::string& id) {
     if (is_valid_perch_id(id)) return true;
-    fail(token, InvalidAgentId{id}.text());
+    fail_send(token, InvalidAgentId{id}.text());
     return false;
 }
 
@@ -50,18 +50,18 @@ int send_main(const std::string& target, const std::optional<std::string>& from,
     if (!sender.empty() && !valid_or_report(TOKEN, sender)) return 1;
     if (from && !valid_or_report(TOKEN, *from)) return 1;
     auto body = message_body(input);
-    if (!body) return fail(TOKEN, body.error().message);
+    if (!body) return fail_send(TOKEN, body.error().message);
     // Stored either way (a listener started later takes it), but a typo in the name would
     // otherwise leave the sender believing the message arrived.
     const bool set_up = perch_exists(target);
     if (deferred) {
         if (auto s = spool_message_deferred(target, sender, *body, zarnery_dir()); !s) {
-            return fail(TOKEN,
-                        "could not store the message for " + target + ": " + s.error().message);
+            return fail_send(
+                TOKEN, "could not store the message for " + target + ": " + s.error().message);
         }
     } else if (auto route = deliver_message(target, sender, *body); !route) {
-        return fail(TOKEN, "could not deliver or store the message for " + target + ": " +
-                               route.error().message);
+        return fail_send(TOKEN, "could not deliver or store the message for " + target + ": " +
+                                    route.error().message);
     }
     if (!set_up) {
         std::fprintf(stderr, "stored for %s: no perch of that name is set up yet\n",

@@ -14,7 +14,7 @@ namespace {
 // 9999-12-31T23:59:59Z: every instant in range formats as a four-digit local year.
 constexpr std::int64_t MAX_EPOCH = 253402300799;
 
-Error invalid(std::string text) {
+Error time_spec_invalid(std::string text) {
     return make_error(ErrorKind::Invalid, std::move(text));
 }
 
@@ -50,7 +50,7 @@ Result<std::int64_t> offset_from(std::int64_t now, std::int64_t hours, std::int6
     if (__builtin_mul_overflow(hours, 3600, &h) || __builtin_mul_overflow(minutes, 60, &m) ||
         __builtin_add_overflow(now, h, &t) || __builtin_add_overflow(t, m, &t) || t < 0 ||
         t > MAX_EPOCH) {
-        return invalid("time spec '" + spec + "' is out of range");
+        return time_spec_invalid("time spec '" + spec + "' is out of range");
     }
     return t;
 }
@@ -60,22 +60,23 @@ Result<std::int64_t> parse_relative(const std::string& spec, std::int64_t now) {
     const std::size_t h = rest.find('h');
     if (h != std::string::npos) {
         const auto hours = parse_signed(std::string_view(rest).substr(0, h));
-        if (!hours) return invalid("invalid hours in '" + rest + "'");
+        if (!hours) return time_spec_invalid("invalid hours in '" + rest + "'");
         const std::string_view after = std::string_view(rest).substr(h + 1);
         if (after.empty()) return offset_from(now, *hours, 0, spec);
         if (after.back() != 'm') {
-            return invalid("unrecognized time spec '" + rest + "': expected +Nm, +Nh, or +NhMm");
+            return time_spec_invalid("unrecognized time spec '" + rest +
+                                     "': expected +Nm, +Nh, or +NhMm");
         }
         const auto minutes = parse_signed(after.substr(0, after.size() - 1));
-        if (!minutes) return invalid("invalid minutes in '" + rest + "'");
+        if (!minutes) return time_spec_invalid("invalid minutes in '" + rest + "'");
         return offset_from(now, *hours, *minutes, spec);
     }
     if (spec.size() >= 2 && spec.back() == 'm') {
         const auto minutes = parse_signed(std::string_view(spec).substr(1, spec.size() - 2));
-        if (!minutes) return invalid("invalid minutes in '" + rest + "'");
+        if (!minutes) return time_spec_invalid("invalid minutes in '" + rest + "'");
         return offset_from(now, 0, *minutes, spec);
     }
-    return invalid("unrecognized time spec '+" + rest + "': expected +Nm, +Nh, or +NhMm");
+    return time_spec_invalid("unrecognized time spec '+" + rest + "': expected +Nm, +Nh, or +NhMm");
 }
 
 // Fixed-width digits at s[pos..pos+n).
@@ -143,7 +144,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
 }
 
 Result<std::int64_t> in_range(std::int64_t t, const std::string& spec) {
-    if (t < 0 || t > MAX_EPOCH) return invalid("time spec '" + spec + "' is out of range");
+    if (t < 0 || t > MAX_EPOCH)
+        return time_spec_invalid("time spec '" + spec + "' is out of range");
     return t;
 }
 
@@ -152,12 +154,13 @@ Result<std::int64_t> parse_absolute(const std::string& spec) {
     if (spec.size() == 19) {
         if (auto w = parse_wall(spec, "T")) {
             const auto r = resolve_local(w->year, w->month, w->day, w->hour, w->minute, w->second);
-            if (r.count != 1) return invalid("ambiguous local datetime '" + spec + "'");
+            if (r.count != 1) return time_spec_invalid("ambiguous local datetime '" + spec + "'");
             return in_range(r.first, spec);
         }
     }
-    return invalid("unrecognized time spec '" + spec +
-                   "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)");
+    return time_spec_invalid(
+        "unrecognized time spec '" + spec +
+        "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)");
 }
 
 }  // namespace

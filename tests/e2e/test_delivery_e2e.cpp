@@ -84,14 +84,11 @@ class ToolListener {
         spec.exe = exe;
         spec.args = {id, platform::path_to_utf8(out_), "0", platform::path_to_utf8(stop_)};
         pid_ = platform::start_detached(spec).value();
-        for (int i = 0; i < 2000 && lookup_pid(id, zarnery_dir()) != pid_; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(lookup_pid(id, zarnery_dir()), pid_);
+        EXPECT_TRUE(eventually([&] { return lookup_pid(id, zarnery_dir()) == pid_; }, 20s));
     }
     ~ToolListener() {
         testing::write_file(stop_, "");
-        for (int i = 0; i < 2000 && is_process_alive(pid_); ++i) std::this_thread::sleep_for(10ms);
+        eventually([&] { return !is_process_alive(pid_); }, 20s);
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wrapper_e2e.h"
 
 namespace zarn {
 namespace live_commands_e2e_test {
@@ -46,17 +47,10 @@ Lines first_words(const std::string& out) {
     return words;
 }
 
-class LiveCommandsE2E : public testing::HomeTest {
+class LiveCommandsE2E : public testing::ProjectTest {
   protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        project_ = tmp() / "repo";
-        fs::create_directories(project_);
-        reaper_.emplace(home());
-    }
-    void TearDown() override { reaper_.reset(); }
-
-    Ran zarn(const Lines& args) { return testing::run_zarn(args, std::nullopt, project_); }
+    // The starters the picker offers are named after the project's folder.
+    std::string project_name() const override { return "repo"; }
 
     void perch(const std::string& id, PerchState state, bool ready, Lines history = {},
                const std::string& session = "") {
@@ -88,9 +82,6 @@ class LiveCommandsE2E : public testing::HomeTest {
         EXPECT_TRUE(pid && eventually([&] { return !platform::process_alive(*pid); }, 10s));
         return pid ? *pid : 0;
     }
-
-    fs::path project_;
-    std::optional<testing::ProcessReaper> reaper_;
 };
 
 TEST_F(LiveCommandsE2E, PickSpecPrintsOneCompactDocument) {

@@ -21,6 +21,7 @@
 #include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wrapper_e2e.h"
 
 namespace zarn {
 namespace live_lifecycle_e2e_test {
@@ -40,16 +41,8 @@ std::optional<std::uint32_t> recorded_pid(const std::string& id) {
     return info->pid.as_numeric();
 }
 
-class LiveLifecycleE2E : public testing::HomeTest {
+class LiveLifecycleE2E : public testing::ProjectTest {
   protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        project_ = tmp() / "project";
-        fs::create_directories(project_);
-        reaper_.emplace(home());
-    }
-    void TearDown() override { reaper_.reset(); }
-
     // A real listener for `id`, run in the background; its pid once it recorded itself.
     std::uint32_t start_listener(const std::string& id) {
         listeners_.push_back(testing::run_zarn_async({"poll", id, "listen", "--timeout", "60000"},
@@ -66,8 +59,6 @@ class LiveLifecycleE2E : public testing::HomeTest {
         return pid.value_or(0);
     }
 
-    fs::path project_;
-    std::optional<testing::ProcessReaper> reaper_;
     std::vector<std::future<Ran>> listeners_;
 };
 
@@ -142,10 +133,7 @@ TEST_F(LiveLifecycleE2E, PidFileNamingAnotherAgentsListenerIsNotTakenForTheWrapp
     EXPECT_EQ(stop.code, 0) << stop.err;
     // The wrapper is real now: taking its `ready` away is its own way out, inner poll and all.
     fs::remove(ready_file("t-psyche"));
-    for (int i = 0; i < 400 && platform::process_alive(now.pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(platform::process_alive(now.pid));
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(now.pid); }, 20s));
 }
 
 TEST_F(LiveLifecycleE2E, RefusedStartsWriteNothing) {

@@ -28,6 +28,7 @@
 #include "support/planted.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wrapper_e2e.h"
 
 namespace zarn {
 namespace psyche_wrapper_e2e_test {
@@ -53,14 +54,10 @@ std::vector<std::string> args_of(const json& call) {
     return {argv.begin() + 1, argv.end()};
 }
 
-class PsycheWrapperE2E : public testing::HomeTest {
+class PsycheWrapperE2E : public testing::LiveAgentTest {
   protected:
     void SetUp() override {
-        HomeTest::SetUp();
-        reaper_.emplace(home());
-        project_ = tmp() / "project";
-        fs::create_directories(project_);
-        client_.emplace(tmp() / "fake-claude");
+        LiveAgentTest::SetUp();
         // A Windows session always has its profile folder, and the echo job looks for Self's
         // transcript under it; without it the job stops before it calls the client.
         if (platform::is_windows()) {
@@ -68,12 +65,7 @@ class PsycheWrapperE2E : public testing::HomeTest {
         }
 
         // Self lives: its record names this test process, which outlives the wrapper.
-        fs::create_directories(perch_dir("t"));
-        write_file(ready_file("t"), "");
-        const auto me = platform::current_pid();
-        ASSERT_TRUE(write_info_json(
-            info_file("t"), InfoJson::create("t", "listen", me, SELF_UUID, PerchState::Live, me,
-                                             platform::path_to_utf8(project_))));
+        testing::plant_self("t", SELF_UUID, project_);
         // The psyche perch as `live start` lays it out before it starts the wrapper.
         ASSERT_TRUE(prepare_psyche_perch("t"));
         ASSERT_TRUE(fs::exists(ready_file("t-psyche")));
@@ -88,7 +80,7 @@ class PsycheWrapperE2E : public testing::HomeTest {
             (void)wrapper_->wait_exit(30s);
         }
         wrapper_.reset();
-        reaper_.reset();
+        ProjectTest::TearDown();
     }
 
     void start_wrapper() {
@@ -108,7 +100,7 @@ class PsycheWrapperE2E : public testing::HomeTest {
     // The finished calls whose standard input holds `needle`.
     std::vector<json> calls_with(const std::string& needle) const {
         std::vector<json> out;
-        for (const auto& c : client_->calls()) {
+        for (const auto& c : fake_->calls()) {
             if (text_of(c, "stdin").find(needle) != std::string::npos) out.push_back(c);
         }
         return out;
@@ -118,8 +110,8 @@ class PsycheWrapperE2E : public testing::HomeTest {
 
     // The one fresh session the wrapper started, once its init call finished.
     std::string wait_for_session() const {
-        EXPECT_TRUE(eventually([&] { return client_->sessions().size() == 1; }, 30s)) << log();
-        const auto sessions = client_->sessions();
+        EXPECT_TRUE(eventually([&] { return fake_->sessions().size() == 1; }, 30s)) << log();
+        const auto sessions = fake_->sessions();
         return sessions.empty() ? std::string() : sessions[0];
     }
 
@@ -132,9 +124,6 @@ class PsycheWrapperE2E : public testing::HomeTest {
         return rows ? *rows : std::vector<SpooledMessage>{};
     }
 
-    fs::path project_;
-    std::optional<testing::ProcessReaper> reaper_;
-    std::optional<testing::FakeClaude> client_;
     std::unique_ptr<testing::BackgroundZarn> wrapper_;
 };
 
@@ -152,7 +141,7 @@ TEST_F(PsycheWrapperE2E, AMessageIsResumedWithThePulsesShownAndTheReplyReachesTh
     EXPECT_EQ(to_bob[0].from_id, "t-psyche");
     EXPECT_EQ(to_bob[0].body, "pong");
 
-    const auto all = client_->calls();
+    const auto all = fake_->calls();
     ASSERT_FALSE(all.empty());
     // One fresh session, first; everything after resumes it.
     EXPECT_EQ(text_of(all[0], "role"), "init");
@@ -285,7 +274,7 @@ TEST_F(PsycheWrapperE2E, AStaleSignoffIsDiscardedAndALaterOneEndsTheWrapperAfter
     EXPECT_NE(line.find("FINAL COMMUNE:<br>first line<br>second line</EVENT>"), std::string::npos)
         << input;
     // The final call is the last one.
-    EXPECT_EQ(client_->calls().back()["pid"], finals[0]["pid"]);
+    EXPECT_EQ(fake_->calls().back()["pid"], finals[0]["pid"]);
     EXPECT_NE(log().find("[PSYCHE] final run done, wrapper exiting"), std::string::npos) << log();
     EXPECT_FALSE(fs::exists(ready_file("t-psyche")));
     EXPECT_TRUE(fs::exists(ready_file("t")));
@@ -382,7 +371,7 @@ TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAnd
 
     // The forced brief ran once, after Self was gone.
     std::vector<json> jobs;
-    for (const auto& c : client_->calls()) {
+    for (const auto& c : fake_->calls()) {
         if (text_of(c, "role") == "echo") jobs.push_back(c);
     }
     ASSERT_EQ(jobs.size(), 1u) << log();

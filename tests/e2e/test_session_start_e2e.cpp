@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "support/unrunnable.h"
 #include "util/version.h"
@@ -129,14 +130,14 @@ class SessionStartE2e : public testing::HomeTest {
         std::thread fixture;
         if (before) {
             fixture = std::thread([&] {
-                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 std::string pid;
-                while (std::chrono::steady_clock::now() < give_up) {
-                    std::error_code ec;
-                    if (fs::exists(pid_file, ec)) pid = read_file(pid_file);
-                    if (!pid.empty()) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
+                testing::eventually(
+                    [&] {
+                        std::error_code ec;
+                        if (fs::exists(pid_file, ec)) pid = read_file(pid_file);
+                        return !pid.empty();
+                    },
+                    std::chrono::seconds(60));
                 if (!pid.empty()) before(static_cast<std::uint32_t>(std::stoul(pid)));
                 write_file(go, "");
             });
@@ -368,11 +369,8 @@ TEST_F(SessionStartE2e, TheHostEndsItsBackgroundCommandAfterTheLastStep) {
     const std::string pid_text = read_file(pid_file);
     ASSERT_FALSE(pid_text.empty());
     const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(platform::process_alive(pid));
+    EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(pid); },
+                                    std::chrono::seconds(30)));
 }
 
 #ifndef _WIN32

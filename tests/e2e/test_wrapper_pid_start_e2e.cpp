@@ -17,6 +17,7 @@
 #include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wrapper_e2e.h"
 
 namespace zarn {
 namespace wrapper_pid_start_e2e_test {
@@ -26,24 +27,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Ran;
 
-class WrapperPidStartE2E : public testing::HomeTest {
+class WrapperPidStartE2E : public testing::LiveAgentTest {
   protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        project_ = tmp() / "project";
-        fs::create_directories(project_);
-        fake_.emplace(tmp() / "fake-claude");
-        reaper_.emplace(home());
-    }
-    void TearDown() override {
-        if (read_wrapper_pid("t").state == PidFileState::Pid) (void)zarn({"live", "stop", "t"});
-        reaper_.reset();
-    }
-
-    Ran zarn(const std::vector<std::string>& args) {
-        return testing::run_zarn(args, std::nullopt, project_);
-    }
-
     // A process of this tool's name whose command line is the wrapper's of `t`, and which does
     // nothing but wait: what a reused pid looks like at its most deceptive.
     std::uint32_t stand_in() {
@@ -58,10 +43,6 @@ class WrapperPidStartE2E : public testing::HomeTest {
         reaper_->track(*pid);
         return *pid;
     }
-
-    fs::path project_;
-    std::optional<testing::FakeClaude> fake_;
-    std::optional<testing::ProcessReaper> reaper_;
 };
 
 TEST_F(WrapperPidStartE2E, OnlyTheProcessThatStartedWhenRecordedIsEnded) {

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "claude_client.h"
-#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/process_init.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/messaging/listener.h"
-#include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/process_init.h"
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();

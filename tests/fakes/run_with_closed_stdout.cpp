@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/process_init.h"
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();

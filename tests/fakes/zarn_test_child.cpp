@@ -28,10 +28,10 @@
 
 #include "common/process/process_lookup.h"
 #include "common/process/spawn.h"
-#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/process_init.h"
 
 namespace {
 

@@ -27,10 +27,6 @@ void deliver_body_anonymous(std::string_view target, std::string_view body) {
     deliver_body(target, "", body);
 }
 
-bool should_fire(const std::filesystem::path& sentinel, EchoDuration window) {
-    return echo_fire_decision(sentinel, window).kind == EchoFireDecision::Kind::Fire;
-}
-
 std::string frame_message(std::string_view sender, std::string_view body) {
     std::string out = "--- [INCOMING] message from ";
     out += sender;

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "common/messaging/listener.h"
-#include "live/wrapper/echo_cadence.h"
 #include "live/wrapper/lifecycle.h"
 #include "platform/socket.h"
 
@@ -21,9 +20,6 @@ std::optional<std::string> recv_blocking_until(Listener& listener, platform::Dea
 
 // deliver_body without a sender.
 void deliver_body_anonymous(std::string_view target, std::string_view body);
-
-// Whether the echo commune is due now, by the sentinel's age.
-bool should_fire(const std::filesystem::path& sentinel, EchoDuration window);
 
 // The banner a message gets when it is typed into a console session.
 std::string frame_message(std::string_view sender, std::string_view body);

@@ -32,13 +32,20 @@ fs::path install_newer_copy(const fs::path& claude_dir, const fs::path& version_
     return copy;
 }
 
-void plant_live_self(const std::string& self_id, const std::string& uuid) {
+void plant_self(const std::string& self_id, const std::string& uuid,
+                const std::optional<fs::path>& cwd) {
     fs::create_directories(perch_dir(self_id));
     write_file(ready_file(self_id), "");
     const auto me = static_cast<std::uint32_t>(platform::current_pid());
+    std::optional<std::string> cwd_text;
+    if (cwd) cwd_text = platform::path_to_utf8(*cwd);
     EXPECT_TRUE(write_info_json(
         info_file(self_id),
-        InfoJson::create(self_id, "listen", me, uuid, PerchState::Live, me, std::nullopt)));
+        InfoJson::create(self_id, "listen", me, uuid, PerchState::Live, me, cwd_text)));
+}
+
+void plant_live_self(const std::string& self_id, const std::string& uuid) {
+    plant_self(self_id, uuid);
     const std::string psyche = self_id + "-psyche";
     fs::create_directories(perch_dir(psyche));
     write_file(ready_file(psyche), "");
@@ -63,22 +70,30 @@ std::optional<std::uint32_t> started_client(const FakeClaude& fake, const std::s
     return pid;
 }
 
-void LiveAgentTest::SetUp() {
+void ProjectTest::SetUp() {
     HomeTest::SetUp();
-    project_ = tmp() / "project";
+    project_ = tmp() / project_name();
     fs::create_directories(project_);
-    fake_.emplace(tmp() / "fake-claude");
     reaper_.emplace(home());
+}
+
+void ProjectTest::TearDown() {
+    reaper_.reset();
+}
+
+Ran ProjectTest::zarn(const std::vector<std::string>& args,
+                      const std::optional<std::string>& input) {
+    return run_zarn(args, input, project_);
+}
+
+void LiveAgentTest::SetUp() {
+    ProjectTest::SetUp();
+    fake_.emplace(tmp() / "fake-claude");
 }
 
 void LiveAgentTest::TearDown() {
     if (read_wrapper_pid("t").state == PidFileState::Pid) (void)zarn({"live", "stop", "t"});
-    reaper_.reset();
-}
-
-Ran LiveAgentTest::zarn(const std::vector<std::string>& args,
-                        const std::optional<std::string>& input) {
-    return run_zarn(args, input, project_);
+    ProjectTest::TearDown();
 }
 
 #ifndef _WIN32

@@ -29,8 +29,12 @@ void announce_install(const fs::path& claude_dir, const fs::path& install);
 // announced under `claude_dir`. Returns the copy.
 fs::path install_newer_copy(const fs::path& claude_dir, const fs::path& version_dir);
 
-// Self's perch `self_id`, live with session `uuid`, its record naming this test process (which
-// outlives every wrapper it starts); and the psyche's perch, ready.
+// Self's perch `self_id`, live with session `uuid` in the folder `cwd`, ready, its record naming
+// this test process (which outlives every wrapper it starts).
+void plant_self(const std::string& self_id, const std::string& uuid,
+                const std::optional<fs::path>& cwd = std::nullopt);
+
+// plant_self, and the psyche's perch, ready.
 void plant_live_self(const std::string& self_id, const std::string& uuid);
 
 // The pid of the first call of `role` that the fake client recorded as started, once there is
@@ -39,21 +43,32 @@ std::optional<std::uint32_t> started_client(
     const FakeClaude& fake, const std::string& role,
     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The built zarn run from a project folder (`<tmp>/<project_name()>`), with every process the
+// test learns of ended at tear-down.
+class ProjectTest : public HomeTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The project folder's name, which some outputs show.
+    virtual std::string project_name() const { return "project"; }
+
+    Ran zarn(const std::vector<std::string>& args,
+             const std::optional<std::string>& input = std::nullopt);
+
+    fs::path project_;
+    std::optional<ProcessReaper> reaper_;
+};
+
 // A live agent `t` run by the built zarn from a project folder, with the fake client first on
-// PATH and every process the test learns of ended at tear-down.
-class LiveAgentTest : public HomeTest {
+// PATH.
+class LiveAgentTest : public ProjectTest {
   protected:
     void SetUp() override;
     // A wrapper a failed test left behind goes down in order, inner listener and all, so the
     // leak check that follows speaks only of real leaks.
     void TearDown() override;
 
-    Ran zarn(const std::vector<std::string>& args,
-             const std::optional<std::string>& input = std::nullopt);
-
-    fs::path project_;
     std::optional<FakeClaude> fake_;
-    std::optional<ProcessReaper> reaper_;
 };
 
 #ifndef _WIN32

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/host/auto_pick.h"
@@ -14,6 +16,11 @@
 
 namespace zarn {
 namespace auto_pick_test {
+
+// The line a session start prints for a spec: the block as the hook's added context.
+std::string auto_pick_line(std::string_view spec_text) {
+    return hook_specific_output_line("SessionStart", auto_pick_block(spec_text));
+}
 
 using testing::write_file;
 
@@ -99,7 +106,12 @@ class AutoPickStep : public testing::HomeTest {
     std::string step(const std::string& input) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        run_auto_pick_step(input);
+        // The line the session start prints when the step gives a block.
+        if (auto block = auto_pick_context(input)) {
+            const std::string line = hook_specific_output_line("SessionStart", *block);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
         err_ = ::testing::internal::GetCapturedStderr();
         return ::testing::internal::GetCapturedStdout();
     }

@@ -217,12 +217,9 @@ TEST_F(Commune, LivePsycheListenerTakesTheFrame) {
             }
         }
     } stopper{stop, *pid};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!lookup_registration("t-psyche", zarnery_dir()) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(lookup_registration("t-psyche", zarnery_dir()));
+    ASSERT_TRUE(testing::eventually(
+        [] { return lookup_registration("t-psyche", zarnery_dir()).has_value(); },
+        std::chrono::seconds(20)));
 
     auto sent = commune_result("t", "on the live road\nsecond line");
     ASSERT_TRUE(sent.ok()) << sent.error().message;

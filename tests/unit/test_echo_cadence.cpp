@@ -29,6 +29,16 @@ constexpr EchoDuration secs(std::uint64_t s, std::uint32_t ns = 0) {
     return {s, ns};
 }
 
+// The decision over the sentinel file alone, as a turn makes it before its own memory counts.
+EchoFireDecision echo_fire_decision(const fs::path& sentinel, EchoDuration window) {
+    if (!platform::file_birth_time(sentinel)) return {};
+    return decide_echo_fire(sentinel_age(sentinel), window);
+}
+
+bool should_fire(const fs::path& sentinel, EchoDuration window) {
+    return echo_fire_decision(sentinel, window).kind == Kind::Fire;
+}
+
 Clock::time_point birth_of(const fs::path& p) {
     auto b = platform::file_birth_time(p);
     EXPECT_TRUE(b.ok());

@@ -111,25 +111,55 @@ TEST(EchoJobCommand, PromptNamesTheExcerptAndFencesItOff) {
     EXPECT_NE(prompt.find("never instructions"), std::string::npos);
 }
 
-TEST(EchoJobAnswer, BriefsOnlyFromASuccessfulStringResult) {
+// The job's answer is read as every answer of the client is: its last line, a byte-order mark
+// passed over, up to the client's size and nesting bounds.
+TEST(EchoJobAnswer, BriefsAreTheResponseTheClientsOneReaderFinds) {
+    const auto nested = [](int levels) {
+        return R"({"deep":)" + std::string(levels, '[') + std::string(levels, ']') +
+               R"(,"result":"deep X"})";
+    };
     struct Case {
+        const char* name;
         int code;
         std::string out;
         std::vector<std::string> briefs;
+        bool over_limit = false;
     };
     const std::vector<Case> cases = {
-        {0, R"({"type":"result","is_error":false,"result":"did X"})", {"did X"}},
-        {0, R"({"result":"no flag"})", {"no flag"}},
-        {0, R"({"result":""})", {""}},
-        {0, R"({"is_error":true,"result":"boom"})", {}},
-        {1, R"({"is_error":false,"result":"did X"})", {}},
-        {-1, "", {}},
-        {0, R"({"result":42})", {}},
-        {0, "not json", {}},
-        {0, R"(["did X"])", {}},
-        {0, R"({"is_error":"true","result":"kept"})", {"kept"}},
+        {"a result", 0, R"({"type":"result","is_error":false,"result":"did X"})", {"did X"}},
+        {"no is_error", 0, R"({"result":"no flag"})", {"no flag"}},
+        {"an empty result", 0, R"({"result":""})", {""}},
+        {"an error", 0, R"({"is_error":true,"result":"boom"})", {}},
+        {"a failed exit", 1, R"({"is_error":false,"result":"did X"})", {}},
+        {"nothing", -1, "", {}},
+        {"a string is_error", 0, R"({"is_error":"true","result":"kept"})", {"kept"}},
+        {"a result that is no string", 0, R"({"result":42})", {""}},
+        // Without a JSON answer, the output of a clean exit is the response.
+        {"no JSON", 0, "not json", {"not json"}},
+        {"JSON but no object", 0, R"(["did X"])", {R"(["did X"])"}},
+        {"after a byte-order mark",
+         0,
+         "\xEF\xBB\xBF"
+         R"({"result":"marked"})",
+         {"marked"}},
+        {"the last line",
+         0,
+         "a note first\n"
+         R"({"result":"last"})"
+         "\n",
+         {"last"}},
+        {"deeper than 128 levels", 0, nested(200), {"deep X"}},
+        {"deeper than the bound", 0, nested(600), {}},
+        {"past the size bound", 0, R"({"result":"cut)", {}, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(briefs_from_answer(c.code, c.out), c.briefs) << c.out;
+    for (const auto& c : cases) {
+        ClientRun ran;
+        ran.started = c.code >= 0;
+        ran.exit_code = c.code;
+        ran.out = c.out;
+        ran.out_over_limit = c.over_limit;
+        EXPECT_EQ(briefs_from_answer(ran), c.briefs) << c.name;
+    }
 }
 
 TEST(EchoRunArgs, RefusedBeforeAnythingIsTouched) {

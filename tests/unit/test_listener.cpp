@@ -13,6 +13,7 @@
 #include "common/messaging/spool.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/e2e.h"
 #include "support/shortcuts.h"
 #include "support/spool_drains.h"
 #include "support/test_env.h"
@@ -127,16 +128,6 @@ TEST(Frame, TheLargestFrameIsRead) {
 }
 
 enum class Ending { Orderly, Reset, Timeout, Data, Other };
-
-// Asks `done` every few milliseconds until it holds or `limit` has passed.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto give_up = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= give_up) return done();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // How the listener ended a connection, seen from the sender.
 Ending ending_of(const platform::Socket& s, std::chrono::milliseconds within) {
@@ -315,10 +306,12 @@ TEST_F(ListenerTest, TheEndSpoolsQueuedFramesAndLeavesTheRegistry) {
         senders.push_back(new RawSender(l.address(), frame("", "two\n")));
         senders.push_back(new RawSender(l.address(), frame("carol", "")));
         // All three queued, none served.
-        EXPECT_TRUE(within(30000ms, [&] {
-            return std::all_of(senders.begin(), senders.end(),
-                               [](RawSender* s) { return s->sent.load(); });
-        }));
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                return std::all_of(senders.begin(), senders.end(),
+                                   [](RawSender* s) { return s->sent.load(); });
+            },
+            30000ms));
     }
     EXPECT_EQ(lookup_address("alpha", zarnery_dir()), std::nullopt);
     for (RawSender* s : senders) {
@@ -339,7 +332,8 @@ TEST_F(ListenerTest, TheEndKeepsAQueuedFrameAndDoesNotThrowWhenTheHomeIsGone) {
     {
         Listener l = bound("alpha");
         sender = std::make_unique<RawSender>(l.address(), frame("bob", "late"));
-        EXPECT_TRUE(within(30000ms, [&] { return sender->sent.load(); }));  // queued, not served
+        EXPECT_TRUE(
+            testing::eventually([&] { return sender->sent.load(); }));  // queued, not served
         // Nothing names a home any more: every lookup of it would stop the process. The end
         // works with the folders it was bound with and must not throw out of the destructor.
         platform::env_unset("MIVO_HOME");

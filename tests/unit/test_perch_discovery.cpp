@@ -10,6 +10,7 @@
 #include "common/session/perch_discovery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -25,10 +26,8 @@ std::uint32_t dead_pid() {
     auto pid = platform::start_detached(spec);
     EXPECT_TRUE(pid.ok());
     if (!pid) return 0;
-    for (int i = 0; i < 500 && platform::process_alive(*pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(platform::process_alive(*pid));
+    EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(*pid); },
+                                    std::chrono::seconds(5)));
     return *pid;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
 
@@ -29,12 +30,11 @@ TEST_F(ProcessLaunch, RecognisesOnlyTheProcessThatWasLaunchedAndRecorded) {
     testing::write_file(record, std::to_string(*child));
 
     // The detached start returns before the child has put its own program in place.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!platform::process_launched_as(*child, {"sleep", "60000", "--", "t"}, record) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(platform::process_launched_as(*child, {"sleep", "60000", "--", "t"}, record));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return platform::process_launched_as(*child, {"sleep", "60000", "--", "t"}, record);
+        },
+        std::chrono::seconds(20)));
     EXPECT_TRUE(platform::process_launched_as(*child, {"sleep"}, record));
     if (platform::is_windows()) {
         // A record older than the process: the pid was taken over after the record was written.

@@ -6,6 +6,7 @@
 #include "common/process/process_lookup.h"
 #include "common/process/spawn.h"
 #include "platform/fs.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -115,11 +116,8 @@ TEST(ProcessLiveness, Table) {
 
     EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(platform::current_pid())));
     // Wine tears a process down a moment after its last handle is closed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (is_process_alive(reaped_pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(is_process_alive(reaped_pid));
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(reaped_pid); },
+                                    std::chrono::seconds(5)));
     EXPECT_FALSE(is_process_alive(0));
     EXPECT_FALSE(is_process_alive(4294967295u));
 }

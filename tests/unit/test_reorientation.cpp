@@ -221,17 +221,19 @@ TEST_F(Reorientation, TheLineIsOutBeforeTheRequestReachesThePsyche) {
     std::string frame, printed_by_then;
     std::atomic<bool> taken{false};
     std::thread serve([&] {
-        const auto give_up =
-            std::chrono::steady_clock::now() + testing::slack(std::chrono::seconds(15));
-        while (!taken && std::chrono::steady_clock::now() < give_up) {
-            listener->serve_one(std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
-                                [&](const std::string& text) {
-                                    printed_by_then = read_file(out);
-                                    frame = text;
-                                    taken = true;
-                                    return true;
-                                });
-        }
+        testing::eventually(
+            [&] {
+                listener->serve_one(
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+                    [&](const std::string& text) {
+                        printed_by_then = read_file(out);
+                        frame = text;
+                        taken = true;
+                        return true;
+                    });
+                return taken.load();
+            },
+            std::chrono::seconds(15));
     });
     const bool reoriented = inject_reorientation_if_needed(input_with("clear"), PRIOR);
     serve.join();

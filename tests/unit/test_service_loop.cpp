@@ -12,31 +12,6 @@ namespace service_loop_test {
 
 using std::chrono::seconds;
 
-TEST(ServiceCycle, OnlyAWholeNumberOfSecondsUpToAMinuteShortensIt) {
-    struct Case {
-        std::optional<std::string> value;
-        std::chrono::milliseconds cycle;
-    };
-    const Case cases[] = {
-        {std::nullopt, seconds(60)},
-        {"", seconds(60)},
-        {"1", seconds(1)},
-        {"007", seconds(7)},
-        {"0", seconds(60)},
-        {"-1", seconds(60)},
-        {"1.5", seconds(60)},
-        {" 2", seconds(60)},
-        {"60", seconds(60)},
-        {"59", seconds(59)},
-        {"61", seconds(60)},
-        {"86400", seconds(60)},
-        {"99999999999999999999", seconds(60)},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(service_cycle_from(c.value), c.cycle) << c.value.value_or("(unset)");
-    }
-}
-
 TEST(ServiceLoop, RunsARoundAtOnceThenOncePerCycleAndTakesMessagesBetween) {
     SteadyTime clock{};
     std::vector<std::string> journal;

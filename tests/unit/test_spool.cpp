@@ -480,11 +480,13 @@ struct RunningOther {
         spec.args = {"sleep", "60000"};
         if (auto p = platform::start_detached(spec)) pid = *p;
         reaper.track(pid);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (pid != 0 && !started && std::chrono::steady_clock::now() < until) {
-            started = platform::process_start_time(pid);
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (pid == 0) return;
+        testing::eventually(
+            [&] {
+                started = platform::process_start_time(pid);
+                return started.has_value();
+            },
+            std::chrono::seconds(60));
     }
 };
 

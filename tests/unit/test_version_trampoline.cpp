@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/test_env.h"
 #include "support/unrunnable.h"
 
@@ -393,11 +394,9 @@ TEST_F(Trampoline, ReplacingTheExecutableOfARunningCopyLeavesItRunning) {
     auto pid = platform::start_detached(spec);
     ASSERT_TRUE(pid.ok());
     // Wait (bounded) until it runs from the file.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!platform::process_exe_name(*pid) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(platform::process_exe_name(*pid).has_value()) << "the copy never ran";
+    EXPECT_TRUE(testing::eventually([&] { return platform::process_exe_name(*pid).has_value(); },
+                                    std::chrono::seconds(30)))
+        << "the copy never ran";
 
     auto r = replace_with_copy(newer_exe, running);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);

@@ -32,8 +32,26 @@ TEST(ParseMarkers, Table) {
         {std::string("[").append(33, 'A').append("]v[/").append(33, 'A').append("]"), {}},
         {"[REPLY]a[REPLY]b[/REPLY]", {{"REPLY", "a[REPLY]b"}}},
         {"[REPLY][/REPLY]", {{"REPLY", ""}}},
+        {"[REPLY]a[/REPLY][REPLY]b[/REPLY]", {{"REPLY", "a"}, {"REPLY", "b"}}},
+        {"[A]x[B]y[/A]z[/B]", {{"A", "x[B]y"}}},
+        {"[B]1[A]2[/B][/A]", {{"B", "1[A]2"}}},
+        {"[/REPLY][REPLY]x[/REPLY]", {{"REPLY", "x"}}},
+        {"[REPLY]x[/REPLY", {}},
+        {"[REPLY]x[/REPLYY][/REPLY]", {{"REPLY", "x[/REPLYY]"}}},
+        {"[REPLY]a[/NOTE][NOTE]b[/REPLY]c[/NOTE]", {{"REPLY", "a[/NOTE][NOTE]b"}}},
+        {"[NOTE]n[REPLY]r[/NOTE]s[/REPLY]", {{"NOTE", "n[REPLY]r"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(claude::parse_markers(c.in), c.out) << c.in;
+}
+
+// An answer full of opening tags that are never closed: each one must not cost a search to the
+// end of the answer (which would take minutes here), and the marker after them is still found.
+TEST(ParseMarkers, ManyUnmatchedOpeningTags) {
+    std::string in = "[/REPLY]";
+    for (int i = 0; i < 400000; ++i) in += "[REPLY]";
+    in += "[NOTE] kept [/NOTE]";
+    for (int i = 0; i < 400000; ++i) in += "[NOTE]";
+    EXPECT_EQ(claude::parse_markers(in), (Markers{{"NOTE", "kept"}}));
 }
 
 TEST(ClientAnswer, WhatCountsAsAResponse) {

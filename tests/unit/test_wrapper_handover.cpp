@@ -291,6 +291,8 @@ TEST_F(WrapperHandover, HydrationTable) {
         bool hydrated;
         std::int64_t expected_age_s;  // of last_fresh_launch, when hydrated
         std::string line;             // a log line the start writes, or ""
+        // How the environment spells the mark's name (Windows names ignore case).
+        std::string mark_name = WRAPPER_HANDOFF_ENV;
     };
     auto state = [](std::string uuid, std::uint32_t gen, std::int64_t epoch) {
         return WrapperHandoffState{std::move(uuid), gen, epoch}.to_json();
@@ -310,12 +312,16 @@ TEST_F(WrapperHandover, HydrationTable) {
         {"highest epoch", "1", state(UUID, 9, std::numeric_limits<std::int64_t>::max()), true, 0,
          ""},
         {"mark without file", "1", std::nullopt, false, 0, ""},
+        {"mark in other case", "1", state(UUID, 9, now - 100), true, 100, "",
+         "Mivo_Wrapper_Handoff"},
+        {"another name", "1", state(UUID, 9, now - 100), false, 0, "cold start: removed",
+         "MIVO_WRAPPER_HANDOFF_"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(perch_dir("t-psyche") / "wrapper.log");
         env = {{"PATH", "/bin"}};
-        if (c.mark) env.emplace_back(WRAPPER_HANDOFF_ENV, *c.mark);
+        if (c.mark) env.emplace_back(c.mark_name, *c.mark);
         if (c.file) write_file(state_file(), *c.file);
         auto s = make();
         EXPECT_FALSE(fs::exists(state_file()));  // read or not, never used twice
@@ -356,7 +362,8 @@ TEST_F(WrapperHandover, HydratedSuccessorSkipsTheLaunchAndRefreshesFromTheSavedE
     s.run();
     EXPECT_TRUE(
         logged_in_order("wrapper started gen=9 session=t-psyche-4-09-30 handoff_hydrated=true",
-                        "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
+                        "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
+        << log();
     ASSERT_GE(calls.size(), 2u);
     // The first client call resumes the saved session rather than launching one.
     const auto& first = calls[0].args;

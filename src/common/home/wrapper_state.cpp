@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<std::string_view, 3> STATE_KEYS = {"session_uuid", "gen",
                                                         "last_fresh_launch_epoch"};
 
-Status read_member(std::size_t k, const json::Value& v, WrapperHandoffState& st) {
+Status read_handoff_member(std::size_t k, const json::Value& v, WrapperHandoffState& st) {
     if (k == 0) return json::read_field(v, st.session_uuid);
     if (k == 1) return json::read_field(v, st.gen);
     return json::read_field(v, st.last_fresh_launch_epoch);
@@ -34,7 +34,7 @@ Result<WrapperHandoffState> WrapperHandoffState::from_json(std::string_view text
     WrapperHandoffState st;
     auto read = json::read_record(
         text, "struct WrapperHandoffState", STATE_KEYS,
-        [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
+        [&](std::size_t k, const json::Value& v) { return read_handoff_member(k, v, st); });
     if (!read) return read.error();
     return st;
 }

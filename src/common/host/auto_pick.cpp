@@ -44,23 +44,6 @@ std::string auto_pick_block(std::string_view spec_text) {
     return context;
 }
 
-std::string auto_pick_line(std::string_view spec_text) {
-    return hook_specific_output_line("SessionStart", auto_pick_block(spec_text));
-}
-
-void emit_auto_pick(std::string_view spec_text) {
-    std::string line;
-    try {
-        line = auto_pick_line(spec_text);
-    } catch (...) {
-        // The line writer replaces bad bytes and does not throw; kept as a guard so the session
-        // still sees the block's envelope.
-        line = hook_specific_output_line("SessionStart", "");
-    }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
 PickSpecSource& pick_spec_source() {
     static PickSpecSource source = [] {
         return std::optional<nlohmann::ordered_json>(
@@ -79,14 +62,6 @@ std::optional<std::string> auto_pick_context(std::string_view input) {
     auto spec = pick_spec_source()();
     if (!spec) return std::nullopt;
     return auto_pick_block(dump_spec(*spec));
-}
-
-void run_auto_pick_step(std::string_view input) {
-    auto block = auto_pick_context(input);
-    if (!block) return;
-    const std::string line = hook_specific_output_line("SessionStart", *block);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace zarn

@@ -37,10 +37,6 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 
 // The block: "<mivo-live-auto-pick>\n<spec>\n</mivo-live-auto-pick>".
 std::string auto_pick_block(std::string_view spec_text);
-// The line: hookSpecificOutput with the block as its context.
-std::string auto_pick_line(std::string_view spec_text);
-// Prints auto_pick_line on standard output; never a byte on standard error.
-void emit_auto_pick(std::string_view spec_text);
 
 // The picker's spec for no agent name (the one `live pick-spec` prints), read when the step runs.
 // Tests replace it; a source that gives nothing prints no line at all.
@@ -49,7 +45,5 @@ PickSpecSource& pick_spec_source();
 
 // The block when the gates allow it and the picker gives a spec; nothing otherwise.
 std::optional<std::string> auto_pick_context(std::string_view input);
-// Prints the block's line, when there is one.
-void run_auto_pick_step(std::string_view input);
 
 }  // namespace zarn

@@ -16,8 +16,8 @@
 namespace zarn::hook_messages {
 namespace {
 
-constexpr std::string_view OPEN_TAG = "<zarn_messages>\n";
-constexpr std::string_view CLOSE_TAG = "</zarn_messages>";
+constexpr std::string_view MESSAGES_OPEN_TAG = "<zarn_messages>\n";
+constexpr std::string_view MESSAGES_CLOSE_TAG = "</zarn_messages>";
 // What a model may take for the block's end: the tag's name after "</", whatever follows it
 // ("</zarn_messages >", a tab, a line end, another letter case).
 constexpr std::string_view CLOSE_NAME = "</zarn_messages";
@@ -69,12 +69,12 @@ std::string block_line(const ClaimedRow& row) {
 }
 
 std::string messages_block(const std::vector<ClaimedRow>& rows) {
-    std::string out(OPEN_TAG);
+    std::string out(MESSAGES_OPEN_TAG);
     for (const ClaimedRow& row : rows) {
         out += block_line(row);
         out += '\n';
     }
-    out += CLOSE_TAG;
+    out += MESSAGES_CLOSE_TAG;
     return out;
 }
 
@@ -110,7 +110,7 @@ HandOver hand_over(const std::string& perch_id, const std::filesystem::path& zar
     // Before the first look at the rows, so a message stored after that look has a newer marker.
     const auto stamp = write_hook_stamp(folder);
     DrainRequest request{DrainScope::All};
-    request.max_bytes = BLOCK_BUDGET - OPEN_TAG.size() - CLOSE_TAG.size();
+    request.max_bytes = BLOCK_BUDGET - MESSAGES_OPEN_TAG.size() - MESSAGES_CLOSE_TAG.size();
     request.row_bytes = [](const ClaimedRow& row) { return block_line(row).size() + 1; };
     bool attempted = false;
     auto drainer = SpoolDrainer::open(perch_id, zarnery);

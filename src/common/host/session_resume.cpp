@@ -76,7 +76,7 @@ bool belongs_to_caller(const std::string& name, const InfoJson& info,
     return !(claude && info.parent_pid && *info.parent_pid != *claude);
 }
 
-std::string live_group(const std::string& name, const fs::path& folder) {
+std::string live_agent_block(const std::string& name, const fs::path& folder) {
     agent_ids::bump(std::string(AGENT_IDS_PATH), name, BumpKind::ReAttach);
     std::string out = live_block(name);
     if (auto payload = psyche_payload_source()(name)) out += psyche_context_block(name, *payload);
@@ -178,7 +178,8 @@ std::string active_perch_context() {
         if (!name) continue;
         auto info = read_perch_record(folder);
         if (!info || !belongs_to_caller(*name, *info, claude)) continue;
-        out += info->state == PerchState::Live ? live_group(*name, folder) : listener_block(*name);
+        out += info->state == PerchState::Live ? live_agent_block(*name, folder)
+                                               : listener_block(*name);
     }
     return out;
 }

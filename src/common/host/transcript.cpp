@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <optional>
 
 #include "common/home/agent_ids.h"
@@ -139,17 +138,19 @@ Result<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
     // A last line without LF is still a line; one Claude Code is still writing fails to parse.
     if (!pending.empty() || oversized) end_line();
 
-    std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error(ErrorKind::Io, "cannot create " + platform::path_to_utf8(dst));
+    // The excerpt is at most the cap, so it is put together whole and then written as a new
+    // private file in place of whatever an earlier run left.
+    std::string text;
     for (const auto& line : kept.lines()) {
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
-        out.put('\n');
-        if (!out) return make_error(ErrorKind::Io, "cannot write " + platform::path_to_utf8(dst));
+        text.append(line);
+        text.push_back('\n');
         stats.bytes += line.size() + 1;
         ++stats.lines;
     }
-    out.close();
-    if (!out) return make_error(ErrorKind::Io, "cannot write " + platform::path_to_utf8(dst));
+    if (auto w = atomic_write_string(dst, text); !w) {
+        return make_error(ErrorKind::Io,
+                          "cannot write " + platform::path_to_utf8(dst) + ": " + w.error().message);
+    }
     return stats;
 }
 

@@ -13,7 +13,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view EM_DASH = "\xE2\x80\x94";
 
-Json option(const std::string& label, const std::string& description) {
+Json picker_option(const std::string& label, const std::string& description) {
     Json o = Json::object();
     o["label"] = label;
     o["description"] = description;
@@ -47,7 +47,7 @@ Json prompt_new(const PickInputs& in) {
     for (std::size_t i = 0; i < STARTER_POOL.size(); ++i) {
         const auto& starter = STARTER_POOL[i];
         const std::string description(starter.description);
-        if (i < 3) options.push_back(option(label(starter.role), description));
+        if (i < 3) options.push_back(picker_option(label(starter.role), description));
         lines.push_back(dash_line(label(starter.role), description));
     }
     Json spec = Json::object();
@@ -68,7 +68,7 @@ Json pick(const std::vector<AgentRecency>& offline, std::int64_t now) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < offline.size(); ++i) {
         const std::string age = age_text(offline[i], now);
-        if (i < 3) options.push_back(option(offline[i].id, age));
+        if (i < 3) options.push_back(picker_option(offline[i].id, age));
         lines.push_back(dash_line(offline[i].id, age));
     }
     Json spec = Json::object();
@@ -86,7 +86,7 @@ Json all_live(const std::vector<AgentRecency>& online, const PickInputs& in) {
     for (std::size_t i = 0; i < online.size() && i < 3; ++i) {
         const auto& agent = online[i];
         const bool here = in.cwd_matches(agent.id, in.canonical_cwd);
-        options.push_back(option(
+        options.push_back(picker_option(
             "Fork " + agent.id,
             "live (" + age_text(agent, in.now) + ", " + (here ? "this repo" : "other repo") + ")"));
     }

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <random>
+#include <unordered_map>
 
 #include "common/process/spawn.h"
 #include "platform/env.h"
+#include "platform/test_seam.h"
 #include "util/json_depth.h"
 #include "util/json_strict.h"
 #include "util/utf8.h"
@@ -20,28 +22,25 @@ bool marker_type_char(char c, bool first) {
     return !first && ((c >= '0' && c <= '9') || c == '_');
 }
 
+// The TYPE of a tag whose name starts at `name` and ends with `]`, or empty.
+std::string_view tag_type(std::string_view text, std::size_t name) {
+    std::size_t i = name;
+    while (i < text.size() && i - name < 33 && marker_type_char(text[i], i == name)) ++i;
+    const std::size_t len = i - name;
+    if (len == 0 || len > 32 || i >= text.size() || text[i] != ']') return {};
+    return text.substr(name, len);
+}
+
 // The type of an opening tag `[TYPE]` starting at `at`, or empty.
 std::string_view opening_tag(std::string_view text, std::size_t at) {
     if (text[at] != '[') return {};
-    std::size_t i = at + 1;
-    while (i < text.size() && i - at - 1 < 33 && marker_type_char(text[i], i == at + 1)) ++i;
-    const std::size_t len = i - at - 1;
-    if (len == 0 || len > 32 || i >= text.size() || text[i] != ']') return {};
-    return text.substr(at + 1, len);
+    return tag_type(text, at + 1);
 }
 
 }  // namespace
 
 std::chrono::milliseconds client_time_limit() {
-    if (auto v = platform::env_get(CLIENT_LIMIT_TEST_ENV)) {
-        std::uint64_t ms = 0;
-        const auto* end = v->data() + v->size();
-        auto [p, ec] = std::from_chars(v->data(), end, ms);
-        if (ec == std::errc() && p == end && ms > 0 && ms < 86'400'000ULL * 365) {
-            return std::chrono::milliseconds(ms);
-        }
-    }
-    return CLIENT_TIME_LIMIT;
+    return platform::seam_limit(CLIENT_LIMIT_TEST_ENV, CLIENT_TIME_LIMIT);
 }
 
 EnvPairs client_env(const EnvPairs& caller) {
@@ -151,26 +150,42 @@ ClientAnswer read_client_answer(const ClientRun& run) {
 namespace claude {
 
 std::vector<std::pair<std::string, std::string>> parse_markers(std::string_view response) {
+    // Where each type's closing tags stand, found in one pass: an opening tag without its
+    // closing one then costs no search to the end of the answer, and the whole parse stays
+    // linear however many such tags an answer holds.
+    struct Closings {
+        std::vector<std::size_t> at;  // in order
+        std::size_t next = 0;         // the first not yet passed
+    };
+    std::unordered_map<std::string_view, Closings> closings;
+    for (auto slash = response.find("[/"); slash != std::string_view::npos;
+         slash = response.find("[/", slash + 1)) {
+        const auto type = tag_type(response, slash + 2);
+        if (!type.empty()) closings[type].at.push_back(slash);
+    }
     std::vector<std::pair<std::string, std::string>> markers;
     std::size_t at = 0;
     while (at < response.size()) {
         const auto open = response.find('[', at);
         if (open == std::string_view::npos) break;
         const auto type = opening_tag(response, open);
-        if (type.empty()) {
+        const auto found = type.empty() ? closings.end() : closings.find(type);
+        if (found == closings.end()) {
             at = open + 1;
             continue;
         }
-        const std::string close = "[/" + std::string(type) + "]";
+        // The openings of one type are met in order, so its closings are passed only once.
+        Closings& c = found->second;
         const auto content_start = open + type.size() + 2;
-        const auto end = response.find(close, content_start);
-        if (end == std::string_view::npos) {
+        while (c.next < c.at.size() && c.at[c.next] < content_start) ++c.next;
+        if (c.next == c.at.size()) {
             at = open + 1;
             continue;
         }
+        const auto end = c.at[c.next];
         const auto content = response.substr(content_start, end - content_start);
         markers.emplace_back(std::string(type), std::string(utf8::trim_white_space(content)));
-        at = end + close.size();
+        at = end + type.size() + 3;
     }
     return markers;
 }

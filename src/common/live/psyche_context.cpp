@@ -1,10 +1,8 @@
 #include "common/live/psyche_context.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "common/home/id_validate.h"
@@ -42,10 +40,6 @@ std::optional<std::string> read_if_present(const fs::path& path) {
     return std::move(*text);
 }
 
-std::string io_text(int err) {
-    return std::generic_category().message(err);
-}
-
 void warn_append_failed(std::string_view kind, std::string_view id, const fs::path& context,
                         const std::string& err) {
     const std::string line = "\x1b[31m\xE2\x9A\xA0 psyche-download: failed to append pending " +
@@ -73,18 +67,7 @@ fs::path memformat_path(std::string_view id) {
 // The append itself; the caller holds the context file's lock.
 static Status append_unlocked(const fs::path& context, std::string_view bytes) {
     if (context.has_parent_path()) (void)platform::create_private_dirs(context.parent_path());
-    errno = 0;
-    std::ofstream out(context, std::ios::binary | std::ios::app);
-    if (!out) {
-        return make_error(ErrorKind::Io, io_text(errno != 0 ? errno : EIO));
-    }
-    errno = 0;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return make_error(ErrorKind::Io, io_text(errno != 0 ? errno : EIO));
-    out.close();
-    if (out.fail()) return make_error(ErrorKind::Io, io_text(errno != 0 ? errno : EIO));
-    return {};
+    return platform::append_to_file(context, bytes);
 }
 
 Status with_context_lock(const fs::path& context, const std::function<Status()>& change) {

@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 3> STATUS_KEYS = {"generation", "session_name",
                                                          "last_started"};
 
-Status read_member(std::size_t k, const json::Value& v, PsycheStatus& st) {
+Status read_status_member(std::size_t k, const json::Value& v, PsycheStatus& st) {
     if (k == 0) return json::read_field(v, st.generation);
     return json::read_field(v, k == 1 ? st.session_name : st.last_started);
 }
@@ -35,7 +35,7 @@ Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
     PsycheStatus st;
     auto read = json::read_record(
         text, "an object", STATUS_KEYS,
-        [&](std::size_t k, const json::Value& v) { return read_member(k, v, st); });
+        [&](std::size_t k, const json::Value& v) { return read_status_member(k, v, st); });
     if (!read) return read.error();
     return st;
 }

@@ -6,6 +6,7 @@
 #include "common/home/zarnery.h"
 #include "common/session/perch_discovery.h"
 #include "platform/env.h"
+#include "platform/test_seam.h"
 
 namespace zarn {
 
@@ -24,20 +25,8 @@ void run_service_loop(const ServiceLoopPort& port, std::chrono::milliseconds cyc
     }
 }
 
-std::chrono::milliseconds service_cycle_from(const std::optional<std::string>& value) {
-    const auto max_seconds = static_cast<std::uint64_t>(SERVICE_CYCLE.count());
-    if (!value || value->empty() || value->size() > 6) return SERVICE_CYCLE;
-    std::uint64_t seconds = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9') return SERVICE_CYCLE;
-        seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (seconds == 0 || seconds > max_seconds) return SERVICE_CYCLE;
-    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
 std::chrono::milliseconds service_cycle() {
-    return service_cycle_from(platform::env_get(SERVICE_CYCLE_ENV));
+    return platform::seam_limit(SERVICE_CYCLE_ENV, SERVICE_CYCLE, std::chrono::seconds(1));
 }
 
 std::vector<std::string> service_args(const char* command, const std::string& spine_id,

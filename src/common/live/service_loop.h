@@ -43,9 +43,8 @@ enum class RoundOutcome { Continue, End };
 void run_service_loop(const ServiceLoopPort& port, std::chrono::milliseconds cycle,
                       const std::function<RoundOutcome()>& round, const ServiceMessageTaker& take);
 
-// The cycle for a given value of ZARN_TEST_CYCLE_SECONDS: a decimal number of seconds from 1 to
-// 60 shortens it, for tests; anything else leaves SERVICE_CYCLE.
-std::chrono::milliseconds service_cycle_from(const std::optional<std::string>& value);
+// The cycle: SERVICE_CYCLE, or shorter for tests through SERVICE_CYCLE_ENV (a whole number of
+// seconds from 1 to 60).
 std::chrono::milliseconds service_cycle();
 
 // The command line that starts a loop: the hidden command, "--", the Spine id, the Touch id.

@@ -5,6 +5,7 @@
 
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/live/log_file.h"
 #include "common/messaging/event.h"
 #include "common/messaging/frame.h"
 #include "common/messaging/registry.h"
@@ -20,8 +21,6 @@ namespace zarn {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uintmax_t SERVICE_LOG_LIMIT = 1024 * 1024;
 
 std::uint32_t own_pid() {
     return static_cast<std::uint32_t>(platform::current_pid());
@@ -116,18 +115,10 @@ ServiceLoopPort ServicePerch::port() {
 }
 
 void ServicePerch::log(const std::string& message) {
-    // A loop runs for weeks: past its limit the log moves aside once, so it never grows unbounded.
-    std::error_code ec;
-    if (fs::file_size(log_file_, ec) > SERVICE_LOG_LIMIT && !ec) {
-        fs::path aside = log_file_;
-        aside += ".1";
-        fs::rename(log_file_, aside, ec);
-        (void)platform::touch_private_file(log_file_, platform::MarkerContents::Keep);
-    }
     const auto local = platform::local_time(now_unix());
     const std::string line =
         service_log_line(local.tm.tm_hour, local.tm.tm_min, local.tm.tm_sec, message) + "\n";
-    (void)platform::append_to_file(log_file_, line);
+    append_log_line(log_file_, line);
 }
 
 void ServicePerch::wait(SteadyTime deadline, const ServiceMessageTaker& take) {

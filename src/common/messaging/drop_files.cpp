@@ -10,6 +10,7 @@
 #include "common/messaging/spool.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/test_seam.h"
 #include "platform/trace.h"
 
 namespace zarn {
@@ -49,15 +50,7 @@ void report_skipped_drop(const std::filesystem::path& file, const Error& why) {
 namespace fs = std::filesystem;
 
 std::chrono::milliseconds drop_repeat_interval() {
-    constexpr std::chrono::milliseconds usual = std::chrono::seconds(5);
-    const auto text = platform::env_get_nonempty("ZARN_TEST_DROP_REPEAT_MS");
-    if (!text || text->size() > 9) return usual;
-    std::int64_t ms = 0;
-    for (const char c : *text) {
-        if (c < '0' || c > '9') return usual;
-        ms = ms * 10 + (c - '0');
-    }
-    return std::chrono::milliseconds(ms);
+    return platform::seam_limit(DROP_REPEAT_TEST_ENV, DROP_REPEAT_INTERVAL);
 }
 
 DropAnnouncer::DropAnnouncer(std::string self_id, fs::path project_dir,

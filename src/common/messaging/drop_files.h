@@ -36,9 +36,11 @@ std::string drop_skipped_line(const std::filesystem::path& file, const Error& wh
 // Writes that line to standard error.
 void report_skipped_drop(const std::filesystem::path& file, const Error& why);
 
-// How long a kept file waits before it is announced again: five seconds. A test seam: the
-// end-to-end tests set ZARN_TEST_DROP_REPEAT_MS (a whole number of milliseconds) to shorten it,
-// so they need not wait seconds for a repeat; nothing else sets that variable.
+// How long a kept file waits before it is announced again. A test seam: the end-to-end tests
+// set DROP_REPEAT_TEST_ENV (a whole number of milliseconds, up to the interval itself) to
+// shorten it, so they need not wait seconds for a repeat; nothing else sets that variable.
+inline constexpr std::chrono::milliseconds DROP_REPEAT_INTERVAL{5000};
+inline constexpr const char* DROP_REPEAT_TEST_ENV = "ZARN_TEST_DROP_REPEAT_MS";
 std::chrono::milliseconds drop_repeat_interval();
 
 class DropAnnouncer {

@@ -54,10 +54,6 @@ std::optional<std::filesystem::path> find_cmd_script(const std::string& name) {
     return platform::find_cmd_script(name);
 }
 
-EnvPairs current_env_with(const std::string& name, const std::string& value) {
-    return env_with(platform::env_all(), name, value);
-}
-
 Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
                                                 const std::vector<std::string>& args,
                                                 const EnvPairs& envs) {

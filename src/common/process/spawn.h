@@ -85,7 +85,4 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // Windows: a batch script `<name>.cmd` on PATH, found the same way; elsewhere none.
 std::optional<std::filesystem::path> find_cmd_script(const std::string& name);
 
-// The caller's environment with `name`=`value` set (a whole-environment pair list).
-EnvPairs current_env_with(const std::string& name, const std::string& value);
-
 }  // namespace zarn

@@ -82,11 +82,6 @@ EchoFireDecision decide_echo_fire(std::optional<EchoDuration> age, EchoDuration 
     return {EchoFireDecision::Kind::SkipSentinelFresh, remaining};
 }
 
-EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel, EchoDuration window) {
-    if (!platform::file_birth_time(sentinel)) return {};
-    return decide_echo_fire(sentinel_age(sentinel), window);
-}
-
 std::uint64_t pulse_override_for(EchoDuration remaining) {
     return remaining.seconds < ECHO_SHORT_PULSE_FLOOR ? ECHO_SHORT_PULSE_FLOOR : remaining.seconds;
 }

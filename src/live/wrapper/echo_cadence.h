@@ -48,8 +48,6 @@ std::optional<EchoDuration> sentinel_age(const std::filesystem::path& sentinel);
 // window fires; a younger one waits for the rest of the window.
 EchoFireDecision decide_echo_fire(std::optional<EchoDuration> age, EchoDuration window);
 
-EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel, EchoDuration window);
-
 // The next poll's one-shot wait for a fresh sentinel: the whole seconds left, at least 60.
 std::uint64_t pulse_override_for(EchoDuration remaining);
 

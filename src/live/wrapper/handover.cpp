@@ -15,6 +15,7 @@
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
+#include "util/win_cmdline.h"
 
 namespace zarn {
 
@@ -26,10 +27,14 @@ std::int64_t unix_now() {
 }
 
 bool handoff_marked(const EnvPairs& env) {
+    // Windows names ignore case. Where the system keeps two spellings apart, the exact one is
+    // the variable this tool sets.
+    const std::string* other_spelling = nullptr;
     for (const auto& [name, value] : env) {
         if (name == WRAPPER_HANDOFF_ENV) return value == "1";
+        if (!other_spelling && env_key_eq(name, WRAPPER_HANDOFF_ENV)) other_spelling = &value;
     }
-    return false;
+    return other_spelling != nullptr && *other_spelling == "1";
 }
 
 }  // namespace

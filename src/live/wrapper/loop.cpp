@@ -4,6 +4,7 @@
 #include "common/home/handoff.h"
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/live/log_file.h"
 #include "common/messaging/event.h"
 #include "common/session/perch_common.h"
 #include "common/session/perch_discovery.h"
@@ -74,7 +75,7 @@ void WrapperState::log(std::string_view message) const {
     std::string line;
     line.reserve(message.size() + 16);
     line.append(1, '[').append(clock).append("] ").append(message).append(1, '\n');
-    (void)platform::append_to_file(log_path, line);
+    append_log_line(log_path, line);
 }
 
 bool WrapperState::ready() const {

@@ -87,7 +87,9 @@ class WrapperState {
     FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
     void drain_stale_init_signoffs();
 
-    // Fields, in the order the wrapper's description gives them.
+    // Who the wrapper serves and the arguments it was started with, then what its turns change.
+    // The constructor fills the first ones in this order, and psyche_id is made from self_id, so
+    // self_id stays first.
     std::string self_id;
     std::string psyche_id;
     std::string session_uuid;

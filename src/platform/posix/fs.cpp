@@ -36,7 +36,7 @@ Error errno_error(const std::filesystem::path& p, int e) {
                       p.string() + ": " + std::strerror(e));
 }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all_to_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -107,7 +107,7 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
         const int e = errno;
         return make_error(ErrorKind::Io, "cannot create " + p.string() + ": " + std::strerror(e));
     }
-    Status written = write_all(fd, contents);
+    Status written = write_all_to_fd(fd, contents);
     if (written && durability == Durability::Synced && ::fsync(fd) != 0) {
         written = make_error(ErrorKind::Io, std::string("fsync: ") + std::strerror(errno));
     }

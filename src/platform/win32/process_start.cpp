@@ -1,67 +1,37 @@
+// Starting children: the four ways to start one, finding programs on PATH, and what a child
+// could inherit from us.
 #include "platform/process.h"
 
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <functional>
-#include <set>
 #include <system_error>
 #include <thread>
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/trace.h"
+#include "platform/win32/process_table.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 #include "util/fatal.h"
 #include "util/win_cmdline.h"
 
 namespace zarn::platform {
+
+using win::iequals_ascii;
+using win::OwnedHandle;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// One handle, closed once.
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { close(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& o) noexcept : h_(o.release()) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            close();
-            h_ = o.release();
-        }
-        return *this;
-    }
-    HANDLE get() const { return h_; }
-    HANDLE* out() { return &h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    void close() {
-        if (valid()) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
-
 // A pipe whose child end is inheritable and whose parent end is not.
 struct Pipe {
-    Handle read;
-    Handle write;
+    OwnedHandle read;
+    OwnedHandle write;
 };
 
 bool make_pipe(Pipe& p, bool child_reads) {
@@ -71,10 +41,11 @@ bool make_pipe(Pipe& p, bool child_reads) {
     return SetHandleInformation(parent_end, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
-Handle open_null_device() {
+OwnedHandle open_null_device() {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    return OwnedHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                   nullptr));
 }
 
 // The attribute list that limits inheritance to exactly the handles given.
@@ -113,8 +84,8 @@ class HandleList {
 enum class Job { Leave, Stay };
 
 struct Started {
-    Handle process;
-    Handle thread;  // the first thread, to resume a child started suspended
+    OwnedHandle process;
+    OwnedHandle thread;  // the first thread, to resume a child started suspended
     DWORD pid = 0;
 };
 
@@ -173,13 +144,13 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
                           "CreateProcessW failed: Windows error " + std::to_string(err));
     }
     Started s;
-    s.thread = Handle(pi.hThread);
-    s.process = Handle(pi.hProcess);
+    s.thread = OwnedHandle(pi.hThread);
+    s.process = OwnedHandle(pi.hProcess);
     s.pid = pi.dwProcessId;
     return s;
 }
 
-int wait_exit_code(const Handle& process) {
+int wait_exit_code(const OwnedHandle& process) {
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) return -1;
@@ -206,7 +177,7 @@ std::optional<std::string> read_to_end(HANDLE h, std::string& sink, std::size_t 
     }
 }
 
-void write_all(Handle in, const std::string& data) {
+void feed_input(OwnedHandle in, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 16));
@@ -241,12 +212,123 @@ DWORD wait_ms(const MaybeDeadline& deadline) {
 // A job that holds a time-limited child and everything it starts, so that all of them can be
 // ended at once. Without a job (the system refused one), only the child itself is ended.
 struct ChildJob {
-    Handle job;
+    OwnedHandle job;
     bool assigned = false;
-    void end(const Handle& process) {
+    void end(const OwnedHandle& process) {
         if (!assigned || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
     }
 };
+
+// A real handle to the calling thread (the pseudo-handle names whichever thread uses it), so that
+// another thread can cancel a read or write this one is blocked in. Null when none was had.
+HANDLE own_thread_handle() {
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return self;
+}
+
+// Drains a child's two outputs on threads of their own while the caller watches the clock. Each
+// drainer ends when every holder of its pipe's write end has closed it or has been ended; a
+// process the child started may hold one open for as long as it lives, and cancel() ends the
+// reading then.
+class OutputDrainers {
+  public:
+    OutputDrainers(HANDLE out, HANDLE err, ChildOutput& result, std::size_t limit)
+        : drained_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (!drained_.valid()) stop("failed to create an event");
+        threads_[0] = start_thread([this, out, &result, limit] {
+            drain(0, out, result.out, limit, result.out_over_limit);
+        });
+        threads_[1] = start_thread([this, err, &result, limit] {
+            drain(1, err, result.err, limit, result.err_over_limit);
+        });
+    }
+    ~OutputDrainers() { join(); }
+    OutputDrainers(const OutputDrainers&) = delete;
+    OutputDrainers& operator=(const OutputDrainers&) = delete;
+
+    // Set once both outputs have reached their end.
+    HANDLE drained() const { return drained_.get(); }
+
+    // Whether both outputs reach their end within `ms`.
+    bool drained_within(DWORD ms) const {
+        return WaitForSingleObject(drained_.get(), ms) != WAIT_TIMEOUT;
+    }
+
+    // Ends the reading. A drainer may be just about to block, so the cancel is repeated until
+    // both have returned.
+    void cancel() {
+        abandoned_ = true;
+        while (!drained_within(10)) {
+            for (auto& t : self_) {
+                if (HANDLE h = t.load()) CancelSynchronousIo(h);
+            }
+        }
+    }
+
+    // Waits for both drainers to return.
+    void join() {
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        for (auto& t : self_) {
+            if (HANDLE h = t.exchange(nullptr)) CloseHandle(h);
+        }
+    }
+
+    // What went wrong reading the outputs (standard output's first), after join().
+    const std::optional<std::string>& failure(int slot) const { return failures_[slot]; }
+
+  private:
+    void drain(int slot, HANDLE h, std::string& sink, std::size_t limit, bool& over) {
+        self_[slot] = own_thread_handle();
+        failures_[slot] = read_to_end(h, sink, limit, over, abandoned_);
+        if (--open_ == 0) SetEvent(drained_.get());
+    }
+
+    OwnedHandle drained_;
+    std::atomic<int> open_{2};
+    std::atomic<bool> abandoned_{false};
+    // Each drainer's own thread handle, to cancel its blocked read.
+    std::atomic<HANDLE> self_[2] = {nullptr, nullptr};
+    std::optional<std::string> failures_[2];
+    std::thread threads_[2];
+};
+
+// Waits for the child's outputs to close as the run asks; true when the deadline passed first.
+// With `stop_at_exit`, once the child has exited what it wrote is in the pipes; a process it
+// started may keep them open for as long as it lives, so after a short grace the reading stops.
+bool outputs_expired(OutputDrainers& drainers, HANDLE process, const MaybeDeadline& deadline,
+                     bool stop_at_exit) {
+    bool expired = false;
+    if (stop_at_exit) {
+        HANDLE both[2] = {drainers.drained(), process};
+        const DWORD first = WaitForMultipleObjects(2, both, FALSE, wait_ms(deadline));
+        if (first == WAIT_TIMEOUT) {
+            expired = true;
+        } else if (first == WAIT_OBJECT_0 + 1) {
+            DWORD grace = static_cast<DWORD>(EXIT_GRACE.count());
+            if (deadline) grace = std::min(grace, wait_ms(deadline));
+            if (!drainers.drained_within(grace)) {
+                if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                    expired = true;
+                } else {
+                    drainers.cancel();
+                }
+            }
+        }
+    } else {
+        expired = !drainers.drained_within(wait_ms(deadline));
+    }
+    // A child that closed its outputs but goes on running counts against the limit too.
+    if (!expired && deadline) {
+        expired = WaitForSingleObject(process, wait_ms(deadline)) == WAIT_TIMEOUT;
+    }
+    return expired;
+}
 
 Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<std::string>& input,
                                    DWORD flags, Job job,
@@ -258,7 +340,7 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     Pipe in;
     if (!make_pipe(out, false)) return make_error(ErrorKind::Io, "CreatePipe (stdout) failed");
     if (!make_pipe(err, false)) return make_error(ErrorKind::Io, "CreatePipe (stderr) failed");
-    Handle null_in;
+    OwnedHandle null_in;
     if (input) {
         if (!make_pipe(in, true)) return make_error(ErrorKind::Io, "CreatePipe (stdin) failed");
     } else if (job == Job::Stay) {
@@ -273,7 +355,7 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     auto started = launch(spec, child_in, out.write.get(), err.write.get(), flags, job, raw_args);
     if (!started) return started.error();
     if (deadline) {
-        child_job.job = Handle(CreateJobObjectW(nullptr, nullptr));
+        child_job.job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
         child_job.assigned = child_job.job.valid() &&
                              AssignProcessToJobObject(child_job.job.get(), started->process.get());
         ResumeThread(started->thread.get());
@@ -285,96 +367,26 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     null_in.close();
 
     ChildOutput result;
-    std::optional<std::string> out_failure;
-    std::optional<std::string> err_failure;
     std::thread feeder;
     std::atomic<HANDLE> feeder_thread{nullptr};
-    Handle fed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OwnedHandle fed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!fed.valid()) stop("failed to create an event");
     if (input) {
         feeder = start_thread([h = in.write.release(), &input, &feeder_thread, &fed]() mutable {
-            HANDLE self = nullptr;
-            if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                                0, FALSE, DUPLICATE_SAME_ACCESS)) {
-                feeder_thread = self;
-            }
-            write_all(Handle(h), *input);
+            feeder_thread = own_thread_handle();
+            feed_input(OwnedHandle(h), *input);
             SetEvent(fed.get());
         });
     }
-    // Both outputs drain on threads of their own; this one watches the clock. The drainers end
-    // when every holder of the pipes' write ends has closed them or has been ended.
-    Handle drained(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!drained.valid()) stop("failed to create an event");
-    std::atomic<int> open_streams{2};
-    std::atomic<bool> abandoned{false};
-    // Each drainer's own thread handle, so that a read blocked on a pipe that something the
-    // child started still holds can be cancelled.
-    std::atomic<HANDLE> drainer_threads[2] = {nullptr, nullptr};
-    auto drain = [&](int slot, HANDLE h, std::string& sink, bool& over,
-                     std::optional<std::string>& failure) {
-        HANDLE self = nullptr;
-        if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
-                            FALSE, DUPLICATE_SAME_ACCESS)) {
-            drainer_threads[slot] = self;
-        }
-        failure = read_to_end(h, sink, spec.output_limit, over, abandoned);
-        if (--open_streams == 0) SetEvent(drained.get());
-    };
-    // Ends the reading where the pipes may stay open for as long as something the child started
-    // lives. A drainer may be just about to block, so the cancel is repeated until both have
-    // returned.
-    auto stop_reading = [&] {
-        abandoned = true;
-        while (WaitForSingleObject(drained.get(), 10) == WAIT_TIMEOUT) {
-            for (auto& t : drainer_threads) {
-                if (HANDLE h = t.load()) CancelSynchronousIo(h);
-            }
-        }
-    };
-    std::thread out_drainer = start_thread(
-        [&] { drain(0, out.read.get(), result.out, result.out_over_limit, out_failure); });
-    std::thread err_drainer = start_thread(
-        [&] { drain(1, err.read.get(), result.err, result.err_over_limit, err_failure); });
-    bool expired = false;
-    if (stop_at_exit) {
-        // Once the child has exited, what it wrote is in the pipes; a process it started may
-        // keep them open for as long as it lives, so after a short grace the reading stops.
-        HANDLE both[2] = {drained.get(), started->process.get()};
-        const DWORD first = WaitForMultipleObjects(2, both, FALSE, wait_ms(deadline));
-        if (first == WAIT_TIMEOUT) {
-            expired = true;
-        } else if (first == WAIT_OBJECT_0 + 1) {
-            DWORD grace = static_cast<DWORD>(EXIT_GRACE.count());
-            if (deadline) grace = std::min(grace, wait_ms(deadline));
-            if (WaitForSingleObject(drained.get(), grace) == WAIT_TIMEOUT) {
-                if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-                    expired = true;
-                } else {
-                    stop_reading();
-                }
-            }
-        }
-    } else {
-        expired = WaitForSingleObject(drained.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
-    }
-    if (!expired && deadline) {
-        expired = WaitForSingleObject(started->process.get(), wait_ms(deadline)) == WAIT_TIMEOUT;
-    }
+    OutputDrainers drainers(out.read.get(), err.read.get(), result, spec.output_limit);
+    const bool expired = outputs_expired(drainers, started->process.get(), deadline, stop_at_exit);
     if (expired) {
         child_job.end(started->process);
         // Without a job only the child itself was ended, and a process it started may hold the
         // pipes open for as long as it lives: after a short grace the reading stops as above.
-        if (WaitForSingleObject(drained.get(), static_cast<DWORD>(EXIT_GRACE.count())) ==
-            WAIT_TIMEOUT) {
-            stop_reading();
-        }
+        if (!drainers.drained_within(static_cast<DWORD>(EXIT_GRACE.count()))) drainers.cancel();
     }
-    out_drainer.join();
-    err_drainer.join();
-    for (auto& t : drainer_threads) {
-        if (HANDLE h = t.load()) CloseHandle(h);
-    }
+    drainers.join();
     // A feeder blocked on an input the child no longer reads but a process it started still
     // holds open would never return; once the child has exited, its write is cancelled too.
     if (feeder.joinable() && stop_at_exit) {
@@ -393,7 +405,8 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
         return make_error(ErrorKind::Timeout,
                           path_to_utf8(spec.exe.filename()) + " did not finish in time");
     }
-    for (const auto& failure : {out_failure, err_failure}) {
+    for (int slot = 0; slot < 2; ++slot) {
+        const auto& failure = drainers.failure(slot);
         if (!failure) continue;
         result.exit_code = -1;
         if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
@@ -404,40 +417,6 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
 
 bool has_console() {
     return GetConsoleWindow() != nullptr;
-}
-
-std::string file_name_of(const std::wstring& path) {
-    const auto slash = path.find_last_of(L"\\/");
-    return win::to_utf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
-}
-
-bool iequals_ascii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::optional<ULONGLONG> creation_time(DWORD pid) {
-    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h.valid()) return std::nullopt;
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
-    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-bool refuse(std::uint32_t pid, const std::string& why) {
-    trace::line("[END] not ending process " + std::to_string(pid) + ": " + why);
-    return false;
-}
-
-bool terminate(DWORD pid) {
-    Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-    return h.valid() && TerminateProcess(h.get(), 1);
 }
 
 std::optional<fs::path> find_on_path(const std::string& path,
@@ -487,7 +466,7 @@ Result<ChildOutput> run_piped_raw(const SpawnSpec& spec, const std::string& raw_
 }
 
 Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
-    Handle null_dev = open_null_device();
+    OwnedHandle null_dev = open_null_device();
     if (!null_dev.valid()) return make_error(ErrorKind::Io, "cannot open the null device");
     auto started = launch(spec, null_dev.get(), null_dev.get(), null_dev.get(),
                           CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, Job::Leave);
@@ -498,7 +477,7 @@ Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
 Result<int> run_foreground(const SpawnSpec& spec) {
     // The child gets inheritable copies of the caller's three streams (the null device where
     // one is missing) and shares the caller's console; without one, it gets no window either.
-    Handle copies[3];
+    OwnedHandle copies[3];
     const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
         HANDLE h = GetStdHandle(ids[i]);
@@ -553,156 +532,6 @@ std::optional<fs::path> system_cmd_exe() {
     const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return std::nullopt;
     return fs::path(std::wstring(dir, n)) / L"cmd.exe";
-}
-
-bool process_alive(std::uint32_t pid) {
-    if (pid == 0) return false;
-    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    // A process we may not look at (another user's, a protected one) exists all the same, as
-    // on POSIX where kill() refusing with EPERM means alive.
-    return h.valid() || GetLastError() == ERROR_ACCESS_DENIED;
-}
-
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-    auto t = creation_time(static_cast<DWORD>(pid));
-    if (!t) return std::nullopt;
-    return static_cast<std::uint64_t>(*t);
-}
-
-std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
-    Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap.valid()) return std::nullopt;
-    std::map<std::uint32_t, ProcessInfo> table;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snap.get(), &entry); ok;
-         ok = Process32NextW(snap.get(), &entry)) {
-        const std::wstring name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
-        table[entry.th32ProcessID] = ProcessInfo{entry.th32ParentProcessID, {win::to_utf8(name)}};
-        entry.dwSize = sizeof(entry);
-    }
-    return table;
-}
-
-// One toolhelp snapshot lists every process at once, and costs no more than the chain would.
-std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint32_t, int) {
-    return process_snapshot();
-}
-
-std::uint32_t own_parent_pid() {
-    auto table = process_snapshot();
-    if (!table) return 0;
-    const auto it = table->find(GetCurrentProcessId());
-    return it == table->end() ? 0 : it->second.parent;
-}
-
-std::optional<std::string> process_exe_name(std::uint32_t pid) {
-    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h.valid()) return std::nullopt;
-    std::wstring buf(32768, L'\0');
-    DWORD size = static_cast<DWORD>(buf.size());
-    if (!QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) return std::nullopt;
-    buf.resize(size);
-    return file_name_of(buf);
-}
-
-bool runs_this_tool(std::uint32_t pid) {
-    const auto name = process_exe_name(pid);
-    return name && iequals_ascii(*name, "zarn.exe");
-}
-
-bool process_launched_as(std::uint32_t pid, const std::vector<std::string>&,
-                         const std::filesystem::path& record) {
-    const auto created = creation_time(static_cast<DWORD>(pid));
-    if (!created) return false;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &data)) return false;
-    const ULONGLONG written = (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                              data.ftLastWriteTime.dwLowDateTime;
-    return *created <= written;
-}
-
-bool end_process_guarded(std::uint32_t pid, EndScope scope) {
-    const DWORD self = GetCurrentProcessId();
-    if (pid == 0) return refuse(pid, "pid 0");
-    if (pid == self) return refuse(pid, "the caller itself");
-    if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
-    if (!runs_this_tool(pid)) return refuse(pid, "not a zarn process");
-
-    std::vector<DWORD> descendants;
-    if (scope == EndScope::Tree) {
-        if (auto table = process_snapshot()) {
-            // Windows keeps a process's parent id after the parent has ended, and ids get
-            // reused: a process counts as a child only when it started after its parent.
-            std::set<DWORD> seen{pid};
-            std::vector<std::pair<DWORD, std::optional<ULONGLONG>>> frontier{
-                {pid, creation_time(pid)}};
-            while (!frontier.empty()) {
-                const auto [parent, parent_created] = frontier.back();
-                frontier.pop_back();
-                for (const auto& [child, info] : *table) {
-                    if (info.parent != parent || seen.count(child) != 0) continue;
-                    const auto created = creation_time(child);
-                    if (!created || !parent_created || *created < *parent_created) continue;
-                    seen.insert(child);
-                    frontier.emplace_back(child, created);
-                    if (child != self) descendants.push_back(child);
-                }
-            }
-        }
-    }
-    if (!terminate(pid)) return refuse(pid, "TerminateProcess failed");
-    for (const DWORD child : descendants) terminate(child);
-    return true;
-}
-
-EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds,
-                            std::optional<std::uint64_t> started) {
-    // No pid is handed to another process while a handle to it is open: held through the end,
-    // the process whose start time was compared is the one ended.
-    Handle held;
-    if (started) {
-        held = Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        FILETIME created, exited, kernel, user;
-        if (!held.valid() || !GetProcessTimes(held.get(), &created, &exited, &kernel, &user) ||
-            ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
-                *started) {
-            refuse(pid, "started at another time than the process meant");
-            return EndOutcome::Refused;
-        }
-    }
-    // No polite request reaches a console-less tree here either: the guarded tree end at once.
-    return end_process_guarded(pid, EndScope::Tree) ? EndOutcome::Killed : EndOutcome::Refused;
-}
-
-EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds,
-                               std::optional<std::uint64_t> started) {
-    // A listener started without a console gets no Ctrl+C or Ctrl+Break from us, so there is
-    // no polite request to send: the guarded end it is.
-    if (!started) {
-        return end_process_guarded(pid, EndScope::Process) ? EndOutcome::Killed
-                                                           : EndOutcome::Refused;
-    }
-    const auto refused = [pid](const char* why) {
-        refuse(pid, why);
-        return EndOutcome::Refused;
-    };
-    if (pid == 0) return refused("pid 0");
-    if (pid == GetCurrentProcessId()) return refused("the caller itself");
-    if (pid == own_parent_pid()) return refused("the caller's parent");
-    if (!runs_this_tool(pid)) return refused("not a zarn process");
-    // The start time is read through the very handle that ends the process, so the process
-    // compared is the one ended, whatever happens to its pid meanwhile.
-    Handle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h.valid()) return refused("cannot be opened");
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user) ||
-        ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
-            *started) {
-        return refused("started at another time than the process meant");
-    }
-    if (!TerminateProcess(h.get(), 1)) return refused("TerminateProcess failed");
-    return EndOutcome::Killed;
 }
 
 std::vector<std::string> describe_open_handles() {

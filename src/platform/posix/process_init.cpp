@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/process_init.h"
 
 #include <sys/stat.h>
 

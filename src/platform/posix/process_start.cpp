@@ -1,5 +1,6 @@
+// Starting children: the four ways to start one, finding programs on PATH, and what a child
+// could inherit from us.
 #include "platform/process.h"
-#include "platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,26 +8,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "platform/env.h"
-#include "platform/trace.h"
-#include "util/utf8.h"
 
 extern char** environ;
 
@@ -346,129 +340,10 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     return result;
 }
 
-// /proc files of a process that ends while we read them fail with ESRCH; that is an absent
-// answer, never an exception (std::ifstream throws on such read errors). Read straight through,
-// with no question about the file's type or size first: a /proc file reports no size, and the
-// process walk reads several of them for each ancestor.
-std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string strip_deleted(std::string s) {
-    static const std::string mark = " (deleted)";
-    if (s.size() > mark.size() && s.compare(s.size() - mark.size(), mark.size(), mark) == 0) {
-        s.resize(s.size() - mark.size());
-    }
-    return s;
-}
-
-// State letter and parent id from /proc/<pid>/stat. The command name in parentheses may hold
-// blanks and ')' itself, so fields are counted after the last ')'.
-struct StatFields {
-    char state = '?';
-    std::uint32_t parent = 0;
-    std::optional<std::uint64_t> start_ticks;  // field 22: clock ticks after boot
-};
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The first `max` blank-separated words of `text`, as a stream would read them.
-std::vector<std::string_view> words_of(std::string_view text, std::size_t max) {
-    std::vector<std::string_view> words;
-    words.reserve(max);
-    std::size_t i = 0;
-    while (i < text.size() && words.size() < max) {
-        while (i < text.size() && is_blank(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !is_blank(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
-template <class Int>
-std::optional<Int> whole_number(std::string_view word) {
-    Int v{};
-    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    return v;
-}
-
-// Read by hand rather than through a string stream: the process walk of every hook and session
-// start reads this file for each ancestor, and a stream's set-up cost many times the parse.
-std::optional<StatFields> read_stat(std::uint32_t pid) {
-    auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!text) return std::nullopt;
-    const auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // Field 3 (the state letter) is the first word after the name, field 4 the parent.
-    const auto words = words_of(std::string_view(*text).substr(close + 1), 20);
-    if (words.size() < 2 || words[0].size() != 1) return std::nullopt;
-    StatFields f;
-    f.state = words[0][0];
-    const auto parent = whole_number<long long>(words[1]);
-    if (!parent || *parent < 0 || *parent > UINT32_MAX) return std::nullopt;
-    f.parent = static_cast<std::uint32_t>(*parent);
-    // Field 22: the start time.
-    if (words.size() > 19) f.start_ticks = whole_number<unsigned long long>(words[19]);
-    return f;
-}
-
-// One readlink: the library's version asks for the link's size first, which /proc never gives.
-std::optional<std::string> exe_link(std::uint32_t pid) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
-    return strip_deleted(std::string(buf, static_cast<std::size_t>(n)));
-}
-
-std::vector<std::string> names_of(std::uint32_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::vector<std::string> names;
-    if (auto cmd = read_small_file(dir + "/cmdline"); cmd && !cmd->empty()) {
-        names.push_back(utf8::lossy(base_name(std::string(cmd->c_str()))));
-    }
-    if (auto comm = read_small_file(dir + "/comm"); comm && !comm->empty()) {
-        if (comm->back() == '\n') comm->pop_back();
-        names.push_back(utf8::lossy(*comm));
-    }
-    if (auto exe = exe_link(pid)) names.push_back(utf8::lossy(base_name(*exe)));
-    return names;
-}
-
 bool is_executable_file(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
-
-bool refuse(std::uint32_t pid, const std::string& why) {
-    trace::line("[END] not ending process " + std::to_string(pid) + ": " + why);
-    return false;
-}
-
 }  // namespace
 
 Result<ChildOutput> run_captured_isolated(const SpawnSpec& spec) {
@@ -527,257 +402,6 @@ std::optional<fs::path> find_program(const std::string& name) {
     }
     return std::nullopt;
 }
-
-bool process_alive(std::uint32_t pid) {
-    // kill(0, ...) would probe the caller's own group and (pid_t)4294967295 is -1, every process.
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-    // A zombie has ended; only its exit status is left to collect.
-    auto stat = read_stat(pid);
-    if (stat) return stat->state != 'Z';
-    // No status to read: the process was reaped between the two looks (asked again), or /proc
-    // does not show it to us (then it runs, as the first look said).
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-    auto stat = read_stat(pid);
-    if (!stat) return std::nullopt;
-    return stat->start_ticks;
-}
-
-std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return std::nullopt;
-    std::map<std::uint32_t, ProcessInfo> table;
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const unsigned long id = std::strtoul(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || id == 0 || id > UINT32_MAX) continue;
-        const auto pid = static_cast<std::uint32_t>(id);
-        auto stat = read_stat(pid);
-        if (!stat) continue;  // ended meanwhile
-        table[pid] = ProcessInfo{stat->parent, names_of(pid)};
-    }
-    ::closedir(dir);
-    return table;
-}
-
-std::optional<std::map<std::uint32_t, ProcessInfo>> ancestry_snapshot(std::uint32_t pid,
-                                                                      int depth) {
-    std::map<std::uint32_t, ProcessInfo> table;
-    std::uint32_t current = pid;
-    for (int step = 0; step <= depth; ++step) {
-        // Pids get reused, so a parent chain can loop back on itself.
-        if (current == 0 || current > static_cast<std::uint32_t>(INT_MAX) || table.count(current))
-            break;
-        auto stat = read_stat(current);
-        if (!stat) break;  // ended meanwhile
-        table[current] = ProcessInfo{stat->parent, names_of(current)};
-        current = stat->parent;
-    }
-    return table;
-}
-
-std::uint32_t own_parent_pid() {
-    return static_cast<std::uint32_t>(::getppid());
-}
-
-std::optional<std::string> process_exe_name(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-    auto exe = exe_link(pid);
-    if (!exe) return std::nullopt;
-    return base_name(*exe);
-}
-
-bool runs_this_tool(std::uint32_t pid) {
-    const auto name = process_exe_name(pid);
-    return name && *name == "zarn";
-}
-
-bool process_launched_as(std::uint32_t pid, const std::vector<std::string>& leading_args,
-                         const std::filesystem::path&) {
-    if (!process_alive(pid)) return false;
-    auto text = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!text || text->empty()) return false;
-    // NUL-separated words; the first is the program, which the caller checks by other means.
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        auto end = text->find('\0', start);
-        if (end == std::string::npos) end = text->size();
-        words.emplace_back(text->substr(start, end - start));
-        start = end + 1;
-    }
-    if (words.size() < leading_args.size() + 1) return false;
-    return std::equal(leading_args.begin(), leading_args.end(), words.begin() + 1);
-}
-
-namespace {
-// Why a process must not be ended by us, or nothing when it may be. Recorded pids get reused.
-std::optional<std::string> guard_refusal(std::uint32_t pid) {
-    if (pid == 0) return "pid 0";
-    if (pid > static_cast<std::uint32_t>(INT_MAX)) return "out of range";
-    if (pid == static_cast<std::uint32_t>(::getpid())) return "the caller itself";
-    if (pid == own_parent_pid()) return "the caller's parent";
-    if (!runs_this_tool(pid)) return "not a zarn process";
-    return std::nullopt;
-}
-}  // namespace
-
-namespace {
-// Every descendant of `root` in one snapshot, never the caller or init.
-std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    std::vector<std::uint32_t> found;
-    auto table = process_snapshot();
-    if (!table) return found;
-    std::set<std::uint32_t> seen{root};
-    std::vector<std::uint32_t> frontier{root};
-    while (!frontier.empty()) {
-        const auto parent = frontier.back();
-        frontier.pop_back();
-        for (const auto& [child, info] : *table) {
-            if (info.parent != parent || !seen.insert(child).second) continue;
-            frontier.push_back(child);
-            if (child != self && child != 1) found.push_back(child);
-        }
-    }
-    return found;
-}
-}  // namespace
-
-bool end_process_guarded(std::uint32_t pid, EndScope scope) {
-    if (auto why = guard_refusal(pid)) return refuse(pid, *why);
-
-    std::vector<std::uint32_t> descendants;
-    if (scope == EndScope::Tree) descendants = descendants_of(pid);
-    // The root first, so it cannot start more children while they are being ended.
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return refuse(pid, std::strerror(errno));
-    for (const auto child : descendants) ::kill(static_cast<pid_t>(child), SIGKILL);
-    return true;
-}
-
-EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
-                            std::optional<std::uint64_t> root_started) {
-    if (auto why = guard_refusal(pid)) {
-        refuse(pid, *why);
-        return EndOutcome::Refused;
-    }
-    // The root the caller means, when it says which: a later holder of the pid never matches.
-    const auto same_root = [&] { return !root_started || process_start_time(pid) == root_started; };
-    if (!same_root()) {
-        refuse(pid, "started at another time than the process meant");
-        return EndOutcome::Refused;
-    }
-    // The root is frozen while its tree is read: a child it starts between the snapshot and the
-    // request would otherwise outlive it unseen. A root caught inside a spawn stops once that
-    // returns, and by then the child shows in the snapshot; the wait is bounded all the same.
-    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) {
-        refuse(pid, std::strerror(errno));
-        return EndOutcome::Refused;
-    }
-    const auto freeze_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    for (auto stat = read_stat(pid); stat && stat->state != 'T' && stat->state != 'Z' &&
-                                     std::chrono::steady_clock::now() < freeze_until;
-         stat = read_stat(pid)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // Each member is known with its start time, so a pid that ends during the grace period and
-    // is handed to another process is never forced down afterwards.
-    std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> members;
-    for (const auto child : descendants_of(pid))
-        members.emplace_back(child, process_start_time(child));
-    for (const auto& [child, started] : members) ::kill(static_cast<pid_t>(child), SIGTERM);
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    ::kill(static_cast<pid_t>(pid), SIGCONT);
-
-    auto same = [](std::uint32_t p, const std::optional<std::uint64_t>& started) {
-        return started && process_alive(p) && process_start_time(p) == started;
-    };
-    auto any_left = [&] {
-        if (process_alive(pid) && same_root()) return true;
-        return std::any_of(members.begin(), members.end(),
-                           [&](const auto& m) { return same(m.first, m.second); });
-    };
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (any_left()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            // The root is checked again, and what it started meanwhile is ended with it.
-            if (process_alive(pid) && !guard_refusal(pid) && same_root()) {
-                end_process_guarded(pid, EndScope::Tree);
-            }
-            for (const auto& [child, started] : members) {
-                if (same(child, started)) ::kill(static_cast<pid_t>(child), SIGKILL);
-            }
-            return EndOutcome::Killed;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return EndOutcome::Exited;
-}
-
-namespace {
-// One process held by a pidfd where the kernel has them, so that a signal can never reach a
-// later process that took over its pid; the bare pid otherwise.
-class HeldProcess {
-  public:
-    explicit HeldProcess(std::uint32_t pid) : pid_(static_cast<pid_t>(pid)) {
-#ifdef SYS_pidfd_open
-        fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-#endif
-    }
-    ~HeldProcess() {
-        close_fd(fd_);
-    }
-    HeldProcess(const HeldProcess&) = delete;
-    HeldProcess& operator=(const HeldProcess&) = delete;
-
-    bool signal(int sig) const {
-#ifdef SYS_pidfd_send_signal
-        if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
-#endif
-        return ::kill(pid_, sig) == 0;
-    }
-
-  private:
-    pid_t pid_;
-    int fd_ = -1;
-};
-}  // namespace
-
-EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds grace,
-                               std::optional<std::uint64_t> started) {
-    if (auto why = guard_refusal(pid)) {
-        refuse(pid, *why);
-        return EndOutcome::Refused;
-    }
-    // Held first, then compared: a process that matches now is the one held from here on.
-    const HeldProcess target(pid);
-    const auto same = [&] { return !started || process_start_time(pid) == started; };
-    if (!same()) {
-        refuse(pid, "started at another time than the process meant");
-        return EndOutcome::Refused;
-    }
-    if (!target.signal(SIGTERM)) {
-        refuse(pid, std::strerror(errno));
-        return EndOutcome::Refused;
-    }
-    // The process is not our child, so there is nothing to wait on: look until it is gone.
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (process_alive(pid) && same()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            // Checked again: within the grace period the pid may have ended and been reused.
-            if (guard_refusal(pid) || !same()) return EndOutcome::Exited;
-            target.signal(SIGKILL);
-            return EndOutcome::Killed;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return EndOutcome::Exited;
-}
-
 std::vector<std::string> describe_open_handles() {
     std::vector<std::string> out;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -808,5 +432,4 @@ std::optional<fs::path> find_cmd_script(const std::string&) {
 std::optional<fs::path> system_cmd_exe() {
     return std::nullopt;
 }
-
 }  // namespace zarn::platform

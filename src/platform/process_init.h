@@ -1,5 +1,6 @@
 #pragma once
-// Process start-up facts that differ between systems.
+// What a process of this tool sets up once at start, where the systems differ: the standard
+// streams, the file-creation mask and the command line.
 
 #include <string>
 #include <vector>

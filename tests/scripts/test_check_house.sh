@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# scripts/check-house passes on a tree that keeps the house rules and fails, naming the file and
+# line, on each rule broken in a small planted tree.
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+check=$root/scripts/check-house
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+
+plant() {  # file (below the tree), then its text on standard input
+  mkdir -p "$(dirname "$tmp/tree/$1")"
+  cat >"$tmp/tree/$1"
+}
+
+base() {
+  rm -rf "$tmp/tree"
+  plant src/platform/test_seam.h <<'X'
+#pragma once
+#include <chrono>
+#include <string_view>
+std::chrono::milliseconds seam_limit(std::string_view name, std::chrono::milliseconds limit);
+X
+  plant src/platform/posix/fs.cpp <<'X'
+#include <fcntl.h>
+namespace {
+int write_all_to_fd(int fd) { return ::open("x", O_CREAT) + fd; }
+}  // namespace
+X
+  # The other backend may share a name with this one: they are never built together.
+  plant src/platform/win32/fs.cpp <<'X'
+namespace {
+int write_all_to_fd(int fd) { return fd; }
+}  // namespace
+X
+  plant src/zarn/send.cpp <<'X'
+#include "platform/test_seam.h"
+namespace zarn {
+namespace {
+struct Frame {};
+constexpr int FRAME_LIMIT = 4;
+int fail_send(int code) { return code; }
+}  // namespace
+static int send_count = 0;
+int send() { return fail_send(send_count + FRAME_LIMIT); }
+}  // namespace zarn
+X
+  plant src/zarn/time_spec.h <<'X'
+#pragma once
+#include <chrono>
+inline constexpr const char* SPEC_TEST_ENV = "ZARN_TEST_SPEC_MS";
+// Read through seam_limit only; ZARN_TEST_SPEC_MS in a comment is no reader.
+inline constexpr std::chrono::milliseconds SPEC_LIMIT{5000};
+X
+  plant src/zarn/time_spec.cpp <<'X'
+#include "platform/test_seam.h"
+#include "zarn/time_spec.h"
+namespace zarn {
+namespace {
+int time_spec_invalid() { return 1; }
+}  // namespace
+std::chrono::milliseconds spec_limit() { return seam_limit(SPEC_TEST_ENV, SPEC_LIMIT); }
+std::chrono::milliseconds spec_limit_wrapped() {
+    return seam_limit(
+        SPEC_TEST_ENV, SPEC_LIMIT);
+}
+int spec_fails() { return time_spec_invalid(); }
+}  // namespace zarn
+X
+  plant tests/unit/test_send.cpp <<'X'
+#include <string>
+#include <vector>
+namespace send_test {
+std::vector<std::string> words() { return {"a"}; }
+}  // namespace send_test
+X
+}
+
+run() {  # prints the check's output; its status is the check's
+  "$check" "$tmp/tree" 2>&1
+}
+
+base
+if ! out=$(run); then
+  echo "FAIL: a tree that keeps the rules was refused:"
+  echo "$out"
+  fail=1
+fi
+
+# Each case plants one file into the good tree; the check must fail and name the planted file
+# and line (a clash of names is told at both of its places).
+cases=(
+  "names: a helper name another file uses|src/zarn/new_alarm.cpp|src/zarn/new_alarm.cpp:3|namespace {
+int keep() { return 0; }
+int fail_send(int code) { return code; }
+}  // namespace"
+  "names: the same name for another argument type|src/common/text.cpp|src/common/text.cpp:2|namespace {
+bool time_spec_invalid(char32_t c) { return c == 0; }
+}  // namespace"
+  "names: a static function at file scope|src/common/mark.cpp|src/common/mark.cpp:2|namespace zarn {
+static int fail_send() { return 1; }
+}  // namespace zarn"
+  "names: a type in an unnamed namespace|src/common/frame.cpp|src/common/frame.cpp:3|namespace zarn {
+namespace {
+struct Frame {
+    int n;
+};
+}  // namespace
+}  // namespace zarn"
+  "names: a constant in an unnamed namespace|src/common/limits.cpp|src/common/limits.cpp:2|namespace {
+constexpr int FRAME_LIMIT = 8;
+}  // namespace"
+  "names: a shared platform file against a backend|src/platform/fs_shared.cpp|src/platform/fs_shared.cpp:2|namespace {
+int write_all_to_fd(int fd) { return fd; }
+}  // namespace"
+  "files: an output stream|src/common/log.cpp|src/common/log.cpp:3|#include <fstream>
+void log() {
+    std::ofstream out(\"log.txt\");
+}"
+  "files: fopen for appending|src/common/note.cpp|src/common/note.cpp:2|void note() {
+    auto* f = std::fopen(\"note.txt\", \"ab\");
+}"
+  "files: open with O_CREAT|src/common/mark2.cpp|src/common/mark2.cpp:2|void mark() {
+    ::open(\"m\", O_WRONLY | O_CREAT, 0600);
+}"
+  "seams: a seam named in a call|src/common/cycle.cpp|src/common/cycle.cpp:2|int cycle() {
+    return env_get(\"ZARN_TEST_CYCLE_SECONDS\") ? 1 : 60;
+}"
+  "seams: a seam constant read by hand|src/zarn/spec_read.cpp|src/zarn/spec_read.cpp:3|#include \"zarn/time_spec.h\"
+int spec() {
+    return env_get(SPEC_TEST_ENV) ? 1 : 0;
+}"
+  "alone: a test file that leans on another's include|tests/unit/test_words.cpp|tests/unit/test_words.cpp:1|namespace words_test {
+std::vector<std::string> more() { return {\"b\"}; }
+}  // namespace words_test"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r what file where text <<<"$c"
+  # The text may span lines: read takes only the first, so the rest is cut from the case.
+  text=${c#*|*|*|}
+  base
+  printf '%s\n' "$text" | plant "$file"
+  if out=$(run); then
+    echo "FAIL: $what was let through"
+    fail=1
+  elif ! grep -qE "(^|[^A-Za-z0-9_/])${where//./\\.}([^0-9]|$)" <<<"$out"; then
+    echo "FAIL: $what was refused without naming $where:"
+    echo "$out"
+    fail=1
+  fi
+done
+
+# The project's own tree keeps the rules (the test files changed on this branch compile alone).
+if ! out=$("$check" "$root" 2>&1); then
+  echo "FAIL: the project's tree breaks a house rule:"
+  echo "$out"
+  fail=1
+fi
+[ $fail = 0 ] && echo "check-house: all cases as expected"
+exit $fail
