@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/process_init.h"
 #include "platform/fs.h"
 
 int main(int argc, char** argv) {
