@@ -223,6 +223,10 @@ struct Doctor {
     bool fix = false;
     bool operator==(const Doctor&) const = default;
 };
+// Hidden: takes this plugin's ZARN and LIVE out of Claude Code's settings (the uninstall script).
+struct ForgetSettings {
+    bool operator==(const ForgetSettings&) const = default;
+};
 struct EchoCommune {
     bool force = false;
     bool forward_to_self = false;
@@ -238,7 +242,8 @@ using Commands =
     std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, PlovSetup, Reboot,
                  Signoff, Stash, Reply, SessionResume, PluginSessionStart, Live, NewAlarm,
                  HookSubagentStart, HookSubagentStop, ListWorking, PsycheWrapper, SpineWrapper,
-                 TouchWrapper, HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune>;
+                 TouchWrapper, HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune,
+                 ForgetSettings>;
 
 struct Cli {
     std::optional<Commands> command;  // absent when no command was named

@@ -30,6 +30,7 @@ int run_plugin_session_start(const cli::PluginSessionStart&);
 int run_session_resume(const cli::SessionResume&);
 int run_cleanup_session(const cli::CleanupSession&);
 int run_plov_setup(const cli::PlovSetup&);
+int run_forget_settings(const cli::ForgetSettings&);
 
 // Live agents.
 int run_live_start(const cli::live::Start&);

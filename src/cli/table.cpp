@@ -4,6 +4,7 @@
 
 #include "cli/fields.h"
 #include "util/fatal.h"
+#include "util/version.h"
 
 namespace zarn::cli {
 
@@ -98,10 +99,27 @@ CommandDecl hidden(CommandDecl c) {
     c.visibility = Visibility::Hidden;
     return c;
 }
+CommandDecl explained(CommandDecl c, std::string_view after_help) {
+    c.after_help = after_help;
+    return c;
+}
 CommandDecl aliased(CommandDecl c, std::string_view alias) {
     c.hidden_aliases.push_back(alias);
     return c;
 }
+
+// What a first-time user cannot guess from the usage lines: where a message's text comes from
+// and what the sender's name is for.
+constexpr std::string_view SEND_NOTES =
+    "The message body is read from standard input: echo 'hello' | zarn send TARGET FROM\n"
+    "(a final line break is dropped; an empty body or a terminal is refused).\n"
+    "FROM is the sender's own perch name: the receiver sees it on the message and its answer\n"
+    "goes there. Without FROM the message has no sender to answer.";
+constexpr std::string_view ROOT_NOTES =
+    "Start with `zarn setup NAME` (this session's perch), then run `zarn poll NAME` as the\n"
+    "listener. `send`, `ring` and `reply` read the message body from standard input:\n"
+    "  echo 'hello' | zarn send TARGET FROM\n"
+    "FROM is the sender's own perch name: the receiver sees it and answers to it.";
 
 CommandDecl live_group() {
     ArgDecl message =
@@ -229,7 +247,9 @@ std::vector<CommandDecl> top_level() {
                             f.opt_u64("pulse_interval"),
                             f.flag("once")};
             }),
-        aliased(cmd("send", "Send a message to a target perch (fire-and-forget)",
+        aliased(
+            explained(
+                cmd("send", "Send a message to a target perch (fire-and-forget)",
                     {required("target"), optional("from"),
                      option("reply_to", String,
                             "Reply to a sender (formerly standalone reply command)"),
@@ -240,7 +260,8 @@ std::vector<CommandDecl> top_level() {
                         return Send{f.str("target"), f.opt_str("from"), f.opt_str("reply_to"),
                                     f.flag("deferred")};
                     }),
-                "deliver"),
+                SEND_NOTES),
+            "deliver"),
         aliased(cmd("ring", "Send a message and wait for reply (alias: ask)",
                     {required("target"), optional("from")},
                     [](Fields& f) -> Commands {
@@ -361,13 +382,18 @@ std::vector<CommandDecl> top_level() {
                 return EchoCommune{f.flag("force"), f.flag("forward_to_self"),
                                    f.str("session_uuid"), f.str("self_id"), f.str("psyche_id")};
             })),
+        hook("_forget-settings",
+             "Hidden: remove this plugin's ZARN and LIVE from Claude Code's settings.json "
+             "(run by the uninstall script)",
+             [](Fields&) -> Commands { return ForgetSettings{}; }),
     };
 }
 
 CommandDecl build_tree() {
     CommandDecl root = group("zarn", "Carrier zarn messaging for Claude Code");
-    root.version = ZARN_VERSION;
+    root.version = tool_version();
     root.help_when_empty = true;
+    root.after_help = ROOT_NOTES;
     root.subcommands = top_level();
     return root;
 }

@@ -39,6 +39,7 @@ std::vector<Commands> every_command() {
         HookPrompt{},
         Doctor{true},
         EchoCommune{true, false, "uuid", "a1", "a1-psyche"},
+        ForgetSettings{},
         Live{live::Start{"a1", 120}},
         Live{live::Stop{"a1", true}},
         Live{live::List{false, true, true}},

@@ -191,6 +191,7 @@ TEST(CliParse, PositionalsOptionsAndFlagsInAnyOrder) {
         {{"hook-subagent-stop"}, rec(HookSubagentStop{})},
         {{"hook-check"}, rec(HookCheck{})},
         {{"hook-idle"}, rec(HookIdle{})},
+        {{"_forget-settings"}, rec(ForgetSettings{})},
         {{"hook-prompt"}, rec(HookPrompt{})},
         {{"list-working", "a1"}, rec(ListWorking{"a1"})},
         {{"doctor", "--fix"}, rec(Doctor{true})},
