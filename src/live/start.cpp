@@ -3,6 +3,7 @@
 // way.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "common/live/fork_files.h"
 #include "common/live/live_start.h"
 #include "common/live/psyche_context.h"
+#include "common/live/wrapper_pid_file.h"
 #include "live/hints.h"
 #include "live/own_agent.h"
 
@@ -110,6 +112,18 @@ int run_live_fork(const cli::live::Fork& args) {
         std::fprintf(stderr, "INVALID_PERIOD: the period must be at least 1 second\n");
         return 1;
     }
+    // The checks, the copy and the start under one hold of the new agent's lock: a start of the
+    // new id, or of a name its psyche perch would collide with, cannot slip in between and leave
+    // the copied memory to an agent the fork then refuses.
+    std::optional<platform::FileLock> slot;
+    if (is_valid_agent_id(args.new_id)) {
+        auto taken = lock_wrapper_slot(args.new_id);
+        if (!taken) {
+            std::fprintf(stderr, "LOCK_FAILED: %s\n", taken.error().message.c_str());
+            return 1;
+        }
+        slot.emplace(std::move(*taken));
+    }
     auto copied = fork_files_only(args.src, args.new_id);
     if (!copied) {
         std::fprintf(stderr, "%s\n", copied.error().message.c_str());
@@ -120,7 +134,9 @@ int run_live_fork(const cli::live::Fork& args) {
     if (copied->replaced_context) {
         std::printf("note: the stored context of %s was replaced\n", args.new_id.c_str());
     }
-    return start_or_revive(args.new_id, args.period, BumpKind::Start);
+    const StartRequest request{args.new_id, args.period, BumpKind::Start};
+    // fork_files_only refuses an invalid id, so the lock is held here.
+    return report(request, start_psyche_held(request, system_start_context(), *slot));
 }
 
 }  // namespace zarn

@@ -21,13 +21,20 @@ class FileLock {
     static Result<FileLock> acquire(const std::filesystem::path& lock_path,
                                     std::chrono::milliseconds wait);
 
+    struct Handle;
+
+    // Waits up to `wait` for the lock on a file the platform has opened itself, under rules of
+    // its own (a project folder's side file, see project_file.h); `lock_path` names it in
+    // messages. The handle is the lock's either way. Timeout when the lock never came free.
+    static Result<FileLock> acquire_opened(std::unique_ptr<Handle> opened,
+                                           const std::filesystem::path& lock_path,
+                                           std::chrono::milliseconds wait);
+
     FileLock(FileLock&&) noexcept;
     FileLock& operator=(FileLock&&) noexcept;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
-
-    struct Handle;
 
   private:
     explicit FileLock(std::unique_ptr<Handle> h);

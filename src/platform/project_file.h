@@ -11,11 +11,13 @@
 // such file or folder) is for the caller to pass over in silence; Refused is the rule saying no;
 // Io is a failure of the system.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/lock.h"
 #include "util/result.h"
 
 namespace zarn::platform {
@@ -68,5 +70,13 @@ Status remove_project_file(const std::filesystem::path& file, const FileIdentity
 // pass and exist; a file already there must be a regular file of this user within the cap (a
 // link, another user's file, a larger file or anything else is Refused and left as it is).
 Status write_project_file(const std::filesystem::path& file, std::string_view contents);
+
+// Takes the exclusive lock on `lock_file`, a side file in a project folder that stays in place
+// beside the file it guards, waiting up to `wait` (Timeout when it stayed held). The folder must
+// pass and exist; the side file is created when missing (the user's alone) and opened without
+// following a link: a link, another user's file, a file over the cap or anything but a regular
+// file is Refused.
+Result<FileLock> lock_project_file(const std::filesystem::path& lock_file,
+                                   std::chrono::milliseconds wait);
 
 }  // namespace zarn::platform

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/live/wrapper_pid_file.h"
 #include "common/messaging/registry.h"
@@ -43,8 +44,41 @@ bool any_alive(const std::set<std::uint32_t>& pids) {
     return false;
 }
 
+#ifndef _WIN32
+// Whether at least `count` runs of `live start` below this test's home are running now.
+bool starts_running(const fs::path& home, std::size_t count) {
+    std::size_t seen = 0;
+    for (const auto& [pid, words] : testing::processes_naming_home(home)) {
+        seen += words.size() > 2 && words[1] == "live" && words[2] == "start";
+    }
+    return seen >= count;
+}
+#endif
+
 class LiveLifecycleWrapperE2E : public testing::LiveAgentTest {
   protected:
+    // Runs every start of `starts` at once and returns how each ended, in order. The test holds
+    // the wrapper lock of `lock_id` until all of them run (POSIX: until each is seen running), so
+    // they meet at that lock and race for it together.
+    std::vector<Ran> start_together(const std::string& lock_id,
+                                    const std::vector<std::vector<std::string>>& starts) {
+        std::vector<std::future<Ran>> runs;
+        {
+            EXPECT_TRUE(platform::create_private_dirs(zarnery_dir()));
+            auto barrier = lock_wrapper_slot(lock_id);
+            EXPECT_TRUE(barrier.ok());
+            for (const auto& args : starts) {
+                runs.push_back(testing::run_zarn_async(args, std::nullopt, project_));
+            }
+#ifndef _WIN32
+            EXPECT_TRUE(eventually([&] { return starts_running(home(), starts.size()); }));
+#endif
+        }
+        std::vector<Ran> ended;
+        for (auto& run : runs) ended.push_back(run.get());
+        return ended;
+    }
+
     // Runs a start or a revive that must spawn, and returns the wrapper the pid file names.
     std::uint32_t spawn(const std::string& verb, const std::string& period) {
         const Ran r = zarn({"live", verb, "t", "--period", period});
@@ -332,6 +366,100 @@ TEST_F(LiveLifecycleWrapperE2E, ConcurrentStartsLeaveOneWrapperThatTheStopEnds) 
 #ifndef _WIN32
     EXPECT_TRUE(testing::wrappers_of("t", home()).empty());
 #endif
+}
+
+// Five starts of one agent released together, round after round: exactly one spawns the wrapper
+// and says STARTED, the other four say ALREADY_RUNNING with its pid, and that wrapper is the one
+// that stays up and serves (none is ended as a wrapper on its way out).
+TEST_F(LiveLifecycleWrapperE2E, FiveStartsReleasedTogetherReportTheOneWrapperThatStaysUp) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<std::string> start{"live", "start", "t", "--period", "600"};
+        const auto ended = start_together("t", std::vector<std::vector<std::string>>(5, start));
+        std::vector<std::uint32_t> started;
+        std::vector<std::string> already;
+        for (const Ran& r : ended) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            if (auto pid = started_pid(r.out)) {
+                reaper_->track(*pid);
+                started.push_back(*pid);
+            } else {
+                already.push_back(r.out);
+            }
+        }
+        ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(already)
+                                      << testing::read_file(perch_dir("t-psyche") / "wrapper.log");
+        const std::uint32_t wrapper = started[0];
+        for (const auto& out : already) {
+            EXPECT_EQ(out, "ALREADY_RUNNING: t pid=" + std::to_string(wrapper) +
+                               "; use `$LIVE revive -- t` to restart it\n");
+        }
+        // Once it has opened its session it has taken its place: it is still the one named, and
+        // the only one running.
+        ASSERT_TRUE(
+            eventually([&] { return fake_->sessions().size() == std::size_t(round) + 1; }, 30s))
+            << testing::read_file(perch_dir("t-psyche") / "wrapper.log");
+        EXPECT_TRUE(platform::process_alive(wrapper));
+        EXPECT_EQ(read_wrapper_pid("t").pid, wrapper);
+#ifndef _WIN32
+        EXPECT_EQ(testing::wrappers_of("t", home()), std::set<std::uint32_t>{wrapper});
+#endif
+        const Ran stop = zarn({"live", "stop", "t"});
+        EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(wrapper) + "\n") << stop.err;
+    }
+}
+
+// An agent and an agent named after its psyche perch, started at the same moment, round after
+// round with either one asked first: one lock covers both names, so exactly one of them starts,
+// the other is told the name is taken, and one wrapper serves one perch.
+TEST_F(LiveLifecycleWrapperE2E, StartsOfAnIdAndItsPsycheNameTogetherLeaveOneWrapper) {
+    for (int round = 0; round < 4; ++round) {
+        const std::string id = "r" + std::to_string(round);
+        const std::string psyche = id + "-psyche";
+        SCOPED_TRACE(id);
+        std::vector<std::vector<std::string>> starts = {
+            {"live", "start", id, "--period", "600"}, {"live", "start", psyche, "--period", "600"}};
+        if (round % 2 == 1) std::swap(starts[0], starts[1]);
+        const auto ended = start_together(id, starts);
+
+        std::optional<std::string> winner;
+        std::uint32_t wrapper = 0;
+        std::size_t collisions = 0;
+        for (std::size_t i = 0; i < ended.size(); ++i) {
+            const std::string& who = starts[i][2];
+            const Ran& r = ended[i];
+            const std::string word = "STARTED: " + who + " pid=";
+            if (r.out.rfind(word, 0) == 0) {
+                EXPECT_EQ(r.code, 0) << r.err;
+                EXPECT_FALSE(winner.has_value()) << "both started";
+                winner = who;
+                wrapper = static_cast<std::uint32_t>(std::stoul(r.out.substr(word.size())));
+                reaper_->track(wrapper);
+            } else {
+                EXPECT_EQ(r.code, 1) << r.out;
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err.rfind("COLLISION: ", 0), 0u) << r.err;
+                ++collisions;
+            }
+        }
+        ASSERT_TRUE(winner.has_value());
+        EXPECT_EQ(collisions, 1u);
+        EXPECT_EQ(read_wrapper_pid(*winner).pid, wrapper);
+        const std::string loser = *winner == id ? psyche : id;
+        EXPECT_EQ(read_wrapper_pid(loser).state, PidFileState::None);
+        // The winner's psyche perch is its Psyche's, and nothing made the loser's.
+        const auto psyche_record = read_info_json(info_file(*winner + "-psyche"));
+        ASSERT_TRUE(psyche_record.ok());
+        EXPECT_EQ(psyche_record->state, PerchState::Psyche);
+#ifndef _WIN32
+        std::set<std::uint32_t> running = testing::wrappers_of(id, home());
+        running.merge(testing::wrappers_of(psyche, home()));
+        EXPECT_EQ(running, std::set<std::uint32_t>{wrapper});
+#endif
+        const Ran stop = zarn({"live", "stop", *winner});
+        EXPECT_EQ(stop.out, "STOPPED: " + *winner + " pid=" + std::to_string(wrapper) + "\n")
+            << stop.err;
+    }
 }
 
 // Starts, revives and stops of one agent at once, in every order the machine picks: every

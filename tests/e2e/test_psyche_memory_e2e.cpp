@@ -146,13 +146,14 @@ TEST_F(PsycheMemoryE2e, AmendRunsGitInThePsycheFolder) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "AMENDED:x\n");
     EXPECT_TRUE(read_file(ctx_md_path("x")).ends_with(")\npost signoff note\n"));
-    // Every step names the psyche folder's git folder and work tree and turns off hooks and
-    // signing; the stand-in answers no name or email, so the fixed identity follows.
+    // Every step names the psyche folder's git folder and work tree and turns off hooks, the
+    // file-system monitor and signing; the stand-in answers no name or email, so the fixed
+    // identity follows.
     const std::string dir = platform::path_to_utf8(psyche_dir());
     const std::string opts =
         "--git-dir=" + platform::path_to_utf8(psyche_dir() / ".git") + " --work-tree=" + dir +
         " -c core.hooksPath=" + (platform::is_windows() ? "NUL" : "/dev/null") +
-        " -c commit.gpgsign=false -c tag.gpgsign=false ";
+        " -c core.fsmonitor=false -c commit.gpgsign=false -c tag.gpgsign=false ";
     const std::string who = opts + "-c user.name=zarn -c user.email=zarn@localhost ";
     EXPECT_EQ(read_file(tmp() / "git.log"), "--version\n" + opts + "init\n" + opts +
                                                 "config --get user.name\n" + opts +

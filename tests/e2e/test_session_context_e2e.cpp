@@ -206,9 +206,10 @@ TEST_F(SessionContextE2e, SessionResumeLeavesALinkedOrMalformedHistoryAsItIs) {
         EXPECT_NE(r.err.find("[agent_ids] " + c.said), std::string::npos)
             << c.name << ": " << r.err;
         EXPECT_EQ(read_file(c.kept), c.kept_bytes) << c.name;
+        // Nothing written beside it but the lock file that bumps share, which stays in place.
         std::size_t entries = 0;
         for (const auto& e : fs::directory_iterator(project_ / ".claude"))
-            entries += !e.path().empty();
+            entries += e.path().filename() != "LIVE_AGENT_IDS.json.lock";
         EXPECT_EQ(entries, 1u) << c.name;
     }
     EXPECT_TRUE(platform::is_windows() || fs::is_symlink(history));

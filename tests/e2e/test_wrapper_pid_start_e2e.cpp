@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/home/zarnery.h"
 #include "common/live/wrapper_pid_file.h"
 #include "common/session/recorded_start.h"
 #include "platform/fs.h"
@@ -103,6 +104,33 @@ TEST_F(WrapperPidStartE2E, OnlyTheProcessThatStartedWhenRecordedIsEnded) {
                 platform::end_process_guarded(pid, platform::EndScope::Process);
                 EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid); }, 10s));
             }
+        }
+    }
+}
+
+// A wrapper refused for its arguments never runs, so it must not name itself: the pid file stays
+// as it was, whether there was none or it named a wrapper that has since died.
+TEST_F(WrapperPidStartE2E, AWrapperRefusedForItsPeriodLeavesThePidFileAsItWas) {
+    const std::vector<std::optional<std::string>> before = {std::nullopt,
+                                                            std::to_string(testing::DEAD_PID)};
+    for (const auto& named : before) {
+        SCOPED_TRACE(named.value_or("no pid file"));
+        ASSERT_TRUE(platform::create_private_dirs(zarnery_dir()));
+        std::error_code ec;
+        fs::remove(psyche_wrapper_pid_file("t"), ec);
+        if (named) {
+            ASSERT_TRUE(write_wrapper_pid("t", testing::DEAD_PID));
+        }
+        const Ran r = zarn({"_psyche-wrapper", "--", "t", "0", "0", "t-psyche-0-00-00"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "_psyche-wrapper: the period must be at least 1 second\n");
+        const auto now = read_wrapper_pid("t");
+        if (named) {
+            ASSERT_EQ(now.state, PidFileState::Pid);
+            EXPECT_EQ(now.pid, testing::DEAD_PID);
+        } else {
+            EXPECT_EQ(now.state, PidFileState::None);
+            EXPECT_FALSE(fs::exists(psyche_wrapper_start_file("t")));
         }
     }
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/home/agent_ids.h"
 #include "platform/clock.h"
@@ -168,10 +172,52 @@ TEST_F(AgentIdsTest, BumpLeavesAMalformedFileAsItIs) {
                                     platform::path_to_utf8(roster()) + ": "))
             << err;
         EXPECT_TRUE(err.ends_with(" \xE2\x80\x94 left as it is, alpha not recorded\n")) << err;
+        // Nothing beside it but the lock file every bump shares.
         int entries = 0;
-        for (const auto& e : fs::directory_iterator(roster().parent_path())) entries += e.exists();
+        for (const auto& e : fs::directory_iterator(roster().parent_path()))
+            entries += e.path() != agent_ids::lock_path_of(roster());
         EXPECT_EQ(entries, 1);
     }
+}
+
+// Sessions of one project bumping at the same moment: each reads, changes and writes back the
+// history, and without the lock between them a bump would write over ids another had just added.
+TEST_F(AgentIdsTest, BumpsAtTheSameMomentKeepEveryId) {
+    constexpr int WRITERS = 8;
+    constexpr int EACH = 12;
+    std::latch all_ready(WRITERS);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            all_ready.arrive_and_wait();
+            for (int k = 0; k < EACH; ++k) {
+                agent_ids::bump(roster(), "w" + std::to_string(w) + "-" + std::to_string(k),
+                                BumpKind::Start);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    std::set<std::string> kept;
+    for (const auto& e : agent_ids::read_from(roster()).ids) kept.insert(e.id);
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(WRITERS * EACH));
+    EXPECT_EQ(agent_ids::read_from(roster()).ids.size(), kept.size());
+}
+
+// The lock file lives in the project folder too, so a link planted in its place is refused like
+// one at the history: nothing is created where it points and the history is not touched.
+TEST_F(AgentIdsTest, ALinkAtTheLockFileKeepsTheHistoryAsItIs) {
+    if (platform::is_windows()) GTEST_SKIP() << "links need privileges under Windows";
+    write_file(roster(), "{\"version\":2,\"ids\":[],\"last_used\":\"\"}");
+    const std::string before = read_file(roster());
+    const fs::path elsewhere = tmp() / "elsewhere.txt";
+    fs::create_symlink(elsewhere, agent_ids::lock_path_of(roster()));
+    ::testing::internal::CaptureStderr();
+    agent_ids::bump(roster(), "alpha", BumpKind::Start);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[agent_ids] " + platform::path_to_utf8(agent_ids::lock_path_of(roster())) +
+                       " neither read nor written: it is a symbolic link\n");
+    EXPECT_EQ(read_file(roster()), before);
+    EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST(IsoToEpoch, ParsesRfc3339AndRejectsTheRest) {

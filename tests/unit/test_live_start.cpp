@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -213,6 +214,54 @@ TEST_F(LiveStart, SecondStartFindsTheRunningWrapperAndSpawnsNothing) {
     EXPECT_EQ(read_file(psyche_wrapper_pid_file("t")), std::to_string(first.pid));
 }
 
+// A wrapper spawned a moment ago may not show its launch yet (on Linux its command line is
+// unreadable until exec is done); a start looking then would take it for none and spawn a second.
+// The starter keeps the agent's lock until the look finds the new wrapper, or it has ended.
+TEST_F(LiveStart, TheLockIsHeldUntilTheNewWrapperShowsItsLaunch) {
+    struct Case {
+        std::string name;
+        int hidden_looks;  // looks at the new wrapper that do not see its launch
+        bool dies;         // it ends while still hidden
+        StartStatus second;
+    };
+    const std::vector<Case> cases = {
+        {"shows at once", 0, false, StartStatus::AlreadyRunning},
+        {"shows after a few looks", 4, false, StartStatus::AlreadyRunning},
+        {"ends before it shows", 1000000, true, StartStatus::Started},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(zarnery_dir());
+        FakeProcesses fake;
+        auto ctx = context();
+        ctx.processes = fake.port();
+        int looks = 0;
+        std::vector<std::string> lock_at_look;
+        const auto shows = ctx.processes.is_own_launch;
+        ctx.processes.is_own_launch = [&](std::uint32_t pid, const std::vector<std::string>& lead,
+                                          const fs::path& record) {
+            auto probe = platform::FileLock::try_acquire(psyche_wrapper_lock_file("t"));
+            lock_at_look.push_back(probe.ok() ? "free" : "held");
+            if (looks++ < c.hidden_looks) {
+                if (c.dies && looks > 2) fake.alive.erase(pid);
+                return false;
+            }
+            return shows(pid, lead, record);
+        };
+        const auto first = start_psyche({"t", std::nullopt, BumpKind::Start}, ctx);
+        ASSERT_EQ(first.status, StartStatus::Started);
+        ASSERT_FALSE(lock_at_look.empty());
+        EXPECT_EQ(std::count(lock_at_look.begin(), lock_at_look.end(), "held"),
+                  static_cast<std::ptrdiff_t>(lock_at_look.size()));
+        if (!c.dies) {
+            EXPECT_EQ(looks, c.hidden_looks + 1);
+        }
+        // The next start finds it (or, gone, finds the way clear).
+        ctx.processes.is_own_launch = shows;
+        EXPECT_EQ(start_psyche({"t", std::nullopt, BumpKind::Start}, ctx).status, c.second);
+    }
+}
+
 // Without the psyche's `ready` the running wrapper is already on its way out: it is finished off
 // and one new wrapper takes its place.
 TEST_F(LiveStart, StartReplacesAWrapperThatIsEnding) {
@@ -375,22 +424,51 @@ TEST_F(PidFileOnDisk, MissingIsNoneAndWrittenBytesAreDigitsOnly) {
 
 // The look at the running wrapper, the spawn and the pid file's rewrite are one step under the
 // agent's lock, so no other start can find the way clear in between; the lock is free again once
-// the start has returned.
+// the start has returned. An agent whose id is another's psyche perch name takes that other's
+// lock, the one a start of the other takes.
 TEST_F(LiveStart, SpawnAndPidWriteHappenUnderTheAgentsLock) {
-    auto ctx = context();
-    std::vector<std::string> held;
-    auto spawn = ctx.processes.spawn_detached;
-    ctx.processes.spawn_detached = [&](const fs::path& exe, const std::vector<std::string>& args,
-                                       const EnvPairs& env) {
-        auto probe = platform::FileLock::try_acquire(psyche_wrapper_lock_file("t"));
-        held.push_back(probe.ok() ? "free" : probe.kind() == ErrorKind::Refused ? "held" : "error");
-        return spawn(exe, args, env);
+    struct Case {
+        std::string id;
+        BumpKind kind;
+        std::string lock_owner;
     };
-    for (auto kind : {BumpKind::Start, BumpKind::Revive}) {
-        ASSERT_EQ(start_psyche({"t", std::nullopt, kind}, ctx).status, StartStatus::Started);
-        EXPECT_TRUE(platform::FileLock::try_acquire(psyche_wrapper_lock_file("t")).ok());
+    const std::vector<Case> cases = {{"t", BumpKind::Start, "t"},
+                                     {"t", BumpKind::Revive, "t"},
+                                     {"u-psyche", BumpKind::Start, "u"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path lock = zarnery_dir() / (".psyche-wrapper-" + c.lock_owner + ".pid.lock");
+        auto ctx = context();
+        std::vector<std::string> held;
+        auto spawn = ctx.processes.spawn_detached;
+        ctx.processes.spawn_detached =
+            [&](const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env) {
+                auto probe = platform::FileLock::try_acquire(lock);
+                held.push_back(probe.ok()                           ? "free"
+                               : probe.kind() == ErrorKind::Refused ? "held"
+                                                                    : "error");
+                return spawn(exe, args, env);
+            };
+        ASSERT_EQ(start_psyche({c.id, std::nullopt, c.kind}, ctx).status, StartStatus::Started);
+        EXPECT_EQ(held, std::vector<std::string>{"held"});
+        EXPECT_TRUE(platform::FileLock::try_acquire(lock).ok());
     }
-    EXPECT_EQ(held, (std::vector<std::string>{"held", "held"}));
+}
+
+// A chain of psyche perch names shares the lock of the id it begins with; names that only look
+// alike keep their own.
+TEST(WrapperLock, AnIdAndItsPsychePerchNamesShareOneOwner) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"t", "t"},
+        {"t-psyche", "t"},
+        {"t-psyche-psyche", "t"},
+        {"-x-psyche", "-x"},
+        {"-psyche", "-psyche"},
+        {"tpsyche", "tpsyche"},
+        {"t-psyche-2", "t-psyche-2"},
+        {"t-Psyche", "t-Psyche"},
+    };
+    for (const auto& [id, owner] : cases) EXPECT_EQ(wrapper_lock_owner(id), owner) << id;
 }
 
 // What a wrapper finds when it starts: its own pid (written by its starter or predecessor under

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/project_file.h"
 #include "support/planted.h"
 #include "support/test_env.h"
@@ -70,9 +73,14 @@ TEST_F(ProjectFile, RefusesWhatARepositoryOrAnotherUserPlanted) {
         const auto looked = platform::inspect_project_file(file());
         ASSERT_FALSE(looked.ok()) << planted.name;
         EXPECT_EQ(looked.error().message, planted.reason) << planted.name;
-        // A write through it is refused too, and nothing is left beside it.
+        // A write through it is refused too, and so is a lock on it (which would create a file
+        // where the link points, or lock another's); nothing is left beside it.
         const auto wrote = platform::write_project_file(file(), "history");
         EXPECT_EQ(wrote.kind(), ErrorKind::Refused) << planted.name;
+        const auto locked = platform::lock_project_file(file(), std::chrono::milliseconds(0));
+        ASSERT_FALSE(locked.ok()) << planted.name;
+        EXPECT_EQ(locked.kind(), ErrorKind::Refused) << planted.name;
+        EXPECT_EQ(locked.error().message, planted.reason) << planted.name;
         EXPECT_TRUE(testing::still_there(planted, file())) << planted.name;
         std::size_t entries = 0;
         for (const auto& e : fs::directory_iterator(file().parent_path()))
@@ -80,6 +88,35 @@ TEST_F(ProjectFile, RefusesWhatARepositoryOrAnotherUserPlanted) {
         EXPECT_EQ(entries, 1u) << planted.name;
     }
     if (!skipped.empty()) GTEST_SKIP() << "the other cases passed; left out: " << skipped;
+}
+
+// The lock beside a project file: one holder at a time, the same lock as the plain one on that
+// file, and its side file stays for the next holder.
+TEST_F(ProjectFile, LockHasOneHolderAndItsSideFileStays) {
+    using std::chrono::milliseconds;
+    fs::create_directories(folder());
+    const fs::path lock = folder() / "history.lock";
+    {
+        auto held = platform::lock_project_file(lock, milliseconds(0));
+        ASSERT_TRUE(held.ok()) << held.error().message;
+        EXPECT_EQ(platform::lock_project_file(lock, milliseconds(20)).kind(), ErrorKind::Timeout);
+        EXPECT_EQ(platform::FileLock::try_acquire(lock).kind(), ErrorKind::Refused);
+    }
+    {
+        auto plain = platform::FileLock::try_acquire(lock);
+        ASSERT_TRUE(plain.ok());
+        EXPECT_EQ(platform::lock_project_file(lock, milliseconds(0)).kind(), ErrorKind::Timeout);
+    }
+    EXPECT_TRUE(platform::lock_project_file(lock, milliseconds(0)).ok());
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    if (!platform::is_windows()) {
+        EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Without its folder there is nothing to lock, and no folder is made for it.
+    EXPECT_EQ(platform::lock_project_file(scratch() / "none" / "f.lock", milliseconds(0)).kind(),
+              ErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(scratch() / "none"));
 }
 
 TEST_F(ProjectFile, AFolderThatFailsButHoldsNoSuchFileSaysNothing) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/home/zarnery.h"
+#include "common/live/psyche_context.h"
 #include "common/live/psyche_git.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -148,22 +149,6 @@ TEST_F(PsycheGit, ArgumentListsTable) {
           {"commit", "--allow-empty-message", "-m", "x g1 #1"},
           {"tag", "-l", "x-gen-1"},
           {"tag", "x-gen-1"}}},
-        // A leading "-" would make the file an option; only the file arguments change.
-        {"dash id",
-         "-d",
-         true,
-         true,
-         false,
-         GitRun{0, ""},
-         GitRun{0, ""},
-         {{"config", "--get", "user.name"},
-          {"config", "--get", "user.email"},
-          {"add", "./-d.md"},
-          {"add", "./-d-memformat.xml"},
-          {"log", "--oneline", "--grep=-d g1 #"},
-          {"commit", "--allow-empty-message", "-m", "-d g1 #1"},
-          {"tag", "-l", "-d-gen-1"},
-          {"tag", "-d-gen-1"}}},
     };
     for (const auto& c : cases) {
         std::error_code ec;
@@ -195,8 +180,9 @@ TEST_F(PsycheGit, GenerationNamesCommitSearchAndTag) {
     EXPECT_EQ(lists[6], (Args{"tag", "agent-gen-4294967295"}));
 }
 
-// Every run names the psyche folder's own git folder and work tree and turns off the user's hooks
-// and signing; the runs after the identity check add the fixed identity where git has none.
+// Every run names the psyche folder's own git folder and work tree and turns off the user's hooks,
+// file-system monitor and signing; the runs after the identity check add the fixed identity where
+// git has none.
 TEST_F(PsycheGit, EveryRunNamesThePsycheFolderAndTurnsOffHooksAndSigning) {
     const fs::path dir = psyche_dir();
     write_file(dir / "x.md", "ctx\n");
@@ -207,6 +193,8 @@ TEST_F(PsycheGit, EveryRunNamesThePsycheFolderAndTurnsOffHooksAndSigning) {
         "--work-tree=" + platform::path_to_utf8(dir),
         "-c",
         platform::is_windows() ? "core.hooksPath=NUL" : "core.hooksPath=/dev/null",
+        "-c",
+        "core.fsmonitor=false",
         "-c",
         "commit.gpgsign=false",
         "-c",
@@ -304,6 +292,58 @@ TEST(PsycheGitEnv, GitVariablesAreLeftOut) {
                                                     {"GIT", "g"},
                                                     {"MY_GIT_DIR", "m"},
                                                     {"HOME", "/h"}}));
+}
+
+// The installed git (none under wine), with the user's configuration in the test's home.
+class PsycheRealGit : public PsycheGit {
+  protected:
+    void SetUp() override {
+        PsycheGit::SetUp();
+        if (!git_available()) GTEST_SKIP() << "no git installed";
+        platform::env_unset("XDG_CONFIG_HOME");
+        platform::env_unset("EMAIL");
+    }
+    // What git says about the psyche folder's repository.
+    std::string git_out(const Args& args) {
+        Args all = {"--git-dir=" + platform::path_to_utf8(psyche_dir() / ".git")};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto r = run_git(all, psyche_dir());
+        EXPECT_TRUE(r.has_value());
+        return r ? r->out : "";
+    }
+};
+
+// Each id gets its generation's tag on the generation's first commit, an id that begins with '-'
+// too; a second commit of the generation finds the tag and leaves it where it is. The user's
+// file-system monitor, which git would start on every add and commit, never runs.
+TEST_F(PsycheRealGit, EveryIdGetsItsTagAndTheUsersMonitorNeverRuns) {
+    const fs::path mark = tmp() / "monitor-ran";
+    const fs::path monitor = tmp() / "monitor.sh";
+    write_file(monitor, "#!/bin/sh\necho ran >> '" + platform::path_to_utf8(mark) + "'\n");
+    fs::permissions(monitor, fs::perms::owner_all);
+    write_file(tmp() / "user" / ".gitconfig",
+               "[core]\n\tfsmonitor = " + platform::path_to_utf8(monitor) + "\n");
+    struct Case {
+        std::string id, tag;
+    };
+    const std::vector<Case> cases = {
+        {"x", "x-gen-1"}, {"-d", "agent.-d-gen-1"}, {"--help", "agent.--help-gen-1"}};
+    for (const auto& c : cases) {
+        write_file(ctx_md_path(c.id), "first\n");
+        git_version_psyche_dir(c.id, 1);
+        write_file(ctx_md_path(c.id), "second\n");
+        git_version_psyche_dir(c.id, 1);
+    }
+    // Looked at before the test's own questions to git below, which do start the monitor.
+    EXPECT_FALSE(fs::exists(mark)) << testing::read_file(mark);
+    for (const auto& c : cases) {
+        EXPECT_EQ(git_out({"log", "-n", "1", "--format=%s", c.tag}), c.id + " g1 #1\n") << c.id;
+        EXPECT_EQ(git_out({"log", "-n", "1", "--format=%s", "--grep=" + c.id + " g1 #"}),
+                  c.id + " g1 #2\n")
+            << c.id;
+    }
+    EXPECT_EQ(git_out({"tag", "-l"}), "agent.--help-gen-1\nagent.-d-gen-1\nx-gen-1\n");
+    EXPECT_EQ(git_out({"ls-files"}), "--help.md\n-d.md\nx.md\n");
 }
 
 TEST_F(PsycheGit, InvalidIdRunsNothing) {

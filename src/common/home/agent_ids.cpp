@@ -236,7 +236,27 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
     return platform::write_project_file(path, to_json(state));
 }
 
+fs::path lock_path_of(const fs::path& path) {
+    fs::path lock = path;
+    lock.replace_filename(platform::u8path(platform::path_to_utf8(path.filename()) + ".lock"));
+    return lock;
+}
+
 void bump(const fs::path& path, std::string_view id, BumpKind kind) {
+    // Two sessions of one project bumping at once would each write back what it read, and the
+    // id of one would be lost: the read, the change and the rename happen under the lock.
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        (void)platform::create_private_dirs(parent);
+    }
+    const fs::path lock_path = lock_path_of(path);
+    auto lock = platform::lock_project_file(lock_path, AGENT_IDS_LOCK_WAIT);
+    if (!lock) {
+        if (lock.kind() == ErrorKind::Timeout) {
+            return say("[agent_ids] " + platform::path_to_utf8(path) + " left as it is, " +
+                       std::string(id) + " not recorded: its lock stayed held\n");
+        }
+        return say_skipped(lock_path, lock.error().message);
+    }
     Loaded loaded = load(path);
     if (loaded.how == Loaded::How::Skipped) return say_skipped(path, loaded.why);
     if (loaded.how == Loaded::How::Malformed || loaded.how == Loaded::How::NotText) {

@@ -3,6 +3,7 @@
 // project folder, so a later session can offer them again. Every use of an agent "bumps" its
 // entry; only starting and reviving make it the project's last used id.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,10 +63,18 @@ std::string to_json(const AgentIdsState& state);
 // when the folder or a file already there fails the project-file rule.
 Status write_to(const std::filesystem::path& path, const AgentIdsState& state);
 
-// Marks `id` as used now. A history that fails the project-file rule, or cannot be read, is
-// neither read nor written; one that does not parse is left as it is; each says so in one line
-// on standard error. Other write errors are swallowed, so a project that cannot be written simply
-// keeps no history.
+// How long a bump waits for another to finish with the history.
+inline constexpr std::chrono::milliseconds AGENT_IDS_LOCK_WAIT{10000};
+
+// The side file beside the history that every bump locks: `<history>.lock`, never removed.
+std::filesystem::path lock_path_of(const std::filesystem::path& path);
+
+// Marks `id` as used now: reads, changes and replaces the history under the project-file lock on
+// lock_path_of(path), so bumps at the same moment each keep their id. A history or lock file that
+// fails the project-file rule, or cannot be read, is neither read nor written; one that does not
+// parse, or whose lock stays held past AGENT_IDS_LOCK_WAIT, is left as it is; each says so in one
+// line on standard error. Other write errors are swallowed, so a project that cannot be written
+// simply keeps no history.
 void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind);
 
 }  // namespace agent_ids

@@ -53,15 +53,21 @@ std::optional<StartOutcome> clear_the_way(const StartRequest& request, const Sta
     return std::nullopt;
 }
 
-}  // namespace
-
-StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) {
-    const std::string& id = request.self_id;
-    if (!is_valid_agent_id(id)) return fail(StartStatus::InvalidId, InvalidAgentId{id}.text());
-    const std::uint64_t period = request.period.value_or(DEFAULT_PSYCHE_PERIOD);
+// The request's own faults, found before any lock is taken.
+std::optional<StartOutcome> refuse_request(const StartRequest& request) {
+    if (!is_valid_agent_id(request.self_id)) {
+        return fail(StartStatus::InvalidId, InvalidAgentId{request.self_id}.text());
+    }
     // A zero interval makes every inner poll pulse at once: a loop of paid turns.
-    if (period == 0)
+    if (request.period && *request.period == 0)
         return fail(StartStatus::InvalidPeriod, "the period must be at least 1 second");
+    return std::nullopt;
+}
+
+// The start itself, with the agent's wrapper lock held.
+StartOutcome start_held(const StartRequest& request, const StartContext& ctx) {
+    const std::string& id = request.self_id;
+    const std::uint64_t period = request.period.value_or(DEFAULT_PSYCHE_PERIOD);
     if (auto taken = psyche_perch_collision(id)) return fail(StartStatus::Collision, *taken);
 
     bool listener_missing = false;
@@ -76,10 +82,6 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
         case SelfPerch::Failed:
             return fail(StartStatus::SelfPerchFailed);
     }
-    // Held from the look at the running wrapper to the pid file naming the new one: without it
-    // two starts could both find the way clear and each spawn a wrapper.
-    auto slot = lock_wrapper_slot(id);
-    if (!slot) return fail(StartStatus::LockFailed, slot.error().message);
     if (auto stop = clear_the_way(request, ctx)) return *stop;
 
     agent_ids::bump(std::string(AGENT_IDS_PATH), id, request.kind);
@@ -108,12 +110,33 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
         out.pid = *spawned;
         return out;
     }
+    // The lock goes only once the next start's look finds the new wrapper running; one that
+    // ends before it shows is left to that look too.
+    (void)await_named_wrapper(id, *spawned, ctx.processes);
     StartOutcome out;
     out.status = StartStatus::Started;
     out.pid = *spawned;
     out.period = period;
     out.self_listener_missing = listener_missing;
     return out;
+}
+
+}  // namespace
+
+StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) {
+    if (auto refused = refuse_request(request)) return *refused;
+    // Held from the look at the perch records and the running wrapper to the pid file naming the
+    // new one: without it two starts could both find the way clear and each spawn a wrapper, or
+    // a start of `<id>-psyche` could take the perch this start is making Psyche's.
+    auto slot = lock_wrapper_slot(request.self_id);
+    if (!slot) return fail(StartStatus::LockFailed, slot.error().message);
+    return start_held(request, ctx);
+}
+
+StartOutcome start_psyche_held(const StartRequest& request, const StartContext& ctx,
+                               const platform::FileLock&) {
+    if (auto refused = refuse_request(request)) return *refused;
+    return start_held(request, ctx);
 }
 
 std::optional<std::string> psyche_perch_collision(const std::string& id) {

@@ -9,6 +9,7 @@
 
 #include "common/home/agent_ids.h"
 #include "common/live/psyche_wrapper.h"
+#include "platform/lock.h"
 
 namespace zarn {
 
@@ -63,13 +64,21 @@ struct StartContext {
     int local_minute = 0;
 };
 
+// Takes the agent's wrapper lock (lock_wrapper_slot) for the whole start, from the look at the
+// perch records to the pid file naming the new wrapper.
 StartOutcome start_psyche(const StartRequest& request, const StartContext& context);
+
+// The same for a caller that holds that lock already (`held`), so that what it did before the
+// start is covered by the same hold: a fork copies the memory under it.
+StartOutcome start_psyche_held(const StartRequest& request, const StartContext& context,
+                               const platform::FileLock& held);
 
 // An agent's Psyche lives in the perch `<id>-psyche`. Starting an agent whose id is another
 // agent's psyche perch would turn that perch into a live one; starting an agent whose
 // `<id>-psyche` belongs to a perch of another kind would turn that one into a psyche perch.
 // Either is refused with its "COLLISION: ..." line; nothing when the way is clear (a record
-// that cannot be read is no collision: the start deals with it as before). `id` is valid.
+// that cannot be read is no collision: the start deals with it as before). `id` is valid. The
+// answer holds only while the caller holds `id`'s wrapper lock.
 std::optional<std::string> psyche_perch_collision(const std::string& id);
 
 // The context of a real start: the system's processes, this process's environment and clock.

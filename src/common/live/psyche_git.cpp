@@ -70,13 +70,11 @@ EnvPairs without_git_variables(EnvPairs env) {
 
 std::vector<std::string> psyche_git_options(const fs::path& dir) {
     return {"--git-dir=" + platform::path_to_utf8(dir / ".git"),
-            "--work-tree=" + platform::path_to_utf8(dir),
-            "-c",
+            "--work-tree=" + platform::path_to_utf8(dir), "-c",
             std::string("core.hooksPath=") + (platform::is_windows() ? "NUL" : "/dev/null"),
-            "-c",
-            "commit.gpgsign=false",
-            "-c",
-            "tag.gpgsign=false"};
+            // A file-system monitor named in the user's configuration is a program of theirs that
+            // git would start on every look at the work tree.
+            "-c", "core.fsmonitor=false", "-c", "commit.gpgsign=false", "-c", "tag.gpgsign=false"};
 }
 
 std::optional<GitRun> run_git(const std::vector<std::string>& args,
@@ -104,7 +102,13 @@ std::string psyche_commit_message(std::string_view id, std::uint32_t generation,
 }
 
 std::string psyche_tag(std::string_view id, std::uint32_t generation) {
-    return std::string(id) + "-gen-" + std::to_string(generation);
+    std::string tag = std::string(id) + "-gen-" + std::to_string(generation);
+    // git refuses a tag name that begins with '-', and `tag` would read it as an option. Such an
+    // id's tag takes a leading "agent.", a form no other id's tag has (ids hold no dot); every
+    // other id keeps the name its earlier tags carry, since the look for a generation's tag
+    // must still find them.
+    if (!tag.empty() && tag.front() == '-') tag.insert(0, "agent.");
+    return tag;
 }
 
 void git_version_psyche_dir(std::string_view id_view, std::uint32_t generation,

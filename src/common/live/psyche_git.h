@@ -36,8 +36,8 @@ std::optional<GitRun> run_git(const std::vector<std::string>& args,
 EnvPairs without_git_variables(EnvPairs env);
 
 // The options every git run for the psyche folder `dir` starts with: its git folder and work
-// tree named explicitly, so git never walks up into an enclosing repository, and no hooks or
-// signing of the user's configuration.
+// tree named explicitly, so git never walks up into an enclosing repository, and no hooks,
+// file-system monitor or signing of the user's configuration.
 std::vector<std::string> psyche_git_options(const std::filesystem::path& dir);
 
 // `git --version` in the caller's folder: true only when git started and exited 0.
@@ -46,6 +46,7 @@ bool git_available(const GitRunner& git = run_git);
 // The texts derived from an agent id and a generation.
 std::string psyche_commit_message(std::string_view id, std::uint32_t generation,
                                   std::uint64_t number);
+// `<id>-gen-<generation>`, or `agent.<id>-gen-<generation>` for an id that begins with '-'.
 std::string psyche_tag(std::string_view id, std::uint32_t generation);
 
 // Commits the agent's files in the psyche folder and tags the generation's first commit, each

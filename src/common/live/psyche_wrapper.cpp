@@ -84,6 +84,16 @@ bool wrapper_running(const std::string& self_id, const ProcessPort& port) {
     return running_wrapper(self_id, port).has_value();
 }
 
+bool await_named_wrapper(const std::string& self_id, std::uint32_t pid, const ProcessPort& port,
+                         std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (running_wrapper(self_id, port) == pid) return true;
+        if (!port.alive(pid) || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port) {
     const std::string psyche = self_id + std::string(PSYCHE_SUFFIX);
     std::error_code ec;

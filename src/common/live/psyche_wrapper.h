@@ -76,6 +76,17 @@ EnvPairs psyche_wrapper_env(const EnvPairs& caller);
 std::optional<std::uint32_t> running_wrapper(const std::string& self_id, const ProcessPort& port);
 bool wrapper_running(const std::string& self_id, const ProcessPort& port);
 
+// How long a starter waits for the wrapper it has just named to be found running.
+inline constexpr std::chrono::milliseconds WRAPPER_LAUNCH_WAIT{5000};
+
+// Waits until running_wrapper finds `pid`, which the pid file has just been made to name: true
+// then; false once that process has ended or `limit` has passed. The caller still holds the
+// agent's wrapper lock. A process spawned a moment ago may still be inside exec, where its
+// command line cannot be read yet, and a start looking then would take it for no wrapper at all
+// and spawn a second; so the lock goes only once the next look finds the new wrapper.
+bool await_named_wrapper(const std::string& self_id, std::uint32_t pid, const ProcessPort& port,
+                         std::chrono::milliseconds limit = WRAPPER_LAUNCH_WAIT);
+
 enum class PsycheStop {
     NotRunning,    // no wrapper of this agent ran
     Stopped,       // its tree was ended and is gone

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/session/recorded_start.h"
 #include "platform/file_text.h"
@@ -61,8 +62,14 @@ std::optional<std::uint64_t> recorded_wrapper_start(std::string_view self_id, st
     return read_start_record(psyche_wrapper_start_file(self_id), pid);
 }
 
+std::string_view wrapper_lock_owner(std::string_view id) {
+    while (is_psyche_id(id)) id.remove_suffix(PSYCHE_SUFFIX.size());
+    return id;
+}
+
 std::filesystem::path psyche_wrapper_lock_file(std::string_view self_id) {
-    return join_component(zarnery_dir(), ".psyche-wrapper-" + std::string(self_id) + ".pid.lock");
+    return join_component(
+        zarnery_dir(), ".psyche-wrapper-" + std::string(wrapper_lock_owner(self_id)) + ".pid.lock");
 }
 
 Result<platform::FileLock> lock_wrapper_slot(std::string_view self_id,

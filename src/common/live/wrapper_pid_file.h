@@ -54,10 +54,18 @@ std::optional<std::uint64_t> recorded_wrapper_start(std::string_view self_id, st
 // holder keeps it at most through ending a wrapper tree, a few seconds.
 inline constexpr std::chrono::milliseconds WRAPPER_LOCK_WAIT{30000};
 
-// `.psyche-wrapper-<self_id>.pid.lock`, beside the pid file; it is never removed.
+// The id whose lock `id` takes: `id` without every trailing `-psyche`. An agent `t` keeps its
+// Psyche in the perch `t-psyche`, which another start could take for an agent of its own (and
+// `t-psyche`'s Psyche in `t-psyche-psyche`): so that the starts on either side of such a name
+// contend, the whole chain shares the lock of `t`.
+std::string_view wrapper_lock_owner(std::string_view id);
+
+// `.psyche-wrapper-<owner>.pid.lock` in the zarnery folder, for the wrapper_lock_owner of
+// `self_id`; it is never removed.
 std::filesystem::path psyche_wrapper_lock_file(std::string_view self_id);
 
-// Takes the agent's wrapper lock, waiting up to `wait`: Timeout when it stayed held.
+// Takes the agent's wrapper lock, waiting up to `wait`: Timeout when it stayed held. One process
+// takes it once: the ids of one chain share it, and a second take would wait on the first.
 Result<platform::FileLock> lock_wrapper_slot(std::string_view self_id,
                                              std::chrono::milliseconds wait = WRAPPER_LOCK_WAIT);
 

@@ -16,6 +16,14 @@
 namespace zarn {
 namespace {
 
+// A state that has read nothing yet, for the log alone: what a wrapper that does not go on says.
+WrapperState log_only(const cli::PsycheWrapper& args) {
+    WrapperState note(args.self_id, args.period, args.gen, args.session_name,
+                      production_wrapper_ports());
+    note.log_path = perch_dir(note.psyche_id) / "wrapper.log";
+    return note;
+}
+
 // One wrapper per agent: a second one would serve the same perch and run a second paid session.
 // Checked before anything is read or changed (a hand-over's saved state, the log's start line).
 // The exit code when this wrapper must not run, or -1 when it goes on.
@@ -23,10 +31,7 @@ int take_place(const cli::PsycheWrapper& args) {
     const auto check = take_wrapper_slot(
         args.self_id, static_cast<std::uint32_t>(platform::current_pid()), system_process_port());
     if (check.slot == WrapperSlot::Named || check.slot == WrapperSlot::Claimed) return -1;
-    // Only the log, through a state that has read nothing yet.
-    WrapperState note(args.self_id, args.period, args.gen, args.session_name,
-                      production_wrapper_ports());
-    note.log_path = perch_dir(note.psyche_id) / "wrapper.log";
+    const WrapperState note = log_only(args);
     switch (check.slot) {
         case WrapperSlot::Taken:
             note.log(log_text("another wrapper of {} runs (pid {}): this one ends", args.self_id,
@@ -50,15 +55,17 @@ int run_psyche_wrapper(const cli::PsycheWrapper& args) {
         std::fprintf(stderr, "%s\n", ok.error().message.c_str());
         return 1;
     }
-    if (const int code = take_place(args); code >= 0) return code;
-    auto state = WrapperState::make(args.self_id, args.period, args.gen, args.session_name,
-                                    production_wrapper_ports());
     if (args.period == 0) {
         // Every poll would print PULSE_TRIGGER at once and Psyche would be called without pause.
-        state.log("period 0 refused: the pulse period must be at least one second");
+        // Refused before the slot is taken: a wrapper that never runs must not leave the pid file
+        // naming it, nor take up a hand-over's saved state.
+        log_only(args).log("period 0 refused: the pulse period must be at least one second");
         std::fprintf(stderr, "_psyche-wrapper: the period must be at least 1 second\n");
         return 1;
     }
+    if (const int code = take_place(args); code >= 0) return code;
+    auto state = WrapperState::make(args.self_id, args.period, args.gen, args.session_name,
+                                    production_wrapper_ports());
     return run_wrapper_to_end(state);
 }
 

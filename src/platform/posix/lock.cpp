@@ -6,15 +6,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "platform/posix/lock_handle.h"
 
 namespace zarn::platform {
+namespace {
 
-struct FileLock::Handle {
-    int fd = -1;
-    ~Handle() {
-        if (fd >= 0) ::close(fd);  // closing the descriptor drops the flock
+// One try at the lock on an open file: Refused while another holder has it.
+Status flock_once(int fd, const std::filesystem::path& lock_path) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EWOULDBLOCK) return make_error(ErrorKind::Refused, "lock is held");
+        return make_error(ErrorKind::Io,
+                          "cannot lock " + lock_path.string() + ": " + std::strerror(e));
     }
-};
+}
+
+}  // namespace
 
 FileLock::FileLock(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 FileLock::FileLock(FileLock&&) noexcept = default;
@@ -28,13 +39,22 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
         return make_error(ErrorKind::Io, "cannot open lock file " + lock_path.string() + ": " +
                                              std::strerror(errno));
     }
+    if (auto locked = flock_once(h->fd, lock_path); !locked) return locked.error();
+    return FileLock(std::move(h));
+}
+
+Result<FileLock> FileLock::acquire_opened(std::unique_ptr<Handle> opened,
+                                          const std::filesystem::path& lock_path,
+                                          std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(h->fd, LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(h));
-        const int e = errno;
-        if (e == EINTR) continue;
-        if (e == EWOULDBLOCK) return make_error(ErrorKind::Refused, "lock is held");
-        return make_error(ErrorKind::Io,
-                          "cannot lock " + lock_path.string() + ": " + std::strerror(e));
+        auto locked = flock_once(opened->fd, lock_path);
+        if (locked) return FileLock(std::move(opened));
+        if (locked.kind() != ErrorKind::Refused) return locked.error();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return make_error(ErrorKind::Timeout, "lock stayed held");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

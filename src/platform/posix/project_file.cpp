@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "platform/posix/lock_handle.h"
 
 namespace zarn::platform {
 namespace {
@@ -228,6 +231,29 @@ Status write_project_file(const fs::path& file, std::string_view contents) {
         return make_error(ErrorKind::Io, std::string("cannot write it: ") + std::strerror(failed));
     }
     return {};
+}
+
+Result<FileLock> lock_project_file(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    auto folder_fd = open_folder(lock_file.parent_path());
+    if (!folder_fd) return folder_fd.error();
+    Fd folder(*folder_fd);
+    // O_NONBLOCK: a FIFO planted at the name is opened without waiting, then refused.
+    auto opened = std::make_unique<FileLock::Handle>();
+    opened->fd = ::openat(folder.get(), name_of(lock_file).c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (opened->fd < 0) {
+        const int e = errno;
+        if (e == ELOOP) return refused_file("it is a symbolic link");
+        if (e == ENXIO) return refused_file("it is not a regular file");
+        return system_error("it", e);
+    }
+    struct stat st {};
+    if (::fstat(opened->fd, &st) != 0) return system_error("it", errno);
+    if (auto fit = check_entry(st); !fit) return fit.error();
+    // Ours stays empty: anything larger was put there by someone else.
+    if (static_cast<std::uint64_t>(st.st_size) > PROJECT_FILE_CAP)
+        return too_large(PROJECT_FILE_CAP);
+    return FileLock::acquire_opened(std::move(opened), lock_file, wait);
 }
 
 }  // namespace zarn::platform

@@ -2,20 +2,30 @@
 
 #include <windows.h>
 
+#include <thread>
+
+#include "platform/win32/lock_handle.h"
 #include "platform/win32/wide.h"
 
 namespace zarn::platform {
+namespace {
 
-struct FileLock::Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE) {
-            OVERLAPPED ov{};
-            UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
-            CloseHandle(h);
-        }
+// One try at the lock on an open file: Refused while another holder has it.
+Status lock_file_once(HANDLE h, const std::filesystem::path& lock_path) {
+    OVERLAPPED ov{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &ov)) {
+        return {};
     }
-};
+    const DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+        return make_error(ErrorKind::Refused, "lock is held");
+    }
+    return make_error(ErrorKind::Io, "cannot lock " + win::to_utf8(lock_path.native()) +
+                                         ": Windows error " + std::to_string(err));
+}
+
+}  // namespace
 
 FileLock::FileLock(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 FileLock::FileLock(FileLock&&) noexcept = default;
@@ -41,19 +51,28 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
                                              win::to_utf8(lock_path.native()) + ": Windows error " +
                                              std::to_string(err));
     }
-    OVERLAPPED ov{};
-    if (LockFileEx(h->h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                   &ov)) {
-        return FileLock(std::move(h));
-    }
-    const DWORD err = GetLastError();
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    if (auto locked = lock_file_once(h->h, lock_path); !locked) {
+        // Closed without the unlock the handle's end would ask for: nothing is locked.
         CloseHandle(h->h);
         h->h = INVALID_HANDLE_VALUE;
-        return make_error(ErrorKind::Refused, "lock is held");
+        return locked.error();
     }
-    return make_error(ErrorKind::Io, "cannot lock " + win::to_utf8(lock_path.native()) +
-                                         ": Windows error " + std::to_string(err));
+    return FileLock(std::move(h));
+}
+
+Result<FileLock> FileLock::acquire_opened(std::unique_ptr<Handle> opened,
+                                          const std::filesystem::path& lock_path,
+                                          std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto locked = lock_file_once(opened->h, lock_path);
+        if (locked) return FileLock(std::move(opened));
+        if (locked.kind() != ErrorKind::Refused) return locked.error();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return make_error(ErrorKind::Timeout, "lock stayed held");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace zarn::platform

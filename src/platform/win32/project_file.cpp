@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "platform/win32/lock_handle.h"
 #include "platform/win32/owner.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -194,6 +195,24 @@ Status write_project_file(const fs::path& file, std::string_view contents) {
         return r;
     }
     return {};
+}
+
+Result<FileLock> lock_project_file(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    fs::path scratch;
+    if (auto fit = check_project_folder(folder_of(lock_file, scratch)); !fit) return fit.error();
+    // A link or junction at the name is opened as what it is, never followed, and refused below.
+    UniqueHandle h(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) return system_error("it", GetLastError());
+    auto fit = check_file(h.get());
+    if (!fit) return fit.error();
+    // Ours stays empty: anything larger was put there by someone else.
+    if (identity_of(*fit).size > PROJECT_FILE_CAP) return too_large(PROJECT_FILE_CAP);
+    auto opened = std::make_unique<FileLock::Handle>();
+    opened->h = h.release();
+    return FileLock::acquire_opened(std::move(opened), lock_file, wait);
 }
 
 }  // namespace zarn::platform
