@@ -136,7 +136,7 @@ int run_live_fork(const cli::live::Fork& args) {
     }
     const StartRequest request{args.new_id, args.period, BumpKind::Start};
     // fork_files_only refuses an invalid id, so the lock is held here.
-    return report(request, start_psyche_held(request, system_start_context(), *slot));
+    return report_start(request, start_psyche_held(request, system_start_context(), *slot));
 }
 
 }  // namespace zarn

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/process_init.h"
 #include "platform/fs.h"
+#include "platform/process_init.h"
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();
