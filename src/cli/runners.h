@@ -25,18 +25,12 @@ class Runners {
     virtual int run(const Signoff&) = 0;
     virtual int run(const Stash&) = 0;
     virtual int run(const Reply&) = 0;
-    virtual int run(const SessionResume&) = 0;
-    virtual int run(const PluginSessionStart&) = 0;
+    virtual int run(const Hook&) = 0;
     virtual int run(const NewAlarm&) = 0;
-    virtual int run(const HookSubagentStart&) = 0;
-    virtual int run(const HookSubagentStop&) = 0;
     virtual int run(const ListWorking&) = 0;
     virtual int run(const PsycheWrapper&) = 0;
     virtual int run(const SpineWrapper&) = 0;
     virtual int run(const TouchWrapper&) = 0;
-    virtual int run(const HookCheck&) = 0;
-    virtual int run(const HookIdle&) = 0;
-    virtual int run(const HookPrompt&) = 0;
     virtual int run(const Doctor&) = 0;
     virtual int run(const EchoCommune&) = 0;
 
