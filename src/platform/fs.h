@@ -42,8 +42,21 @@ Result<std::string> read_file(const std::filesystem::path& p,
 Status create_private_dirs(const std::filesystem::path& dir);
 
 // Creates `p`, which must not exist yet (a link is not followed), holding `contents`; on POSIX
-// readable and writable by the user alone (0600).
-Status write_new_private_file(const std::filesystem::path& p, std::string_view contents);
+// readable and writable by the user alone (0600). `Synced` returns only once the contents are
+// on the disk: a file that is the only copy of a message must outlive a crash of the system.
+enum class Durability { Buffered, Synced };
+Status write_new_private_file(const std::filesystem::path& p, std::string_view contents,
+                              Durability durability = Durability::Buffered);
+
+// Puts the names in `dir` (a file just created or renamed there) on the disk. A synced file is
+// not found again after a crash of the system until the folder holding its name is synced too.
+// Windows journals a rename with the folder, so there is nothing to do there.
+Status sync_folder(const std::filesystem::path& dir);
+
+// Moves `from` to `to` only when nothing is at `to` (a link there counts): Refused when
+// something is, and then `from` stays where it is. The check and the move are one step, so two
+// writers can never both think they put their file in place.
+Status move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates an empty marker file the user alone can read (0600 on POSIX) unless one is there
 // already, which keeps or loses its contents as asked. Emptying cuts the same file in place (it

@@ -10,6 +10,7 @@
 #include "common/home/id_validate.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/live/inflight_record.h"
 #include "common/messaging/drop_files.h"
 #include "common/messaging/event.h"
 #include "common/messaging/frame.h"
@@ -82,14 +83,19 @@ class PulseCache {
     Clock::time_point loaded_at_{};
 };
 
+// Whether this listener is a psyche wrapper's inner poll, which hands over the one message it
+// takes by holding it on file for the wrapper.
+enum class Holder { Reader, Wrapper };
+
 class Session {
   public:
-    Session(const PollOptions& opt, Listener& listener)
+    Session(const PollOptions& opt, Listener& listener, Holder holder)
         : opt_(opt),
           listener_(listener),
           pulses_(opt.id),
           ready_path_(ready_file(opt.id)),
-          info_path_(info_file(opt.id)) {
+          info_path_(info_file(opt.id)),
+          holder_(holder) {
         std::error_code ec;
         if (opt.live) drops_.emplace(opt.id, fs::current_path(ec));
         if (opt.pulse_interval_s) pulse_ = seconds_to_ms_saturating(*opt.pulse_interval_s);
@@ -102,13 +108,37 @@ class Session {
   private:
     bool print(const std::string& text) {
         const FrameMessage m = split_message_text(text);
-        if (!platform::write_stdout_line(event_line_for(m.from, m.body))) {
+        const std::string line = event_line_for(m.from, m.body);
+        if (holder_ == Holder::Wrapper && !hold_for_wrapper(line)) return false;
+        if (!platform::write_stdout_line(line)) {
+            // Not taken after all: the row goes back or the sender stores it, so the record
+            // would only bring it to Psyche a second time.
+            if (holder_ == Holder::Wrapper) {
+                std::error_code ec;
+                fs::remove(inflight_path(), ec);
+            }
             broken_ = true;
             return false;
         }
         ++delivered_;
         idle_since_ = Clock::now();
         return true;
+    }
+    fs::path inflight_path() const { return perch_dir(opt_.id) / std::string(INFLIGHT_FILE); }
+    // The wrapper reads our output only after we have exited, and we settle the row or close
+    // the sender's connection (its proof of delivery) before that. The record written first
+    // keeps the message through that gap: a wrapper stopped or killed in it leaves the record,
+    // which the next wrapper offers. A record already there is a message still waiting for its
+    // answer; it is never overwritten, and nothing is taken until the wrapper has dealt with it.
+    bool hold_for_wrapper(const std::string& line) {
+        const Status held = hold_inflight(inflight_path(), line);
+        if (held) return true;
+        std::fprintf(
+            stderr, "poll: message not taken: the wrapper's record %s: %s\n",
+            held.kind() == ErrorKind::Refused ? "holds an earlier message" : "cannot be written",
+            held.error().message.c_str());
+        hold_failed_ = true;
+        return false;
     }
     // A single poll that meets another process's write lock would wait on it without a word;
     // whoever started it (a person, a script) should know why nothing happens. Said when the
@@ -156,7 +186,7 @@ class Session {
             return !done() && print(strip_frame_newline(text));
         });
     }
-    bool done() const { return broken_ || (opt_.once && delivered_ > 0); }
+    bool done() const { return broken_ || hold_failed_ || (opt_.once && delivered_ > 0); }
     // A perch that was set up and then soft-stopped has lost its marker, and a perch whose record
     // names another process has a newer listener: either way nobody should find this one any more.
     bool perch_stopped() {
@@ -182,6 +212,7 @@ class Session {
         return record_names_another_;
     }
     int end_code() const {
+        if (hold_failed_) return 1;
         return broken_ ? fail_poll("POLL_ENDED: standard output is closed") : 0;
     }
 
@@ -198,6 +229,8 @@ class Session {
     std::uint64_t wait_ms_ = 500;
     std::size_t delivered_ = 0;
     bool broken_ = false;
+    Holder holder_ = Holder::Reader;
+    bool hold_failed_ = false;
     bool lock_said_ = false;
     bool watch_ready_ = false;
     fs::file_time_type record_mtime_{};
@@ -317,7 +350,10 @@ int poll_main(const PollOptions& opt) {
     if (auto s = set_up_perch(opt); !s) {
         std::fprintf(stderr, "[POLL] perch record not written: %s\n", s.error().message.c_str());
     }
-    Session session(opt, *listener);
+    // Only the wrapper's own one-shot poll: anyone else who runs it reads the message himself.
+    const Holder holder =
+        opt.psyche && opt.once && under_wrapper ? Holder::Wrapper : Holder::Reader;
+    Session session(opt, *listener, holder);
     return session.run();
 }
 

@@ -117,9 +117,7 @@ class ScriptedMessaging final : public WrapperMessaging {
         : fallback_(std::move(fallback)) {}
     std::function<void(std::string_view, std::string_view, std::string_view)> on_deliver;
     std::function<void(const std::filesystem::path&, const std::string&)> on_fold_pending;
-    std::function<bool(std::string_view)> on_is_init_signoff_envelope;
-    std::function<bool(FireDispatcher&, std::string_view)> on_handle_fire_echo_commune_arm;
-    std::function<FileDropOutcome(FileDropDispatcher&, std::string_view)> on_handle_file_drop_arm;
+    std::function<ControlVerdict(std::string_view, std::string_view)> on_decide_control;
     std::function<std::string(std::string_view, std::string_view)> on_compose_commune_payload;
 
     void deliver(std::string_view to, std::string_view from, std::string_view body) override {
@@ -129,19 +127,9 @@ class ScriptedMessaging final : public WrapperMessaging {
         on_fold_pending ? on_fold_pending(base, self_id)
                         : detail::next(fallback_).fold_pending(base, self_id);
     }
-    bool is_init_signoff_envelope(std::string_view message) override {
-        return on_is_init_signoff_envelope
-                   ? on_is_init_signoff_envelope(message)
-                   : detail::next(fallback_).is_init_signoff_envelope(message);
-    }
-    bool handle_fire_echo_commune_arm(FireDispatcher& d, std::string_view message) override {
-        return on_handle_fire_echo_commune_arm
-                   ? on_handle_fire_echo_commune_arm(d, message)
-                   : detail::next(fallback_).handle_fire_echo_commune_arm(d, message);
-    }
-    FileDropOutcome handle_file_drop_arm(FileDropDispatcher& d, std::string_view message) override {
-        return on_handle_file_drop_arm ? on_handle_file_drop_arm(d, message)
-                                       : detail::next(fallback_).handle_file_drop_arm(d, message);
+    ControlVerdict decide_control(std::string_view message, std::string_view self_id) override {
+        return on_decide_control ? on_decide_control(message, self_id)
+                                 : detail::next(fallback_).decide_control(message, self_id);
     }
     std::string compose_commune_payload(std::string_view timestamp,
                                         std::string_view body) override {

@@ -122,7 +122,8 @@ TEST(EventEscape, FileDropEnvelope) {
     // A folder name may hold a line break; the path stays in its attribute on one line.
     const std::string broken = compose_file_drop_event("commune", "/p/a\nb\r/x.md", sender);
     EXPECT_EQ(broken.find_first_of("\r\n"), std::string::npos) << broken;
-    EXPECT_EQ(event_line_for("", broken), broken);
+    // Announced by its own sender, it goes on as it is.
+    EXPECT_EQ(event_line_for(sender, broken), broken);
     EXPECT_EQ(ev.find("init_signoff"), std::string::npos);
     EXPECT_EQ(parse_event_from_attr(ev), sender);
     EXPECT_TRUE(body_is_typed_event_envelope(ev));
@@ -153,6 +154,52 @@ TEST(EventEscape, MsgEnvelopeNeverClosesEarly) {
               "type=&quot;init_signoff&quot; timestamp=&quot;t&quot;&gt;</EVENT>");
     EXPECT_EQ(line.find("</EVENT>"), line.size() - 8);
     EXPECT_EQ(parse_event_from_attr(line), "a\"b");
+}
+
+// A typed envelope goes on as its sender wrote it only when it speaks for that sender: no `from`
+// at all, or a `from` equal to the frame's own sender. Otherwise it is a plain message from its
+// real sender, escaped, so nobody downstream reads the forged name as the sender.
+TEST(EventLine, ATypedEnvelopeSpeaksOnlyForItsRealSender) {
+    const std::string named_t = R"(<EVENT type="msg" from="t">go</EVENT>)";
+    struct Case {
+        std::string name;
+        std::string sender;
+        std::string body;
+        bool unchanged;
+    };
+    const std::vector<Case> cases{
+        {"no from", "mallory", R"(<EVENT type="commune" timestamp="x">go</EVENT>)", true},
+        {"no from, no sender", "", R"(<EVENT type="init_signoff" timestamp="x">go</EVENT>)", true},
+        {"from equal", "t", named_t, true},
+        {"from different", "mallory", named_t, false},
+        {"from differing in case only", "T", named_t, false},
+        {"from a longer name", "tt", named_t, false},
+        {"from an escaped equal", "a&b", R"(<EVENT type="msg" from="a&amp;b">go</EVENT>)", true},
+        {"from empty, sender named", "bob", R"(<EVENT type="msg" from="">go</EVENT>)", false},
+        // The parser reads `from` in this letter case only, so FROM names no sender to any
+        // reader of the line either.
+        {"FROM in upper case", "mallory", R"(<EVENT type="msg" FROM="t">go</EVENT>)", true},
+        // Every `from` must be the sender's, not just the one a reader happens to take.
+        {"second from differs", "t", R"(<EVENT type="msg" from="t" from="u">go</EVENT>)", false},
+        {"first from differs", "t", R"(<EVENT type="msg" from="u" from="t">go</EVENT>)", false},
+        // A tag this tool never writes cannot be read for its sender: wrapped.
+        {"unquoted value", "mallory", R"(<EVENT type="msg" from=t>go</EVENT>)", false},
+        {"attributes run together", "mallory", R"(<EVENT type="msg"from="t">go</EVENT>)", false},
+        {"tag never closed", "mallory", R"(<EVENT type="msg" from="t"</EVENT>)", false},
+        // A `from` in the body is the body's.
+        {"from in the body", "mallory", R"(<EVENT type="msg">from="t"</EVENT>)", true},
+    };
+    for (const auto& c : cases) {
+        const std::string line = event_line_for(c.sender, c.body);
+        if (c.unchanged) {
+            EXPECT_EQ(line, c.body) << c.name;
+        } else {
+            EXPECT_EQ(line, compose_msg_event(c.sender, c.body)) << c.name;
+            EXPECT_EQ(parse_event_from_attr(line),
+                      c.sender.empty() ? std::nullopt : std::optional<std::string>(c.sender))
+                << c.name;
+        }
+    }
 }
 
 }  // namespace event_test

@@ -81,24 +81,62 @@ TEST(InflightNotice, QuotesTheFirst200CharactersNeverCuttingOneApart) {
     }
 }
 
-TEST(InflightKeep, OnlyOrdinaryMessagesAreKept) {
+// The inner poll's hold: one try, and never over a record that still waits for its answer.
+TEST_F(InflightFile, AHoldNeverReplacesARecordAlreadyThere) {
+    const fs::path file = tmp() / std::string(INFLIGHT_FILE);
+    const std::string first = R"(<EVENT type="msg" from="bob">first</EVENT>)";
+    ASSERT_TRUE(hold_inflight(file, first));
+    auto held = read_inflight(file);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->message, first);
+    EXPECT_EQ(held->tries, 1u);
+
+    const auto again = hold_inflight(file, R"(<EVENT type="msg" from="bob">second</EVENT>)");
+    EXPECT_EQ(again.kind(), ErrorKind::Refused);
+    EXPECT_EQ(read_inflight(file)->message, first);
+    // The refused attempt leaves no file of its own behind.
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+    }
+#ifndef _WIN32
+    // A link planted at the name counts as a record there; nothing is written through it.
+    const fs::path other = tmp() / "elsewhere";
+    const fs::path linked = tmp() / "linked.json";
+    fs::create_symlink(other, linked);
+    EXPECT_EQ(hold_inflight(linked, first).kind(), ErrorKind::Refused);
+    EXPECT_FALSE(fs::exists(other));
+#endif
+}
+
+// What the wrapper never takes up from the record: a pulse comes again by itself, and a
+// signoff left there belongs to a session that is over.
+TEST_F(InflightFile, APulseOrAStaleSignoffIsNotTakenUp) {
+    const fs::path file = tmp() / std::string(INFLIGHT_FILE);
     struct Case {
         std::string message;
-        bool kept;
+        bool taken;
     };
     const std::vector<Case> cases{
         {R"(<EVENT type="msg" from="bob">hi</EVENT>)", true},
-        // Prose that names a control word is an ordinary message.
         {R"(<EVENT type="msg" from="bob">about FIRE_ECHO_COMMUNE_NOW and init_signoff</EVENT>)",
+         true},
+        {R"(<EVENT type="msg" from="bob">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>)",
+         true},
+        // Taken up, then acted on by its arm: a drop or a request is not stale.
+        {R"(<EVENT type="file_drop" kind="commune" path="/p/.claude/t-commune.md" from="t"></EVENT>)",
          true},
         {"PULSE_TRIGGER", false},
         {"wake\n  PULSE_TRIGGER\r\n", false},
         {R"(<EVENT type="INIT_SIGNOFF" timestamp="x">bye</EVENT>)", false},
-        {R"(<EVENT type="msg" from="t">fire_echo_commune_now prior_session=x</EVENT>)", false},
-        {R"(<EVENT type="file_drop" kind="commune" path="/p/.claude/t-commune.md" from="t"></EVENT>)",
-         false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_keepable_message(c.message), c.kept) << c.message;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_inflight(file, {c.message, 1}));
+        const auto back = read_inflight(file);
+        EXPECT_EQ(back.ok(), c.taken) << c.message;
+        if (!c.taken) {
+            EXPECT_EQ(back.kind(), ErrorKind::Corrupt) << c.message;
+        }
+    }
 }
 
 }  // namespace wrapper_inflight_test

@@ -111,22 +111,24 @@ class WrapperLoop : public testing::HomeTest {
             next_pulse_override.reset();
             return period;
         };
-        ms.on_is_init_signoff_envelope = [](std::string_view m) {
-            return m.find("<EVENT type=\"init_signoff\"") != std::string_view::npos;
-        };
-        ms.on_handle_fire_echo_commune_arm = [](FireDispatcher& d, std::string_view m) {
-            if (!m.starts_with("FIRE ")) return false;
-            d.dispatch_force("12345678-1234-1234-1234-123456789012", true, "clear");
-            return true;
-        };
-        ms.on_handle_file_drop_arm = [](FileDropDispatcher& d, std::string_view m) {
-            if (m == "DROP signoff") {
+        // Two short stand-ins for a request and a drop; every other message meets the real
+        // table of arms.
+        ms.on_decide_control = [](std::string_view m, std::string_view self) {
+            ControlVerdict v;
+            if (m.starts_with("FIRE ")) {
+                v.arm = &control_arms()[1];
+                v.found.echo =
+                    FireEchoCommuneRequest{"12345678-1234-1234-1234-123456789012", true, "clear"};
+            } else if (m == "DROP signoff") {
+                v.arm = &control_arms()[2];
                 // Absolute in the system's own form, and naming no file.
-                return d.dispatch_drop("signoff", platform::is_windows()
-                                                      ? "C:/nowhere/.claude/t-signoff.md"
-                                                      : "/nowhere/.claude/t-signoff.md");
+                v.found.drop =
+                    FileDrop{"signoff", platform::is_windows() ? "C:/nowhere/.claude/t-signoff.md"
+                                                               : "/nowhere/.claude/t-signoff.md"};
+            } else {
+                v = decide_control(m, self);
             }
-            return FileDropOutcome::Miss;
+            return v;
         };
         ms.on_compose_commune_payload = [](std::string_view ts, std::string_view body) {
             return "<EVENT type=\"commune\" timestamp=\"" + std::string(ts) + "\">" +
@@ -711,16 +713,27 @@ TEST_F(WrapperLoop, ALeftoverMessageIsHandedToPsycheBeforeAnyPoll) {
     }
 }
 
-TEST_F(WrapperLoop, PulsesAndControlMessagesAreNeverKept) {
-    // Each reaches the resume (the control messages after failing their arm) while the client
-    // fails throughout; none may be kept or offered in a later turn.
-    const std::vector<std::string> messages{
-        "PULSE_TRIGGER",
-        R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
-        R"(<EVENT type="msg" from="t">FIRE_ECHO_COMMUNE_NOW prior_session=nope forward_to_self=true source=clear</EVENT>)",
-        R"(<EVENT type="file_drop" kind="other" path="/p/.claude/t-other.md" from="t"></EVENT>)",
+TEST_F(WrapperLoop, OnlyWhatNoArmTakesIsKept) {
+    // Each reaches the resume (the signoff after its final run failed) while the client fails
+    // throughout. A pulse and a signoff an arm acted on are never kept or offered in a later
+    // turn; a message that only looks like control (no arm takes it) is kept like any other and
+    // given up with a notice after its three tries.
+    struct Case {
+        std::string message;
+        bool kept;
     };
-    for (const auto& m : messages) {
+    const std::vector<Case> cases{
+        {"PULSE_TRIGGER", false},
+        {R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)", false},
+        {R"(<EVENT type="msg" from="t">FIRE_ECHO_COMMUNE_NOW prior_session=nope forward_to_self=true source=clear</EVENT>)",
+         true},
+        {R"(<EVENT type="msg" from="bob">log: FIRE_ECHO_COMMUNE_NOW prior_session=abc</EVENT>)",
+         true},
+        {R"(<EVENT type="file_drop" kind="other" path="/p/.claude/t-other.md" from="t"></EVENT>)",
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::string& m = c.message;
         SetUp();
         calls.clear();
         deliveries.clear();
@@ -732,18 +745,27 @@ TEST_F(WrapperLoop, PulsesAndControlMessagesAreNeverKept) {
         auto s = make();
         s.run();
         ASSERT_GE(calls.size(), 2u) << m;
+        std::vector<std::uint32_t> tries_offered;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (calls[i].input.find(m) != std::string::npos) {
-                EXPECT_EQ(kept_at_call[i], 0u) << m;
+                tries_offered.push_back(kept_at_call[i]);
             }
         }
-        // The next turn polled and took the next message instead.
+        if (c.kept) {
+            // Each try's failed resume is run once more within its turn.
+            EXPECT_EQ(tries_offered, (std::vector<std::uint32_t>{1, 1, 2, 2, 3, 3})) << m;
+        } else {
+            for (auto t : tries_offered) EXPECT_EQ(t, 0u) << m;
+        }
+        // The next turn polled and took the next message.
         EXPECT_GE(poll_args.size(), 2u) << m;
         EXPECT_GT(calls_with("hi</EVENT>"), 0) << m;
-        // The only message given up is the ordinary one.
+        // A message given up is told about; a message never kept never is.
+        bool told_of_it = false;
         for (const auto& d : deliveries) {
-            EXPECT_NE(d.body.find("hi</EVENT>"), std::string::npos) << m;
+            if (d.body.find(m.substr(0, 40)) != std::string::npos) told_of_it = true;
         }
+        EXPECT_EQ(told_of_it, c.kept) << m;
         fs::remove(inflight_file());
     }
 }

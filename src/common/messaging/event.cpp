@@ -119,10 +119,55 @@ bool body_is_typed_event_envelope(std::string_view body) {
     return starts_with(body, "<EVENT ") && body.ends_with("</EVENT>");
 }
 
+std::optional<std::string> EventEnvelope::attribute(std::string_view name) const {
+    for (const auto& [key, value] : attributes) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<EventEnvelope> read_event_envelope(std::string_view text) {
+    static constexpr std::string_view head = "<EVENT ";
+    static constexpr std::string_view tail = "</EVENT>";
+    if (!body_is_typed_event_envelope(text) || text.size() < head.size() + tail.size()) {
+        return std::nullopt;
+    }
+    EventEnvelope out;
+    const std::size_t last = text.size() - tail.size();
+    std::size_t k = head.size();
+    for (;;) {
+        while (k < last && text[k] == ' ') ++k;
+        if (k >= last) return std::nullopt;
+        if (text[k] == '>') break;
+        const std::size_t name_start = k;
+        while (k < last && is_attr_name_char(text[k])) ++k;
+        if (k == name_start || text.substr(k, 2) != "=\"") return std::nullopt;
+        const std::size_t start = k + 2;
+        const std::size_t end = text.find('"', start);
+        if (end == std::string_view::npos || end >= last) return std::nullopt;
+        out.attributes.emplace_back(std::string(text.substr(name_start, k - name_start)),
+                                    attr_unescape(text.substr(start, end - start)));
+        k = end + 1;
+        // Two attributes run together (a="x"b="y") are not a tag this tool writes.
+        if (k < last && text[k] != ' ' && text[k] != '>') return std::nullopt;
+    }
+    out.body = text.substr(k + 1, last - (k + 1));
+    return out;
+}
+
+bool envelope_speaks_for(std::string_view body, std::string_view sender) {
+    const auto envelope = read_event_envelope(body);
+    if (!envelope) return false;
+    for (const auto& [name, value] : envelope->attributes) {
+        if (name == "from" && value != sender) return false;
+    }
+    return true;
+}
+
 std::string event_line_for(std::string_view from, std::string_view body) {
     // A typed envelope keeps its markup, but a line break inside it would hand the reader a
     // second line that looks like an event of its own.
-    if (body_is_typed_event_envelope(body)) return line_breaks_to_br(body);
+    if (envelope_speaks_for(body, from)) return line_breaks_to_br(body);
     return compose_msg_event(from, body);
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zarn {
 
@@ -33,9 +35,28 @@ std::string compose_msg_event(std::string_view from, std::string_view body);
 // True when the body already is a typed envelope: begins "<EVENT " and ends "</EVENT>".
 bool body_is_typed_event_envelope(std::string_view body);
 
+// A text that is one whole envelope, read: the attributes of its opening tag in their order
+// (names as written, values with the attribute escape undone) and its body as written.
+struct EventEnvelope {
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string_view body;
+    // The first attribute of exactly this name (letter case counts, as for `from` above).
+    std::optional<std::string> attribute(std::string_view name) const;
+};
+// Nothing unless the text begins "<EVENT ", its opening tag is a list of name="value" pairs
+// closed by '>', and the text ends "</EVENT>".
+std::optional<EventEnvelope> read_event_envelope(std::string_view text);
+
+// Whether a typed envelope a sender wrote may be handed on as it is: only when its opening tag
+// reads cleanly and names no sender, or names exactly `sender` (every `from` it has). Anyone can
+// send a frame or store a row, so an envelope speaking for someone else would let any sender
+// pass for Self (and start its paid jobs) or for any other agent.
+bool envelope_speaks_for(std::string_view body, std::string_view sender);
+
 // The EVENT line (without its line feed) for a delivered message, the one builder every printer
-// uses: a body that already is a typed envelope as it is but with each line break turned into
-// "<br>", anything else as a `msg` envelope. Never holds a CR or an LF.
+// uses: a body that already is a typed envelope speaking for its sender (see above) as it is but
+// with each line break turned into "<br>", anything else as a `msg` envelope from `from`, its
+// body escaped. Never holds a CR or an LF.
 std::string event_line_for(std::string_view from, std::string_view body);
 
 }  // namespace zarn

@@ -116,31 +116,6 @@ std::optional<FireEchoCommuneRequest> parse_fire_echo_commune_now(std::string_vi
     return FireEchoCommuneRequest{*prior, *forward, *source};
 }
 
-bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message) {
-    if (!contains_lower(message, ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX))) return false;
-    dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
-    // The sender is the `from` of the envelope the listener wrote; it is not logged, since the
-    // sender chose it.
-    const auto from = parse_event_from_attr(message);
-    if (!from || *from != dispatcher.requester_id()) {
-        dispatcher.log_line("[FIRE-EC] request not sent by Self (body_len=" +
-                            std::to_string(message.size()) + "); falling through to MSG dispatch");
-        return false;
-    }
-    const auto request = parse_fire_echo_commune_now(message);
-    if (!request) {
-        // Only the length: the body may be anything a sender wrote.
-        dispatcher.log_line("[FIRE-EC] payload parse failed (body_len=" +
-                            std::to_string(message.size()) + "); falling through to MSG dispatch");
-        return false;
-    }
-    dispatcher.log_line("[FIRE-EC] dispatching: prior_session=" + request->prior_session +
-                        " forward_to_self=" + (request->forward_to_self ? "true" : "false") +
-                        " source=" + request->source);
-    dispatcher.dispatch_force(request->prior_session, request->forward_to_self, request->source);
-    return true;
-}
-
 std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
     const std::string lowered = ascii_lower(message);
     const std::size_t open = lowered.find(DROP_TAG);
@@ -157,18 +132,108 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
     return FileDrop{std::move(*kind), std::move(*path)};
 }
 
-FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message) {
-    if (!contains_lower(message, DROP_TAG)) return FileDropOutcome::Miss;
-    dispatcher.log_line("[FILE-DROP] received file_drop control message");
-    const auto drop = parse_file_drop_event(message);
-    if (!drop) {
-        dispatcher.log_line("[FILE-DROP] payload parse failed (body_len=" +
-                            std::to_string(message.size()) + "); falling through to MSG dispatch");
-        return FileDropOutcome::Miss;
+namespace {
+
+bool starts_with_lower(std::string_view text, std::string_view lowered_prefix) {
+    return text.size() >= lowered_prefix.size() &&
+           ascii_lower(text.substr(0, lowered_prefix.size())) == lowered_prefix;
+}
+
+ArmMatch recognise_signoff(const PrintedMessage& printed) {
+    return is_init_signoff_envelope(printed.line) ? ArmMatch::Taken : ArmMatch::Miss;
+}
+
+ArmMatch parse_signoff(const PrintedMessage&, ArmFindings&) {
+    return ArmMatch::Taken;
+}
+
+// A request is a `msg` whose body begins with the request's words: the same words quoted in
+// the middle of a message (a log excerpt, say) are an ordinary message.
+ArmMatch recognise_echo_request(const PrintedMessage& printed) {
+    if (printed.type != "msg") return ArmMatch::Miss;
+    return starts_with_lower(printed.body, ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX))
+               ? ArmMatch::Taken
+               : ArmMatch::Miss;
+}
+
+ArmMatch parse_echo_request(const PrintedMessage& printed, ArmFindings& found) {
+    found.echo = parse_fire_echo_commune_now(printed.body);
+    return found.echo ? ArmMatch::Taken : ArmMatch::Unreadable;
+}
+
+ArmMatch recognise_file_drop(const PrintedMessage& printed) {
+    return printed.type == "file_drop" ? ArmMatch::Taken : ArmMatch::Miss;
+}
+
+ArmMatch parse_file_drop(const PrintedMessage& printed, ArmFindings& found) {
+    found.drop = parse_file_drop_event(printed.line);
+    return found.drop ? ArmMatch::Taken : ArmMatch::Unreadable;
+}
+
+// The log's tag for an arm, as the wrapper's log has always named them.
+std::string arm_log_tag(const ControlArm& arm) {
+    if (arm.action == ArmAction::StartEchoCommune) return "[FIRE-EC]";
+    if (arm.action == ArmAction::FeedDropFile) return "[FILE-DROP]";
+    return "[SIGNOFF]";
+}
+
+// None of the three is kept: a signoff or a request acted on again would end a new wrapper or
+// start another paid job, and a drop file stays in its folder until it was fed, so Self's
+// listener announces it again.
+const std::array<ControlArm, 3> CONTROL_ARM_TABLE{{
+    {"init_signoff", recognise_signoff, parse_signoff, ArmSender::Anyone, ArmKept::No,
+     ArmAction::FinalSession},
+    {"FIRE_ECHO_COMMUNE_NOW", recognise_echo_request, parse_echo_request, ArmSender::Self,
+     ArmKept::No, ArmAction::StartEchoCommune},
+    {"file_drop", recognise_file_drop, parse_file_drop, ArmSender::Self, ArmKept::No,
+     ArmAction::FeedDropFile},
+}};
+
+}  // namespace
+
+PrintedMessage read_printed(std::string_view line) {
+    PrintedMessage printed;
+    printed.line = line;
+    // The inner poll's output ends with its line feed.
+    while (!printed.line.empty() && is_space(printed.line.back())) printed.line.remove_suffix(1);
+    if (auto envelope = read_event_envelope(printed.line)) {
+        printed.type = envelope->attribute("type");
+        printed.sender = envelope->attribute("from");
+        printed.body = envelope->body;
     }
-    dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind +
-                        " path=" + printable(drop->path));
-    return dispatcher.dispatch_drop(drop->kind, drop->path);
+    return printed;
+}
+
+const std::array<ControlArm, 3>& control_arms() {
+    return CONTROL_ARM_TABLE;
+}
+
+ControlVerdict decide_control(std::string_view line, std::string_view self_id) {
+    ControlVerdict verdict;
+    const PrintedMessage printed = read_printed(line);
+    for (const ControlArm& arm : CONTROL_ARM_TABLE) {
+        if (arm.recognise(printed) == ArmMatch::Miss) continue;
+        const std::string tag = arm_log_tag(arm);
+        const std::string len = "(body_len=" + std::to_string(printed.line.size()) + ")";
+        if (arm.sender == ArmSender::Self && printed.sender != self_id) {
+            // The sender is not logged: whoever sent this chose it.
+            const char* what = arm.action == ArmAction::FeedDropFile ? " drop" : " request";
+            verdict.notes.push_back(tag + what + " not sent by Self " + len +
+                                    "; falling through to MSG dispatch");
+            continue;
+        }
+        ArmFindings found;
+        if (arm.parse(printed, found) != ArmMatch::Taken) {
+            // Only the length: the body may be anything a sender wrote.
+            verdict.notes.push_back(tag + " payload parse failed " + len +
+                                    "; falling through to MSG dispatch");
+            continue;
+        }
+        verdict.arm = &arm;
+        verdict.found = std::move(found);
+        return verdict;
+    }
+    return verdict;
 }
 
 std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {

@@ -5,6 +5,7 @@
 #include "live/wrapper/log_format.h"
 
 #include "common/home/zarnery.h"
+#include "common/messaging/event.h"
 #include "common/messaging/spool.h"
 #include "live/wrapper/state.h"
 
@@ -38,7 +39,13 @@ void WrapperState::drain_stale_init_signoffs() {
     if (!rows) return;
     std::vector<std::int64_t> stale;
     for (const auto& row : *rows) {
-        if (ports_.messaging->is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+        // Decided as for a message the inner poll prints: a plain body that only mentions the
+        // signoff is escaped there and is an ordinary message, so it is only ever a row whose
+        // body is itself an envelope, handed on as it stands.
+        if (!body_is_typed_event_envelope(row.body)) continue;
+        const auto verdict =
+            ports_.messaging->decide_control(event_line_for(row.from_id, row.body), self_id);
+        if (verdict.arm && verdict.arm->action == ArmAction::FinalSession) stale.push_back(row.id);
     }
     if (stale.empty()) return;
     (void)mark_delivered(psyche_id, stale, base);

@@ -5,6 +5,7 @@
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
 #include "common/messaging/event.h"
+#include "common/session/perch_common.h"
 #include "common/session/perch_discovery.h"
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
@@ -196,8 +197,9 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         init_session();
         last_fresh_launch = ports_.clock->now();
     }
-    // A message an earlier turn could not get answered goes before anything new is taken.
-    if (auto kept = take_kept_message()) return offer_kept(std::move(*kept));
+    // A message an earlier turn or wrapper could not get answered, or one the inner poll of a
+    // wrapper that ended took, goes before anything new is taken.
+    if (auto kept = take_kept_message()) return handle_message(kept->message, kept->tries);
     auto polled = poll_psyche();
     if (!polled) return Turn::Leave;
     auto& [code, message] = *polled;
@@ -205,25 +207,62 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
     if (is_blank(message)) return after_blank_output(consecutive_empty);
     consecutive_empty = 0;
     log(log_text("poll returned {} bytes", message.size()));
+    // The inner poll has held it on file already; the offer below writes that record again.
+    return handle_message(message, 0);
+}
 
-    if (ports_.messaging->is_init_signoff_envelope(message) && final_session(message))
-        return Turn::Leave;
-    if (ports_.messaging->handle_fire_echo_commune_arm(*this, message)) return Turn::Next;
-    switch (ports_.messaging->handle_file_drop_arm(*this, message)) {
-        case FileDropOutcome::Continue:
+WrapperState::Turn WrapperState::handle_message(const std::string& message, std::uint32_t tries) {
+    const ControlVerdict verdict = ports_.messaging->decide_control(message, self_id);
+    for (const auto& note : verdict.notes) log(note);
+    if (verdict.arm) return act_on_control(verdict, message);
+    if (is_pulse_message(message)) {
+        const auto response = resume_session_checked(message);
+        if (!response) handle_pulse_trigger_recovery(message);
+        if (response) handle_markers(message, *response);
+        return ready() ? Turn::Next : Turn::Leave;
+    }
+    return offer_kept(InflightMessage{message, tries});
+}
+
+void WrapperState::let_go_of_record() {
+    std::error_code ec;
+    std::filesystem::remove(inflight_path(), ec);
+    if (ec) log(log_text("[INFLIGHT] control message's record not removed: {}", ec.message()));
+}
+
+WrapperState::Turn WrapperState::act_on_control(const ControlVerdict& verdict,
+                                                const std::string& message) {
+    const ControlArm& arm = *verdict.arm;
+    if (arm.kept == ArmKept::No) let_go_of_record();
+    switch (arm.action) {
+        case ArmAction::FinalSession: {
+            if (final_session(message)) return Turn::Leave;
+            // The final run failed: Psyche still gets the envelope as a turn of its own, once.
+            const auto response = resume_session_checked(message);
+            if (response) handle_markers(message, *response);
+            return ready() ? Turn::Next : Turn::Leave;
+        }
+        case ArmAction::StartEchoCommune: {
+            const auto& request = *verdict.found.echo;
+            log("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+            log("[FIRE-EC] dispatching: prior_session=" + request.prior_session +
+                " forward_to_self=" + (request.forward_to_self ? "true" : "false") +
+                " source=" + request.source);
+            fire_echo_commune_force(request.prior_session, request.forward_to_self, request.source);
             return Turn::Next;
-        case FileDropOutcome::BreakLoop:
+        }
+        case ArmAction::FeedDropFile: {
+            const auto& drop = *verdict.found.drop;
+            log("[FILE-DROP] received file_drop control message");
+            log("[FILE-DROP] dispatching: kind=" + drop.kind + " path=" + printable(drop.path));
+            if (process_file_drop(drop.kind, drop.path) == FileDropOutcome::Continue) {
+                return Turn::Next;
+            }
             log("file_drop signoff teardown — breaking inner-poll loop");
             return Turn::Leave;
-        case FileDropOutcome::Miss:
-            break;
+        }
     }
-    if (is_keepable_message(message)) return offer_kept(InflightMessage{message, 0});
-    const bool pulse = is_pulse_message(message);
-    const auto response = resume_session_checked(message);
-    if (pulse && !response) handle_pulse_trigger_recovery(message);
-    if (response) handle_markers(message, *response);
-    return ready() ? Turn::Next : Turn::Leave;
+    return Turn::Next;
 }
 
 void WrapperState::handle_markers(const std::string& message, const std::string& response) {
@@ -254,15 +293,6 @@ void WrapperState::handle_markers(const std::string& message, const std::string&
             // A failed delivery costs that marker only.
         }
     }
-}
-
-void WrapperState::dispatch_force(const std::string& prior_session, bool forward_to_self,
-                                  const std::string& source) {
-    fire_echo_commune_force(prior_session, forward_to_self, source);
-}
-
-FileDropOutcome WrapperState::dispatch_drop(const std::string& kind, const std::string& path) {
-    return process_file_drop(kind, path);
 }
 
 }  // namespace zarn

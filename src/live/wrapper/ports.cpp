@@ -75,16 +75,8 @@ class ProductionMessaging final : public WrapperMessaging {
         std::string folded;
         append_pending_sections(folded, base, self_id);
     }
-    bool is_init_signoff_envelope(std::string_view message) override {
-        return zarn::is_init_signoff_envelope(message);
-    }
-    bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher,
-                                      std::string_view message) override {
-        return zarn::handle_fire_echo_commune_arm(dispatcher, message);
-    }
-    FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher,
-                                         std::string_view message) override {
-        return zarn::handle_file_drop_arm(dispatcher, message);
+    ControlVerdict decide_control(std::string_view message, std::string_view self_id) override {
+        return zarn::decide_control(message, self_id);
     }
     std::string compose_commune_payload(std::string_view timestamp,
                                         std::string_view body) override {

@@ -74,11 +74,8 @@ class WrapperMessaging {
     virtual void deliver(std::string_view to, std::string_view from, std::string_view body) = 0;
     // Folds a signoff drop whose final run failed into `<id>.md`, deleting the drop file.
     virtual void fold_pending(const std::filesystem::path& base, const std::string& self_id) = 0;
-    virtual bool is_init_signoff_envelope(std::string_view message) = 0;
-    virtual bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher,
-                                              std::string_view message) = 0;
-    virtual FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher,
-                                                 std::string_view message) = 0;
+    // Which control arm takes a message, if any (see control_arms.h).
+    virtual ControlVerdict decide_control(std::string_view message, std::string_view self_id) = 0;
     virtual std::string compose_commune_payload(std::string_view timestamp,
                                                 std::string_view body) = 0;
 };

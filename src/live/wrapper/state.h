@@ -55,7 +55,7 @@ struct WrapperPorts {
 // The real processes, files and clock; the seams as they stand today.
 WrapperPorts production_wrapper_ports();
 
-class WrapperState : public FireDispatcher, public FileDropDispatcher {
+class WrapperState {
   public:
     // The caller has checked `self_id` with the id rule.
     WrapperState(std::string self_id, std::uint64_t period, std::uint32_t gen,
@@ -87,12 +87,6 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
     void drain_stale_init_signoffs();
 
-    void dispatch_force(const std::string& prior_session, bool forward_to_self,
-                        const std::string& source) override;
-    FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override;
-    void log_line(const std::string& message) override { log(message); }
-    std::string requester_id() const override { return self_id; }
-
     // Fields, in the order the wrapper's description gives them.
     std::string self_id;
     std::string psyche_id;
@@ -115,6 +109,14 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     Turn turn(std::uint32_t& consecutive_empty);
     Turn after_blank_output(std::uint32_t& consecutive_empty);
     void deferred_handoff();
+    // One message taken from the perch (by this turn's poll, or left by an earlier turn or
+    // wrapper with `tries` offers begun): acted on by the control arm that takes it, or offered
+    // to Psyche and kept until answered.
+    Turn handle_message(const std::string& message, std::uint32_t tries);
+    Turn act_on_control(const ControlVerdict& verdict, const std::string& message);
+    // A control message is not kept: its record goes before the arm acts, so that no later
+    // wrapper acts on it a second time.
+    void let_go_of_record();
     void handle_markers(const std::string& message, const std::string& response);
     // The message kept from an earlier turn or an earlier wrapper, if one is waiting; a file that
     // cannot be read as one is logged and moved aside.

@@ -100,13 +100,17 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-Status write_new_private_file(const std::filesystem::path& p, std::string_view contents) {
+Status write_new_private_file(const std::filesystem::path& p, std::string_view contents,
+                              Durability durability) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         const int e = errno;
         return make_error(ErrorKind::Io, "cannot create " + p.string() + ": " + std::strerror(e));
     }
     Status written = write_all(fd, contents);
+    if (written && durability == Durability::Synced && ::fsync(fd) != 0) {
+        written = make_error(ErrorKind::Io, std::string("fsync: ") + std::strerror(errno));
+    }
     if (::close(fd) != 0 && written) {
         written = make_error(ErrorKind::Io, std::strerror(errno));
     }
@@ -129,6 +133,31 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
     // of their own last look, and not every file system moves it for a file that stays empty.
     if (existing == MarkerContents::Empty) (void)::futimens(fd, nullptr);
     ::close(fd);
+    return {};
+}
+
+Status sync_folder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_error(dir, errno);
+    Status synced;
+    if (::fsync(fd) != 0)
+        synced = make_error(ErrorKind::Io, "fsync " + dir.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    return synced;
+}
+
+Status move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A second name for the file fails when `to` exists in any form, links included; only
+    // then is the first name dropped.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        const int e = errno;
+        return make_error(e == EEXIST ? ErrorKind::Refused : ErrorKind::Io,
+                          "link " + from.string() + " -> " + to.string() + ": " + std::strerror(e));
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const int e = errno;
+        return make_error(ErrorKind::Io, "unlink " + from.string() + ": " + std::strerror(e));
+    }
     return {};
 }
 

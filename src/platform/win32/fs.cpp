@@ -30,6 +30,20 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
                                          ": Windows error " + std::to_string(err));
 }
 
+Status sync_folder(const std::filesystem::path&) {
+    return {};
+}
+
+Status move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when anything has the name already.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD e = GetLastError();
+    const bool taken = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS;
+    return make_error(taken ? ErrorKind::Refused : ErrorKind::Io,
+                      "rename " + path_to_utf8(from) + " -> " + path_to_utf8(to) +
+                          ": Windows error " + std::to_string(e));
+}
+
 Result<std::string> read_file(const std::filesystem::path& p, FileSource source) {
     HANDLE h =
         CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -74,7 +88,8 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-Status write_new_private_file(const std::filesystem::path& p, std::string_view contents) {
+Status write_new_private_file(const std::filesystem::path& p, std::string_view contents,
+                              Durability durability) {
     HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -92,6 +107,12 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
                                                  ": Windows error " + std::to_string(e));
         }
         contents.remove_prefix(n);
+    }
+    if (durability == Durability::Synced && !FlushFileBuffers(h)) {
+        const DWORD e = GetLastError();
+        CloseHandle(h);
+        return make_error(ErrorKind::Io, "cannot flush " + path_to_utf8(p) + ": Windows error " +
+                                             std::to_string(e));
     }
     if (!CloseHandle(h)) {
         return make_error(ErrorKind::Io, "cannot write " + path_to_utf8(p) + ": Windows error " +
