@@ -54,7 +54,7 @@ UsageError usage_error(const Trail& trail, std::string message) {
     return UsageError{std::move(message), render_usage(trail.last(), trail.path())};
 }
 
-std::string quoted(std::string_view word) {
+std::string in_quotes(std::string_view word) {
     std::string out = "'";
     out += word;
     out += "'";
@@ -115,10 +115,10 @@ class LeafMatcher {
             if ((a.form == ArgForm::Option || a.form == ArgForm::Flag) && a.long_name_is(name))
                 arg = k;
         }
-        if (arg == NONE) return fail("unexpected argument " + quoted(w) + " found");
+        if (arg == NONE) return fail("unexpected argument " + in_quotes(w) + " found");
         if (cmd_.args[arg].form == ArgForm::Flag) {
             if (eq != std::string_view::npos) {
-                return fail("unexpected value " + quoted(w.substr(eq + 1)) + " for '--" +
+                return fail("unexpected value " + in_quotes(w.substr(eq + 1)) + " for '--" +
                             std::string(name) + "' found; no more were expected");
             }
             return set(arg, {});
@@ -133,10 +133,10 @@ class LeafMatcher {
         for (std::size_t k = 0; k < cmd_.args.size(); ++k) {
             if (cmd_.args[k].short_name != 0 && cmd_.args[k].short_name == w[1]) arg = k;
         }
-        if (arg == NONE) return fail("unexpected argument " + quoted(w) + " found");
+        if (arg == NONE) return fail("unexpected argument " + in_quotes(w) + " found");
         std::string_view rest = w.substr(2);
         if (cmd_.args[arg].form == ArgForm::Flag) {
-            if (!rest.empty()) return fail("unexpected argument " + quoted(w) + " found");
+            if (!rest.empty()) return fail("unexpected argument " + in_quotes(w) + " found");
             return set(arg, {});
         }
         if (rest.starts_with("=")) rest.remove_prefix(1);
@@ -175,7 +175,7 @@ class LeafMatcher {
 
     bool take_positional(std::string_view w) {
         const std::size_t k = next_positional();
-        if (k == NONE) return fail("unexpected argument " + quoted(w) + " found");
+        if (k == NONE) return fail("unexpected argument " + in_quotes(w) + " found");
         ++positionals_taken_;
         return set(k, w);
     }
@@ -213,7 +213,7 @@ class LeafMatcher {
                 slot.text = text;
                 return true;
         }
-        return fail("invalid value " + quoted(text) + " for '" + arg_display(a) + "': not a " +
+        return fail("invalid value " + in_quotes(text) + " for '" + arg_display(a) + "': not a " +
                     (a.type == ValueType::U32 ? "32" : "64") + "-bit unsigned decimal number");
     }
 
@@ -258,10 +258,10 @@ ParseOutcome help_subcommand(Trail trail, Words names) {
         const std::string_view name = names[i];
         const CommandDecl& cur = trail.last();
         if (!cur.has_subcommands())
-            return usage_error(trail, "unexpected argument " + quoted(name) + " found");
+            return usage_error(trail, "unexpected argument " + in_quotes(name) + " found");
         const CommandDecl* sub = cur.find_subcommand(name);
         if (sub == nullptr || !trail.push(*sub))
-            return usage_error(trail, "unrecognized subcommand " + quoted(name));
+            return usage_error(trail, "unrecognized subcommand " + in_quotes(name));
     }
     return help_for(trail);
 }
@@ -289,11 +289,11 @@ ParseOutcome parse_words(Words args) {
         }
         if (first == "help") return help_subcommand(trail, words.from(1));
         if (first.size() > 1 && first[0] == '-') {
-            return usage_error(trail, "unexpected argument " + quoted(first) + " found");
+            return usage_error(trail, "unexpected argument " + in_quotes(first) + " found");
         }
         const CommandDecl* sub = cmd.find_subcommand(first);
         if (sub == nullptr || !trail.push(*sub))
-            return usage_error(trail, "unrecognized subcommand " + quoted(first));
+            return usage_error(trail, "unrecognized subcommand " + in_quotes(first));
         words = words.from(1);
     }
     LeafMatcher matcher(trail);
