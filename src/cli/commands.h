@@ -218,6 +218,10 @@ struct Doctor {
     bool fix = false;
     bool operator==(const Doctor&) const = default;
 };
+// Hidden: takes this plugin's ZARN and LIVE out of Claude Code's settings (the uninstall script).
+struct ForgetSettings {
+    bool operator==(const ForgetSettings&) const = default;
+};
 struct EchoCommune {
     bool force = false;
     bool forward_to_self = false;
@@ -232,7 +236,7 @@ struct EchoCommune {
 using Commands =
     std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, PlovSetup, Reboot,
                  Signoff, Stash, Reply, Hook, Live, NewAlarm, ListWorking, PsycheWrapper,
-                 SpineWrapper, TouchWrapper, Doctor, EchoCommune>;
+                 SpineWrapper, TouchWrapper, Doctor, EchoCommune, ForgetSettings>;
 
 struct Cli {
     std::optional<Commands> command;  // absent when no command was named

@@ -104,7 +104,9 @@ std::string render_usage(const CommandDecl& cmd, const std::string& path) {
 
 std::string render_help(const CommandDecl& cmd, const std::string& path) {
     std::string out = std::string(cmd.about) + "\n\nUsage: " + render_usage(cmd, path) + "\n";
-    return out + (cmd.has_subcommands() ? group_help(cmd) : leaf_help(cmd));
+    out += cmd.has_subcommands() ? group_help(cmd) : leaf_help(cmd);
+    if (!cmd.after_help.empty()) out.append(1, '\n').append(cmd.after_help).append(1, '\n');
+    return out;
 }
 
 std::string render_version(const CommandDecl& root) {

@@ -28,6 +28,7 @@ class ProductionRunners final : public Runners {
     int run(const TouchWrapper& c) override { return zarn::run_touch_wrapper(c); }
     int run(const Doctor& c) override { return zarn::run_doctor(c); }
     int run(const EchoCommune& c) override { return zarn::run_echo_commune(c); }
+    int run(const ForgetSettings& c) override { return zarn::run_forget_settings(c); }
     int run(const live::Start& c) override { return zarn::run_live_start(c); }
     int run(const live::Stop& c) override { return zarn::run_live_stop(c); }
     int run(const live::List& c) override { return zarn::run_live_list(c); }

@@ -24,6 +24,7 @@ int run_new_alarm(const cli::NewAlarm&);
 int run_hook(const cli::Hook&);
 int run_cleanup_session(const cli::CleanupSession&);
 int run_plov_setup(const cli::PlovSetup&);
+int run_forget_settings(const cli::ForgetSettings&);
 
 // Live agents.
 int run_live_start(const cli::live::Start&);

@@ -33,6 +33,7 @@ class Runners {
     virtual int run(const TouchWrapper&) = 0;
     virtual int run(const Doctor&) = 0;
     virtual int run(const EchoCommune&) = 0;
+    virtual int run(const ForgetSettings&) = 0;
 
     virtual int run(const live::Start&) = 0;
     virtual int run(const live::Stop&) = 0;

@@ -8,6 +8,7 @@
 #include "common/host/idle.h"
 #include "common/host/session_resume.h"
 #include "common/host/session_start.h"
+#include "util/version.h"
 
 namespace zarn::cli {
 
@@ -107,6 +108,10 @@ constexpr CommandDecl group(std::string_view name, std::string_view about,
 }
 constexpr CommandDecl hidden(CommandDecl c) {
     c.visibility = Visibility::Hidden;
+    return c;
+}
+constexpr CommandDecl explained(CommandDecl c, std::string_view after_help) {
+    c.after_help = after_help;
     return c;
 }
 constexpr CommandDecl aliased(CommandDecl c, std::span<const std::string_view> aliases) {
@@ -234,6 +239,19 @@ constexpr CommandDecl live_row() {
     return g;
 }
 
+// What a first-time user cannot guess from the usage lines: where a message's text comes from
+// and what the sender's name is for.
+constexpr std::string_view SEND_NOTES =
+    "The message body is read from standard input: echo 'hello' | zarn send TARGET FROM\n"
+    "(a final line break is dropped; an empty body or a terminal is refused).\n"
+    "FROM is the sender's own perch name: the receiver sees it on the message and its answer\n"
+    "goes there. Without FROM the message has no sender to answer.";
+constexpr std::string_view ROOT_NOTES =
+    "Start with `zarn setup NAME` (this session's perch), then run `zarn poll NAME` as the\n"
+    "listener. `send`, `ring` and `reply` read the message body from standard input:\n"
+    "  echo 'hello' | zarn send TARGET FROM\n"
+    "FROM is the sender's own perch name: the receiver sees it and answers to it.";
+
 constexpr ArgDecl SETUP_ARGS[] = {required("id"), defaulted("mode", "listen")};
 constexpr ArgDecl POLL_ARGS[] = {
     required("id"),
@@ -313,11 +331,12 @@ constexpr CommandDecl TOP_ROWS[] = {
                         f.opt_u64("pulse_interval"),
                         f.flag("once")};
         }),
-    aliased(cmd("send", "Send a message to a target perch (fire-and-forget)", SEND_ARGS,
-                [](Fields& f) -> Commands {
-                    return Send{f.str("target"), f.opt_str("from"), f.opt_str("reply_to"),
-                                f.flag("deferred")};
-                }),
+    aliased(explained(cmd("send", "Send a message to a target perch (fire-and-forget)", SEND_ARGS,
+                          [](Fields& f) -> Commands {
+                              return Send{f.str("target"), f.opt_str("from"), f.opt_str("reply_to"),
+                                          f.flag("deferred")};
+                          }),
+                      SEND_NOTES),
             SEND_ALIASES),
     aliased(cmd("ring", "Send a message and wait for reply (alias: ask)", RING_ARGS,
                 [](Fields& f) -> Commands {
@@ -418,17 +437,24 @@ constexpr CommandDecl TOP_ROWS[] = {
                 return EchoCommune{f.flag("force"), f.flag("forward_to_self"),
                                    f.str("session_uuid"), f.str("self_id"), f.str("psyche_id")};
             })),
+    hidden(cmd("_forget-settings",
+               "Hidden: remove this plugin's ZARN and LIVE from Claude Code's settings.json "
+               "(run by the uninstall script)",
+               {}, [](Fields&) -> Commands { return ForgetSettings{}; })),
 };
 
-constexpr CommandDecl root_row() {
+constexpr CommandDecl root_row(std::string_view version) {
     CommandDecl root = group("zarn", "Carrier zarn messaging for Claude Code", TOP_ROWS);
-    root.version = ZARN_VERSION;
+    root.version = version;
+    root.after_help = ROOT_NOTES;
     return root;
 }
 
-constexpr CommandDecl ROOT = root_row();
+static_assert(table_is_sound(root_row("1.0.0")));
 
-static_assert(table_is_sound(ROOT));
+// The version is the build's own, defined in a file of its own; the root row is the one row
+// completed when the program starts (a few words copied, nothing allocated).
+const CommandDecl ROOT = root_row(tool_version());
 
 }  // namespace
 

@@ -49,6 +49,7 @@ struct CommandDecl {
     bool requires_subcommand = false;
     bool help_when_empty = false;
     std::string_view version;        // answered to -V/--version; only the root has one
+    std::string_view after_help;     // closing lines of the help: what the rows cannot say
     CommandBuilder build = nullptr;  // every row without sub-commands has one, a group none
     HookServe serve = nullptr;       // an argument-less hook's host logic (see Hook)
 

@@ -25,7 +25,8 @@ int finish_list(int rc) {
 
 // Self's perch stays: Self's session ends it (`live signoff`), and with it in place `reboot`
 // can bring Psyche back.
-int stop_one(const std::string& id, const ProcessPort& port) {
+// `known`: the agent existed, so finding it stopped is no failure.
+int stop_one(const std::string& id, const ProcessPort& port, bool known) {
     // A start running at the same moment waits, then finds the stopped agent, not the wrapper
     // this stop is ending.
     auto slot = lock_wrapper_slot(id);
@@ -37,7 +38,9 @@ int stop_one(const std::string& id, const ProcessPort& port) {
     switch (stop_psyche(id, port)) {
         case PsycheStop::NotRunning:
             std::printf("NOT_RUNNING: %s\n", id.c_str());
-            return 0;
+            // A stopped agent is what the caller asked for; one that never existed is a
+            // mistake the caller should hear about.
+            return known ? 0 : 1;
         case PsycheStop::Stopped:
             if (pid) {
                 std::printf("STOPPED: %s pid=%u\n", id.c_str(), *pid);
@@ -76,12 +79,13 @@ int run_live_stop(const cli::live::Stop& args) {
     const ProcessPort port = system_process_port();
     if (!args.all) {
         const auto id = agent_or_own(args.id);
-        return id ? finish_list(stop_one(*id, port)) : 1;
+        return id ? finish_list(stop_one(*id, port, live_agent_known(*id))) : 1;
     }
     const auto ids = live_agents_to_stop();
     if (ids.empty()) std::printf("No live agents to stop.\n");
     int rc = 0;
-    for (const auto& id : ids) rc |= stop_one(id, port);
+    // Every agent found here left a pid file or a perch behind: none is a mistyped id.
+    for (const auto& id : ids) rc |= stop_one(id, port, true);
     return finish_list(rc);
 }
 

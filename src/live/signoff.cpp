@@ -6,6 +6,7 @@
 
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
+#include "common/live/agent_upkeep.h"
 #include "common/live/self_signoff.h"
 
 namespace zarn {
@@ -16,6 +17,12 @@ namespace {
 int signoff_main(const std::string& id, const std::optional<std::string>& final_commune) {
     if (!is_valid_agent_id(id)) {
         std::fprintf(stderr, "%s\n", InvalidAgentId{id}.text().c_str());
+        return 1;
+    }
+    // Signing off an agent that never existed would report a success for nothing, usually for
+    // a mistyped id.
+    if (!live_agent_known(id)) {
+        std::fprintf(stderr, "NO_AGENT: %s has no perch and no stored context\n", id.c_str());
         return 1;
     }
     const SignoffReport report = sign_off(id, final_commune);

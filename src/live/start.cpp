@@ -9,6 +9,7 @@
 #include "cli/runner_decls.h"
 #include "common/home/id_validate.h"
 #include "common/home/zarnery.h"
+#include "common/live/agent_upkeep.h"
 #include "common/live/fork_files.h"
 #include "common/live/live_start.h"
 #include "common/live/psyche_context.h"
@@ -78,14 +79,6 @@ int start_or_revive(const std::string& id, std::optional<std::uint64_t> period, 
     return report(request, start_psyche(request, system_start_context()));
 }
 
-// Something to restart: the agent's perch, its Psyche's perch, or Psyche's stored memory.
-bool agent_known(const std::string& id) {
-    std::error_code ec;
-    return std::filesystem::exists(perch_dir(id), ec) ||
-           std::filesystem::exists(perch_dir(id + std::string(PSYCHE_SUFFIX)), ec) ||
-           std::filesystem::exists(ctx_md_path(id), ec);
-}
-
 }  // namespace
 
 int run_live_start(const cli::live::Start& args) {
@@ -101,7 +94,7 @@ int run_live_revive(const cli::live::Revive& args) {
 int run_reboot(const cli::Reboot& args) {
     const auto id = agent_or_own(args.id);
     if (!id) return 1;
-    if (is_valid_agent_id(*id) && !agent_known(*id)) {
+    if (is_valid_agent_id(*id) && !live_agent_known(*id)) {
         std::fprintf(stderr,
                      "NO_AGENT: %s has no perch and no stored context; start it with $LIVE start "
                      "-- %s\n",

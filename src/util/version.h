@@ -19,4 +19,8 @@ struct Version {
 // each fitting 32 bits; leading zeros are fine. Nothing else is a version.
 std::optional<Version> parse_version(std::string_view text);
 
+// This build's own version, "1.2.3". Defined in a file the build generates, so that a new
+// version number recompiles that file alone.
+const char* tool_version();
+
 }  // namespace zarn

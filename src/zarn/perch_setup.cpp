@@ -9,12 +9,12 @@
 namespace zarn {
 
 int run_setup(const cli::Setup& args) {
-    std::optional<std::string> owner_note;
-    if (auto done = setup_perch(args.id, args.mode, &owner_note); !done) {
+    std::optional<std::string> taken_note;
+    if (auto done = setup_perch(args.id, args.mode, &taken_note); !done) {
         std::fprintf(stderr, "%s\n", done.error().message.c_str());
         return 1;
     }
-    if (owner_note) std::fprintf(stderr, "%s\n", owner_note->c_str());
+    if (taken_note) std::fprintf(stderr, "%s\n", taken_note->c_str());
     std::printf("%s\n", args.id.c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -238,6 +238,51 @@ TEST_F(LiveLifecycleWrapperE2E, CommuneReachesTheNextClientCallAndSignoffEndsThe
     EXPECT_EQ(fake_->calls().back(), *last);
 }
 
+// Stop and signoff tell an agent that never existed (a mistyped id) from one that is only
+// stopped: the first is a failure, the second what the caller asked for.
+TEST_F(LiveLifecycleWrapperE2E, StopAndSignoffOfUnknownStoppedAndRunningAgents) {
+    enum class State { Unknown, Stopped, Running };
+    struct Case {
+        const char* verb;
+        State state;
+        int code;
+        std::string out, err;  // "{pid}" in `out` stands for the running wrapper's pid
+    } cases[] = {
+        {"stop", State::Unknown, 1, "NOT_RUNNING: ghost\n", ""},
+        {"signoff", State::Unknown, 1, "", "NO_AGENT: ghost has no perch and no stored context\n"},
+        {"stop", State::Running, 0, "STOPPED: t pid={pid}\n", ""},
+        {"stop", State::Stopped, 0, "NOT_RUNNING: t\n", ""},
+        {"signoff", State::Stopped, 0, "SIGNED_OFF: t\n", ""},
+        {"signoff", State::Running, 0, "SIGNED_OFF: t\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string id = c.state == State::Unknown ? "ghost" : "t";
+        std::uint32_t wrapper = 0;
+        if (c.state == State::Running) {
+            wrapper = spawn("start", "600");
+            ASSERT_NE(wrapper, 0u);
+            ASSERT_NE(wait_for_inner_listener(), 0u);
+        } else if (c.state == State::Stopped) {
+            ASSERT_NE(read_wrapper_pid("t").state, PidFileState::Pid) << "left running";
+            ASSERT_TRUE(fs::exists(info_file("t")));
+        }
+        const Ran r = zarn({"live", c.verb, id});
+        std::string out = c.out;
+        if (const auto at = out.find("{pid}"); at != std::string::npos)
+            out.replace(at, 5, std::to_string(wrapper));
+        EXPECT_EQ(r.code, c.code) << c.verb << " " << id << ": " << r.err;
+        EXPECT_EQ(r.out, out) << c.verb << " " << id;
+        EXPECT_EQ(r.err, c.err) << c.verb << " " << id;
+        if (wrapper != 0) {
+            EXPECT_TRUE(eventually([&] { return !platform::process_alive(wrapper); }, 20s))
+                << c.verb << " left the wrapper running";
+        }
+    }
+    // Nothing was made for the mistyped id.
+    EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+    EXPECT_FALSE(fs::exists(perch_dir("ghost-psyche")));
+}
+
 // The pid a STARTED: or REVIVED: line names, or nothing for any other output.
 std::optional<std::uint32_t> started_pid(const std::string& out) {
     for (const std::string word : {"STARTED: t pid=", "REVIVED: t pid="}) {
@@ -293,6 +338,9 @@ TEST_F(LiveLifecycleWrapperE2E, ConcurrentStartsLeaveOneWrapperThatTheStopEnds) 
 // wrapper a start reported is ended by the stops or named by the pid file, so afterwards at most
 // the named one runs, and a last stop leaves none.
 TEST_F(LiveLifecycleWrapperE2E, StartsRacingStopsLeaveAtMostTheNamedWrapper) {
+    // An agent that exists already: a stop that comes before every start finds it stopped,
+    // which is no failure.
+    testing::plant_live_self("t", "2b3c4d5e-1111-4222-8333-944455556666");
     std::vector<std::future<Ran>> runs;
     for (int i = 0; i < 3; ++i) {
         for (const char* verb : {"start", "stop", "revive"}) {

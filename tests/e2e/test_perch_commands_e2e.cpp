@@ -154,6 +154,13 @@ TEST_F(PerchCommands, SetupWritesAReadyRecordNamingNoProcess) {
 TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
     const std::uint32_t own = platform::current_pid();
     make_perch("live1", PidValue::numeric(own), false, PerchState::Live, {"old-repo"});
+    // The same session setting its perch up again.
+    const std::string session = "6a7b8c9d-1111-4222-8333-944455556666";
+    auto planted = read_info_json(info_file("live1"));
+    ASSERT_TRUE(planted.ok());
+    planted->session_id = session;
+    ASSERT_TRUE(write_info_json(info_file("live1"), *planted).ok());
+    platform::env_set("ZARN_SESSION_ID", session);
     const fs::path proj = tmp() / "newrepo";
     fs::create_directories(proj);
     ASSERT_EQ(run_zarn({"setup", "live1", "other-mode"}, proj).code, 0);
@@ -162,7 +169,7 @@ TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
     EXPECT_EQ(info->pid, PidValue::numeric(own));
     EXPECT_EQ(info->state, PerchState::Live);
     EXPECT_EQ(info->mode, "listen");
-    EXPECT_EQ(info->session_id, "sid-live1");
+    EXPECT_EQ(info->session_id, session);
     EXPECT_EQ(info->project_history, (Lines{"old-repo", "newrepo"}));
     EXPECT_TRUE(fs::exists(ready_file("live1")));
 
@@ -170,6 +177,76 @@ TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
     write_file(info_file("torn"), "{\"zarn_id\":");
     EXPECT_EQ(run_zarn({"setup", "torn"}).code, 1);
     EXPECT_EQ(read_file(info_file("torn")), "{\"zarn_id\":");
+}
+
+// A name another session holds: refused while that session runs, taken over once it has
+// ended (its waiting messages, history and mode stay), and the caller's own name stays its own.
+TEST_F(PerchCommands, SetupOfAHeldName) {
+    const std::string caller = "5e6f7a8b-1111-4222-8333-944455556666";
+    platform::env_set("ZARN_SESSION_ID", caller);
+    enum class Holder { Running, Ended, Caller };
+    struct Case {
+        const char* id;
+        Holder holder;
+        int code;
+        std::string err_part;  // empty: nothing on standard error
+        bool caller_owns;      // whoami names the perch afterwards
+    } cases[] = {
+        {"held", Holder::Running, 1,
+         "belongs to another running session (folder /work/held, started 2026-01-02T03:04:05Z); "
+         "choose another name",
+         false},
+        {"left", Holder::Ended, 0,
+         "left belonged to a session that has ended (folder /work/left, started "
+         "2026-01-02T03:04:05Z); it is this session's perch now",
+         true},
+        {"mine", Holder::Caller, 0, "", true},
+    };
+    for (const auto& c : cases) {
+        const std::string holder_session = c.holder == Holder::Caller ? caller : "sid-holder";
+        const std::uint32_t parent =
+            c.holder == Holder::Running ? start_sleeper(false) : dead_pid();
+        InfoJson info = InfoJson::create(c.id, "capsule", 0, holder_session, PerchState::Listener,
+                                         parent, std::string("/work/") + c.id);
+        info.pid = PidValue::text("BUSY");
+        info.started = "2026-01-02T03:04:05Z";
+        info.project_history = {"old-repo"};
+        fs::create_directories(perch_dir(c.id));
+        ASSERT_TRUE(write_info_json(info_file(c.id), info).ok());
+        ASSERT_EQ(send(c.id, "waiting for " + std::string(c.id)).code, 0);
+
+        const Outcome r = run_zarn({"setup", c.id});
+        EXPECT_EQ(r.code, c.code) << c.id << ": " << r.err;
+        EXPECT_EQ(r.out, c.code == 0 ? std::string(c.id) + "\n" : "") << c.id;
+        if (c.err_part.empty()) {
+            EXPECT_EQ(r.err, "") << c.id;
+        } else {
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.id << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        auto after = read_info_json(info_file(c.id));
+        ASSERT_TRUE(after.ok()) << c.id;
+        EXPECT_EQ(after->session_id, c.caller_owns ? caller : holder_session) << c.id;
+        EXPECT_EQ(after->mode, "capsule") << c.id;
+        EXPECT_EQ(after->started, "2026-01-02T03:04:05Z") << c.id;
+        EXPECT_EQ(after->project_history.front(), "old-repo") << c.id;
+        if (c.holder == Holder::Running) {
+            EXPECT_EQ(after->parent_pid, parent) << c.id;
+        } else if (c.holder == Holder::Ended) {
+            EXPECT_NE(after->parent_pid, parent) << c.id;
+        }
+        const Outcome who = run_zarn({"whoami"});
+        EXPECT_EQ(who.out == std::string(c.id) + "\n", c.caller_owns) << c.id << ": " << who.out;
+        // The message that waited for the name still waits, for whoever holds it.
+        auto rows = peek_all(c.id, zarnery_dir());
+        ASSERT_TRUE(rows.ok()) << c.id;
+        EXPECT_EQ(rows->size(), 1u) << c.id;
+        // Only one of these perches may be the caller's at a time for whoami to name it.
+        if (c.caller_owns) {
+            ASSERT_EQ(run_zarn({"stop", c.id}).code, 0) << c.id;
+        }
+        fs::remove(ready_file(c.id));
+    }
 }
 
 TEST_F(PerchCommands, ListModesAndTheHereFilter) {

@@ -104,24 +104,27 @@ TEST_F(PlainWords, DoctorOnAHomeThatIsNotThereCreatesNothing) {
     EXPECT_FALSE(fs::exists(tmp() / "not-yet"));
 }
 
-TEST_F(PlainWords, SetupOfANameAnotherRunningSessionHoldsSaysWhereMessagesGo) {
+TEST_F(PlainWords, SetupOfANameAnotherSessionHoldsSaysWhoseItIsAndWhatToDo) {
     const auto me = static_cast<std::uint32_t>(platform::current_pid());
     make_perch("taken", PidValue::numeric(me), std::nullopt, "other-session");
     make_perch("left", PidValue::numeric(ended_pid()), std::nullopt, "other-session");
 
     const Ran taken = run_zarn({"setup", "taken"});
-    EXPECT_EQ(taken.code, 0);
-    EXPECT_EQ(taken.out, "taken\n");
+    EXPECT_EQ(taken.code, 1);
+    EXPECT_EQ(taken.out, "");
     EXPECT_TRUE(has(taken.err,
                     "taken belongs to another running session (folder /work/proj-taken, "
                     "started "))
         << taken.err;
-    EXPECT_TRUE(has(taken.err, "messages to taken keep going there")) << taken.err;
+    EXPECT_TRUE(has(taken.err, "choose another name, one that `zarn list --all` does not show"))
+        << taken.err;
 
-    // Nobody runs the old owner any more: the name is simply the caller's now.
+    // Nobody runs the old owner any more: the name is the caller's now, and it is told so.
     const Ran left = run_zarn({"setup", "left"});
     EXPECT_EQ(left.code, 0);
-    EXPECT_EQ(left.err, "");
+    EXPECT_EQ(left.out, "left\n");
+    EXPECT_TRUE(has(left.err, "left belonged to a session that has ended (folder /work/proj-left"))
+        << left.err;
 }
 
 TEST_F(PlainWords, RefusalsNameTheCauseAndTheWayOut) {

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "util/version.h"
 
 namespace zarn {
 namespace session_start_e2e_test {
@@ -431,13 +432,13 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     auto r = platform::run_piped(spec, std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 0) << r->err;
-    const fs::path dir = tmp.path() / "plugin" / ZARN_VERSION;
+    const fs::path dir = tmp.path() / "plugin" / tool_version();
     EXPECT_TRUE(fs::exists(dir / "zarn"));
     EXPECT_EQ(read_file(dir / "hooks" / "hooks.json"),
               read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
     const auto manifest = nlohmann::json::parse(read_file(dir / ".claude-plugin" / "plugin.json"));
     EXPECT_EQ(manifest["name"], "mivo");
-    EXPECT_EQ(manifest["version"], ZARN_VERSION);
+    EXPECT_EQ(manifest["version"], tool_version());
     EXPECT_TRUE(manifest["author"].is_object());
     // The folder is also the marketplace quorl, offering the version just packaged from the
     // folder's own repository.
@@ -448,7 +449,7 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     EXPECT_EQ(market["plugins"][0]["name"], "mivo");
     const auto& source = market["plugins"][0]["source"];
     EXPECT_EQ(source["source"], "git-subdir");
-    EXPECT_EQ(source["path"], ZARN_VERSION);
+    EXPECT_EQ(source["path"], tool_version());
     EXPECT_EQ(source["url"], "file://" + (tmp.path() / "plugin").string());
     EXPECT_TRUE(fs::exists(tmp.path() / "plugin" / ".git"));
 }

@@ -28,6 +28,7 @@
 #include "support/process_reaper.h"
 #include "support/test_env.h"
 #include "support/wrapper_e2e.h"
+#include "util/version.h"
 
 namespace zarn {
 namespace wrapper_handover_e2e_test {
@@ -247,8 +248,8 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
         {"dangling link", "999.0.4",
          [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "gone", exe); },
          "a link to nothing", true},
-        {"same version", ZARN_VERSION, [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); },
-         "", false},
+        {"same version", tool_version(),
+         [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "", false},
         {"older version", "0.0.1", [](const fs::path& exe) { fs::copy_file(zarn_exe(), exe); }, "",
          false},
     };

@@ -17,11 +17,13 @@
 #include "real_client.h"
 #include "support/e2e.h"
 #include "support/process_reaper.h"
+#include "util/version.h"
 
 namespace zarn::testing {
 namespace install_real_test {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 bool holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -48,6 +50,15 @@ class InstalledPlugin : public RealClientTest {
         auto path = install_path();
         EXPECT_TRUE(path.has_value()) << "no install record for mivo@quorl";
         return path.value_or(fs::path());
+    }
+
+    // One of the repository's scripts run with bash from a plain shell: no session's $ZARN.
+    Ran script_run(const std::string& name, const std::vector<std::string>& args) {
+        std::vector<std::string> all{(fs::path(ZARN_SOURCE_DIR) / "scripts" / name).string()};
+        all.insert(all.end(), args.begin(), args.end());
+        auto r = run_system("bash", all);
+        EXPECT_TRUE(r.has_value()) << "no bash";
+        return r.value_or(Ran{});
     }
 
     // What the client's install record names for the plugin, as the tool reads it.
@@ -116,14 +127,14 @@ fs::path running_exe(std::uint32_t pid) {
 // Install, two sessions exchanging a message, the session start's blocks, and the uninstall,
 // all on one installation.
 TEST_F(InstalledPlugin, SessionsRunTheInstalledVersionFolderAndTalkUntilItIsUninstalled) {
-    const fs::path installed = install(ZARN_VERSION);
+    const fs::path installed = install(tool_version());
     // The client copied the plugin into a version folder of its own, beside its later versions.
-    EXPECT_EQ(installed, config_dir() / "plugins" / "cache" / "quorl" / "mivo" / ZARN_VERSION);
+    EXPECT_EQ(installed, config_dir() / "plugins" / "cache" / "quorl" / "mivo" / tool_version());
     ASSERT_TRUE(fs::exists(installed / "zarn"));
     const std::string exe = (installed / "zarn").string();
     // What the packaging script writes passes the client's strict checks.
     plugin_command({"validate", "--strict", marketplace().string()});
-    plugin_command({"validate", "--strict", (marketplace() / ZARN_VERSION).string()});
+    plugin_command({"validate", "--strict", (marketplace() / tool_version()).string()});
 
     // A perch of no particular session, without a ready marker: the picker's gate does not see
     // it, the active-perch step does, so a fresh start prints both blocks.
@@ -212,15 +223,95 @@ TEST_F(InstalledPlugin, SessionsRunTheInstalledVersionFolderAndTalkUntilItIsUnin
     }
 }
 
+// The road the README gives a user: scripts/install-plugin, two sessions exchanging a message,
+// the same script again for a newer version, then scripts/uninstall-plugin from a plain shell,
+// after which nothing of the plugin runs or is named, and the user's own settings are as they
+// were.
+TEST_F(InstalledPlugin, TheReadmesInstallUpgradeAndUninstallLeaveNothingWorking) {
+    ordered_json own;
+    own["cleanupPeriodDays"] = 30;
+    own["env"] = {{"KEEP_ME", "1"}};
+    own["includeCoAuthoredBy"] = false;
+    write_file(config_dir() / "settings.json", own.dump(2));
+    const fs::path market = tmp() / "quorl";
+    const fs::path cache = config_dir() / "plugins" / "cache" / "quorl" / "mivo";
+
+    const Ran installed =
+        script_run("install-plugin", {"--exe", zarn_exe().string(), "--out", market.string()});
+    ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+    ASSERT_EQ(install_path(), cache / tool_version());
+
+    // Session A takes alice; session B sends to it; A's next turn brings the message.
+    const std::string a = fresh_uuid();
+    auto took = bash_turn({"--session-id", a}, R"("$ZARN" setup alice && echo TAKEN)");
+    ASSERT_TRUE(holds(bash_output(took), "TAKEN")) << bash_output(took);
+    auto sent = bash_turn({"--session-id", fresh_uuid()},
+                          R"(echo 'hello alice, bob here' | "$ZARN" send alice bob && echo SENT)");
+    ASSERT_TRUE(holds(bash_output(sent), "SENT")) << bash_output(sent);
+    bool arrived = false;
+    for (const auto& call : bash_turn({"--resume", a}, "echo AGAIN")) {
+        arrived = arrived || holds(call.all_text(), "hello alice, bob here");
+    }
+    EXPECT_TRUE(arrived) << "alice's session never got bob's message";
+
+    // The upgrade: the same script, a newer version.
+    const Ran upgraded = script_run("install-plugin", {"--exe", zarn_exe().string(), "--version",
+                                                       "999.0.0", "--out", market.string()});
+    ASSERT_EQ(upgraded.code, 0) << upgraded.out << upgraded.err;
+    ASSERT_EQ(install_path(), cache / "999.0.0");
+    auto newer = bash_turn({"--session-id", fresh_uuid()}, R"(printf '[%s]' "$ZARN")");
+    EXPECT_TRUE(holds(bash_output(newer), bracketed((cache / "999.0.0" / "zarn").string())))
+        << bash_output(newer);
+    EXPECT_TRUE(holds(read_file(config_dir() / "settings.json"), "999.0.0"));
+
+    // Something of the plugin running when the user uninstalls: a listener of each version.
+    std::uint32_t started = 0;
+    const auto old_listener = listener_from(cache / tool_version() / "zarn", "carol", started);
+    ASSERT_TRUE(old_listener.has_value());
+    const auto new_listener = listener_from(cache / "999.0.0" / "zarn", "dave", started);
+    ASSERT_TRUE(new_listener.has_value());
+
+    const Ran removed = script_run("uninstall-plugin", {});
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    for (const auto pid : {*old_listener, *new_listener}) {
+        EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid); }))
+            << "listener " << pid << " still runs";
+    }
+    for (const auto& [pid, words] : processes_naming_home(home())) {
+        EXPECT_FALSE(!words.empty() && holds(words[0], config_dir().string()))
+            << "still runs: " << command_line_text(words);
+    }
+    // Every entry of the user's own is as it was, byte for byte as printed; the client orders
+    // the keys of the file as it likes when it writes it, so each is compared on its own.
+    const std::string after = read_file(config_dir() / "settings.json");
+    EXPECT_FALSE(holds(after, "\"ZARN\"")) << after;
+    EXPECT_FALSE(holds(after, "\"LIVE\"")) << after;
+    EXPECT_TRUE(holds(after, "\"env\": {\n    \"KEEP_ME\": \"1\"\n  }")) << after;
+    const ordered_json kept = ordered_json::parse(after, nullptr, false);
+    ASSERT_TRUE(kept.is_object()) << after;
+    for (const auto& [key, value] : own.items()) {
+        ASSERT_TRUE(kept.contains(key)) << key << " is gone:\n" << after;
+        EXPECT_EQ(kept[key].dump(2), value.dump(2)) << key;
+    }
+
+    const ClientRun listed = run_client({"plugin", "list"}, "");
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_FALSE(holds(listed.out, "mivo")) << listed.out;
+    auto fresh = bash_turn({"--session-id", fresh_uuid()}, R"(printf '[%s|%s]' "$ZARN" "$LIVE")");
+    EXPECT_TRUE(holds(bash_output(fresh), "[|]")) << bash_output(fresh);
+    // The data stays unless the user asks for it to go.
+    EXPECT_TRUE(fs::exists(info_file("alice")));
+}
+
 // A repackage of the same version changes nothing that runs; a newer version, once the client
 // updates to it, is what the next session runs and what a listener started from the older
 // version hands over to.
 TEST_F(InstalledPlugin, AnUpdateToANewerVersionIsWhatSessionsAndListenersThenRun) {
-    const fs::path first = install(ZARN_VERSION);
+    const fs::path first = install(tool_version());
     const fs::path first_exe = first / "zarn";
     ASSERT_TRUE(fs::exists(first_exe));
 
-    package(ZARN_VERSION);
+    package(tool_version());
     plugin_command({"update", "mivo@quorl"});
     EXPECT_EQ(install_path(), first);
     std::uint32_t started = 0;
@@ -250,7 +341,7 @@ TEST_F(InstalledPlugin, AnUpdateToANewerVersionIsWhatSessionsAndListenersThenRun
 // A live agent started with the installed executable keeps the wrapper `live start` names, and
 // that wrapper hands over to a newer version once the client has updated to it.
 TEST_F(InstalledPlugin, ALiveAgentKeepsItsWrapperUntilANewerVersionIsInstalled) {
-    const fs::path installed = install(ZARN_VERSION);
+    const fs::path installed = install(tool_version());
     const fs::path exe = installed / "zarn";
     ASSERT_TRUE(fs::exists(exe));
 

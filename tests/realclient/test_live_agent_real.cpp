@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "real_client.h"
 #include "support/e2e.h"
+#include "util/version.h"
 #include "zarn/echo_commune.h"
 
 namespace zarn::testing {
@@ -123,7 +124,7 @@ class LiveAgentReal : public RealClientTest {
         platform::env_set(CLIENT_LIMIT_TEST_ENV, std::to_string(CLIENT_LIMIT_MS));
         platform::env_set(std::string(echo_commune::JOB_LIMIT_TEST_ENV),
                           std::to_string(CLIENT_LIMIT_MS));
-        const fs::path packaged = package(ZARN_VERSION);
+        const fs::path packaged = package(tool_version());
         newer_exe_ = (package("999.0.0") / "zarn").string();
         wire_hooks(config_dir(), packaged);
         write_perch_p();

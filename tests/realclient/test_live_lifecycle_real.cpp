@@ -20,6 +20,7 @@
 #include "real_client.h"
 #include "support/e2e.h"
 #include "support/process_reaper.h"
+#include "util/version.h"
 
 namespace zarn::testing {
 namespace live_lifecycle_real_test {
@@ -67,7 +68,7 @@ class LiveLifecycleReal : public RealClientTest {
         RealClientTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // Psyche's client runs the tool's hooks as an installed plugin's would run.
-        wire_hooks(config_dir(), package(ZARN_VERSION));
+        wire_hooks(config_dir(), package(tool_version()));
     }
 
     void TearDown() override {

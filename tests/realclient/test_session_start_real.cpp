@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "real_client.h"
+#include "util/version.h"
 
 namespace zarn::testing {
 namespace session_start_real_test {
@@ -17,7 +18,7 @@ using SessionStartReal = RealClientTest;
 // settings the client reads are brought to the same paths: in the default config folder and in
 // one that CLAUDE_CONFIG_DIR moves elsewhere.
 TEST_F(SessionStartReal, ASessionSwitchesToTheNewerVersionAndSyncsTheSettingsTheClientReads) {
-    const fs::path packaged = package(ZARN_VERSION);
+    const fs::path packaged = package(tool_version());
     const std::string newer_version = "999.0.0";
     const fs::path newer = package(newer_version);
     const std::string newer_exe = (newer / "zarn").string();

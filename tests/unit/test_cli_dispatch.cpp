@@ -41,6 +41,7 @@ std::vector<Commands> every_command() {
         Hook{{"hook-check", serve_two}},
         Doctor{true},
         EchoCommune{true, false, "uuid", "a1", "a1-psyche"},
+        ForgetSettings{},
         Live{live::Start{"a1", 120}},
         Live{live::Stop{"a1", true}},
         Live{live::List{false, true, true}},

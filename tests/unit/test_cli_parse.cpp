@@ -208,6 +208,7 @@ TEST(CliParse, PositionalsOptionsAndFlagsInAnyOrder) {
         {{"hook-prompt"}, hooked("hook-prompt")},
         {{"hook-check", "extra"}, usage("'extra'")},
         {{"hook-prompt", "--all"}, usage("'--all'")},
+        {{"_forget-settings"}, rec(ForgetSettings{})},
         {{"list-working", "a1"}, rec(ListWorking{"a1"})},
         {{"doctor", "--fix"}, rec(Doctor{true})},
         {{"_spine-wrapper", "sp", "to"}, rec(SpineWrapper{"sp", "to"})},

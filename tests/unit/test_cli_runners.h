@@ -38,6 +38,7 @@ class RecordingRunners final : public Runners {
     int run(const TouchWrapper& c) override { return record(c); }
     int run(const Doctor& c) override { return record(c); }
     int run(const EchoCommune& c) override { return record(c); }
+    int run(const ForgetSettings& c) override { return record(c); }
 
     int run(const live::Start& c) override { return record(c); }
     int run(const live::Stop& c) override { return record(c); }

@@ -161,7 +161,7 @@ TEST_F(HandoffFiles, OnlyAStrictlyNewerVersionIsHandedOverTo) {
     const fs::path claude = tmp() / "claude";
     platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(claude));
     const fs::path self = platform::current_exe();
-    const Version own = *parse_version(ZARN_VERSION);
+    const Version own = *parse_version(tool_version());
     const auto text = [](const Version& v) {
         return std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
                std::to_string(v.patch);

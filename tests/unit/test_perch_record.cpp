@@ -423,6 +423,8 @@ TEST_F(UpdateRecord, SixteenConcurrentWritersLoseNoChange) {
     EXPECT_EQ(got_repos, repos);
 }
 
+constexpr const char* SETUP_SESSION = "7c8d9e0f-1111-4222-8333-944455556666";
+
 // Every writer of the record keeps the members a newer version put there, after its own keys and
 // in the order they stood.
 TEST_F(UpdateRecord, EveryWriterKeepsUnknownMembers) {
@@ -440,7 +442,13 @@ TEST_F(UpdateRecord, EveryWriterKeepsUnknownMembers) {
         std::function<void(const InfoJson&)> check;  // the writer's own change took effect
     };
     const Case cases[] = {
-        {"setup", [] { ASSERT_TRUE(setup_perch("alpha", "listen").ok()); },
+        // Set up again by the session that holds it, whose listener is this process.
+        {"setup",
+         [] {
+             patch_session_id("alpha", SETUP_SESSION);
+             platform::env_set("ZARN_SESSION_ID", SETUP_SESSION);
+             ASSERT_TRUE(setup_perch("alpha", "listen").ok());
+         },
          [](const InfoJson& r) { EXPECT_TRUE(r.cwd.has_value()); }},
         {"listener end",
          [] {

@@ -95,6 +95,66 @@ TEST(SettingsSync, TheQuickCheckAgreesWithTheFullParse) {
     }
 }
 
+// Only entries that name a copy of the plugin go; every other key stays where it was.
+TEST(SettingsSync, ForgetTakesOutOnlyThePluginsOwnEntries) {
+    using J = nlohmann::ordered_json;
+    const auto ours = [](const std::string& v) { return v.rfind("/ours/", 0) == 0; };
+    struct Case {
+        const char* what;
+        std::string before;
+        std::optional<std::string> after;  // nothing: no write
+    } cases[] = {
+        {"both ours",
+         R"({"a":1,"env":{"X":"y","ZARN":"/ours/zarn","LIVE":"/ours/zarn live"},"z":2})",
+         R"({"a":1,"env":{"X":"y"},"z":2})"},
+        {"an env left empty goes",
+         R"({"a":1,"env":{"ZARN":"/ours/zarn","LIVE":"/ours/zarn live"}})", R"({"a":1})"},
+        {"someone else's", R"({"env":{"ZARN":"/elsewhere/zarn","LIVE":"/elsewhere/zarn live"}})",
+         std::nullopt},
+        {"only ZARN ours", R"({"env":{"ZARN":"/ours/zarn","LIVE":"/elsewhere/zarn live"}})",
+         R"({"env":{"LIVE":"/elsewhere/zarn live"}})"},
+        {"LIVE is not the live command", R"({"env":{"ZARN":"/ours/zarn","LIVE":"/ours/zarn"}})",
+         R"({"env":{"LIVE":"/ours/zarn"}})"},
+        {"not strings", R"({"env":{"ZARN":1,"LIVE":["/ours/zarn live"]}})", std::nullopt},
+        {"no env object", R"({"env":"/ours/zarn"})", std::nullopt},
+        {"not an object", R"(["/ours/zarn"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = compute_settings_forget(J::parse(c.before), ours);
+        ASSERT_EQ(got.has_value(), c.after.has_value()) << c.what;
+        if (got) {
+            EXPECT_EQ(got->dump(), *c.after) << c.what;
+        }
+    }
+}
+
+TEST(SettingsSync, APluginCopyIsTheManifestsFolderOrTheClientsCacheLayout) {
+    testing::TempDir tmp;
+    const fs::path marked = tmp.path() / "build" / "quorl" / "1.0.0";
+    write_file(marked / ".claude-plugin" / "plugin.json", R"({"name":"mivo","version":"1.0.0"})");
+    const fs::path other = tmp.path() / "other" / "2.0.0";
+    write_file(other / ".claude-plugin" / "plugin.json", R"({"name":"another"})");
+    const fs::path cache = tmp.path() / "plugins" / "cache" / "quorl" / "mivo";
+    struct Case {
+        fs::path exe;
+        bool ours;
+    } cases[] = {
+        {marked / "zarn", true},
+        {marked / "zarn.exe", true},
+        {marked / "other-tool", false},
+        {other / "zarn", false},
+        // The client may have emptied its copy by now; the layout alone still says whose it is.
+        {cache / "1.10.10" / "zarn", true},
+        {cache / "latest" / "zarn", false},
+        {tmp.path() / "plugins" / "cache" / "elsewhere" / "mivo" / "1.0.0" / "zarn", false},
+        {"/usr/local/bin/zarn", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_plugin_copy(platform::path_to_utf8(c.exe)), c.ours) << c.exe;
+    }
+}
+
 class SettingsSyncRun : public testing::HomeTest {
   protected:
     void SetUp() override {
@@ -219,6 +279,50 @@ TEST_F(SettingsSyncRun, ALinkedSettingsFileStaysALinkWithItsMode) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 #endif
+
+// What the session start wrote, the uninstall takes back out: the rest of the file comes back
+// as it was, and a linked file stays a link.
+TEST_F(SettingsSyncRun, ForgetUndoesTheSyncAndLeavesOtherSettings) {
+    const fs::path exe = tmp() / "cache" / "quorl" / "mivo" / "1.2.4" / "zarn";
+    write_file(env_, "export ZARN=\"" + platform::path_to_utf8(exe) + "\"\n");
+    const std::string before =
+        "{\n  \"model\": \"x\",\n  \"env\": {\n    \"KEEP\": \"1\"\n  "
+        "},\n  \"hooks\": {}\n}";
+    const fs::path real = tmp() / "dotfiles" / "settings.json";
+    write_file(real, before);
+#ifndef _WIN32
+    fs::create_directories(home_settings().parent_path());
+    fs::create_symlink(real, home_settings());
+#else
+    fs::copy_file(real, home_settings());
+#endif
+    ASSERT_NE(sync(), "");
+    ASSERT_NE(read_file(home_settings()), before);
+
+    const auto forget = [] {
+        ::testing::internal::CaptureStdout();
+        const int code = forget_plugin_settings();
+        return std::make_pair(code, ::testing::internal::GetCapturedStdout());
+    };
+    auto [code, out] = forget();
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("removed this plugin's ZARN and LIVE"), std::string::npos) << out;
+    EXPECT_EQ(read_file(home_settings()), before);
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_symlink(home_settings()));
+#endif
+    std::tie(code, out) = forget();
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("names no copy of this plugin"), std::string::npos) << out;
+
+    // A file that does not read as JSON is left alone, and the caller hears of it.
+    write_file(home_settings(), "{\"a\":");
+    ::testing::internal::CaptureStderr();
+    std::tie(code, out) = forget();
+    EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(read_file(home_settings()), "{\"a\":");
+}
 
 }  // namespace settings_sync_test
 }  // namespace zarn

@@ -53,7 +53,7 @@ bool names_newer_version(const fs::path& install) {
     fs::path folder = install;
     if (!folder.has_filename()) folder = folder.parent_path();
     const auto installed = parse_version(platform::path_to_utf8(folder.filename()));
-    const auto own = parse_version(ZARN_VERSION);
+    const auto own = parse_version(tool_version());
     return installed && own && *installed > *own;
 }
 

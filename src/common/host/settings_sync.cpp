@@ -10,8 +10,11 @@
 #include "platform/fs.h"
 #include "util/json_depth.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace zarn {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -190,6 +193,93 @@ std::optional<std::filesystem::path> settings_file_path() {
 
 std::string settings_text(const nlohmann::ordered_json& value) {
     return value.dump(2);
+}
+
+bool names_plugin_copy(const std::string& exe) {
+    if (exe.empty() || !utf8::is_valid(exe)) return false;
+    const fs::path path = platform::u8path(exe);
+    const std::string name = platform::path_to_utf8(path.filename());
+    if (name != "zarn" && name != "zarn.exe") return false;
+    const fs::path folder = path.parent_path();
+    if (auto manifest = platform::read_file(folder / ".claude-plugin" / "plugin.json")) {
+        const auto doc = nlohmann::json::parse(*manifest, nullptr, false);
+        if (doc.is_object() && doc.value("name", nlohmann::json()) == "mivo") return true;
+    }
+    return parse_version(platform::path_to_utf8(folder.filename())).has_value() &&
+           folder.parent_path().filename() == "mivo" &&
+           folder.parent_path().parent_path().filename() == "quorl";
+}
+
+std::optional<nlohmann::ordered_json> compute_settings_forget(
+    const nlohmann::ordered_json& current,
+    const std::function<bool(const std::string&)>& names_plugin) {
+    if (!current.is_object()) return std::nullopt;
+    auto env = current.find("env");
+    if (env == current.end() || !env->is_object()) return std::nullopt;
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto it = env->find(key);
+        if (it == env->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto zarn = text_of("ZARN");
+    const auto live = text_of("LIVE");
+    constexpr std::string_view LIVE_TAIL = " live";
+    const bool drop_zarn = zarn && names_plugin(*zarn);
+    const bool drop_live = live && live->ends_with(LIVE_TAIL) &&
+                           names_plugin(live->substr(0, live->size() - LIVE_TAIL.size()));
+    if (!drop_zarn && !drop_live) return std::nullopt;
+    nlohmann::ordered_json updated = current;
+    if (drop_zarn) updated["env"].erase("ZARN");
+    if (drop_live) updated["env"].erase("LIVE");
+    // The session start made the `env` object when the user had none; one left empty goes too.
+    if (updated["env"].empty()) updated.erase("env");
+    return updated;
+}
+
+int forget_plugin_settings() {
+    const auto path = settings_file_path();
+    if (!path) {
+        std::printf("settings.json: no home folder; nothing to remove\n");
+        return 0;
+    }
+    const std::string shown = platform::path_to_utf8(*path);
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) {
+        std::printf("settings.json: %s does not exist; nothing to remove\n", shown.c_str());
+        return 0;
+    }
+    const auto read = read_settings(*path);
+    const auto& text = read.text;
+    nlohmann::ordered_json current;
+    if (text && !read.too_large && utf8::is_valid(*text) &&
+        json::nesting_within(*text, SETTINGS_DEPTH_LIMIT)) {
+        current = nlohmann::ordered_json::parse(*text, nullptr, false);
+    }
+    if (!current.is_object()) {
+        std::fprintf(stderr, "settings.json: %s does not read as a JSON object; left as it is\n",
+                     shown.c_str());
+        return 1;
+    }
+    const auto updated = compute_settings_forget(current, names_plugin_copy);
+    if (!updated) {
+        std::printf("settings.json: %s names no copy of this plugin; nothing to remove\n",
+                    shown.c_str());
+        return 0;
+    }
+    std::string out;
+    try {
+        out = settings_text(*updated);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "settings.json: cannot write %s: %s\n", shown.c_str(), e.what());
+        return 1;
+    }
+    if (auto w = write_settings(*path, out); !w) {
+        std::fprintf(stderr, "settings.json: cannot write %s: %s\n", shown.c_str(),
+                     w.error().message.c_str());
+        return 1;
+    }
+    std::printf("settings.json: removed this plugin's ZARN and LIVE from %s\n", shown.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 void sync_settings_json() {

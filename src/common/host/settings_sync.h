@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,24 @@ std::optional<std::filesystem::path> settings_file_path();
 
 // The written form: two blanks of indentation, no line feed at the end.
 std::string settings_text(const nlohmann::ordered_json& value);
+
+// Whether `exe`, a ZARN value, names this plugin's executable (`zarn`, `zarn.exe`) in a copy of
+// the plugin: its folder holds a plugin manifest named mivo, or it lies in the client's cache
+// layout `.../quorl/mivo/<version>/` (which the client may already have emptied).
+bool names_plugin_copy(const std::string& exe);
+
+// `current` without the `env` entries ZARN and LIVE that name a copy of the plugin (ZARN by
+// `names_plugin`, LIVE as such a value followed by " live"); nothing when no entry goes. An
+// `env` object left empty goes too; every other key stays in its place.
+std::optional<nlohmann::ordered_json> compute_settings_forget(
+    const nlohmann::ordered_json& current,
+    const std::function<bool(const std::string&)>& names_plugin);
+
+// The uninstall step: takes the plugin's ZARN and LIVE out of the settings file, written the
+// way the session start writes it, and prints one line saying what it did. Exit status: 0 when
+// the file names the plugin no more (or never did, or is missing), 1 when it could not be read
+// as JSON or written.
+int forget_plugin_settings();
 
 // The session-start step: reads CLAUDE_ENV_FILE, writes settings.json on drift, reports on
 // standard error. A settings file without its owner's write permission is left alone ("write

@@ -8,6 +8,7 @@
 #include "common/home/id_validate.h"
 #include "common/home/wrapper_state.h"
 #include "common/home/zarnery.h"
+#include "common/live/psyche_context.h"
 #include "common/live/wrapper_pid_file.h"
 #include "common/messaging/pulses.h"
 #include "common/messaging/spool.h"
@@ -32,6 +33,13 @@ std::optional<std::string> agent_of_pid_file(std::string_view name) {
 }
 
 }  // namespace
+
+bool live_agent_known(const std::string& id) {
+    std::error_code ec;
+    return fs::exists(perch_dir(id), ec) ||
+           fs::exists(perch_dir(id + std::string(PSYCHE_SUFFIX)), ec) ||
+           fs::exists(ctx_md_path(id), ec) || fs::exists(psyche_wrapper_pid_file(id), ec);
+}
 
 std::vector<std::string> live_agents_to_stop() {
     std::set<std::string> ids;

@@ -12,6 +12,11 @@
 
 namespace zarn {
 
+// Whether agent `id` ever existed: it has a perch, its Psyche has one, Psyche's context is
+// stored, or a wrapper of it left its pid file. Commands that act on an agent tell a mistyped id
+// from a stopped agent by it.
+bool live_agent_known(const std::string& id);
+
 // Every agent that has a wrapper pid file or a perch in state `psyche`, sorted and once each.
 // Ids come from file and folder names, so any that fail the agent-id rule are left out.
 std::vector<std::string> live_agents_to_stop();

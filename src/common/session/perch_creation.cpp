@@ -74,24 +74,36 @@ InfoJson fresh_perch_record(const NewPerch& perch) {
     return info;
 }
 
-std::optional<std::string> other_owner_note(const InfoJson& earlier) {
+PerchHolder perch_holder(const InfoJson& earlier) {
     const auto session = session_id_from_env();
     const auto parent = get_parent_pid();
     const bool same_session = session && *session == earlier.session_id;
     const bool same_process = parent && earlier.parent_pid == parent;
-    if (same_session || same_process) return std::nullopt;
+    if (same_session || same_process) return PerchHolder::Caller;
     const auto listener = earlier.pid.as_numeric();
     const bool running = (listener && is_process_alive(*listener)) ||
                          (earlier.parent_pid && is_process_alive(*earlier.parent_pid));
-    if (!running) return std::nullopt;
-    return "setup: " + printable(earlier.zarn_id) + " belongs to another running session (folder " +
-           printable(earlier.cwd.value_or("unknown")) + ", started " + printable(earlier.started) +
-           "); messages to " + printable(earlier.zarn_id) +
-           " keep going there, not to this session";
+    return running ? PerchHolder::RunningSession : PerchHolder::EndedSession;
 }
 
+namespace {
+
+std::string holder_text(const InfoJson& earlier) {
+    return "(folder " + printable(earlier.cwd.value_or("unknown")) + ", started " +
+           printable(earlier.started) + ")";
+}
+
+// The calling session takes over a perch whose session has ended. Its spool, history, mode and
+// kind stay: whatever waited for the name is this session's to read now.
+void take_for_caller(InfoJson& info) {
+    info.session_id = session_id_from_env().value_or(synthetic_session_id());
+    info.parent_pid = get_parent_pid();
+}
+
+}  // namespace
+
 Status setup_perch(const std::string& id, const std::string& mode,
-                   std::optional<std::string>* owner_note) {
+                   std::optional<std::string>* taken_note) {
     if (auto valid = validate_agent_id(id); !valid) {
         return make_error(ErrorKind::Invalid, valid.error().message);
     }
@@ -103,6 +115,7 @@ Status setup_perch(const std::string& id, const std::string& mode,
     }
     // Found before the lock is taken: it may run git, and other writers should not wait on that.
     const std::vector<std::string> repo_names = derive_current_repo_names();
+    std::optional<std::string> refusal;
     auto written = update_record(id, [&](std::optional<InfoJson>& rec) {
         if (!rec) {
             NewPerch perch = caller_perch(id, mode);
@@ -110,9 +123,29 @@ Status setup_perch(const std::string& id, const std::string& mode,
             rec = fresh_perch_record(perch);
             return RecordWrite::Write;
         }
-        if (owner_note) *owner_note = other_owner_note(*rec);
+        switch (perch_holder(*rec)) {
+            case PerchHolder::Caller:
+                break;
+            case PerchHolder::RunningSession:
+                // Two sessions on one name would split its messages between them, and the
+                // caller would never be told which ones it missed.
+                refusal = "setup: " + printable(id) + " belongs to another running session " +
+                          holder_text(*rec) +
+                          "; choose another name, one that `zarn list --all` does not show";
+                return RecordWrite::Skip;
+            case PerchHolder::EndedSession:
+                if (taken_note) {
+                    *taken_note = "setup: " + printable(id) +
+                                  " belonged to a session that has ended " + holder_text(*rec) +
+                                  "; it is this session's perch now";
+                }
+                take_for_caller(*rec);
+                fill_missing(*rec, repo_names);
+                return RecordWrite::Write;
+        }
         return fill_missing(*rec, repo_names) ? RecordWrite::Write : RecordWrite::Skip;
     });
+    if (refusal) return make_error(ErrorKind::Refused, *refusal);
     if (!written && written.kind() == ErrorKind::Corrupt) {
         // A record we cannot read may be a newer kind of record: it was not overwritten.
         return make_error(written.kind(),

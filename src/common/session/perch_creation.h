@@ -17,17 +17,24 @@ namespace zarn {
 // Checks `id` with the agent-id rule, creates the perch folder and writes the record: a new
 // record has `mode`, state `listener`, `pid` "BUSY", the Claude Code process as `parent_pid`,
 // the session id from ZARN_SESSION_ID (or a made-up one), the current folder and the current
-// repository names. An existing record is never downgraded: only missing fields and new
-// repository names are added. Then the `ready` marker. Errors carry the text to show: Invalid for
-// a bad id, Corrupt (or Io) for a record that exists but does not read and is left alone.
-// `owner_note`, when given, receives a line for the user when the perch already belongs to
-// another session that is still running: messages to it keep going there, not to the caller.
+// repository names. An existing record of the caller's own session is never downgraded: only
+// missing fields and new repository names are added. A record of another session that still
+// runs is left alone and refused (Refused, with the line to show); one whose session has ended
+// is taken for the caller (session id and `parent_pid`; the spool, history and mode stay), and
+// `taken_note`, when given, receives the line that says so. Then the `ready` marker. Errors carry
+// the text to show: Invalid for a bad id, Corrupt (or Io) for a record that exists but does not
+// read and is left alone.
 Status setup_perch(const std::string& id, const std::string& mode,
-                   std::optional<std::string>* owner_note = nullptr);
+                   std::optional<std::string>* taken_note = nullptr);
 
-// The line `setup` shows when `earlier` (the record found before it ran) belongs to another
-// session that still runs; nothing when the record is the caller's own or nobody runs it.
-std::optional<std::string> other_owner_note(const InfoJson& earlier);
+enum class PerchHolder {
+    Caller,          // the record names the calling session or its Claude Code process
+    RunningSession,  // another session whose Claude Code process or listener still runs
+    EndedSession,    // another session, and nothing of it runs any more
+};
+
+// Whose the perch recorded in `earlier` is, seen from the calling session.
+PerchHolder perch_holder(const InfoJson& earlier);
 
 // What sets one fresh perch record apart from another. The start time and the folder are taken
 // the same way for every record.
