@@ -4,5 +4,5 @@
 int main(int argc, char** argv) {
     zarn::platform::init_process();
     zarn::platform::keep_new_files_private();
-    return zarn::cli::main(zarn::platform::utf8_args(argc, argv));
+    return zarn::cli::main(argc, argv);
 }

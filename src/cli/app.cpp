@@ -5,6 +5,8 @@
 
 #include "cli/help.h"
 #include "cli/parser.h"
+#include "platform/fs.h"
+#include "platform/process_init.h"
 #include "util/fatal.h"
 
 namespace zarn::cli {
@@ -20,10 +22,9 @@ bool write_all(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, Runners& runners, std::string& out,
-        std::string& err) {
+int run(Words args, Runners& runners, std::string& out, std::string& err) {
     try {
-        ParseOutcome outcome = parse_cli(args);
+        ParseOutcome outcome = parse_words(args);
         if (auto* help = std::get_if<HelpRequest>(&outcome)) {
             out += help->text;
             return EXIT_OK;
@@ -50,14 +51,27 @@ int run(const std::vector<std::string>& args, Runners& runners, std::string& out
     }
 }
 
+int run(const std::vector<std::string>& args, Runners& runners, std::string& out,
+        std::string& err) {
+    return run(Words::of_strings(args), runners, out, err);
+}
+
 std::string internal_error_text(const std::exception& e) {
     return std::string("zarn: internal error: ") + e.what() + "\n";
 }
 
-int main(const std::vector<std::string>& args) {
+int main(int argc, char** argv) {
     std::string out;
     std::string err;
-    int code = run(args, production_runners(), out, err);
+    int code = 0;
+    if (platform::is_windows()) {
+        // argv there is in the ANSI code page; the words are read again as UTF-16.
+        code = run(platform::utf8_args(argc, argv), production_runners(), out, err);
+    } else {
+        // POSIX words are already the bytes the caller passed: they are matched where they lie,
+        // so no command pays for copies of its words before it runs.
+        code = run(Words::of_argv(argc, argv), production_runners(), out, err);
+    }
     // Help that cannot be written (a closed pipe) is a failure the caller should see.
     if (!write_all(stdout, out) && code == EXIT_OK) code = EXIT_FAIL;
     write_all(stderr, err);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,21 @@ using LiveCommands =
                  live::Revive, live::BootSpine, live::Signoff, live::AmendSignoff, live::Fork,
                  live::PickSpec>;
 
+// The hooks that take no arguments (and the session commands the host runs as hooks) share one
+// record. Its event is the table row's own: the command's name and the host logic that serves
+// it, so a new hook is a row in the table and its logic, with no record or runner of its own.
+// The logic's result is the exit code; a hook never exits 2, which the host reads as "block".
+using HookServe = int (*)();
+struct HookEvent {
+    std::string_view name;  // the command word: "hook-check"
+    HookServe serve = nullptr;
+    bool operator==(const HookEvent&) const = default;
+};
+struct Hook {
+    HookEvent event;
+    bool operator==(const Hook&) const = default;
+};
+
 struct Setup {
     std::string id;
     std::string mode;
@@ -166,12 +182,6 @@ struct Reply {
     std::optional<std::string> my_id;
     bool operator==(const Reply&) const = default;
 };
-struct SessionResume {
-    bool operator==(const SessionResume&) const = default;
-};
-struct PluginSessionStart {
-    bool operator==(const PluginSessionStart&) const = default;
-};
 struct Live {
     LiveCommands command;
     bool operator==(const Live&) const = default;
@@ -182,12 +192,6 @@ struct NewAlarm {
     std::optional<std::filesystem::path> message_file;
     std::vector<std::string> message;
     bool operator==(const NewAlarm&) const = default;
-};
-struct HookSubagentStart {
-    bool operator==(const HookSubagentStart&) const = default;
-};
-struct HookSubagentStop {
-    bool operator==(const HookSubagentStop&) const = default;
 };
 struct ListWorking {
     std::optional<std::string> self_id;
@@ -210,15 +214,6 @@ struct TouchWrapper {
     std::string touch_id;
     bool operator==(const TouchWrapper&) const = default;
 };
-struct HookCheck {
-    bool operator==(const HookCheck&) const = default;
-};
-struct HookIdle {
-    bool operator==(const HookIdle&) const = default;
-};
-struct HookPrompt {
-    bool operator==(const HookPrompt&) const = default;
-};
 struct Doctor {
     bool fix = false;
     bool operator==(const Doctor&) const = default;
@@ -236,14 +231,12 @@ struct EchoCommune {
     bool operator==(const EchoCommune&) const = default;
 };
 
-// One alternative per top-level command row, in the table's order. As in the `live` group, the
-// row found by the matched name builds the record; the order is only for the reader.
+// One alternative per record, in the order the table first uses it. The row found by the
+// matched name builds the record; the order is only for the reader.
 using Commands =
     std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, PlovSetup, Reboot,
-                 Signoff, Stash, Reply, SessionResume, PluginSessionStart, Live, NewAlarm,
-                 HookSubagentStart, HookSubagentStop, ListWorking, PsycheWrapper, SpineWrapper,
-                 TouchWrapper, HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune,
-                 ForgetSettings>;
+                 Signoff, Stash, Reply, Hook, Live, NewAlarm, ListWorking, PsycheWrapper,
+                 SpineWrapper, TouchWrapper, Doctor, EchoCommune, ForgetSettings>;
 
 struct Cli {
     std::optional<Commands> command;  // absent when no command was named

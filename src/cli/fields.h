@@ -1,6 +1,6 @@
 #pragma once
 // What a command's builder in the table reads its record from: the matched values by argument
-// id. A value that is missing or of another type makes the conversion fail.
+// id. A value that is missing or declared with another type makes the conversion fail.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,58 +20,80 @@ namespace zarn::cli {
 // and remembers the first field that is missing.
 class Fields {
   public:
-    explicit Fields(const Matches& m) : m_(m) {}
+    Fields(const CommandDecl& row, const Matches& m) : row_(row), m_(m) {}
 
-    std::string str(std::string_view id) { return required<std::string>(id, {}); }
-    bool flag(std::string_view id) { return required<bool>(id, false); }
-    std::uint64_t u64(std::string_view id) { return required<std::uint64_t>(id, 0); }
-    std::uint32_t u32(std::string_view id) {
-        const std::uint64_t* v = find<std::uint64_t>(id);
-        if (v != nullptr && *v <= std::numeric_limits<std::uint32_t>::max())
-            return static_cast<std::uint32_t>(*v);
+    // The row being built, for a builder that records something of the row itself.
+    const CommandDecl& row() const { return row_; }
+
+    std::string str(std::string_view id) {
+        const Slot* s = find(id, is_text);
+        if (s != nullptr) return std::string(s->text);
+        missing(id);
+        return {};
+    }
+    bool flag(std::string_view id) {
+        const Slot* s = find(id, is_flag);
+        if (s != nullptr) return s->number != 0;
+        missing(id);
+        return false;
+    }
+    std::uint64_t u64(std::string_view id) {
+        const Slot* s = find(id, is_number);
+        if (s != nullptr) return s->number;
         missing(id);
         return 0;
     }
-    std::optional<std::string> opt_str(std::string_view id) { return optional<std::string>(id); }
+    std::uint32_t u32(std::string_view id) {
+        const Slot* s = find(id, is_number);
+        if (s != nullptr && s->number <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(s->number);
+        missing(id);
+        return 0;
+    }
+    std::optional<std::string> opt_str(std::string_view id) {
+        const Slot* s = find(id, is_text);
+        if (s == nullptr) return std::nullopt;
+        return std::string(s->text);
+    }
     std::optional<std::uint64_t> opt_u64(std::string_view id) {
-        return optional<std::uint64_t>(id);
+        const Slot* s = find(id, is_number);
+        if (s == nullptr) return std::nullopt;
+        return s->number;
     }
     std::optional<std::filesystem::path> opt_path(std::string_view id) {
-        const std::string* v = find<std::string>(id);
-        if (v == nullptr) return std::nullopt;
-        return platform::u8path(*v);
+        const Slot* s = find(id, is_text);
+        if (s == nullptr) return std::nullopt;
+        return platform::u8path(std::string(s->text));
     }
     std::vector<std::string> list(std::string_view id) {
-        const auto* v = find<std::vector<std::string>>(id);
-        return v != nullptr ? *v : std::vector<std::string>{};
+        const Slot* s = find(id, is_list);
+        return s != nullptr ? s->list.to_strings() : std::vector<std::string>{};
     }
 
     std::optional<ConversionError> error;
 
   private:
-    template <class T>
-    const T* find(std::string_view id) const {
-        auto it = m_.values.find(id);
-        return it == m_.values.end() ? nullptr : std::get_if<T>(&it->second);
-    }
-    template <class T>
-    T required(std::string_view id, T fallback) {
-        if (const T* v = find<T>(id)) return *v;
-        missing(id);
-        return fallback;
-    }
-    template <class T>
-    std::optional<T> optional(std::string_view id) const {
-        if (const T* v = find<T>(id)) return *v;
-        return std::nullopt;
+    static bool is_text(ValueType t) { return t == ValueType::String || t == ValueType::Path; }
+    static bool is_flag(ValueType t) { return t == ValueType::Bool; }
+    static bool is_number(ValueType t) { return t == ValueType::U64 || t == ValueType::U32; }
+    static bool is_list(ValueType t) { return t == ValueType::Words; }
+
+    // The slot of the argument declared as `id` with a type `fits` accepts, when it holds a value.
+    const Slot* find(std::string_view id, bool (*fits)(ValueType)) const {
+        for (std::size_t i = 0; i < row_.args.size() && i < MAX_ARGS; ++i) {
+            if (row_.args[i].id != id) continue;
+            const Slot& s = m_.slots[i];
+            return fits(row_.args[i].type) && s.set ? &s : nullptr;
+        }
+        return nullptr;
     }
     void missing(std::string_view id) {
         if (error) return;
         error =
-            ConversionError{ConversionErrorKind::MissingRequiredArgument,
-                            "the following required argument was not provided: " + std::string(id)};
+            ConversionError{"the following required argument was not provided: " + std::string(id)};
     }
 
+    const CommandDecl& row_;
     const Matches& m_;
 };
 

@@ -1,24 +1,26 @@
 #pragma once
-// What the parser found for one command: a typed value per argument id it saw (or defaulted),
-// and the matched sub-command with its own matches. Aliases are recorded under the command's
-// own name, so `deliver` arrives as `send`.
+// What the parser found for one command: a slot per declared argument, in the row's order,
+// holding the words where they lie on the command line. Nothing is copied until the row's builder
+// reads a slot into its record.
 
+#include <array>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <string>
-#include <variant>
-#include <vector>
+#include <string_view>
+
+#include "cli/table.h"
+#include "cli/words.h"
 
 namespace zarn::cli {
 
-// Flags hold bool, numbers uint64_t (32-bit ones range-checked already), lists their words.
-using Value = std::variant<bool, std::string, std::uint64_t, std::vector<std::string>>;
+struct Slot {
+    bool set = false;          // given, defaulted, or (a flag) answered either way
+    std::string_view text;     // a string or path as given, or the declared default
+    std::uint64_t number = 0;  // a number already read (32-bit ones range-checked), a flag 0 or 1
+    Words list;                // a trailing list's words
+};
 
 struct Matches {
-    std::map<std::string, Value, std::less<>> values;
-    std::string subcommand;        // empty when none was matched
-    std::shared_ptr<Matches> sub;  // set exactly when `subcommand` is
+    std::array<Slot, MAX_ARGS> slots{};  // slots[i] belongs to the row's args[i]
 };
 
 }  // namespace zarn::cli

@@ -1,13 +1,14 @@
 #pragma once
 // Turns the program's words into a record, or into one of the answers that run nothing: a help
-// text, the version, or a usage error.
+// text, the version, or a usage error. The words are matched where they lie against the constant
+// command table; only the record of the matched command copies what it keeps.
 
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/matches.h"
+#include "cli/words.h"
 
 namespace zarn::cli {
 
@@ -23,11 +24,10 @@ struct UsageError {
     std::string usage;  // the usage line of the command the error belongs to
 };
 
-using MatchOutcome = std::variant<Matches, HelpRequest, VersionRequest, UsageError>;
 using ParseOutcome = std::variant<Cli, HelpRequest, VersionRequest, UsageError>;
 
-// `args` is the whole argument list, program path first (it takes no part in matching).
-MatchOutcome match_args(const std::vector<std::string>& args);
+// `words` is the whole argument list, program path first (it takes no part in matching).
+ParseOutcome parse_words(Words words);
 ParseOutcome parse_cli(const std::vector<std::string>& args);
 
 }  // namespace zarn::cli

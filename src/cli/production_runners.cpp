@@ -20,18 +20,12 @@ class ProductionRunners final : public Runners {
     int run(const Signoff& c) override { return zarn::run_signoff(c); }
     int run(const Stash& c) override { return zarn::run_stash(c); }
     int run(const Reply& c) override { return zarn::run_reply(c); }
-    int run(const SessionResume& c) override { return zarn::run_session_resume(c); }
-    int run(const PluginSessionStart& c) override { return zarn::run_plugin_session_start(c); }
+    int run(const Hook& c) override { return zarn::run_hook(c); }
     int run(const NewAlarm& c) override { return zarn::run_new_alarm(c); }
-    int run(const HookSubagentStart& c) override { return zarn::run_hook_subagent_start(c); }
-    int run(const HookSubagentStop& c) override { return zarn::run_hook_subagent_stop(c); }
     int run(const ListWorking& c) override { return zarn::run_list_working(c); }
     int run(const PsycheWrapper& c) override { return zarn::run_psyche_wrapper(c); }
     int run(const SpineWrapper& c) override { return zarn::run_spine_wrapper(c); }
     int run(const TouchWrapper& c) override { return zarn::run_touch_wrapper(c); }
-    int run(const HookCheck& c) override { return zarn::run_hook_check(c); }
-    int run(const HookIdle& c) override { return zarn::run_hook_idle(c); }
-    int run(const HookPrompt& c) override { return zarn::run_hook_prompt(c); }
     int run(const Doctor& c) override { return zarn::run_doctor(c); }
     int run(const EchoCommune& c) override { return zarn::run_echo_commune(c); }
     int run(const ForgetSettings& c) override { return zarn::run_forget_settings(c); }

@@ -21,13 +21,7 @@ int run_doctor(const cli::Doctor&);
 int run_new_alarm(const cli::NewAlarm&);
 
 // Claude Code hooks and session lifecycle.
-int run_hook_subagent_start(const cli::HookSubagentStart&);
-int run_hook_subagent_stop(const cli::HookSubagentStop&);
-int run_hook_check(const cli::HookCheck&);
-int run_hook_idle(const cli::HookIdle&);
-int run_hook_prompt(const cli::HookPrompt&);
-int run_plugin_session_start(const cli::PluginSessionStart&);
-int run_session_resume(const cli::SessionResume&);
+int run_hook(const cli::Hook&);
 int run_cleanup_session(const cli::CleanupSession&);
 int run_plov_setup(const cli::PlovSetup&);
 int run_forget_settings(const cli::ForgetSettings&);

@@ -1,11 +1,13 @@
 #pragma once
 // The declared command tree. This one table drives parsing, help and usage texts, the `help`
 // sub-command and the conversion into records, so a command or argument is described once: each
-// command's row holds the builder of its record.
+// command's row holds the builder of its record. The table is constant data, laid out by the
+// compiler: a command line is matched against it where it lies, and nothing is built at start.
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/commands.h"
 
@@ -28,6 +30,8 @@ struct ArgDecl {
 
     std::string long_name() const;   // the id with hyphens: "pulse_interval" -> "pulse-interval"
     std::string value_name() const;  // the id in upper case: "pulse_interval" -> "PULSE_INTERVAL"
+    // Whether `word` (without its leading "--") is this argument's long name; compared in place.
+    bool long_name_is(std::string_view word) const;
     bool takes_value() const { return form == ArgForm::Positional || form == ArgForm::Option; }
 };
 
@@ -39,26 +43,41 @@ struct CommandDecl {
     std::string_view name;
     std::string_view about;
     Visibility visibility = Visibility::Listed;
-    std::vector<std::string_view> hidden_aliases;
-    std::vector<ArgDecl> args;
-    std::vector<CommandDecl> subcommands;
+    std::span<const std::string_view> hidden_aliases;
+    std::span<const ArgDecl> args;
+    std::span<const CommandDecl> subcommands;
     bool requires_subcommand = false;
     bool help_when_empty = false;
     std::string_view version;        // answered to -V/--version; only the root has one
     std::string_view after_help;     // closing lines of the help: what the rows cannot say
     CommandBuilder build = nullptr;  // every row without sub-commands has one, a group none
+    HookServe serve = nullptr;       // an argument-less hook's host logic (see Hook)
 
-    bool has_subcommands() const { return !subcommands.empty(); }
+    constexpr bool has_subcommands() const { return !subcommands.empty(); }
     // A sub-command by exact name or hidden alias; nullptr when none matches.
     const CommandDecl* find_subcommand(std::string_view word) const;
-    const ArgDecl* find_arg(std::string_view id) const;
 };
 
-// The whole tree, built once on first use; it stops the tool when a row breaks the rule above.
+// The most arguments one row declares, and the deepest command path ("zarn live fork"): the
+// matcher keeps its state in arrays of these sizes, and the table is checked against them when
+// it is compiled.
+inline constexpr std::size_t MAX_ARGS = 9;
+inline constexpr std::size_t MAX_DEPTH = 3;
+
+// The whole tree.
 const CommandDecl& command_tree();
 
-// The rows of `tree` (by path, "zarn live start") that break the rule: a command row without a
-// builder, or a group with one. Empty for a sound table.
-std::vector<std::string> rows_without_builders(const CommandDecl& tree);
+// Whether `tree` and every row below it keep the rules the parser relies on: a command row has a
+// builder and a group none (so every command line that matches becomes a record), a row declares
+// at most MAX_ARGS arguments, and no path is deeper than MAX_DEPTH words. The table is checked
+// with it when it is compiled.
+constexpr bool table_is_sound(const CommandDecl& tree, std::size_t depth = 1) {
+    if (depth > MAX_DEPTH || tree.args.size() > MAX_ARGS) return false;
+    if (tree.has_subcommands() != (tree.build == nullptr)) return false;
+    for (const CommandDecl& row : tree.subcommands) {
+        if (!table_is_sound(row, depth + 1)) return false;
+    }
+    return true;
+}
 
 }  // namespace zarn::cli

@@ -242,6 +242,9 @@ class Session {
 
 int Session::run() {
     for (;;) {
+        // A listener lives for hours: a folder another command removed meanwhile (a stop, a
+        // clean-up) is made again on this pass rather than taken as still there.
+        forget_checked_folders();
         // Nobody reads us any more: stop before claiming messages into a dead pipe.
         if (platform::stdout_reader_gone()) broken_ = true;
         if (broken_ || perch_stopped() || platform::stop_signal_received()) return end_code();

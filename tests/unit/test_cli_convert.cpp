@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/convert.h"
 #include "cli/fields.h"
@@ -10,34 +11,37 @@
 namespace zarn::cli {
 namespace cli_convert_test {
 
-Matches with_sub(std::string name, Matches sub = {}) {
-    Matches m;
-    m.subcommand = std::move(name);
-    m.sub = std::make_shared<Matches>(std::move(sub));
-    return m;
+const std::vector<std::string> LIST_WORDS = {"w"};
+
+std::size_t index_of(const CommandDecl& row, std::string_view id) {
+    for (std::size_t i = 0; i < row.args.size(); ++i) {
+        if (row.args[i].id == id) return i;
+    }
+    ADD_FAILURE() << row.name << " declares no " << id;
+    return MAX_ARGS - 1;
 }
 
-// A value of the declared type for every argument, as the parser would record it.
-Matches full_matches(const CommandDecl& cmd) {
+// A value of the declared type in every slot, as the parser would leave it.
+Matches full_matches(const CommandDecl& row) {
     Matches m;
-    for (const ArgDecl& a : cmd.args) {
-        Value v;
-        switch (a.type) {
+    for (std::size_t i = 0; i < row.args.size(); ++i) {
+        Slot& s = m.slots[i];
+        s.set = true;
+        switch (row.args[i].type) {
             case ValueType::Bool:
-                v = true;
+                s.number = 1;
                 break;
             case ValueType::U64:
             case ValueType::U32:
-                v = std::uint64_t{7};
+                s.number = 7;
                 break;
             case ValueType::Words:
-                v = std::vector<std::string>{"w"};
+                s.list = Words::of_strings(LIST_WORDS);
                 break;
             default:
-                v = std::string("v");
+                s.text = "v";
                 break;
         }
-        m.values[std::string(a.id)] = v;
     }
     return m;
 }
@@ -53,26 +57,43 @@ ConversionError error_of(const Converted<T>& c) {
     return e != nullptr ? *e : ConversionError{};
 }
 
-// Each declared command converts into the alternative at its own position, every field the
-// record reads is declared under the same id and type, and removing an argument fails exactly
-// when the record needs it, naming that id. This ties the record builders to the table.
-void check_group(const CommandDecl& group, auto convert, auto index_of) {
-    for (std::size_t i = 0; i < group.subcommands.size(); ++i) {
-        const CommandDecl& cmd = group.subcommands[i];
-        if (cmd.has_subcommands()) continue;  // `live` is covered through its own group
-        SCOPED_TRACE(std::string(cmd.name));
-        const Matches full = full_matches(cmd);
-        auto ok = convert(with_sub(std::string(cmd.name), full));
+// Which record a row builds: "top N", "live N", or for a hook the event it carries.
+struct Built {
+    std::set<std::size_t> top, live;
+};
+
+// Each declared command converts from a full set of its values; every field the record reads is
+// declared under the same id and type; removing an argument fails exactly when the record needs
+// it, naming that id; no two rows build the same record, except that every argument-less hook
+// builds the one Hook record carrying its own row's name and host logic.
+void check_rows(const CommandDecl& group, Built& built) {
+    for (const CommandDecl& row : group.subcommands) {
+        if (row.has_subcommands()) {
+            check_rows(row, built);
+            continue;
+        }
+        SCOPED_TRACE(std::string(row.name));
+        const Matches full = full_matches(row);
+        Converted<Commands> ok = build_record(row, full);
         ASSERT_EQ(ok.index(), 0u) << error_of(ok).message;
-        EXPECT_EQ(index_of(ok), i);
-        for (const ArgDecl& a : cmd.args) {
+        const Commands& record = std::get<Commands>(ok);
+        if (const auto* hook = std::get_if<Hook>(&record)) {
+            EXPECT_EQ(hook->event.name, row.name);
+            EXPECT_NE(hook->event.serve, nullptr);
+            EXPECT_EQ(hook->event.serve, row.serve);
+            built.top.insert(record.index());
+        } else if (const auto* live = std::get_if<Live>(&record)) {
+            EXPECT_TRUE(built.live.insert(live->command.index()).second) << "built twice";
+        } else {
+            EXPECT_TRUE(built.top.insert(record.index()).second) << "built twice";
+        }
+        for (std::size_t i = 0; i < row.args.size(); ++i) {
+            const ArgDecl& a = row.args[i];
             Matches less = full;
-            less.values.erase(std::string(a.id));
-            auto c = convert(with_sub(std::string(cmd.name), less));
+            less.slots[i] = Slot{};
+            Converted<Commands> c = build_record(row, less);
             if (counts_as_required(a)) {
-                const ConversionError e = error_of(c);
-                EXPECT_EQ(e.kind, ConversionErrorKind::MissingRequiredArgument);
-                EXPECT_EQ(e.message,
+                EXPECT_EQ(error_of(c).message,
                           "the following required argument was not provided: " + std::string(a.id));
             } else {
                 EXPECT_EQ(c.index(), 0u) << a.id << " should be optional";
@@ -82,89 +103,79 @@ void check_group(const CommandDecl& group, auto convert, auto index_of) {
 }
 
 TEST(CliConvert, RecordsAgreeWithTheTable) {
+    Built built;
+    check_rows(command_tree(), built);
+    // Every record but `Live` itself, and every `live` record, has a row that builds it.
+    EXPECT_EQ(built.top.size() + 1, std::variant_size_v<Commands>);
+    EXPECT_EQ(built.live.size(), std::variant_size_v<LiveCommands>);
+}
+
+// A row the parser could not serve is refused when the table is compiled; each kind of fault,
+// planted in a small tree, is caught.
+Commands build_whoami(Fields&) {
+    return Whoami{};
+}
+constexpr CommandDecl row_of(std::string_view name, CommandBuilder build,
+                             std::span<const CommandDecl> subs = {},
+                             std::span<const ArgDecl> args = {}) {
+    CommandDecl c;
+    c.name = name;
+    c.build = build;
+    c.subcommands = subs;
+    c.args = args;
+    return c;
+}
+constexpr ArgDecl TEN_ARGS[10] = {};
+constexpr CommandDecl FINE[] = {row_of("fine", build_whoami)};
+constexpr CommandDecl BARE[] = {row_of("fine", build_whoami), row_of("bare", nullptr)};
+constexpr CommandDecl NESTED_BARE[] = {row_of("grp", nullptr, BARE)};
+constexpr CommandDecl BUILT_GROUP[] = {row_of("grp", build_whoami, FINE)};
+constexpr CommandDecl TOO_MANY_ARGS[] = {row_of("wide", build_whoami, {}, TEN_ARGS)};
+constexpr CommandDecl DEPTH_3[] = {row_of("b", nullptr, FINE)};
+constexpr CommandDecl DEPTH_4[] = {row_of("a", nullptr, DEPTH_3)};
+constexpr CommandDecl DEPTH_2[] = {row_of("a", nullptr, FINE)};
+
+TEST(CliConvert, TheTableCheckRefusesEachKindOfFault) {
+    EXPECT_TRUE(table_is_sound(command_tree()));
+    EXPECT_TRUE(table_is_sound(row_of("zarn", nullptr, DEPTH_2)));
+    EXPECT_TRUE(table_is_sound(row_of("zarn", nullptr, FINE)));
+    EXPECT_FALSE(table_is_sound(row_of("zarn", nullptr, BARE)));
+    EXPECT_FALSE(table_is_sound(row_of("zarn", nullptr, NESTED_BARE)));
+    EXPECT_FALSE(table_is_sound(row_of("zarn", nullptr, BUILT_GROUP)));
+    EXPECT_FALSE(table_is_sound(row_of("zarn", nullptr, TOO_MANY_ARGS)));
+    EXPECT_FALSE(table_is_sound(row_of("zarn", nullptr, DEPTH_4)));
+}
+
+TEST(CliConvert, ErrorTexts) {
     const CommandDecl& root = command_tree();
-    ASSERT_EQ(root.subcommands.size(), std::variant_size_v<Commands>);
-    check_group(root, commands_from_matches,
-                [](const Converted<Commands>& c) { return std::get<Commands>(c).index(); });
-    const CommandDecl& live = *root.find_subcommand("live");
-    ASSERT_EQ(live.subcommands.size(), std::variant_size_v<LiveCommands>);
-    check_group(live, live_from_matches,
-                [](const Converted<LiveCommands>& c) { return std::get<LiveCommands>(c).index(); });
-}
-
-// Each row carries its own builder, so the table cannot hold a command the tool cannot turn
-// into a record; the tree is checked when first built.
-TEST(CliConvert, EveryCommandRowHasABuilderAndNoGroupHasOne) {
-    EXPECT_EQ(rows_without_builders(command_tree()), std::vector<std::string>{});
-
-    const CommandBuilder whoami = [](Fields&) -> Commands { return Whoami{}; };
-    const auto row = [](std::string_view name, CommandBuilder build) {
-        CommandDecl c;
-        c.name = name;
-        c.build = build;
-        return c;
-    };
-    CommandDecl inner = row("grp", nullptr);
-    inner.subcommands = {row("fine", whoami), row("bare", nullptr)};
-    CommandDecl built_group = row("built-grp", whoami);
-    built_group.subcommands = {row("fine", whoami)};
-    CommandDecl root = row("zarn", nullptr);
-    root.subcommands = {row("ok", whoami), row("lacking", nullptr), inner, built_group};
-    EXPECT_EQ(rows_without_builders(root),
-              (std::vector<std::string>{"zarn lacking", "zarn grp bare", "zarn built-grp"}));
-}
-
-TEST(CliConvert, TheThreeErrorTexts) {
-    const ConversionError none = error_of(commands_from_matches(Matches{}));
-    EXPECT_EQ(none.kind, ConversionErrorKind::MissingSubcommand);
-    EXPECT_EQ(none.message, "a subcommand is required but one was not provided");
-
-    const ConversionError unknown = error_of(commands_from_matches(with_sub("deliver")));
-    EXPECT_EQ(unknown.kind, ConversionErrorKind::UnrecognizedSubcommand);
-    EXPECT_EQ(unknown.message, "the subcommand 'deliver' wasn't recognized");
+    // A group has no record of its own.
+    EXPECT_EQ(error_of(build_record(*root.find_subcommand("live"), Matches{})).message,
+              "the subcommand 'live' wasn't recognized");
 
     // The first missing field in record order is named; flags count as required here.
-    Matches echo;
-    echo.values["self_id"] = std::string("a1");
-    const ConversionError missing =
-        error_of(commands_from_matches(with_sub("_echo-commune", echo)));
-    EXPECT_EQ(missing.message, "the following required argument was not provided: force");
-
-    // The live group reports through the same texts.
-    EXPECT_EQ(error_of(commands_from_matches(with_sub("live"))).message,
-              "a subcommand is required but one was not provided");
-    EXPECT_EQ(error_of(commands_from_matches(with_sub("live", with_sub("timed-pulse")))).message,
-              "the subcommand 'timed-pulse' wasn't recognized");
+    const CommandDecl& echo = *root.find_subcommand("_echo-commune");
+    Matches m;
+    m.slots[index_of(echo, "self_id")] = Slot{true, "a1", 0, {}};
+    EXPECT_EQ(error_of(build_record(echo, m)).message,
+              "the following required argument was not provided: force");
 }
 
 TEST(CliConvert, AbsentValuesAndOutOfRangeGeneration) {
+    const CommandDecl& root = command_tree();
+    const CommandDecl& alarm = *root.find_subcommand("new-alarm");
     Matches m;
-    m.values["self_id"] = std::string("a1");
-    m.values["time_spec"] = std::string("+1h");
-    auto alarm = commands_from_matches(with_sub("new-alarm", m));
-    ASSERT_EQ(alarm.index(), 0u);
-    EXPECT_EQ(std::get<NewAlarm>(std::get<Commands>(alarm)),
+    m.slots[index_of(alarm, "self_id")] = Slot{true, "a1", 0, {}};
+    m.slots[index_of(alarm, "time_spec")] = Slot{true, "+1h", 0, {}};
+    Converted<Commands> got = build_record(alarm, m);
+    ASSERT_EQ(got.index(), 0u) << error_of(got).message;
+    EXPECT_EQ(std::get<NewAlarm>(std::get<Commands>(got)),
               (NewAlarm{"a1", "+1h", std::nullopt, {}}));
 
-    Matches w;
-    w.values = {{"self_id", std::string("a1")},
-                {"period", std::uint64_t{1}},
-                {"gen", std::uint64_t{4294967296}},
-                {"session_name", std::string("s")}};
-    EXPECT_EQ(error_of(commands_from_matches(with_sub("_psyche-wrapper", w))).message,
+    const CommandDecl& wrapper = *root.find_subcommand("_psyche-wrapper");
+    Matches w = full_matches(wrapper);
+    w.slots[index_of(wrapper, "gen")].number = 4294967296u;
+    EXPECT_EQ(error_of(build_record(wrapper, w)).message,
               "the following required argument was not provided: gen");
-}
-
-TEST(CliConvert, MatchesWithoutADeclaredCommandGiveNoCommand) {
-    auto empty = cli_from_matches(Matches{});
-    ASSERT_EQ(empty.index(), 0u);
-    EXPECT_FALSE(std::get<Cli>(empty).command.has_value());
-    auto alias = cli_from_matches(with_sub("ask"));
-    ASSERT_EQ(alias.index(), 0u);
-    EXPECT_FALSE(std::get<Cli>(alias).command.has_value());
-    // A declared name with a field missing is an error, not an absent command.
-    EXPECT_EQ(error_of(cli_from_matches(with_sub("setup"))).message,
-              "the following required argument was not provided: id");
 }
 
 }  // namespace cli_convert_test

@@ -9,6 +9,13 @@
 namespace zarn::cli {
 namespace cli_dispatch_test {
 
+int serve_one() {
+    return 1;
+}
+int serve_two() {
+    return 2;
+}
+
 // One record for every command and `live` sub-command, fields set to values a mix-up would show.
 std::vector<Commands> every_command() {
     return {
@@ -25,18 +32,13 @@ std::vector<Commands> every_command() {
         Signoff{"a1", "yes"},
         Stash{"a2", "no"},
         Reply{"s1", "me"},
-        SessionResume{},
-        PluginSessionStart{},
+        Hook{{"session-resume", serve_one}},
         NewAlarm{"a1", "+1h", std::filesystem::path("f.txt"), {"x", "--y"}},
-        HookSubagentStart{},
-        HookSubagentStop{},
         ListWorking{"a1"},
         PsycheWrapper{"a1", 1200, 3, "a1-psyche-3"},
         SpineWrapper{"sp", "to"},
         TouchWrapper{"sp2", "to2"},
-        HookCheck{},
-        HookIdle{},
-        HookPrompt{},
+        Hook{{"hook-check", serve_two}},
         Doctor{true},
         EchoCommune{true, false, "uuid", "a1", "a1-psyche"},
         ForgetSettings{},

@@ -14,7 +14,7 @@ using Words = std::vector<std::string>;
 // What a command line should come to: a record, somebody's help, the version, or a usage error
 // whose message holds `detail` (so an error for the wrong reason does not pass).
 struct Expect {
-    enum class Kind { Record, Help, Version, Usage } kind;
+    enum class Kind { Record, Hook, Help, Version, Usage } kind;
     Cli cli;
     std::string detail;
 };
@@ -24,6 +24,10 @@ Expect rec(Commands c) {
 }
 Expect rec(LiveCommands c) {
     return rec(Live{std::move(c)});
+}
+// An argument-less hook: the one Hook record, carrying the row's own name and host logic.
+Expect hooked(std::string event) {
+    return {Expect::Kind::Hook, {}, std::move(event)};
 }
 Expect help(std::string of) {
     return {Expect::Kind::Help, {}, std::move(of)};
@@ -59,6 +63,16 @@ void check(const Case& c) {
                 << (std::holds_alternative<UsageError>(got) ? std::get<UsageError>(got).message
                                                             : "");
             EXPECT_TRUE(*cli == c.expect.cli) << "record differs";
+            break;
+        }
+        case Expect::Kind::Hook: {
+            const Cli* cli = std::get_if<Cli>(&got);
+            ASSERT_NE(cli, nullptr) << "no record";
+            ASSERT_TRUE(cli->command.has_value());
+            const Hook* hook = std::get_if<Hook>(&*cli->command);
+            ASSERT_NE(hook, nullptr) << "not a hook record";
+            EXPECT_EQ(hook->event.name, c.expect.detail);
+            EXPECT_NE(hook->event.serve, nullptr);
             break;
         }
         case Expect::Kind::Help: {
@@ -185,14 +199,16 @@ TEST(CliParse, PositionalsOptionsAndFlagsInAnyOrder) {
         {{"signoff", "a1", "--has-psyche"}, usage("'--has-psyche'")},
         {{"stash", "a1"}, rec(Stash{"a1", std::nullopt})},
         {{"reply", "s1", "me"}, rec(Reply{"s1", "me"})},
-        {{"session-resume"}, rec(SessionResume{})},
-        {{"plugin-session-start"}, rec(PluginSessionStart{})},
-        {{"hook-subagent-start"}, rec(HookSubagentStart{})},
-        {{"hook-subagent-stop"}, rec(HookSubagentStop{})},
-        {{"hook-check"}, rec(HookCheck{})},
-        {{"hook-idle"}, rec(HookIdle{})},
+        {{"session-resume"}, hooked("session-resume")},
+        {{"plugin-session-start"}, hooked("plugin-session-start")},
+        {{"hook-subagent-start"}, hooked("hook-subagent-start")},
+        {{"hook-subagent-stop"}, hooked("hook-subagent-stop")},
+        {{"hook-check"}, hooked("hook-check")},
+        {{"hook-idle"}, hooked("hook-idle")},
+        {{"hook-prompt"}, hooked("hook-prompt")},
+        {{"hook-check", "extra"}, usage("'extra'")},
+        {{"hook-prompt", "--all"}, usage("'--all'")},
         {{"_forget-settings"}, rec(ForgetSettings{})},
-        {{"hook-prompt"}, rec(HookPrompt{})},
         {{"list-working", "a1"}, rec(ListWorking{"a1"})},
         {{"doctor", "--fix"}, rec(Doctor{true})},
         {{"_spine-wrapper", "sp", "to"}, rec(SpineWrapper{"sp", "to"})},

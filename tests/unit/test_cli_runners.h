@@ -30,18 +30,12 @@ class RecordingRunners final : public Runners {
     int run(const Signoff& c) override { return record(c); }
     int run(const Stash& c) override { return record(c); }
     int run(const Reply& c) override { return record(c); }
-    int run(const SessionResume& c) override { return record(c); }
-    int run(const PluginSessionStart& c) override { return record(c); }
+    int run(const Hook& c) override { return record(c); }
     int run(const NewAlarm& c) override { return record(c); }
-    int run(const HookSubagentStart& c) override { return record(c); }
-    int run(const HookSubagentStop& c) override { return record(c); }
     int run(const ListWorking& c) override { return record(c); }
     int run(const PsycheWrapper& c) override { return record(c); }
     int run(const SpineWrapper& c) override { return record(c); }
     int run(const TouchWrapper& c) override { return record(c); }
-    int run(const HookCheck& c) override { return record(c); }
-    int run(const HookIdle& c) override { return record(c); }
-    int run(const HookPrompt& c) override { return record(c); }
     int run(const Doctor& c) override { return record(c); }
     int run(const EchoCommune& c) override { return record(c); }
     int run(const ForgetSettings& c) override { return record(c); }

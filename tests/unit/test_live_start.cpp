@@ -232,6 +232,7 @@ TEST_F(LiveStart, TheLockIsHeldUntilTheNewWrapperShowsItsLaunch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(zarnery_dir());
+        forget_checked_folders();  // as a fresh process would after the folder went
         FakeProcesses fake;
         auto ctx = context();
         ctx.processes = fake.port();

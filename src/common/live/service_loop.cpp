@@ -15,6 +15,9 @@ void run_service_loop(const ServiceLoopPort& port, std::chrono::milliseconds cyc
     SteadyTime next_round = port.now();
     while (!port.should_end()) {
         if (port.now() >= next_round) {
+            // The loop lives for hours: each round looks at its folders afresh, since another
+            // command may have removed one since the last.
+            forget_checked_folders();
             if (round() == RoundOutcome::End) return;
             // Counted from the end of the round, so a slow round never makes the next one due
             // at once and the loop never runs rounds back to back.

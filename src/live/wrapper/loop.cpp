@@ -143,6 +143,9 @@ void WrapperState::run() {
     drain_stale_init_signoffs();
     std::uint32_t consecutive_empty = 0;
     while (turn(consecutive_empty) == Turn::Next) {
+        // The wrapper lives for hours: each turn looks at its folders afresh, since another
+        // command may have removed one since the last.
+        forget_checked_folders();
     }
     cleanup();
 }
