@@ -3,7 +3,6 @@
 // build of any version by appending that line to a copy. Anything else exits 3.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/fs.h"
@@ -13,8 +12,15 @@ int main(int argc, char** argv) {
     zarn::platform::init_process();
     const auto args = zarn::platform::utf8_args(argc, argv);
     if (args.size() != 2 || args[1] != "--version") return 3;
-    std::ifstream in(zarn::platform::current_exe(), std::ios::binary);
-    const std::string self((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Only the end of the file: the line is appended there, and a sanitizer build of this
+    // program is tens of megabytes, too slow to read whole on every answer.
+    std::ifstream in(zarn::platform::current_exe(), std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    const std::streamoff tail = size < 4096 ? size : 4096;
+    in.seekg(size - tail);
+    std::string self(static_cast<std::size_t>(tail), '\0');
+    in.read(self.data(), tail);
+    self.resize(static_cast<std::size_t>(in.gcount()));
     const std::string mark = "\n@version=";
     const auto at = self.rfind(mark);
     if (at == std::string::npos) return 3;

@@ -51,9 +51,19 @@ void HomeTest::SetUp() {
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // One read of the whole size: the tests read whole builds (tens of MB under the sanitizers),
+    // and a stream copy in small pieces made that the slowest part of several tests.
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    std::string text(ec ? 0 : static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in) {  // grown since its size was read: take the rest too
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        text += rest.str();
+    }
+    return text;
 }
 
 void write_file(const fs::path& p, const std::string& contents) {
