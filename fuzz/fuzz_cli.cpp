@@ -18,6 +18,29 @@ using fuzz::show;
 
 namespace {
 
+// What a matched argument must hold: a number (or a flag's 1), a word, or a trailing list.
+using Value = std::variant<std::uint64_t, std::string, std::vector<std::string>>;
+
+// The slot the matcher filled for the argument `id` of the matched row, or null.
+const Slot* slot_of(const LeafMatch& leaf, std::string_view id) {
+    for (std::size_t i = 0; i < leaf.row->args.size(); ++i) {
+        if (leaf.row->args[i].id == id) return &leaf.matches.slots[i];
+    }
+    return nullptr;
+}
+
+bool slot_holds(const Slot& slot, const ArgDecl& a, const Value& want) {
+    if (!slot.set) return false;
+    if (const auto* n = std::get_if<std::uint64_t>(&want)) return slot.number == *n;
+    if (const auto* w = std::get_if<std::string>(&want)) return slot.text == *w;
+    const auto& words = std::get<std::vector<std::string>>(want);
+    if (a.form != ArgForm::TrailingList || slot.list.size() != words.size()) return false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (slot.list[i] != words[i]) return false;
+    }
+    return true;
+}
+
 std::string show_args(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += show(a) + " ";
@@ -124,19 +147,16 @@ void check_number(FuzzedDataProvider& p) {
     args.insert(args.end(), slot.after.begin(), slot.after.end());
 
     const auto expected = expected_number(number, slot.type);
-    const auto outcome = match_args(args);
-    const Matches* m = std::get_if<Matches>(&outcome);
-    if (m && slot.in_live) m = m->sub ? m->sub.get() : nullptr;
-    if (m) m = m->sub ? m->sub.get() : nullptr;
+    const auto outcome = match_words(Words::of_strings(args));
+    const LeafMatch* m = std::get_if<LeafMatch>(&outcome);
     if (!expected) {
         FUZZ_CHECK(!m, "took a number outside its type: " + show_args(args));
         return;
     }
     FUZZ_CHECK(m != nullptr, "refused a number of its type: " + show_args(args));
-    const auto it = m->values.find(slot.id);
-    FUZZ_CHECK(it != m->values.end(), show_args(args));
-    const auto* v = std::get_if<std::uint64_t>(&it->second);
-    FUZZ_CHECK(v && *v == static_cast<std::uint64_t>(*expected), show_args(args));
+    const Slot* got = slot_of(*m, slot.id);
+    FUZZ_CHECK(got && got->set && got->number == static_cast<std::uint64_t>(*expected),
+               show_args(args));
     FUZZ_CHECK(std::holds_alternative<Cli>(parse_cli(args)), show_args(args));
 }
 
@@ -225,7 +245,7 @@ void check_generated(FuzzedDataProvider& p) {
                                          : "--" + a.long_name();
             if (a.form == ArgForm::Flag) {
                 optional_words.push_back({name});
-                expected[std::string(a.id)] = true;
+                expected[std::string(a.id)] = std::uint64_t{1};
             } else {
                 const std::string v = value_for(a, p);
                 if (name[1] == '-' && p.ConsumeBool())
@@ -254,21 +274,21 @@ void check_generated(FuzzedDataProvider& p) {
     for (auto& group_words : order) args.insert(args.end(), group_words.begin(), group_words.end());
     args.insert(args.end(), trailing.begin(), trailing.end());
 
-    const auto outcome = match_args(args);
-    const Matches* m = std::get_if<Matches>(&outcome);
-    FUZZ_CHECK(
-        m, "a valid command line was refused: " + show_args(args) +
-               (std::holds_alternative<UsageError>(outcome) ? std::get<UsageError>(outcome).message
-                                                            : ""));
-    FUZZ_CHECK(m->sub && m->subcommand == (group ? group->name : cmd->name), show_args(args));
-    m = m->sub.get();
-    if (group) {
-        FUZZ_CHECK(m->subcommand == cmd->name && m->sub, show_args(args));
-        m = m->sub.get();
-    }
-    for (const auto& [id, value] : expected) {
-        const auto it = m->values.find(id);
-        FUZZ_CHECK(it != m->values.end() && it->second == value, id + " in " + show_args(args));
+    const auto outcome = match_words(Words::of_strings(args));
+    const LeafMatch* m = std::get_if<LeafMatch>(&outcome);
+    const auto* refusal = std::get_if<ParseOutcome>(&outcome);
+    FUZZ_CHECK(m, "a valid command line was refused: " + show_args(args) +
+                      (refusal && std::holds_alternative<UsageError>(*refusal)
+                           ? std::get<UsageError>(*refusal).message
+                           : ""));
+    FUZZ_CHECK(m->row == cmd, "matched another command: " + show_args(args));
+    (void)group;
+    for (const ArgDecl& a : cmd->args) {
+        const auto it = expected.find(a.id);
+        if (it == expected.end()) continue;
+        const Slot* got = slot_of(*m, a.id);
+        FUZZ_CHECK(got && slot_holds(*got, a, it->second),
+                   std::string(a.id) + " in " + show_args(args));
     }
     FUZZ_CHECK(std::holds_alternative<Cli>(parse_cli(args)), show_args(args));
 }

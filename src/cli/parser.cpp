@@ -268,7 +268,7 @@ ParseOutcome help_subcommand(Trail trail, Words names) {
 
 }  // namespace
 
-ParseOutcome parse_words(Words args) {
+std::variant<LeafMatch, ParseOutcome> match_words(Words args) {
     const CommandDecl& root = command_tree();
     Trail trail(root);
     Words words = args.from(1);
@@ -298,8 +298,16 @@ ParseOutcome parse_words(Words args) {
     }
     LeafMatcher matcher(trail);
     if (std::optional<ParseOutcome> answer = matcher.run(words)) return std::move(*answer);
-    Converted<Commands> record = build_record(trail.last(), matcher.matches());
+    return LeafMatch{&trail.last(), matcher.matches()};
+}
+
+ParseOutcome parse_words(Words args) {
+    auto matched = match_words(args);
+    if (auto* answer = std::get_if<ParseOutcome>(&matched)) return std::move(*answer);
+    const LeafMatch& leaf = std::get<LeafMatch>(matched);
+    Converted<Commands> record = build_record(*leaf.row, leaf.matches);
     if (auto* error = std::get_if<ConversionError>(&record)) {
+        const CommandDecl& root = command_tree();
         return UsageError{error->message, render_usage(root, std::string(root.name))};
     }
     return Cli{std::get<Commands>(std::move(record))};

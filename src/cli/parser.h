@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/matches.h"
 #include "cli/words.h"
 
 namespace zarn::cli {
@@ -28,6 +29,15 @@ using ParseOutcome = std::variant<Cli, HelpRequest, VersionRequest, UsageError>;
 
 // `words` is the whole argument list, program path first (it takes no part in matching).
 ParseOutcome parse_words(Words words);
+
+// The words matched against the table without building a record: the matched row and its slots,
+// or the answer that ends the parse before that (help, the version, a usage error). The slots
+// point into `words`. Parsing is this and the row's builder; the matcher's own checks use it.
+struct LeafMatch {
+    const CommandDecl* row = nullptr;
+    Matches matches;
+};
+std::variant<LeafMatch, ParseOutcome> match_words(Words words);
 ParseOutcome parse_cli(const std::vector<std::string>& args);
 
 }  // namespace zarn::cli

@@ -290,8 +290,8 @@ TEST_F(SettingsSyncRun, ForgetUndoesTheSyncAndLeavesOtherSettings) {
         "},\n  \"hooks\": {}\n}";
     const fs::path real = tmp() / "dotfiles" / "settings.json";
     write_file(real, before);
-#ifndef _WIN32
     fs::create_directories(home_settings().parent_path());
+#ifndef _WIN32
     fs::create_symlink(real, home_settings());
 #else
     fs::copy_file(real, home_settings());
