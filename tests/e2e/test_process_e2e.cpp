@@ -27,6 +27,29 @@ std::vector<std::string> lines(const std::string& s) {
     return out;
 }
 
+// The descendants of `root` in a fresh snapshot, without the console hosts that Windows starts
+// for console programs. Windows keeps a parent id after the parent has ended and reuses ids, so
+// a process counts as a child only when it started no earlier than its parent.
+std::vector<std::uint32_t> descendants(std::uint32_t root) {
+    std::vector<std::uint32_t> found;
+    auto table = platform::process_snapshot();
+    if (!table) return found;
+    std::vector<std::uint32_t> frontier{root};
+    while (!frontier.empty()) {
+        const auto p = frontier.back();
+        frontier.pop_back();
+        const auto p_started = platform::process_start_time(p);
+        for (const auto& [pid, info] : *table) {
+            if (info.parent != p || pid == root || !is_process_alive(pid)) continue;
+            const auto started = platform::process_start_time(pid);
+            if (!p_started || !started || *started < *p_started) continue;
+            frontier.push_back(pid);
+            if (info.names.empty() || info.names[0] != "conhost.exe") found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 class ProcessTreeTest : public testing::HomeTest {
   protected:
     // The test child under another name. For the parent lookup a link is enough on POSIX (and
@@ -43,6 +66,21 @@ class ProcessTreeTest : public testing::HomeTest {
             }
         }
         return platform::path_to_utf8(p);
+    }
+
+    // The file the last process of a chain makes once it runs.
+    std::string ready() const { return platform::path_to_utf8(tmp() / "chain-ready"); }
+
+    // The `count` processes below `root` once the last of its chain runs, or fewer if that never
+    // comes. Wine lists a process in its table while it is still starting, and ending it then
+    // can leave its program running after all: only a process that has made its file has
+    // surely started.
+    std::vector<std::uint32_t> running_chain(std::uint32_t root, std::size_t count) const {
+        std::vector<std::uint32_t> below;
+        testing::eventually([&] {
+            return fs::exists(tmp() / "chain-ready") && (below = descendants(root)).size() == count;
+        });
+        return below;
     }
 };
 
@@ -151,34 +189,15 @@ TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStarted
               platform::EndOutcome::Refused);
 }
 
-// The descendants of `root` in a fresh snapshot, without the console hosts that Windows starts
-// for console programs.
-std::vector<std::uint32_t> descendants(std::uint32_t root) {
-    std::vector<std::uint32_t> found;
-    auto table = platform::process_snapshot();
-    if (!table) return found;
-    std::vector<std::uint32_t> frontier{root};
-    while (!frontier.empty()) {
-        const auto p = frontier.back();
-        frontier.pop_back();
-        for (const auto& [pid, info] : *table) {
-            if (info.parent != p || pid == root || !is_process_alive(pid)) continue;
-            frontier.push_back(pid);
-            if (info.names.empty() || info.names[0] != "conhost.exe") found.push_back(pid);
-        }
-    }
-    return found;
-}
-
 TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverItsName) {
     const std::string zarn = named("zarn", As::Copy);
     const std::string other = platform::path_to_utf8(testing::fake_exe("zarn_test_child"));
     // zarn -> test child -> test child, each sleeping.
-    auto root =
-        platform::start_detached({platform::u8path(zarn), {"chain", "2", "60000", other}, {}, {}});
+    auto root = platform::start_detached(
+        {platform::u8path(zarn), {"chain", "2", "60000", other, ready()}, {}, {}});
     ASSERT_TRUE(root.ok()) << root.error().message;
-    std::vector<std::uint32_t> below;
-    ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 2; }));
+    const auto below = running_chain(*root, 2);
+    ASSERT_EQ(below.size(), 2u);
 
     EXPECT_TRUE(platform::end_process_guarded(*root, platform::EndScope::Tree));
     EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*root); }));
@@ -190,8 +209,8 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
 // holds the pid but started at another moment, with its child, and ends the one that started then.
 TEST_F(ProcessTreeTest, ATreeEndGivenAStartTimeEndsOnlyTheRootThatStartedThen) {
     const std::string zarn = named("zarn", As::Copy);
-    auto root =
-        platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
+    auto root = platform::start_detached(
+        {platform::u8path(zarn), {"chain", "1", "60000", zarn, ready()}, {}, {}});
     ASSERT_TRUE(root.ok()) << root.error().message;
     struct EndedAtLast {
         std::uint32_t pid;
@@ -199,8 +218,8 @@ TEST_F(ProcessTreeTest, ATreeEndGivenAStartTimeEndsOnlyTheRootThatStartedThen) {
             if (is_process_alive(pid)) platform::end_process_guarded(pid, platform::EndScope::Tree);
         }
     } ended_at_last{*root};
-    std::vector<std::uint32_t> below;
-    ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 1; }));
+    const auto below = running_chain(*root, 1);
+    ASSERT_EQ(below.size(), 1u);
     const auto started = platform::process_start_time(*root);
     ASSERT_TRUE(started.has_value());
 
@@ -218,28 +237,17 @@ TEST_F(ProcessTreeTest, ATreeEndGivenAStartTimeEndsOnlyTheRootThatStartedThen) {
 }
 
 TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
-    // Under wine the headless console host started for the chain keeps the test's output pipe
-    // open after the test ends, so the run that reads that output waits on it; the tree form
-    // above covers ending on Windows.
-    if (platform::is_windows())
-        GTEST_SKIP() << "under wine a console host of the chain holds the test's output open";
     const std::string zarn = named("zarn", As::Copy);
-    auto root =
-        platform::start_detached({platform::u8path(zarn), {"chain", "1", "60000", zarn}, {}, {}});
+    auto root = platform::start_detached(
+        {platform::u8path(zarn), {"chain", "1", "60000", zarn, ready()}, {}, {}});
     ASSERT_TRUE(root.ok());
-    std::vector<std::uint32_t> below;
-    ASSERT_TRUE(testing::eventually([&] { return (below = descendants(*root)).size() == 1; }));
+    const auto below = running_chain(*root, 1);
+    ASSERT_EQ(below.size(), 1u);
 
     EXPECT_TRUE(platform::end_process_guarded(*root, platform::EndScope::Process));
     EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*root); }));
     EXPECT_TRUE(is_process_alive(below[0]));
-    // The child is a zarn process too, so the test can end it. Under wine, ending a child whose
-    // parent was just terminated is refused at times for a reason not yet found; the test still
-    // ends it through the tree form so it leaves nothing behind.
-    if (platform::is_windows()) {
-        platform::end_process_guarded(below[0], platform::EndScope::Tree);
-        GTEST_SKIP() << "ending an orphaned child is unreliable under wine";
-    }
+    // The child is a zarn process too, so the test can end it.
     EXPECT_TRUE(platform::end_process_guarded(below[0], platform::EndScope::Process));
     EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(below[0]); }));
 }

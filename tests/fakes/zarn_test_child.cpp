@@ -17,7 +17,9 @@
 //   via EXE ARGS... [--]  run EXE sharing this process's streams; exit with its code
 //   capture EXE ARGS...   run EXE captured; print its output; exit with its code
 //   detach EXE ARGS...    start EXE detached; print its pid
-//   chain DEPTH MS EXE    start EXE detached with "chain DEPTH-1 MS EXE" (none at 0); sleep MS
+//   chain DEPTH MS EXE READY
+//                         start EXE detached with "chain DEPTH-1 MS EXE READY" (none at 0; the
+//                         last of the chain makes the file READY instead); sleep MS
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -136,10 +138,15 @@ int run(const std::vector<std::string>& a) {
             const int depth = std::stoi(next());
             const std::string ms = next();
             const std::string exe = next();
+            const std::string ready = next();
             if (depth > 0) {
                 auto r = zarn::spawn_detached_no_inherit(
-                    u8path(exe), {"chain", std::to_string(depth - 1), ms, exe}, {});
+                    u8path(exe), {"chain", std::to_string(depth - 1), ms, exe, ready}, {});
                 if (!r) return 98;
+            } else if (std::FILE* f = std::fopen(ready.c_str(), "wb")) {
+                // Seen in the process table is not yet running: wine lists a process while it
+                // is still starting, and ending it then can leave its program running anyway.
+                std::fclose(f);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(ms)));
         } else {
