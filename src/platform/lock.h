@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "util/result.h"
@@ -38,6 +39,14 @@ class FileLock {
 
   private:
     explicit FileLock(std::unique_ptr<Handle> h);
+    // One try at the lock on an open file, per system: Refused while another holder has it.
+    static Status lock_once(Handle& h, const std::filesystem::path& lock_path);
+    // The bounded wait, the same on every system: calls `attempt` until it succeeds, fails other
+    // than Refused (or Timeout, a lock file busy for a moment, when `busy_passes`), or `wait`
+    // has passed.
+    static Result<FileLock> retry_until(std::chrono::milliseconds wait,
+                                        const std::function<Result<FileLock>()>& attempt,
+                                        bool busy_passes);
     std::unique_ptr<Handle> h_;
 };
 

@@ -2,18 +2,14 @@
 
 #include <windows.h>
 
-#include <thread>
-
 #include "platform/win32/lock_handle.h"
 #include "platform/win32/wide.h"
 
 namespace zarn::platform {
-namespace {
 
-// One try at the lock on an open file: Refused while another holder has it.
-Status lock_file_once(HANDLE h, const std::filesystem::path& lock_path) {
+Status FileLock::lock_once(Handle& h, const std::filesystem::path& lock_path) {
     OVERLAPPED ov{};
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+    if (LockFileEx(h.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                    &ov)) {
         return {};
     }
@@ -24,8 +20,6 @@ Status lock_file_once(HANDLE h, const std::filesystem::path& lock_path) {
     return make_error(ErrorKind::Io, "cannot lock " + win::to_utf8(lock_path.native()) +
                                          ": Windows error " + std::to_string(err));
 }
-
-}  // namespace
 
 FileLock::FileLock(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 FileLock::FileLock(FileLock&&) noexcept = default;
@@ -51,7 +45,7 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
                                              win::to_utf8(lock_path.native()) + ": Windows error " +
                                              std::to_string(err));
     }
-    if (auto locked = lock_file_once(h->h, lock_path); !locked) {
+    if (auto locked = lock_once(*h, lock_path); !locked) {
         // Closed without the unlock the handle's end would ask for: nothing is locked.
         CloseHandle(h->h);
         h->h = INVALID_HANDLE_VALUE;
@@ -63,16 +57,13 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
 Result<FileLock> FileLock::acquire_opened(std::unique_ptr<Handle> opened,
                                           const std::filesystem::path& lock_path,
                                           std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        auto locked = lock_file_once(opened->h, lock_path);
-        if (locked) return FileLock(std::move(opened));
-        if (locked.kind() != ErrorKind::Refused) return locked.error();
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return make_error(ErrorKind::Timeout, "lock stayed held");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return retry_until(
+        wait,
+        [&]() -> Result<FileLock> {
+            if (auto locked = lock_once(*opened, lock_path); !locked) return locked.error();
+            return FileLock(std::move(opened));
+        },
+        false);
 }
 
 }  // namespace zarn::platform
