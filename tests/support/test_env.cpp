@@ -41,6 +41,22 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+HomeTest::KeptProcessState::KeptProcessState()
+    : cwd(fs::current_path()), env(platform::env_all()) {}
+
+HomeTest::KeptProcessState::~KeptProcessState() {
+    std::error_code ec;
+    fs::current_path(cwd, ec);
+    // Windows keeps each drive's working folder as a variable named "=X:": the folder above.
+    const auto drive_entry = [](const std::string& name) { return name.starts_with('='); };
+    for (const auto& [name, value] : platform::env_all()) {
+        if (!drive_entry(name)) platform::env_unset(name);
+    }
+    for (const auto& [name, value] : env) {
+        if (!drive_entry(name)) platform::env_set(name, value);
+    }
+}
+
 void HomeTest::SetUp() {
     clean_environment();
     platform::env_set("MIVO_HOME", platform::path_to_utf8(home()));

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zarn::testing {
 
@@ -37,6 +39,16 @@ class HomeTest : public ::testing::Test {
 
   private:
     TempDir tmp_;
+    // The working folder and the environment the test started with, given back after it: a test
+    // that moves into a project folder leaves it before its temporary folder goes (Windows
+    // removes no folder a process stands in), and tests that run after it in one program (the
+    // unit-test shards under wine) start as they would alone.
+    struct KeptProcessState {
+        KeptProcessState();
+        ~KeptProcessState();
+        fs::path cwd;
+        std::vector<std::pair<std::string, std::string>> env;
+    } kept_;
 };
 
 std::string read_file(const fs::path& p);

@@ -4,6 +4,12 @@
 #include <cstdio>
 #include <thread>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/host/hook_input.h"
@@ -214,7 +220,20 @@ TEST_F(Reorientation, TheEnvironmentsSessionIdFindsItsPerchWithoutRewritingAnyRe
 TEST_F(Reorientation, TheLineIsOutBeforeTheRequestReachesThePsyche) {
     make_perch("alpha", PerchState::Live);
     const fs::path out = tmp() / "stdout.txt";
-    // Each test runs in a process of its own, so standard output need not be given back.
+    // Standard output goes to a file for this test and is given back after it, for the tests
+    // that run after it in the same program.
+    std::fflush(stdout);
+    struct GivenBack {
+        int saved = dup(fileno(stdout));
+        ~GivenBack() {
+            std::fflush(stdout);
+            if (saved >= 0) {
+                dup2(saved, fileno(stdout));
+                close(saved);
+            }
+            std::clearerr(stdout);
+        }
+    } given_back;
     ASSERT_NE(std::freopen(platform::path_to_utf8(out).c_str(), "wb", stdout), nullptr);
     auto listener = Listener::bind("alpha-psyche", std::chrono::milliseconds(50));
     ASSERT_TRUE(listener.ok()) << listener.error().message;
