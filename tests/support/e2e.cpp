@@ -26,7 +26,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::chrono::milliseconds slack(std::chrono::milliseconds limit) {
-    return platform::is_windows() ? limit * 4 : limit;
+    if (!platform::is_windows()) return limit;
+    // At most 90 s: the run under wine ends a test program at 110 s, and a wait that gives up
+    // before then lets the test print what it saw instead of being cut off silent.
+    return std::min<std::chrono::milliseconds>(limit * 4, std::chrono::seconds(90));
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // A process id that never names a live process on either system.
 constexpr std::uint32_t DEAD_PID = 4294967291u;
 
-// Wine starts processes slowly; every bounded wait gets more room there.
+// Wine starts processes slowly; every bounded wait gets more room there (up to 90 s).
 std::chrono::milliseconds slack(std::chrono::milliseconds limit);
 
 // Asks `done` every few milliseconds until it holds or `limit` (with slack) has passed. True
