@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -331,7 +330,7 @@ TEST_F(DeliveryE2E, SendsRacingAListenersStartEachArriveOnce) {
                 testing::msg_line("s" + std::to_string(k), id + " from " + std::to_string(k)));
         }
 
-        std::latch go(SENDERS + 1);
+        testing::StartGate go(SENDERS + 1);
         std::unique_ptr<testing::BackgroundZarn> listener;
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;

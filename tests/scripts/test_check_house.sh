@@ -130,6 +130,14 @@ void log() {
 int spec() {
     return env_get(SPEC_TEST_ENV) ? 1 : 0;
 }"
+  "waits: a latch in a test|tests/unit/test_race.cpp|tests/unit/test_race.cpp:3|#include <thread>
+namespace race_test {
+void go(std::latch& gate) { gate.arrive_and_wait(); }
+}  // namespace race_test"
+  "waits: an atomic wait in the library|src/common/gate.cpp|src/common/gate.cpp:3|#include <atomic>
+void wait_for(std::atomic<int>& flag) {
+    std::atomic_wait(&flag, 0);
+}"
   "alone: a test file that leans on another's include|tests/unit/test_words.cpp|tests/unit/test_words.cpp:1|namespace words_test {
 std::vector<std::string> more() { return {\"b\"}; }
 }  // namespace words_test"

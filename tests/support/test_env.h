@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,27 @@ class HomeTest : public ::testing::Test {
         fs::path cwd;
         std::vector<std::pair<std::string, std::string>> env;
     } kept_;
+};
+
+// Lets the threads of a race go at one instant: each waits until all have arrived. Not
+// std::latch: with the Windows toolchain's library its wait can miss the last arrival, and the
+// threads then wait for good.
+class StartGate {
+  public:
+    explicit StartGate(int parties) : waiting_(parties) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (--waiting_ <= 0) {
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lock, [this] { return waiting_ <= 0; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int waiting_;
 };
 
 std::string read_file(const fs::path& p);

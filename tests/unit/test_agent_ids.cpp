@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -185,7 +184,7 @@ TEST_F(AgentIdsTest, BumpLeavesAMalformedFileAsItIs) {
 TEST_F(AgentIdsTest, BumpsAtTheSameMomentKeepEveryId) {
     constexpr int WRITERS = 8;
     constexpr int EACH = 12;
-    std::latch all_ready(WRITERS);
+    testing::StartGate all_ready(WRITERS);
     std::vector<std::thread> writers;
     for (int w = 0; w < WRITERS; ++w) {
         writers.emplace_back([&, w] {

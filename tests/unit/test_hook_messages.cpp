@@ -174,11 +174,15 @@ class HookHandOver : public testing::HomeTest {
         }
         return out;
     }
-    // Waits until a file written now gets a later time than `file` has.
+    // Waits until a file made now gets a later time than `file` has. The probe is made new, as a
+    // hook makes its stamp: under wine a marker's time is set from one clock and a new file's
+    // from the kernel's coarser one, so only a probe made like the stamp tells the stamp's time.
     bool file_clock_moved_past(const fs::path& file) {
         const fs::path probe = tmp() / "clock-probe";
         return testing::eventually([&] {
-            (void)platform::touch_private_file(probe, platform::MarkerContents::Empty);
+            std::error_code ignored;
+            fs::remove(probe, ignored);
+            (void)platform::write_new_private_file(probe, "");
             return fs::last_write_time(probe) > fs::last_write_time(file);
         });
     }
