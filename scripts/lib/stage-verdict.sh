@@ -127,6 +127,20 @@ leftover_verdict() {  # label, machinery pids...
     waited=$((waited + 1))
     left=$(marked_processes "$@")
   done
+  # Wine starts a console host for each console program started without a console, and now and
+  # then one outlives its programs. The tool never starts one itself, and every process a test
+  # or the tool starts is checked here, so console hosts alone are wine's: named and ended, and
+  # the stage stands. Beside anything else they are listed with it.
+  local hosts others
+  hosts=$(grep -E '^[0-9]+ [^ ]*[\/]conhost\.exe( |$)' <<<"$left")
+  others=$(grep -vE '^[0-9]+ [^ ]*[\/]conhost\.exe( |$)' <<<"$left")
+  if [ -n "$hosts" ] && [ -z "$others" ]; then
+    echo "$label: wine console hosts outlived their programs (no process of a test is left):"
+    sed 's/^/  /' <<<"$hosts"
+    awk '{print $1}' <<<"$hosts" | xargs -r kill -KILL 2>/dev/null || true
+    echo "$label: no process left"
+    return 0
+  fi
   if [ -n "$left" ]; then
     echo "$label: processes its tests left running:"
     sed 's/^/  /' <<<"$left"

@@ -147,6 +147,32 @@ out=$(leftover_verdict release; echo "status=$status")
 holds "machinery in another stage" "$out" "status=1"
 holds "machinery in another stage" "$out" "$server_pid $tmp/server 300"
 
+# Wine's console hosts left alone are ended and named, and the stage stands; beside a process a
+# test left they are listed with it and the stage fails.
+host='C:\windows\system32\conhost.exe'
+leave "$host" "$tmp/host.pid"
+host_pid=$(cat "$tmp/host.pid")
+status=0
+out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+holds "console host alone" "$out" "status=0"
+holds "console host alone" "$out" "windows: wine console hosts outlived their programs"
+holds "console host alone" "$out" "  $host_pid $host 300"
+for _ in $(seq 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$host_pid" 2>/dev/null; then
+  echo "FAIL console host alone: still running after its stage"
+  fail=1
+fi
+leave "$host" "$tmp/host.pid"
+host_pid=$(cat "$tmp/host.pid")
+leave "$standin" "$tmp/left.pid"
+left_pid=$(cat "$tmp/left.pid")
+status=0
+out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+holds "console host beside a leftover" "$out" "status=1"
+holds "console host beside a leftover" "$out" "windows: processes its tests left running:"
+holds "console host beside a leftover" "$out" "  $host_pid $host 300"
+holds "console host beside a leftover" "$out" "  $left_pid $standin 300"
+
 # A process of another run (another mark) is none of this run's business.
 (SUITE_RUN_MARK=another-run exec -a "$tmp/other-run" sleep 300 & echo $! >"$tmp/other.pid")
 status=0
