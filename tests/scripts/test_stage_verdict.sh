@@ -115,6 +115,12 @@ leave() {  # name, pid file
   (SUITE_RUN_MARK=$SUITE_RUN_MARK exec -a "$1" sleep 300 &
     echo $! >"$2")
 }
+# A verdict ends what it names, so the next stage does not inherit it.
+ended() {  # what, pid
+  for _ in $(seq 50); do kill -0 "$2" 2>/dev/null || return 0; sleep 0.1; done
+  echo "FAIL $1: still running after its stage"
+  fail=1
+}
 standin="$tmp/left-by-a-test"
 leave "$standin" "$tmp/left.pid"
 left_pid=$(cat "$tmp/left.pid")
@@ -123,12 +129,7 @@ out=$(leftover_verdict release; echo "status=$status")
 holds "leftover" "$out" "status=1"
 holds "leftover" "$out" "release: processes its tests left running:"
 holds "leftover" "$out" "  $left_pid $standin 300"
-# It was ended, so the next stage does not inherit it.
-for _ in $(seq 50); do kill -0 "$left_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$left_pid" 2>/dev/null; then
-  echo "FAIL leftover: still running after its stage failed"
-  fail=1
-fi
+ended "leftover" "$left_pid"
 
 # The stage's own machinery (wine's server, which the stage ends itself) is left out; the same
 # process in another stage is a leftover. What still runs below the checking shell (a pipe of the
@@ -157,11 +158,7 @@ out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
 holds "console host alone" "$out" "status=0"
 holds "console host alone" "$out" "windows: wine console hosts outlived their programs"
 holds "console host alone" "$out" "  $host_pid $host 300"
-for _ in $(seq 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$host_pid" 2>/dev/null; then
-  echo "FAIL console host alone: still running after its stage"
-  fail=1
-fi
+ended "console host alone" "$host_pid"
 leave "$host" "$tmp/host.pid"
 host_pid=$(cat "$tmp/host.pid")
 leave "$standin" "$tmp/left.pid"
