@@ -44,7 +44,7 @@ class HomeTest : public ::testing::Test {
     // The working folder and the environment the test started with, given back after it: a test
     // that moves into a project folder leaves it before its temporary folder goes (Windows
     // removes no folder a process stands in), and tests that run after it in one program (the
-    // unit-test shards under wine) start as they would alone.
+    // unit-test shards under wine and with the sanitizers) start as they would alone.
     struct KeptProcessState {
         KeptProcessState();
         ~KeptProcessState();
