@@ -326,7 +326,7 @@ TEST_F(PsycheMemoryE2e, ConcurrentAmendsSavesAndDownloadsKeepEverySection) {
                 markers.push_back(kind + "-" + std::to_string(w) + "-" + std::to_string(i));
             }
         }
-        auto rounds = [this, w, base](const std::string& kind) {
+        auto rounds = [w, base](const std::string& kind) {
             for (int i = 0; i < ROUNDS; ++i) {
                 const std::string marker = kind + "-" + std::to_string(w) + "-" + std::to_string(i);
                 platform::SpawnSpec spec;

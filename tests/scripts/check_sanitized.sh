@@ -5,8 +5,11 @@
 # 1. Every compile command of the build carries -fsanitize=address,undefined.
 # 2. An inline or template function of the product is emitted in every object that uses it, and
 #    the linker keeps one copy. Each such function (a weak symbol of the zarn namespace) that
-#    carries sanitizer calls in the product program must carry them in each test program too:
-#    a copy without them came from an object compiled without the sanitizers.
+#    carries sanitizer checks in the product program must carry them in each test program too:
+#    a copy without them came from an object compiled without the sanitizers. A check is a call
+#    that reports a bad access or undefined behaviour; the runtime's bookkeeping before a call
+#    that does not return is not one (an object that proves a callee cannot throw leaves out
+#    that path, checked or not).
 set -uo pipefail
 build=$1 product=$2
 shift 2
@@ -41,7 +44,7 @@ weak_functions() {  # program
       name = $2; sub(/^</, "", name); sub(/>:$/, "", name)
       if (!(name in want)) name = ""
       checked = 0; next }
-    name != "" && /call.*<__(asan|ubsan)_/ { checked = 1 }
+    name != "" && /call.*<__(asan_(report|load|store|mem)|ubsan_handle)/ { checked = 1 }
     END { if (name != "") print name, checked }' "$tmp/weak" -
 }
 

@@ -97,6 +97,14 @@ std::vector<TableRow> rows_in_table(const char* table, const std::vector<std::st
     return rows;
 }
 
+// Whether a whole netlink message header and its body lie in the `left` bytes still unread: the
+// kernel's own test, written without its comparison of the unsigned length in the header with
+// the signed count of bytes left (a count that goes below zero after the last message).
+bool netlink_header_fits(const nlmsghdr* h, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           static_cast<long long>(h->nlmsg_len) <= left;
+}
+
 // Several exact sock_diag requests in one datagram and one netlink socket; the kernel answers
 // each in turn. answers[i] is the socket the i-th request names, or nothing when the kernel
 // knows none. False when the kernel could not be asked or did not answer every request.
@@ -133,7 +141,7 @@ bool ask_sock_diag_exact(const std::array<inet_diag_req_v2, N>& requests,
             }
             if (n <= 0) break;
             int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); netlink_header_fits(h, left);
                  h = NLMSG_NEXT(h, left)) {
                 const std::size_t i = h->nlmsg_seq - 1;
                 if (h->nlmsg_seq == 0 || i >= N || seen[i]) continue;
