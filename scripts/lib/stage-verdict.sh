@@ -18,12 +18,13 @@ stage_failed() {  # how many failures to count (default 1)
   total_fail=$((total_fail + ${1:-1}))
 }
 
-# Runs ctest in a build folder, keeps its whole output in ctest.log there, shows all but the
+# Runs ctest in a build folder, keeps its whole output in ctest-LABEL.log there (one a label, so
+# that a later tier in the same folder keeps an earlier one's failures), shows all but the
 # passing lines, and gives the verdict.
 run_ctest() {  # build dir, label, extra ctest args...
   local dir=$1 label=$2
   shift 2
-  local log="$dir/ctest.log"
+  local log="$dir/ctest-$label.log"
   (cd "$dir" && ctest --output-on-failure -j "${jobs:-1}" "$@" ${ctest_args[@]+"${ctest_args[@]}"}) 2>&1 |
     tee "$log" | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
   ctest_verdict "$label" "$log"

@@ -13,13 +13,11 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #endif
 
 namespace zarn::testing {
@@ -69,14 +67,21 @@ void end_one(std::uint32_t pid) {
 }
 #endif
 
+}  // namespace
+
 #ifndef _WIN32
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+// Read with the system's calls: a stream reading a file of a process that ends meanwhile throws.
+std::string proc_file_text(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
 }
 #endif
-
-}  // namespace
 
 std::set<std::uint32_t> process_tree(std::uint32_t root) {
     std::set<std::uint32_t> tree{root};
@@ -105,10 +110,10 @@ std::map<std::uint32_t, std::vector<std::string>> processes_naming_home(
         const auto pid = static_cast<std::uint32_t>(id);
         if (pid == platform::current_pid() || !platform::process_alive(pid)) continue;
         const std::string base = std::string("/proc/") + e->d_name;
-        const std::string env = '\0' + file_text(base + "/environ") + '\0';
+        const std::string env = '\0' + proc_file_text(base + "/environ") + '\0';
         if (env.find('\0' + wanted) == std::string::npos) continue;
         std::vector<std::string> words;
-        const std::string cmdline = file_text(base + "/cmdline");
+        const std::string cmdline = proc_file_text(base + "/cmdline");
         for (std::size_t at = 0; at < cmdline.size();) {
             std::size_t stop = cmdline.find('\0', at);
             if (stop == std::string::npos) stop = cmdline.size();

@@ -24,6 +24,8 @@ std::map<std::uint32_t, std::vector<std::string>> processes_naming_home(
     const std::filesystem::path& home);
 // The words joined by blanks, for a failure message.
 std::string command_line_text(const std::vector<std::string>& words);
+// What a file under /proc holds, or as much as could be read: empty once the process is gone.
+std::string proc_file_text(const std::string& path);
 #endif
 
 class ProcessReaper {

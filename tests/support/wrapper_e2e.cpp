@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <vector>
 
 #include "common/home/perch_record.h"
@@ -97,10 +98,32 @@ void LiveAgentTest::TearDown() {
 }
 
 #ifndef _WIN32
+namespace {
+// A process forked but not yet running a program of its own (the kernel marks it so) still
+// shows its parent's command line: a wrapper's child on its way to the client or an inner poll
+// looks like a second wrapper for that moment.
+bool forked_without_exec(std::uint32_t pid) {
+    const std::string stat = proc_file_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state, ppid, pgrp, session, tty, tpgid;
+    unsigned long flags = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) return false;
+    constexpr unsigned long FORKED_NO_EXEC = 0x40;
+    return (flags & FORKED_NO_EXEC) != 0;
+}
+}  // namespace
+
 std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
     std::set<std::uint32_t> found;
     const std::vector<std::string> leading{"_psyche-wrapper", "--", id};
-    for (const auto& [pid, words] : processes_naming_home(home)) {
+    for (const auto& [pid, listed] : processes_naming_home(home)) {
+        if (forked_without_exec(pid)) continue;
+        // Read again after that look: a child that has just run its own program is named by it.
+        std::vector<std::string> words;
+        std::istringstream parts(proc_file_text("/proc/" + std::to_string(pid) + "/cmdline"));
+        for (std::string word; std::getline(parts, word, '\0');) words.push_back(word);
         if (words.size() > leading.size() &&
             std::equal(leading.begin(), leading.end(), words.begin() + 1))
             found.insert(pid);
