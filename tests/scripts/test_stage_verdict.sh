@@ -111,9 +111,9 @@ export SUITE_RUN_MARK="verdict-test-$$-$RANDOM"
 ZARN_LEFTOVER_WAIT=1
 # A process of the run whose parent has ended, as one a test left: started from a subshell that
 # ends at once, under a name of its own.
-leave() {  # name, pid file
-  (SUITE_RUN_MARK=$SUITE_RUN_MARK exec -a "$1" sleep 300 &
-    echo $! >"$2")
+leave() {  # name; prints its pid, also kept for the clean-up on the way out
+  (SUITE_RUN_MARK=$SUITE_RUN_MARK exec -a "$1" sleep 300 >/dev/null 2>&1 </dev/null &
+    echo $! | tee -a "$tmp/left-behind.pid")
 }
 # A verdict ends what it names, so the next stage does not inherit it.
 ended() {  # what, pid
@@ -122,8 +122,7 @@ ended() {  # what, pid
   fail=1
 }
 standin="$tmp/left-by-a-test"
-leave "$standin" "$tmp/left.pid"
-left_pid=$(cat "$tmp/left.pid")
+left_pid=$(leave "$standin")
 status=0
 out=$(leftover_verdict release; echo "status=$status")
 holds "leftover" "$out" "status=1"
@@ -134,8 +133,7 @@ ended "leftover" "$left_pid"
 # The stage's own machinery (wine's server, which the stage ends itself) is left out; the same
 # process in another stage is a leftover. What still runs below the checking shell (a pipe of the
 # stage itself) never counts.
-leave "$tmp/server" "$tmp/server.pid"
-server_pid=$(cat "$tmp/server.pid")
+server_pid=$(leave "$tmp/server")
 exec -a "$tmp/own-pipe" sleep 300 &
 echo $! >"$tmp/own.pid"
 disown
@@ -151,18 +149,15 @@ holds "machinery in another stage" "$out" "$server_pid $tmp/server 300"
 # Wine's console hosts left alone are ended and named, and the stage stands; beside a process a
 # test left they are listed with it and the stage fails.
 host='C:\windows\system32\conhost.exe'
-leave "$host" "$tmp/host.pid"
-host_pid=$(cat "$tmp/host.pid")
+host_pid=$(leave "$host")
 status=0
 out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
 holds "console host alone" "$out" "status=0"
 holds "console host alone" "$out" "windows: wine console hosts outlived their programs"
 holds "console host alone" "$out" "  $host_pid $host 300"
 ended "console host alone" "$host_pid"
-leave "$host" "$tmp/host.pid"
-host_pid=$(cat "$tmp/host.pid")
-leave "$standin" "$tmp/left.pid"
-left_pid=$(cat "$tmp/left.pid")
+host_pid=$(leave "$host")
+left_pid=$(leave "$standin")
 status=0
 out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
 holds "console host beside a leftover" "$out" "status=1"

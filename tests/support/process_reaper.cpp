@@ -81,6 +81,18 @@ std::string proc_file_text(const std::string& path) {
     ::close(fd);
     return text;
 }
+
+std::vector<std::string> proc_command_line(std::uint32_t pid) {
+    std::vector<std::string> words;
+    const std::string cmdline = proc_file_text("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::size_t at = 0; at < cmdline.size();) {
+        std::size_t stop = cmdline.find('\0', at);
+        if (stop == std::string::npos) stop = cmdline.size();
+        words.push_back(cmdline.substr(at, stop - at));
+        at = stop + 1;
+    }
+    return words;
+}
 #endif
 
 std::set<std::uint32_t> process_tree(std::uint32_t root) {
@@ -112,15 +124,7 @@ std::map<std::uint32_t, std::vector<std::string>> processes_naming_home(
         const std::string base = std::string("/proc/") + e->d_name;
         const std::string env = '\0' + proc_file_text(base + "/environ") + '\0';
         if (env.find('\0' + wanted) == std::string::npos) continue;
-        std::vector<std::string> words;
-        const std::string cmdline = proc_file_text(base + "/cmdline");
-        for (std::size_t at = 0; at < cmdline.size();) {
-            std::size_t stop = cmdline.find('\0', at);
-            if (stop == std::string::npos) stop = cmdline.size();
-            words.push_back(cmdline.substr(at, stop - at));
-            at = stop + 1;
-        }
-        found[pid] = std::move(words);
+        found[pid] = proc_command_line(pid);
     }
     ::closedir(dir);
     return found;

@@ -26,6 +26,8 @@ std::map<std::uint32_t, std::vector<std::string>> processes_naming_home(
 std::string command_line_text(const std::vector<std::string>& words);
 // What a file under /proc holds, or as much as could be read: empty once the process is gone.
 std::string proc_file_text(const std::string& path);
+// The words of a process's command line, as it stands now; none once the process is gone.
+std::vector<std::string> proc_command_line(std::uint32_t pid);
 #endif
 
 class ProcessReaper {

@@ -118,12 +118,11 @@ bool forked_without_exec(std::uint32_t pid) {
 std::set<std::uint32_t> wrappers_of(const std::string& id, const fs::path& home) {
     std::set<std::uint32_t> found;
     const std::vector<std::string> leading{"_psyche-wrapper", "--", id};
-    for (const auto& [pid, listed] : processes_naming_home(home)) {
+    for (const auto& entry : processes_naming_home(home)) {
+        const std::uint32_t pid = entry.first;
         if (forked_without_exec(pid)) continue;
         // Read again after that look: a child that has just run its own program is named by it.
-        std::vector<std::string> words;
-        std::istringstream parts(proc_file_text("/proc/" + std::to_string(pid) + "/cmdline"));
-        for (std::string word; std::getline(parts, word, '\0');) words.push_back(word);
+        const std::vector<std::string> words = proc_command_line(pid);
         if (words.size() > leading.size() &&
             std::equal(leading.begin(), leading.end(), words.begin() + 1))
             found.insert(pid);
