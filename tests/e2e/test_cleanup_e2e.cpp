@@ -19,6 +19,7 @@
 #include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace cleanup_e2e_test {
@@ -96,7 +97,7 @@ class CleanupE2E : public testing::HomeTest {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("zarn_test_child");
         spec.args = {"sleep", "30000"};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         if (!pid) return 0;
         reaper_->track(*pid);

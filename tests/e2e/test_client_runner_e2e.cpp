@@ -17,6 +17,7 @@
 #include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace client_runner_e2e_test {
@@ -108,13 +109,18 @@ TEST_F(ClientRunner, BatchScriptsRunOnlyWithCmdSafeArguments) {
     testing::write_file(script, "@echo off\r\necho args:%*\r\n");
     // Unsafe arguments are refused before anything starts, on every system.
     for (const std::string bad : {"a\"b", "100%", "a&b", "a|b", "x>y", "a\nb"}) {
-        auto r = spawn_piped_capture_cmd(script, {"-p", bad}, {}, std::string(), std::nullopt, 30s);
+        auto r = testing::started(script, [&] {
+            return spawn_piped_capture_cmd(script, {"-p", bad}, {}, std::string(), std::nullopt,
+                                           30s);
+        });
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.kind(), ErrorKind::Invalid) << bad;
     }
 #ifndef _WIN32
     // Only Windows runs batch scripts; elsewhere even a safe call is refused.
-    auto r = spawn_piped_capture_cmd(script, {"-p"}, {}, std::string(), std::nullopt, 30s);
+    auto r = testing::started(script, [&] {
+        return spawn_piped_capture_cmd(script, {"-p"}, {}, std::string(), std::nullopt, 30s);
+    });
     EXPECT_FALSE(r.ok());
 #else
     // Nothing but the script's folder on PATH: no claude.exe may be found first, and cmd.exe

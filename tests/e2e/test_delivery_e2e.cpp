@@ -20,6 +20,7 @@
 #include "support/e2e.h"
 #include "support/spool_drains.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "zarn/send.h"
 
 namespace zarn {
@@ -82,7 +83,7 @@ class ToolListener {
         platform::SpawnSpec spec;
         spec.exe = exe;
         spec.args = {id, platform::path_to_utf8(out_), "0", platform::path_to_utf8(stop_)};
-        pid_ = platform::start_detached(spec).value();
+        pid_ = testing::start_child(spec).value();
         EXPECT_TRUE(eventually([&] { return lookup_pid(id, zarnery_dir()) == pid_; }, 20s));
     }
     ~ToolListener() {
@@ -232,7 +233,7 @@ TEST_F(DeliveryE2E, ListenersThatDieAbruptlyLoseNothing) {
         spec.exe = listener_as_tool();
         spec.args = {"bob", platform::path_to_utf8(taken_file), std::to_string(die_after_ms),
                      platform::path_to_utf8(stop_file)};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         EXPECT_TRUE(eventually([&] { return lookup_pid("bob", z()) == *pid; }));
         return *pid;
@@ -382,7 +383,7 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
     platform::SpawnSpec give;
     give.exe = *chown;
     give.args = {"-R", "65534:65534", platform::path_to_utf8(theirs)};
-    const auto given = platform::run_piped(give, std::nullopt);
+    const auto given = testing::run_child(give, std::nullopt);
     if (!given || given->exit_code != 0)
         GTEST_SKIP() << "cannot give a folder to another user (not root?)";
     const std::vector<std::string> as_stranger{"--reuid=65534",

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace exe_path_e2e_test {
@@ -21,7 +22,9 @@ TEST(OwnExecutable, PathSurvivesTheFileBeingRemoved) {
     const auto copy = tmp.path() / "child-copy";
     std::filesystem::copy_file(testing::fake_exe("zarn_test_child"), copy);
     auto run = std::async(std::launch::async, [&] {
-        return spawn_capture_no_inherit(copy, {"sleep", "1500", "exe"}, {});
+        return testing::started(copy, [&] {
+            return spawn_capture_no_inherit(copy, {"sleep", "1500", "exe"}, {});
+        });
     });
     // Removed only once it runs: a file removed before the start would just be missing.
     const auto copy_runs = [] {
@@ -43,7 +46,9 @@ TEST(OwnExecutable, PathSurvivesTheFileBeingRemoved) {
 }
 
 TEST(OwnExecutable, ChildReportsItsOwnPath) {
-    auto r = spawn_capture_no_inherit(testing::fake_exe("zarn_test_child"), {"exe"}, {});
+    auto r = testing::started(testing::fake_exe("zarn_test_child"), [&] {
+        return spawn_capture_no_inherit(testing::fake_exe("zarn_test_child"), {"exe"}, {});
+    });
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_TRUE(std::filesystem::equivalent(platform::u8path(r->out.substr(0, r->out.size() - 1)),
                                             testing::fake_exe("zarn_test_child")));

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace hook_check_e2e_test {
@@ -87,7 +88,7 @@ class HookCheckE2E : public testing::HomeTest {
         spec.args = {"--cwd",  platform::path_to_utf8(project_),
                      "--env",  "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(root_),
                      "--hook", hook_command(event) + suffix};
-        auto r = platform::run_piped(spec, input);
+        auto r = testing::run_child(spec, input);
         EXPECT_TRUE(r.ok());
         if (!r) return {};
         return {r->exit_code, r->out, r->err};

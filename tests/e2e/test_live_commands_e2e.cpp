@@ -23,6 +23,7 @@
 #include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "support/wrapper_e2e.h"
 
 namespace zarn {
@@ -67,7 +68,7 @@ class LiveCommandsE2E : public testing::ProjectTest {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("zarn_test_child");
         spec.args = {"sleep", "8000"};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         if (pid) reaper_->track(*pid);
         return pid ? *pid : 0;
@@ -77,7 +78,7 @@ class LiveCommandsE2E : public testing::ProjectTest {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("zarn_test_child");
         spec.args = {"exit", "0"};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         EXPECT_TRUE(pid && eventually([&] { return !platform::process_alive(*pid); }, 10s));
         return pid ? *pid : 0;
@@ -184,7 +185,7 @@ TEST_F(LiveCommandsE2E, ListShowsLiveAgentsOfThisRepositoryWithTheirPsyche) {
         platform::SpawnSpec spec;
         spec.exe = *git;
         spec.args = args;
-        auto r = platform::run_piped(spec, std::nullopt);
+        auto r = testing::run_child(spec, std::nullopt);
         ASSERT_TRUE(r.ok() && r->exit_code == 0);
     }
     EXPECT_EQ(zarn({"live", "list"}).out, "No live agents.\n");

@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "util/net_address.h"
 
 namespace zarn {
@@ -95,7 +96,7 @@ class PerchCommands : public testing::HomeTest {
         // Only a process of this tool can be ended by us, so the stranger must end by itself:
         // long enough to outlive the test's checks, short enough not to linger.
         spec.args = {"sleep", as_zarn ? "60000" : "8000"};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         if (!pid) return 0;
         started_.push_back(*pid);
@@ -106,7 +107,7 @@ class PerchCommands : public testing::HomeTest {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("zarn_test_child");
         spec.args = {"exit", "0"};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         EXPECT_TRUE(pid && wait_until_dead(*pid));
         return pid ? *pid : 0;

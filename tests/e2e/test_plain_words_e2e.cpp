@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace plain_words_e2e_test {
@@ -46,7 +47,7 @@ class PlainWords : public testing::HomeTest {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("zarn_test_child");
         spec.args = {"exit", "0"};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         if (!pid) return testing::DEAD_PID;
         EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(*pid); }));

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "zarn/send.h"
 
 namespace zarn {
@@ -135,7 +136,7 @@ TEST_F(PollE2E, ClosedStandardOutputLosesNothing) {
     platform::SpawnSpec spec;
     spec.exe = fake_exe("run_with_closed_stdout");
     spec.args = {platform::path_to_utf8(zarn_exe()), "poll", "alpha", "listen"};
-    auto r = platform::run_piped(spec, std::nullopt);
+    auto r = testing::run_child(spec, std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 1) << r->err;
     EXPECT_EQ(pending("alpha"), 1);

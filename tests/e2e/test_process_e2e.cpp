@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace process_e2e_test {
@@ -106,7 +107,9 @@ TEST_F(ProcessTreeTest, ParentLookupFindsTheNearestClaudeWithinTenGenerations) {
             args.insert(args.end(), {"via", i == c.between - 1 ? tricky : child});
         }
         args.insert(args.end(), {"via", child, "ppid", "lookup"});
-        auto r = spawn_capture_no_inherit(platform::u8path(c.top), args, {});
+        auto r = testing::started(platform::u8path(c.top), [&] {
+            return spawn_capture_no_inherit(platform::u8path(c.top), args, {});
+        });
         ASSERT_TRUE(r.ok()) << r.error().message;
         ASSERT_EQ(r->exit_code, 0) << r->err;
         const auto out = lines(r->out);
@@ -127,9 +130,11 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
     // A live process that is not zarn is left alone: it lives to the end of its sleep and
     // reports its own id after it.
     const fs::path report = tmp() / "survivor";
-    auto other = spawn_detached_no_inherit(
-        testing::fake_exe("zarn_test_child"),
-        {"sleep", "3000", "to", platform::path_to_utf8(report), "pid"}, {});
+    auto other = testing::started(testing::fake_exe("zarn_test_child"), [&] {
+        return spawn_detached_no_inherit(
+            testing::fake_exe("zarn_test_child"),
+            {"sleep", "3000", "to", platform::path_to_utf8(report), "pid"}, {});
+    });
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(is_process_alive(*other));
     EXPECT_FALSE(platform::end_process_guarded(*other, platform::EndScope::Tree));
@@ -139,11 +144,15 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
 
     // A zarn process does not end itself, nor the zarn process that started it.
     const std::string zarn = named("zarn", As::Copy);
-    auto self = spawn_capture_no_inherit(platform::u8path(zarn), {"end", "self", "pid"}, {});
+    auto self = testing::started(platform::u8path(zarn), [&] {
+        return spawn_capture_no_inherit(platform::u8path(zarn), {"end", "self", "pid"}, {});
+    });
     ASSERT_TRUE(self.ok());
     EXPECT_EQ(lines(self->out).at(0), "0");
-    auto parent =
-        spawn_capture_no_inherit(platform::u8path(zarn), {"capture", zarn, "end", "parent"}, {});
+    auto parent = testing::started(platform::u8path(zarn), [&] {
+        return spawn_capture_no_inherit(platform::u8path(zarn), {"capture", zarn, "end", "parent"},
+                                        {});
+    });
     ASSERT_TRUE(parent.ok());
     EXPECT_EQ(parent->out, "0\n");
     EXPECT_EQ(parent->exit_code, 0);
@@ -155,10 +164,12 @@ TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStarted
     const std::string zarn = named("zarn", As::Copy);
     // It says its pid once it runs its own code (the second "to" writes the first file out).
     const fs::path running = tmp() / "running";
-    auto pid = spawn_detached_no_inherit(platform::u8path(zarn),
+    auto pid = testing::started(platform::u8path(zarn), [&] {
+        return spawn_detached_no_inherit(platform::u8path(zarn),
                                          {"to", platform::path_to_utf8(running), "pid", "to",
                                           platform::path_to_utf8(tmp() / "rest"), "sleep", "60000"},
                                          {});
+    });
     ASSERT_TRUE(pid.ok()) << pid.error().message;
     struct EndedAtLast {
         std::uint32_t pid;
@@ -193,7 +204,7 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
     const std::string zarn = named("zarn", As::Copy);
     const std::string other = platform::path_to_utf8(testing::fake_exe("zarn_test_child"));
     // zarn -> test child -> test child, each sleeping.
-    auto root = platform::start_detached(
+    auto root = testing::start_child(
         {platform::u8path(zarn), {"chain", "2", "60000", other, ready()}, {}, {}});
     ASSERT_TRUE(root.ok()) << root.error().message;
     const auto below = running_chain(*root, 2);
@@ -209,7 +220,7 @@ TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverI
 // holds the pid but started at another moment, with its child, and ends the one that started then.
 TEST_F(ProcessTreeTest, ATreeEndGivenAStartTimeEndsOnlyTheRootThatStartedThen) {
     const std::string zarn = named("zarn", As::Copy);
-    auto root = platform::start_detached(
+    auto root = testing::start_child(
         {platform::u8path(zarn), {"chain", "1", "60000", zarn, ready()}, {}, {}});
     ASSERT_TRUE(root.ok()) << root.error().message;
     struct EndedAtLast {
@@ -238,7 +249,7 @@ TEST_F(ProcessTreeTest, ATreeEndGivenAStartTimeEndsOnlyTheRootThatStartedThen) {
 
 TEST_F(ProcessTreeTest, EndingOneProcessLeavesItsChildren) {
     const std::string zarn = named("zarn", As::Copy);
-    auto root = platform::start_detached(
+    auto root = testing::start_child(
         {platform::u8path(zarn), {"chain", "1", "60000", zarn, ready()}, {}, {}});
     ASSERT_TRUE(root.ok());
     const auto below = running_chain(*root, 1);

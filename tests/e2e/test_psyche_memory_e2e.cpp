@@ -11,6 +11,7 @@
 #include "support/e2e.h"
 #include "support/planted.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace psyche_memory_e2e_test {
@@ -37,7 +38,7 @@ class PsycheMemoryE2e : public testing::HomeTest {
         spec.exe = testing::zarn_exe();
         spec.args = args;
         spec.cwd = project_;
-        auto r = platform::run_piped(spec, std::nullopt);
+        auto r = testing::run_child(spec, std::nullopt);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         if (!r) return {};
         return {r->exit_code, r->out, r->err};
@@ -338,7 +339,7 @@ TEST_F(PsycheMemoryE2e, ConcurrentAmendsSavesAndDownloadsKeepEverySection) {
                     write_file(base / ".claude" / "x-commune.md", marker + "\n");
                     spec.args = {"live", "psyche-download", "x"};
                 }
-                auto r = platform::run_piped(spec, std::nullopt);
+                auto r = testing::run_child(spec, std::nullopt);
                 EXPECT_TRUE(r && r->exit_code == 0) << marker << (r ? r->err : r.error().message);
             }
         };

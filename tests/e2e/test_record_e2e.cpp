@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace record_e2e_test {
@@ -22,7 +23,7 @@ class RecordE2E : public testing::HomeTest {
         spec.exe = testing::zarn_exe();
         spec.args = args;
         spec.cwd = tmp();
-        auto r = platform::run_piped(spec, std::nullopt);
+        auto r = testing::run_child(spec, std::nullopt);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         return r.ok() ? *r : platform::ChildOutput{};
     }

@@ -16,6 +16,7 @@
 #include "support/e2e.h"
 #include "support/planted.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace session_context_e2e_test {
@@ -77,7 +78,7 @@ class SessionContextE2e : public testing::HomeTest {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("claude");
         spec.args = args;
-        auto r = platform::run_piped(spec, input);
+        auto r = testing::run_child(spec, input);
         fixture.join();
         EXPECT_TRUE(r.ok());
         if (!r) return {};

@@ -19,6 +19,7 @@
 #include "support/e2e.h"
 #include "support/test_env.h"
 #include "support/unrunnable.h"
+#include "support/wine_start.h"
 #include "util/version.h"
 
 namespace zarn {
@@ -145,7 +146,7 @@ class SessionStartE2e : public testing::HomeTest {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("claude");
         spec.args = args;
-        auto r = platform::run_piped(spec, input);
+        auto r = testing::run_child(spec, input);
         if (fixture.joinable()) fixture.join();
         EXPECT_TRUE(r.ok());
         if (!r) return {};
@@ -278,7 +279,7 @@ TEST_F(SessionStartE2e, ANewerSiblingTakesOverTheEnvFileAndSettings) {
     platform::SpawnSpec spec;
     spec.exe = old_root / testing::zarn_exe().filename();
     spec.args = {"--version"};
-    auto v = platform::run_piped(spec, std::nullopt);
+    auto v = testing::run_child(spec, std::nullopt);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->exit_code, 0);
     EXPECT_EQ(v->out, "zarn " + next + "\n");
@@ -363,7 +364,7 @@ TEST_F(SessionStartE2e, TheHostEndsItsBackgroundCommandAfterTheLastStep) {
                  platform::path_to_utf8(testing::fake_exe("claude_shim")),
                  "--wait-for",
                  platform::path_to_utf8(started)};
-    auto r = platform::run_piped(spec, std::nullopt);
+    auto r = testing::run_child(spec, std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 0) << r->err;
     const std::string pid_text = read_file(pid_file);
@@ -380,7 +381,7 @@ std::string source_and_print(const fs::path& env, const fs::path& cwd) {
     spec.exe = "/bin/bash";
     spec.args = {"-c", ". \"$1\" && printf '%s' \"$ZARN\"", "bash", env.string()};
     spec.cwd = cwd;
-    auto r = platform::run_piped(spec, std::nullopt);
+    auto r = testing::run_child(spec, std::nullopt);
     return r ? r->out : "";
 }
 
@@ -412,7 +413,7 @@ TEST(PackageScript, LaysOutAVersionFolderTheHookCanRunFrom) {
     spec.exe = "/bin/bash";
     spec.args = {std::string(ZARN_SOURCE_DIR) + "/scripts/package", testing::zarn_exe().string(),
                  (tmp.path() / "plugin").string()};
-    auto r = platform::run_piped(spec, std::nullopt);
+    auto r = testing::run_child(spec, std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 0) << r->err;
     const fs::path dir = tmp.path() / "plugin" / build_version();

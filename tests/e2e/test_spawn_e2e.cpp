@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace spawn_e2e_test {
@@ -72,24 +73,31 @@ class SpawnTest : public testing::HomeTest {
         }
         switch (kind) {
             case Kind::Captured: {
-                auto r = spawn_capture_no_inherit(child_exe(), actions, envs);
+                auto r = testing::started(child_exe(), [&] {
+                    return spawn_capture_no_inherit(child_exe(), actions, envs);
+                });
                 EXPECT_TRUE(r.ok()) << r.error().message;
                 return r ? r->out : "";
             }
             case Kind::Piped: {
-                auto r = spawn_piped_capture(child_exe(), actions, envs);
+                auto r = testing::started(
+                    child_exe(), [&] { return spawn_piped_capture(child_exe(), actions, envs); });
                 EXPECT_TRUE(r.ok()) << r.error().message;
                 return r ? r->out : "";
             }
             case Kind::Detached: {
-                auto r = spawn_detached_no_inherit(child_exe(), actions, envs);
+                auto r = testing::started(child_exe(), [&] {
+                    return spawn_detached_no_inherit(child_exe(), actions, envs);
+                });
                 EXPECT_TRUE(r.ok()) << r.error().message;
                 if (!r) return "";
                 EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(*r); }));
                 return read_file(out_file);
             }
             case Kind::Foreground: {
-                auto r = spawn_and_wait_inherit_stdio(child_exe(), actions, envs);
+                auto r = testing::started(child_exe(), [&] {
+                    return spawn_and_wait_inherit_stdio(child_exe(), actions, envs);
+                });
                 EXPECT_TRUE(r.ok()) << r.error().message;
                 EXPECT_EQ(r ? *r : -2, 0);
                 return read_file(out_file);
@@ -177,7 +185,8 @@ TEST_F(SpawnTest, ForegroundSetsPairsOnTopOfTheCallersEnvironment) {
 
 TEST_F(SpawnTest, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
     const std::vector<std::string> flood = {"out", std::to_string(MIB), "err", std::to_string(MIB)};
-    auto captured = spawn_capture_no_inherit(child_exe(), flood, {});
+    auto captured = testing::started(
+        child_exe(), [&] { return spawn_capture_no_inherit(child_exe(), flood, {}); });
     ASSERT_TRUE(captured.ok()) << captured.error().message;
     EXPECT_EQ(captured->out, std::string(MIB, 'o'));
     EXPECT_EQ(captured->err, std::string(MIB, 'e'));
@@ -187,19 +196,24 @@ TEST_F(SpawnTest, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
     // the input first would wait for ever.
     std::vector<std::string> then_read = flood;
     then_read.push_back("stdin");
-    auto piped = spawn_piped_capture(child_exe(), then_read, {}, std::string(MIB, 'i'));
+    auto piped = testing::started(child_exe(), [&] {
+        return spawn_piped_capture(child_exe(), then_read, {}, std::string(MIB, 'i'));
+    });
     ASSERT_TRUE(piped.ok()) << piped.error().message;
     EXPECT_EQ(piped->out, std::string(MIB, 'o') + "stdin " + std::to_string(MIB) + "\n");
     EXPECT_EQ(piped->err, std::string(MIB, 'e'));
     EXPECT_EQ(piped->exit_code, 0);
 
     // A child that never reads its input must not take the caller down with a broken pipe.
-    auto ignored = spawn_piped_capture(child_exe(), {"exit", "5"}, {}, std::string(MIB, 'i'));
+    auto ignored = testing::started(child_exe(), [&] {
+        return spawn_piped_capture(child_exe(), {"exit", "5"}, {}, std::string(MIB, 'i'));
+    });
     ASSERT_TRUE(ignored.ok()) << ignored.error().message;
     EXPECT_EQ(ignored->exit_code, 5);
 
     // Without input the child reads an empty standard input rather than the caller's.
-    auto no_input = spawn_piped_capture(child_exe(), {"stdin"}, {});
+    auto no_input = testing::started(
+        child_exe(), [&] { return spawn_piped_capture(child_exe(), {"stdin"}, {}); });
     ASSERT_TRUE(no_input.ok());
     EXPECT_EQ(no_input->out, "stdin 0\n");
 }
@@ -212,9 +226,11 @@ TEST_F(SpawnTest, AnOutputPastItsLimitIsDrainedButKeptOnlyToTheLimit) {
     // The child writes 8 MiB and then exits 4: it only gets there when the caller keeps reading
     // past the limit instead of leaving it stuck on a full pipe.
     for (const Case c : {Case{MIB, true}, Case{8 * MIB, false}}) {
-        auto r = spawn_piped_capture(child_exe(),
-                                     {"out", std::to_string(8 * MIB), "err", "3", "exit", "4"}, {},
-                                     std::nullopt, std::nullopt, std::chrono::minutes(2), c.limit);
+        auto r = testing::started(child_exe(), [&] {
+            return spawn_piped_capture(
+                child_exe(), {"out", std::to_string(8 * MIB), "err", "3", "exit", "4"}, {},
+                std::nullopt, std::nullopt, std::chrono::minutes(2), c.limit);
+        });
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(r->exit_code, 4) << c.limit;
         EXPECT_EQ(r->out.size(), c.over ? c.limit : 8 * MIB) << c.limit;
@@ -239,13 +255,16 @@ TEST_F(SpawnTest, ExitCodes) {
         {{"exit", "259"}, win ? -1 : 3},
     };
     for (const auto& c : cases) {
-        auto captured = spawn_capture_no_inherit(child_exe(), c.actions, {});
+        auto captured = testing::started(
+            child_exe(), [&] { return spawn_capture_no_inherit(child_exe(), c.actions, {}); });
         ASSERT_TRUE(captured.ok());
         EXPECT_EQ(captured->exit_code, c.expected) << "captured " << c.actions[0];
-        auto piped = spawn_piped_capture(child_exe(), c.actions, {});
+        auto piped = testing::started(
+            child_exe(), [&] { return spawn_piped_capture(child_exe(), c.actions, {}); });
         ASSERT_TRUE(piped.ok());
         EXPECT_EQ(piped->exit_code, c.expected) << "piped " << c.actions[0];
-        auto fg = spawn_and_wait_inherit_stdio(child_exe(), c.actions, {});
+        auto fg = testing::started(
+            child_exe(), [&] { return spawn_and_wait_inherit_stdio(child_exe(), c.actions, {}); });
         ASSERT_TRUE(fg.ok());
         EXPECT_EQ(*fg, c.expected) << "foreground " << c.actions[0];
     }
@@ -298,11 +317,13 @@ TEST_F(SpawnTest, NothingTheCallerHasOpenLeaksIntoAChild) {
 TEST_F(SpawnTest, DetachedChildOutlivesItsParentInItsOwnSessionAndIsReaped) {
     // The middle child starts the detached one and exits at once.
     const fs::path report = tmp() / "report";
-    auto middle =
-        spawn_capture_no_inherit(child_exe(),
-                                 {"detach", platform::path_to_utf8(child_exe()), "sleep", "700",
-                                  "to", platform::path_to_utf8(report), "pid", "ppid"},
-                                 {});
+    auto middle = testing::started(child_exe(), [&] {
+        return spawn_capture_no_inherit(
+            child_exe(),
+            {"detach", platform::path_to_utf8(child_exe()), "sleep", "700", "to",
+             platform::path_to_utf8(report), "pid", "ppid"},
+            {});
+    });
     ASSERT_TRUE(middle.ok());
     ASSERT_EQ(middle->exit_code, 0);
     const auto detached = static_cast<std::uint32_t>(std::stoul(middle->out));
@@ -318,7 +339,9 @@ TEST_F(SpawnTest, DetachedChildOutlivesItsParentInItsOwnSessionAndIsReaped) {
     EXPECT_EQ(split(read_file(report), '\n')[0], std::to_string(detached));
 
     // Started by this long-lived process, a detached child must not stay behind as a zombie.
-    auto direct = spawn_detached_no_inherit(child_exe(), {"exit", "0"}, {});
+    auto direct = testing::started(child_exe(), [&] {
+        return spawn_detached_no_inherit(child_exe(), {"exit", "0"}, {});
+    });
     ASSERT_TRUE(direct.ok());
     const fs::path proc_entry = "/proc/" + std::to_string(*direct);
     EXPECT_TRUE(testing::eventually([&] {

@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "util/net_address.h"
 
 namespace zarn {
@@ -68,7 +69,7 @@ class StaleRow : public testing::HomeTest {
     }
 
     std::uint32_t start(platform::SpawnSpec spec) {
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().message);
         if (!pid) return 0;
         started_.push_back(*pid);

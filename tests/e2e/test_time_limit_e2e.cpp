@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace time_limit_e2e_test {
@@ -24,8 +25,10 @@ class TimeLimit : public testing::HomeTest {
 };
 
 TEST_F(TimeLimit, AChildThatFinishesInTimeIsCapturedAsUsual) {
-    auto r = spawn_piped_capture(child(), {"out", "5", "err", "2", "exit", "3"}, {}, std::nullopt,
-                                 std::nullopt, 30s);
+    auto r = testing::started(child(), [&] {
+        return spawn_piped_capture(child(), {"out", "5", "err", "2", "exit", "3"}, {}, std::nullopt,
+                                   std::nullopt, 30s);
+    });
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->out, "ooooo");
     EXPECT_EQ(r->err, "ee");
@@ -42,7 +45,9 @@ TEST_F(TimeLimit, OnExpiryTheChildAndWhatItStartedAreEnded) {
     // the grandchild's sleep.
     constexpr auto limit = 15s;
     const auto started = Clock::now();
-    auto r = spawn_piped_capture(child(), args, {}, std::nullopt, std::nullopt, limit);
+    auto r = testing::started(child(), [&] {
+        return spawn_piped_capture(child(), args, {}, std::nullopt, std::nullopt, limit);
+    });
     const auto took = Clock::now() - started;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::Timeout) << r.error().message;
@@ -66,7 +71,9 @@ TEST_F(TimeLimit, OnExpiryTheChildAndWhatItStartedAreEnded) {
 
 TEST_F(TimeLimit, InputIsStillFedWithALimit) {
     const std::string input(200000, 'x');
-    auto r = spawn_piped_capture(child(), {"stdin"}, {}, input, std::nullopt, 30s);
+    auto r = testing::started(child(), [&] {
+        return spawn_piped_capture(child(), {"stdin"}, {}, input, std::nullopt, 30s);
+    });
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->out, "stdin 200000\n");
     EXPECT_EQ(r->exit_code, 0);

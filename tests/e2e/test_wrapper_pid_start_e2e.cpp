@@ -18,6 +18,7 @@
 #include "support/fake_claude.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "support/wrapper_e2e.h"
 
 namespace zarn {
@@ -38,7 +39,7 @@ class WrapperPidStartE2E : public testing::LiveAgentTest {
         platform::SpawnSpec spec;
         spec.exe = exe;
         spec.args = {"_psyche-wrapper", "--", "t", "60", "1", "t-psyche-1-00-00"};
-        auto pid = platform::start_detached(spec);
+        auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         if (!pid) return 0;
         reaper_->track(*pid);

@@ -34,6 +34,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_init.h"
+#include "support/wine_start.h"
 
 namespace {
 
@@ -176,14 +177,15 @@ int main(int argc, char** argv) {
         spec.exe = zarn::platform::u8path(background[0]);
         spec.args.assign(background.begin() + 1, background.end());
         spec.cwd = cwd;
-        auto pid = zarn::platform::start_detached(spec);
+        auto pid = zarn::testing::start_child(spec);
         if (!pid) return 98;
         bg_pid = *pid;
     }
     int result = 0;
     for (auto& spec : steps) {
         spec.cwd = cwd;
-        auto rc = zarn::platform::run_foreground(spec);
+        auto rc =
+            zarn::testing::started(spec.exe, [&] { return zarn::platform::run_foreground(spec); });
         if (!rc) {
             result = 98;
             break;

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_init.h"
+#include "support/wine_start.h"
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     zarn::platform::SpawnSpec spec;
     spec.exe = zarn::platform::u8path(args[1]);
     spec.args.assign(args.begin() + 2, args.end());
-    auto rc = zarn::platform::run_foreground(spec);
+    auto rc =
+        zarn::testing::started(spec.exe, [&] { return zarn::platform::run_foreground(spec); });
     return rc ? *rc : 70;
 }

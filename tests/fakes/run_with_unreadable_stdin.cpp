@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_init.h"
+#include "support/wine_start.h"
 
 int main(int argc, char** argv) {
     zarn::platform::init_process();
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     zarn::platform::SpawnSpec spec;
     spec.exe = zarn::platform::u8path(args[2]);
     spec.args.assign(args.begin() + 3, args.end());
-    auto rc = zarn::platform::run_foreground(spec);
+    auto rc =
+        zarn::testing::started(spec.exe, [&] { return zarn::platform::run_foreground(spec); });
     return rc ? *rc : 70;
 }

@@ -34,6 +34,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_init.h"
+#include "support/wine_start.h"
 
 namespace {
 
@@ -120,18 +121,23 @@ int run(const std::vector<std::string>& a) {
             const auto cmd = take_command(a, i);
             std::fflush(nullptr);
             if (act == "via") {
-                auto r = zarn::spawn_and_wait_inherit_stdio(u8path(exe), cmd, {});
+                auto r = zarn::testing::started(u8path(exe), [&] {
+                    return zarn::spawn_and_wait_inherit_stdio(u8path(exe), cmd, {});
+                });
                 return r ? *r : 98;
             }
             if (act == "capture") {
-                auto r = zarn::spawn_capture_no_inherit(u8path(exe), cmd, {});
+                auto r = zarn::testing::started(u8path(exe), [&] {
+                    return zarn::spawn_capture_no_inherit(u8path(exe), cmd, {});
+                });
                 if (!r) return 98;
                 put(r->out);
                 std::fwrite(r->err.data(), 1, r->err.size(), stderr);
                 std::fflush(nullptr);
                 return r->exit_code;
             }
-            auto r = zarn::spawn_detached_no_inherit(u8path(exe), cmd, {});
+            auto r = zarn::testing::started(
+                u8path(exe), [&] { return zarn::spawn_detached_no_inherit(u8path(exe), cmd, {}); });
             if (!r) return 98;
             put(std::to_string(*r) + "\n");
         } else if (act == "chain") {
@@ -140,8 +146,10 @@ int run(const std::vector<std::string>& a) {
             const std::string exe = next();
             const std::string ready = next();
             if (depth > 0) {
-                auto r = zarn::spawn_detached_no_inherit(
-                    u8path(exe), {"chain", std::to_string(depth - 1), ms, exe, ready}, {});
+                auto r = zarn::testing::started(u8path(exe), [&] {
+                    return zarn::spawn_detached_no_inherit(
+                        u8path(exe), {"chain", std::to_string(depth - 1), ms, exe, ready}, {});
+                });
                 if (!r) return 98;
             } else if (std::FILE* f = std::fopen(ready.c_str(), "wb")) {
                 // Seen in the process table is not yet running: wine lists a process while it

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "util/net_address.h"
 
 namespace zarn::testing {
@@ -41,42 +40,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return done();
 }
 
-namespace {
-
-// Under load wine at times creates no process at all for a start (CreateProcessW fails with its
-// internal error). No program ran, so the run is made again, at most twice, and each time is
-// noted where the stage's verdict counts wine's restarts: too many fail the stage.
-bool wine_made_no_process(const std::string& message) {
-    return platform::is_windows() && message.ends_with("Windows error 1359");
-}
-
-void note_wine_restart(const fs::path& exe, const std::vector<std::string>& args) {
-    const char* log = std::getenv("ZARN_WINE_RUN_LOG");
-    if (log == nullptr || *log == '\0') return;
-    // The stage names the log by its path on the host; wine shows the host's root as Z:.
-    const std::string path = (*log == '/' ? "Z:" : "") + std::string(log);
-    std::string line = platform::path_to_utf8(exe);
-    for (const auto& a : args) line += " " + a;
-    line += ": wine created no process (Windows error 1359); started again\n";
-    if (std::FILE* f = std::fopen(path.c_str(), "a")) {
-        std::fputs(line.c_str(), f);
-        std::fclose(f);
-    }
-}
-
-}  // namespace
-
 Ran run_program(const fs::path& exe, const std::vector<std::string>& args,
                 const std::optional<std::string>& input, const std::optional<fs::path>& cwd) {
     platform::SpawnSpec spec;
     spec.exe = exe;
     spec.args = args;
     spec.cwd = cwd;
-    auto r = platform::run_piped(spec, input);
-    for (int again = 0; !r && again < 2 && wine_made_no_process(r.error().message); ++again) {
-        note_wine_restart(exe, args);
-        r = platform::run_piped(spec, input);
-    }
+    auto r = run_child(spec, input);
     if (!r) return {-1, "", "spawn failed: " + r.error().message};
     return {r->exit_code, r->out, r->err};
 }

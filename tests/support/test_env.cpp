@@ -18,6 +18,9 @@ void clean_environment() {
         "XDG_DATA_HOME", "CLAUDE_CONFIG_DIR", "CLAUDE_ENV_FILE", "CLAUDE_CODE_TEAM_NAME"};
     for (const char* name : fixed) platform::env_unset(name);
     for (const auto& [name, value] : platform::env_all()) {
+        // The stage's own log of wine's restarts is no setting of the tool: a start made again
+        // by a test, or by a stand-in the tool starts, must still reach it.
+        if (name == "ZARN_WINE_RUN_LOG") continue;
         if (name.rfind("ZARN_", 0) == 0 || name.rfind("MIVO_", 0) == 0) platform::env_unset(name);
     }
 }

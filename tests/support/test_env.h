@@ -16,7 +16,8 @@ namespace zarn::testing {
 namespace fs = std::filesystem;
 
 // Removes MIVO_HOME, LOCALAPPDATA, USERPROFILE, HOME, XDG_DATA_HOME, CLAUDE_CONFIG_DIR,
-// CLAUDE_ENV_FILE, CLAUDE_CODE_TEAM_NAME and every ZARN_* and MIVO_* variable.
+// CLAUDE_ENV_FILE, CLAUDE_CODE_TEAM_NAME and every ZARN_* and MIVO_* variable but the stage's
+// log of wine's restarts (ZARN_WINE_RUN_LOG).
 void clean_environment();
 
 // A fresh folder under the system's temporary folder, removed by the destructor.

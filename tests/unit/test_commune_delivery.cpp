@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -201,7 +202,7 @@ TEST_F(Commune, LivePsycheListenerTakesTheFrame) {
     fs::create_directories(spec.exe.parent_path());
     fs::copy_file(testing::fake_exe("frame_listener"), spec.exe);
     spec.args = {"t-psyche", platform::path_to_utf8(taken), "0", platform::path_to_utf8(stop)};
-    auto pid = platform::start_detached(spec);
+    auto pid = testing::start_child(spec);
     ASSERT_TRUE(pid.ok());
     // As a psyche's inner poll does, the listener is named by the record: one that names no
     // running listener sends the commune to the spool without a look at the registry.

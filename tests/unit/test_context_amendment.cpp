@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace context_amendment_test {
@@ -311,7 +312,7 @@ class AmendWithRealGit : public AmendSignoff {
         spec.exe = *git_;
         spec.args = args;
         spec.cwd = psyche_dir();
-        auto r = platform::run_piped(spec, std::nullopt);
+        auto r = testing::run_child(spec, std::nullopt);
         EXPECT_TRUE(r.ok());
         return r ? r->out : "";
     }

@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace env_file_test {
@@ -83,7 +84,7 @@ TEST(EnvFile, BashSourcingGivesBackTheExactPathAndRunsNothing) {
     spec.exe = "/bin/bash";
     spec.args = {"-c", ". \"$1\" && printf '%s|%s' \"$ZARN\" \"$LIVE\"", "bash", env.string()};
     spec.cwd = tmp.path();
-    auto r = platform::run_piped(spec, std::nullopt);
+    auto r = testing::run_child(spec, std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 0) << r->err;
     EXPECT_EQ(r->out, odd + "|" + odd + " live");

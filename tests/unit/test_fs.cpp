@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace fs_test {
@@ -28,7 +29,7 @@ TEST(ReadFile, OnlyRegularFilesAndNeverWaits) {
     platform::SpawnSpec spec;
     spec.exe = *mkfifo;
     spec.args = {platform::path_to_utf8(dir.path() / "fifo")};
-    ASSERT_EQ(platform::run_piped(spec, std::nullopt)->exit_code, 0);
+    ASSERT_EQ(testing::run_child(spec, std::nullopt)->exit_code, 0);
 
     struct Case {
         fs::path path;

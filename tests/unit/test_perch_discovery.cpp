@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace perch_discovery_test {
@@ -23,7 +24,7 @@ std::uint32_t dead_pid() {
     platform::SpawnSpec spec;
     spec.exe = testing::fake_exe("git");
     spec.args = {"--version"};
-    auto pid = platform::start_detached(spec);
+    auto pid = testing::start_child(spec);
     EXPECT_TRUE(pid.ok());
     if (!pid) return 0;
     EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(*pid); },

@@ -17,6 +17,7 @@
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace perch_record_test {
@@ -398,9 +399,11 @@ TEST_F(UpdateRecord, SixteenConcurrentWritersLoseNoChange) {
         const std::string name = (as_key ? "key-" : "repo-") + std::to_string(k);
         (as_key ? keys : repos).push_back(name);
         threads.emplace_back([&, k, as_key, name] {
-            outcomes[k] = spawn_capture_no_inherit(
-                testing::fake_exe("record_writer"),
-                {"alpha", as_key ? "key" : "repo", name, platform::path_to_utf8(go)}, {});
+            outcomes[k] = testing::started(testing::fake_exe("record_writer"), [&] {
+                return spawn_capture_no_inherit(
+                    testing::fake_exe("record_writer"),
+                    {"alpha", as_key ? "key" : "repo", name, platform::path_to_utf8(go)}, {});
+            });
         });
     }
     // Every writer is started and waiting before any may begin: they all meet at the lock.

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "support/planted.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "zarn/poll_helpers.h"
 
 namespace zarn {
@@ -95,7 +96,7 @@ TEST(ScanDropFiles, AFileOfAnotherUserIsNotAnnounced) {
     platform::SpawnSpec spec;
     spec.exe = *chown;
     spec.args = {"65534", platform::path_to_utf8(file)};
-    const auto r = platform::run_piped(spec, std::nullopt);
+    const auto r = testing::run_child(spec, std::nullopt);
     if (!r || r->exit_code != 0) GTEST_SKIP() << "only root can give a file to another user";
     EXPECT_TRUE(scan_drop_files(dir.path(), "alpha").empty());
 }

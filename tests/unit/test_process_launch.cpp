@@ -8,6 +8,7 @@
 #include "support/e2e.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace process_launch_test {
@@ -23,7 +24,7 @@ TEST_F(ProcessLaunch, RecognisesOnlyTheProcessThatWasLaunchedAndRecorded) {
     platform::SpawnSpec spec;
     spec.exe = testing::fake_exe("zarn_test_child");
     spec.args = {"sleep", "60000", "--", "t"};
-    auto child = platform::start_detached(spec);
+    auto child = testing::start_child(spec);
     ASSERT_TRUE(child.ok()) << child.error().message;
     reaper.track(*child);
     const fs::path record = tmp() / "launch.pid";

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace process_lookup_test {
@@ -110,7 +111,9 @@ TEST(ClaudeAncestor, AnyOfAProcesssNamesMayMatch) {
 
 TEST(ProcessLiveness, Table) {
     // A child that has been waited for is gone.
-    auto reaped = spawn_capture_no_inherit(testing::fake_exe("zarn_test_child"), {"pid"}, {});
+    auto reaped = testing::started(testing::fake_exe("zarn_test_child"), [&] {
+        return spawn_capture_no_inherit(testing::fake_exe("zarn_test_child"), {"pid"}, {});
+    });
     ASSERT_TRUE(reaped.ok()) << reaped.error().message;
     const auto reaped_pid = static_cast<std::uint32_t>(std::stoul(reaped->out));
 

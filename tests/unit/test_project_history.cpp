@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace project_history_test {
@@ -279,7 +280,7 @@ class RealGit : public RepoNames {
         platform::SpawnSpec spec;
         spec.exe = *git_;
         spec.args = args;
-        auto r = platform::run_piped(spec, std::nullopt);
+        auto r = testing::run_child(spec, std::nullopt);
         ASSERT_TRUE(r.ok()) << r.error().message;
         ASSERT_EQ(r->exit_code, 0) << r->err;
     }

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace self_signoff_test {
@@ -136,7 +137,7 @@ TEST_F(Signoff, RecordedPidsThatAreNoListenerOfOursAreLeftAlone) {
     platform::SpawnSpec spec;
     spec.exe = testing::fake_exe("zarn_test_child");
     spec.args = {"sleep", "60000"};
-    auto child = platform::start_detached(spec);
+    auto child = testing::start_child(spec);
     ASSERT_TRUE(child.ok()) << child.error().message;
     testing::ProcessReaper reaper(home());
     reaper.track(*child);

@@ -17,6 +17,7 @@
 #include "support/process_reaper.h"
 #include "support/spool_drains.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 #include "util/time.h"
 
 #ifndef _WIN32
@@ -478,7 +479,7 @@ struct RunningOther {
         platform::SpawnSpec spec;
         spec.exe = testing::fake_exe("zarn_test_child");
         spec.args = {"sleep", "60000"};
-        if (auto p = platform::start_detached(spec)) pid = *p;
+        if (auto p = testing::start_child(spec)) pid = *p;
         reaper.track(pid);
         if (pid == 0) return;
         testing::eventually(

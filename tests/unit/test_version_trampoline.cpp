@@ -20,6 +20,7 @@
 #include "support/e2e.h"
 #include "support/test_env.h"
 #include "support/unrunnable.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace version_trampoline_test {
@@ -307,7 +308,7 @@ TEST_F(Trampoline, ARealNewerBuildIsTakenAndTheRunningFileBecomesIt) {
     platform::SpawnSpec spec;
     spec.exe = plugin() / "1.2.3" / EXE;
     spec.args = {"--version"};
-    auto ran = platform::run_piped(spec, std::nullopt);
+    auto ran = testing::run_child(spec, std::nullopt);
     ASSERT_TRUE(ran.ok());
     EXPECT_EQ(ran->out, "zarn " + next + "\n");
 }
@@ -391,7 +392,7 @@ TEST_F(Trampoline, ReplacingTheExecutableOfARunningCopyLeavesItRunning) {
     platform::SpawnSpec spec;
     spec.exe = running;
     spec.args = {"sleep", "20000"};
-    auto pid = platform::start_detached(spec);
+    auto pid = testing::start_child(spec);
     ASSERT_TRUE(pid.ok());
     // Wait (bounded) until it runs from the file.
     EXPECT_TRUE(testing::eventually([&] { return platform::process_exe_name(*pid).has_value(); },
@@ -409,7 +410,7 @@ TEST_F(Trampoline, ReplacingTheExecutableOfARunningCopyLeavesItRunning) {
     platform::SpawnSpec again;
     again.exe = running;
     again.args = {"exit", "7"};
-    auto rc = platform::run_piped(again, std::nullopt);
+    auto rc = testing::run_child(again, std::nullopt);
     ASSERT_TRUE(rc.ok());
     EXPECT_EQ(rc->exit_code, 7);
 
