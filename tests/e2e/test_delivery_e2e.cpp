@@ -380,6 +380,10 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
     ASSERT_TRUE(ours);
     fs::create_directories(theirs / "zarnery");
     ASSERT_TRUE(register_agent("bob", ours->address, theirs / "zarnery").ok());
+    // It runs a copy of zarn of its own: the build may lie where only we may go (a clone in
+    // root's home), which would make this test skip instead of run.
+    const fs::path their_zarn = theirs / testing::zarn_exe().filename();
+    fs::copy_file(testing::zarn_exe(), their_zarn);
     platform::SpawnSpec give;
     give.exe = *chown;
     give.args = {"-R", "65534:65534", platform::path_to_utf8(theirs)};
@@ -391,7 +395,7 @@ TEST_F(DeliveryE2E, APeerOfAnotherUserIsRefused) {
                                                "--clear-groups",
                                                platform::path_to_utf8(*env),
                                                "MIVO_HOME=" + platform::path_to_utf8(theirs),
-                                               platform::path_to_utf8(testing::zarn_exe())};
+                                               platform::path_to_utf8(their_zarn)};
     const auto stranger_runs = [&](std::vector<std::string> args, const std::string& input) {
         args.insert(args.begin(), as_stranger.begin(), as_stranger.end());
         return testing::run_program(*setpriv, args, input);
