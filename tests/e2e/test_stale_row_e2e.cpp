@@ -254,7 +254,7 @@ TEST_F(StaleRow, AMessageForAStaleRowIsSpooledAndNeverPrintedByWhoeverHoldsItsPo
 }
 
 // The listener's own guard, for a sender that skips the checks above: a frame written by another
-// user is reset unread, so its sender knows to spool it.
+// user is reset without an offer to take it, so its sender knows to spool it.
 TEST_F(StaleRow, AListenerResetsAFrameFromAnotherUser) {
     if (platform::is_windows()) GTEST_SKIP() << "needs a second user account";
     const auto setpriv = platform::find_program("setpriv");
@@ -268,10 +268,9 @@ TEST_F(StaleRow, AListenerResetsAFrameFromAnotherUser) {
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     SocketStream stream(*conn, Clock::now() + 5s);
     ASSERT_TRUE(write_framed_message(stream, "me", "not yours").ok());
-    (void)platform::shutdown_send(*conn);
     char byte;
     auto n = stream.read_some(&byte, 1);
-    ASSERT_FALSE(n.ok()) << "the listener ended the connection in order: it took the frame";
+    ASSERT_FALSE(n.ok()) << "the listener answered a stranger's frame";
     EXPECT_EQ(n.error().kind, ErrorKind::Refused) << n.error().message;
     EXPECT_EQ(printed("stranger"), "");
 }

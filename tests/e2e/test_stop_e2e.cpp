@@ -95,9 +95,10 @@ TEST_F(StopE2E, StopLetsTheListenerEndInOrderAndKeepAQueuedFrame) {
     ASSERT_TRUE(address.has_value()) << row.address;
     auto conn = platform::connect_to(*address, 5s);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
-    SocketStream stream(*conn, Clock::now() + 5s);
-    ASSERT_TRUE(write_framed_message(stream, "bob", "queued hello").ok());
-    ASSERT_TRUE(platform::shutdown_send(*conn).ok());
+    // The sender's whole side, waiting for the listener's offer as long as the test may take.
+    auto sent = std::async(std::launch::async, [conn = std::move(*conn)]() mutable {
+        return hand_frame_over(std::move(conn), "bob", "queued hello", Clock::now() + 60s);
+    });
 
     auto stop = run_zarn_async({"stop", "alpha"});
     // The polite request is pending on the held listener; only then may it go on.
@@ -115,11 +116,8 @@ TEST_F(StopE2E, StopLetsTheListenerEndInOrderAndKeepAQueuedFrame) {
     EXPECT_EQ(ended.code, 0) << ended.err;
     EXPECT_EQ(ended.out.find("queued hello"), std::string::npos) << ended.out;
 
-    // The frame went to the spool, and the sender was told so by an orderly close.
-    char byte;
-    auto end_of_input = platform::recv_some(*conn, &byte, 1, Clock::now() + 5s);
-    ASSERT_TRUE(end_of_input.ok()) << end_of_input.error().message;
-    EXPECT_EQ(*end_of_input, 0u);
+    // The frame went to the spool, and the sender was told it was taken.
+    EXPECT_TRUE(sent.get());
     const auto rows = waiting("alpha");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "bob");

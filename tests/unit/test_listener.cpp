@@ -129,34 +129,66 @@ TEST(Frame, TheLargestFrameIsRead) {
 
 enum class Ending { Orderly, Reset, Timeout, Data, Other };
 
-// How the listener ended a connection, seen from the sender.
+// How the listener ended a connection, seen from the sender; an offer to take the frame on the
+// way is passed over.
 Ending ending_of(const platform::Socket& s, std::chrono::milliseconds within) {
-    char c;
-    auto r = platform::recv_some(s, &c, 1, Clock::now() + within);
-    if (r) return *r == 0 ? Ending::Orderly : Ending::Data;
-    if (r.kind() == ErrorKind::Refused) return Ending::Reset;
-    if (r.kind() == ErrorKind::Timeout) return Ending::Timeout;
-    return Ending::Other;
+    const auto until = Clock::now() + within;
+    for (;;) {
+        char c;
+        auto r = platform::recv_some(s, &c, 1, until);
+        if (r && *r == 1 && c == FRAME_READY) continue;
+        if (r) return *r == 0 ? Ending::Orderly : Ending::Data;
+        if (r.kind() == ErrorKind::Refused) return Ending::Reset;
+        if (r.kind() == ErrorKind::Timeout) return Ending::Timeout;
+        return Ending::Other;
+    }
 }
+
+// What a raw sender does once its bytes are written.
+enum class Then {
+    Go,            // waits for the offer and gives the go, as the tool's own sender does
+    EndInput,      // ends its sending and gives no go (as a sender of an older make would)
+    Nothing,       // neither: it stays silent
+    ResetOnOffer,  // gives up when the offer comes: resets the connection
+};
 
 struct RawSender {
     std::thread thread;
     Ending ending = Ending::Other;
-    // Set once the whole frame is written (and the sending ended): from then on it sits in the
-    // listener's queue until it is accepted.
+    // Set once the whole frame is written: from then on it sits in the listener's queue until
+    // it is accepted.
     std::atomic<bool> sent{false};
 
-    // Connects, writes `wire`, optionally ends its sending, and waits for the listener's end.
-    RawSender(const std::string& address, std::string wire, bool half_close = true,
+    RawSender(const std::string& address, std::string wire, Then then = Then::Go,
               std::chrono::milliseconds pause = 0ms) {
-        thread = std::thread([this, address, wire = std::move(wire), half_close, pause] {
+        thread = std::thread([this, address, wire = std::move(wire), then, pause] {
             auto s = platform::connect_to(*parse_socket_address(address), 2000ms);
             if (!s) return;
             if (pause > 0ms) std::this_thread::sleep_for(pause);
             if (!platform::send_all(*s, wire, Clock::now() + 2s)) return;
-            if (half_close) (void)platform::shutdown_send(*s);
+            if (then == Then::EndInput) (void)platform::shutdown_send(*s);
             sent = true;
-            ending = ending_of(*s, 30000ms);  // generous: wine under load is slow
+            const auto within = 30000ms;  // generous: wine under load is slow
+            if (then == Then::Go || then == Then::ResetOnOffer) {
+                char c;
+                auto r = platform::recv_some(*s, &c, 1, Clock::now() + within);
+                if (!r || *r != 1 || c != FRAME_READY) {
+                    ending = !r && r.kind() == ErrorKind::Refused ? Ending::Reset : Ending::Other;
+                    return;
+                }
+                if (then == Then::ResetOnOffer) {
+                    s->abort();
+                    ending = Ending::Reset;
+                    return;
+                }
+                // A reset that comes first is reported by the write (and only once).
+                auto go = platform::send_all(*s, std::string(1, FRAME_GO), Clock::now() + 2s);
+                if (!go) {
+                    ending = go.error().kind == ErrorKind::Refused ? Ending::Reset : Ending::Other;
+                    return;
+                }
+            }
+            ending = ending_of(*s, within);
         });
     }
     Ending finish() {
@@ -228,6 +260,71 @@ TEST_F(ListenerTest, ATakenFrameIsAcknowledgedByAnOrderlyClose) {
     EXPECT_EQ(sender.finish(), Ending::Orderly);
 }
 
+// The sender's deadline and the listener's showing of the frame meet at one point, the go:
+// whatever the timing, the frame is shown by the listener or kept by the sender, never both and
+// never neither. Each row holds one side until the other has passed a moment that matters.
+TEST_F(ListenerTest, EachFrameIsShownOrKeptBySenderNeverBoth) {
+    enum class Listens { Promptly, AfterTheSendersDeadline };
+    enum class Shows { Quickly, PastTheSendersDeadline, PastTheVerdictWait, Fails };
+    struct Case {
+        std::string name;
+        Listens listens;
+        Shows shows;
+        std::chrono::milliseconds ready_within;  // the sender's deadline for the offer
+        bool shown;  // shown by the listener; the sender keeps (spools) it exactly when not
+    };
+    const Case cases[] = {
+        {"plain", Listens::Promptly, Shows::Quickly, 20s, true},
+        // A sender that gave its go waits for the answer past its own deadline.
+        {"slow to show", Listens::Promptly, Shows::PastTheSendersDeadline, 2s, true},
+        // A listener still showing it when the sender stops waiting keeps it alone.
+        {"stuck showing", Listens::Promptly, Shows::PastTheVerdictWait, 20s, true},
+        {"cannot show", Listens::Promptly, Shows::Fails, 20s, false},
+        // The sender gave up before the offer came: the listener shows nothing.
+        {"late listener", Listens::AfterTheSendersDeadline, Shows::Quickly, 300ms, false},
+    };
+    Listener l = bound("alpha");
+    const auto address = *parse_socket_address(l.address());
+    for (const auto& c : cases) {
+        const auto ready_by = Clock::now() + c.ready_within;
+        std::atomic<bool> sender_done{false};
+        bool taken = false;
+        std::thread sender([&] {
+            auto conn = platform::connect_to(address, 2000ms);
+            if (conn) taken = hand_frame_over(std::move(*conn), "bob", c.name, ready_by, 500ms);
+            sender_done = true;
+        });
+        if (c.listens == Listens::AfterTheSendersDeadline) {
+            EXPECT_TRUE(testing::eventually([&] { return sender_done.load(); }, 30s)) << c.name;
+        }
+        int calls = 0;
+        const FrameTaker take = [&](const std::string& text) {
+            ++calls;
+            EXPECT_EQ(text, "__REPLY_TO__:bob\n" + c.name + "\n");
+            switch (c.shows) {
+                case Shows::Quickly:
+                    break;
+                case Shows::PastTheSendersDeadline:
+                    // The go came before the deadline, so the deadline passes while showing.
+                    std::this_thread::sleep_until(ready_by + 100ms);
+                    break;
+                case Shows::PastTheVerdictWait:
+                    EXPECT_TRUE(testing::eventually([&] { return sender_done.load(); }, 30s));
+                    break;
+                case Shows::Fails:
+                    return false;
+            }
+            return true;
+        };
+        // The late sender's connection is queued already: a few waits serve it.
+        const Served served = serve(l, take, c.listens == Listens::Promptly ? 60 : 4);
+        sender.join();
+        EXPECT_LE(calls, 1) << c.name;
+        EXPECT_EQ(served == Served::Taken, c.shown) << c.name;
+        EXPECT_EQ(taken, c.shown) << c.name << ": the sender's view";
+    }
+}
+
 TEST_F(ListenerTest, AFrameThatCouldNotBeHandedOnIsReset) {
     Listener l = bound("alpha");
     RawSender sender(l.address(), frame("", "x"));
@@ -240,19 +337,21 @@ TEST_F(ListenerTest, AFrameThatCouldNotBeHandedOnIsReset) {
 TEST_F(ListenerTest, BadPeersAreResetAndTheNextSenderIsServed) {
     struct Case {
         std::string name, wire;
-        bool half_close;
+        Then then;
     };
     const Case cases[] = {
-        {"closes without writing", "", true},
-        {"invalid UTF-8", be32(3) + "a\xff\n", true},
-        {"too large", be32(MAX_FRAME_BYTES + 1), true},
-        {"data after the frame", frame("", "x") + "more", true},
-        {"short frame", be32(10) + "abc", true},
-        {"never ends its sending", frame("", "x"), false},
+        {"closes without writing", "", Then::EndInput},
+        {"invalid UTF-8", be32(3) + "a\xff\n", Then::EndInput},
+        {"too large", be32(MAX_FRAME_BYTES + 1), Then::EndInput},
+        {"data after the frame", frame("", "x") + "more", Then::Go},
+        {"short frame", be32(10) + "abc", Then::EndInput},
+        {"never gives the go", frame("", "x"), Then::Nothing},
+        {"ends its sending instead of the go", frame("", "x"), Then::EndInput},
+        {"resets at the offer", frame("", "x"), Then::ResetOnOffer},
     };
     Listener l = bound("alpha");
     for (const auto& c : cases) {
-        RawSender bad(l.address(), c.wire, c.half_close);
+        RawSender bad(l.address(), c.wire, c.then);
         bool called = false;
         EXPECT_EQ(serve(l,
                         [&](const std::string&) {
@@ -283,7 +382,7 @@ TEST_F(ListenerTest, ASilentPeerHoldsTheListenerOnlyUntilItsDeadline) {
     const auto addr = *parse_socket_address(l.address());
     auto silent = platform::connect_to(addr, 2000ms);
     ASSERT_TRUE(silent.ok());
-    RawSender real(l.address(), frame("real", "gets through"), true, 50ms);
+    RawSender real(l.address(), frame("real", "gets through"), Then::Go, 50ms);
     std::vector<std::string> got;
     // A bounded number of serves: a silent peer that held the listener past its deadline would
     // leave the real frame unserved when they run out.

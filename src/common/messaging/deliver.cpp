@@ -32,26 +32,6 @@ Status check_ids(std::string_view target, std::string_view from) {
     return {};
 }
 
-// Writes the frame, ends our sending and waits for the listener's orderly close, which it makes
-// only after it has printed the message. Anything else (a reset, an error, the deadline) means
-// the frame was not taken; the connection is then reset so the listener cannot take it late.
-bool hand_over(platform::Socket conn, std::string_view from, std::string_view body,
-               Clock::time_point deadline) {
-    SocketStream stream(conn, deadline);
-    bool taken = false;
-    if (write_framed_message(stream, from, body) && platform::shutdown_send(conn)) {
-        char extra;
-        auto n = stream.read_some(&extra, 1);
-        taken = n.ok() && *n == 0;
-    }
-    if (taken) {
-        conn.close();
-    } else {
-        conn.abort();
-    }
-    return taken;
-}
-
 // Recorded pids get reused, and so do ports: a listener killed without its orderly end leaves a
 // row whose port another program (another user's, or another perch's listener) may hold now.
 // The frame goes only to the registered process, alive, running this tool as this user, and
@@ -106,7 +86,7 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
             return false;
     }
     const auto deadline = std::max(start + DELIVERY_BUDGET, Clock::now() + FRAME_READ_TIMEOUT);
-    return hand_over(std::move(*conn), from, body, deadline);
+    return hand_frame_over(std::move(*conn), from, body, deadline);
 }
 
 // True when the perch's record shows that no listener of it runs: it names a listener that

@@ -11,8 +11,8 @@ namespace zarn {
 
 enum class DeliveryRoute { Frame, Spool };
 
-// How long a connection attempt may take, and how long the whole delivery may wait for the
-// listener's acknowledgement.
+// How long a connection attempt may take, and how long a delivery may wait for the listener's
+// offer to take the frame (its answer after the go is waited for apart: see hand_frame_over).
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds DELIVERY_BUDGET{3000};
 

@@ -30,29 +30,33 @@ Status read_exact(ByteStream& stream, char* buffer, std::size_t size) {
     return {};
 }
 
-// Reads a frame and then the peer's end of input, both by one deadline. Anything after the
-// frame is a peer that does not speak this protocol.
-Result<std::string> read_whole_frame(const platform::Socket& conn) {
+// Reads the frame, then, from a peer of this user, offers to take it and waits for the go; all
+// by one deadline. Nothing but the go may follow the frame: anything else is a peer that does
+// not speak this protocol, or a sender that has given up (its reset, or its end of input), and
+// then the frame is never handed on.
+// The peer's owner is looked up once its frame is in: some socket layers (wine's) name the owner
+// of a connection only after its process has written to it, and a frame from a stranger is
+// harmless in memory as long as it is never handed on.
+Result<std::string> read_offered_frame(const platform::Socket& conn) {
     SocketStream stream(conn, std::chrono::steady_clock::now() + FRAME_READ_TIMEOUT);
     auto text = read_framed_message(stream);
     if (!text) return text;
-    char extra;
-    auto n = stream.read_some(&extra, 1);
+    if (!platform::peer_is_same_user(conn))
+        return make_error(ErrorKind::Refused, "a peer of another user");
+    if (auto s = stream.write_all(std::string_view(&FRAME_READY, 1)); !s) return s.error();
+    char reply;
+    auto n = stream.read_some(&reply, 1);
     if (!n) return n.error();
-    if (*n != 0) return make_error(ErrorKind::Corrupt, "data after the frame");
+    if (*n != 1 || reply != FRAME_GO) return make_error(ErrorKind::Corrupt, "no go for the frame");
     return text;
 }
 
 // Serves one accepted connection. Linger 0 first, so that every end but the final orderly
 // close resets the connection and the sender spools its message.
-// The peer's owner is looked up once its frame is in: some socket layers (wine's) name the owner
-// of a connection only after its process has written to it, and a frame from a stranger is
-// harmless in memory as long as it is never handed on.
 Served serve_connection(platform::Socket conn, const FrameTaker& take) {
     if (!platform::set_abortive_close(conn)) return Served::NotTaken;
-    auto text = read_whole_frame(conn);
+    auto text = read_offered_frame(conn);
     if (!text) return Served::NotTaken;
-    if (!platform::peer_is_same_user(conn)) return Served::NotTaken;
     if (!take(*text)) return Served::NotTaken;
     platform::close_in_order(conn);
     return Served::Taken;
@@ -103,6 +107,36 @@ Result<std::string> read_framed_message(ByteStream& stream) {
     if (!utf8::is_valid(text))
         return make_error(ErrorKind::Corrupt, "stream did not contain valid UTF-8");
     return text;
+}
+
+bool hand_frame_over(platform::Socket conn, std::string_view from, std::string_view body,
+                     platform::Deadline ready_by, std::chrono::milliseconds verdict_wait) {
+    bool taken = false;
+    {
+        SocketStream stream(conn, ready_by);
+        char reply;
+        if (write_framed_message(stream, from, body)) {
+            auto n = stream.read_some(&reply, 1);
+            if (n.ok() && *n == 1 && reply == FRAME_READY) {
+                // The go commits this sender: from now on only the listener's answer counts.
+                const auto verdict_by = std::chrono::steady_clock::now() + verdict_wait;
+                SocketStream after(conn, verdict_by);
+                if (after.write_all(std::string_view(&FRAME_GO, 1))) {
+                    auto end = after.read_some(&reply, 1);
+                    // The orderly end: handed on. No answer in time: the listener has the
+                    // frame and is still at it (its reader may be slow), so spooling it too
+                    // could show it twice. A reset or anything else: it was never handed on.
+                    taken = end.ok() ? *end == 0 : end.error().kind == ErrorKind::Timeout;
+                }
+            }
+        }
+    }
+    if (taken) {
+        conn.close();
+    } else {
+        conn.abort();
+    }
+    return taken;
 }
 
 Listener::Listener(std::string id, std::filesystem::path zarnery, std::filesystem::path info_path,

@@ -2,10 +2,15 @@
 // The loopback frame and the perch listener.
 //
 // A frame is a 32-bit big-endian length and that many bytes of UTF-8 text, one per connection.
-// The sender writes it, ends its sending (half-close) and waits; the listener reads the frame
-// and the end of input under one deadline, hands the text on (prints and flushes it), and only
-// then closes in order. Every other end of a connection on the listener's side is a reset, so
-// a sender that sees anything but the orderly close knows the frame was not taken and spools it.
+// One side decides at every moment who holds the message, so that it is shown once:
+//   1. the sender writes the frame and waits, until its deadline, for the listener's offer;
+//   2. the listener reads the frame, checks that the peer is of this user, and offers to take
+//      it (one byte, FRAME_READY);
+//   3. the sender answers with the go (one byte, FRAME_GO), or, past its deadline, resets the
+//      connection and spools the message: a listener shows nothing it has no go for;
+//   4. after the go the listener alone decides: it hands the text on (prints and flushes it) and
+//      closes in order, or resets, and the sender, which waits for that answer, spools.
+// Every other end of a connection on the listener's side is a reset.
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +29,14 @@ namespace zarn {
 
 inline constexpr std::uint32_t MAX_FRAME_BYTES = 16u * 1024u * 1024u;
 inline constexpr std::uint32_t DEFAULT_POLL_TIMEOUT_MS = 500;
-// How long an accepted peer has to deliver its whole frame and end its sending.
+// How long an accepted peer has to deliver its whole frame and its go.
 inline constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{1500};
+// The listener's offer to take a frame, and the sender's go.
+inline constexpr char FRAME_READY = 'R';
+inline constexpr char FRAME_GO = 'G';
+// How long a sender that gave its go waits for the listener's answer. A listener still showing
+// the message after that keeps it: the sender counts it handed over and spools nothing.
+inline constexpr std::chrono::milliseconds FRAME_VERDICT_WAIT{30000};
 
 // A stream a frame is read from or written to.
 class ByteStream {
@@ -54,6 +65,14 @@ Status write_framed_message(ByteStream& stream, std::string_view from, std::stri
 // text that is not UTF-8.
 Result<std::string> read_framed_message(ByteStream& stream);
 
+// The sender's side of one connection: writes the frame, waits until `ready_by` for the
+// listener's offer, gives the go and waits up to `verdict_wait` for the answer. True when the
+// listener took the frame (or holds it still); false when it surely did not, and the caller
+// spools. The connection is closed either way, reset when not taken.
+bool hand_frame_over(platform::Socket conn, std::string_view from, std::string_view body,
+                     platform::Deadline ready_by,
+                     std::chrono::milliseconds verdict_wait = FRAME_VERDICT_WAIT);
+
 // Receives a frame's text; returns true once the text is safe (printed and flushed, or stored).
 // Only then does the sender learn that its frame was taken.
 using FrameTaker = std::function<bool(const std::string& text)>;
@@ -75,8 +94,8 @@ class Listener {
     ~Listener();
 
     // Waits for one connection until `deadline`, but never longer than the poll time-out, and
-    // serves it: the frame and the end of input must arrive within FRAME_READ_TIMEOUT; a peer of
-    // another user is then reset, its frame never handed on; else `take` gets the text.
+    // serves it: the frame and the go must arrive within FRAME_READ_TIMEOUT; a peer of another
+    // user is reset without an offer, its frame never handed on; else `take` gets the text.
     Served serve_one(platform::Deadline deadline, const FrameTaker& take);
 
     // Leaves the registration and the perch record alone at the end.
