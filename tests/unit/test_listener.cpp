@@ -261,9 +261,10 @@ TEST_F(ListenerTest, ATakenFrameIsAcknowledgedByAnOrderlyClose) {
 }
 
 // The sender's deadline and the listener's showing of the frame meet at one point, the go:
-// whatever the timing, the frame is shown by the listener or kept by the sender, never both and
-// never neither. Each row holds one side until the other has passed a moment that matters.
-TEST_F(ListenerTest, EachFrameIsShownOrKeptBySenderNeverBoth) {
+// whatever the timing, the frame is shown by the listener or kept by the sender, never neither,
+// and both only when the listener stays stuck in its showing. Each row holds one side until the
+// other has passed a moment that matters.
+TEST_F(ListenerTest, EachFrameIsShownOrKeptAndBothOnlyWhenShowingIsStuck) {
     enum class Listens { Promptly, AfterTheSendersDeadline };
     enum class Shows { Quickly, PastTheSendersDeadline, PastTheVerdictWait, Fails };
     struct Case {
@@ -271,17 +272,20 @@ TEST_F(ListenerTest, EachFrameIsShownOrKeptBySenderNeverBoth) {
         Listens listens;
         Shows shows;
         std::chrono::milliseconds ready_within;  // the sender's deadline for the offer
-        bool shown;  // shown by the listener; the sender keeps (spools) it exactly when not
+        bool shown;                              // by the listener
+        bool kept;                               // by the sender, who spools it
+        std::chrono::milliseconds verdict_wait = FRAME_VERDICT_WAIT;
     };
     const Case cases[] = {
-        {"plain", Listens::Promptly, Shows::Quickly, 20s, true},
+        {"plain", Listens::Promptly, Shows::Quickly, 20s, true, false},
         // A sender that gave its go waits for the answer past its own deadline.
-        {"slow to show", Listens::Promptly, Shows::PastTheSendersDeadline, 2s, true},
-        // A listener still showing it when the sender stops waiting keeps it alone.
-        {"stuck showing", Listens::Promptly, Shows::PastTheVerdictWait, 20s, true},
-        {"cannot show", Listens::Promptly, Shows::Fails, 20s, false},
+        {"slow to show", Listens::Promptly, Shows::PastTheSendersDeadline, 2s, true, false},
+        {"cannot show", Listens::Promptly, Shows::Fails, 20s, false, true},
         // The sender gave up before the offer came: the listener shows nothing.
-        {"late listener", Listens::AfterTheSendersDeadline, Shows::Quickly, 300ms, false},
+        {"late listener", Listens::AfterTheSendersDeadline, Shows::Quickly, 300ms, false, true},
+        // The one double: a listener stuck showing it may yet be killed there, and a loss would
+        // be worse.
+        {"stuck showing", Listens::Promptly, Shows::PastTheVerdictWait, 20s, true, true, 500ms},
     };
     Listener l = bound("alpha");
     const auto address = *parse_socket_address(l.address());
@@ -291,7 +295,8 @@ TEST_F(ListenerTest, EachFrameIsShownOrKeptBySenderNeverBoth) {
         bool taken = false;
         std::thread sender([&] {
             auto conn = platform::connect_to(address, 2000ms);
-            if (conn) taken = hand_frame_over(std::move(*conn), "bob", c.name, ready_by, 500ms);
+            if (conn)
+                taken = hand_frame_over(std::move(*conn), "bob", c.name, ready_by, c.verdict_wait);
             sender_done = true;
         });
         if (c.listens == Listens::AfterTheSendersDeadline) {
@@ -321,7 +326,7 @@ TEST_F(ListenerTest, EachFrameIsShownOrKeptBySenderNeverBoth) {
         sender.join();
         EXPECT_LE(calls, 1) << c.name;
         EXPECT_EQ(served == Served::Taken, c.shown) << c.name;
-        EXPECT_EQ(taken, c.shown) << c.name << ": the sender's view";
+        EXPECT_EQ(!taken, c.kept) << c.name << ": the sender's view";
     }
 }
 

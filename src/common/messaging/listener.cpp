@@ -122,11 +122,12 @@ bool hand_frame_over(platform::Socket conn, std::string_view from, std::string_v
                 const auto verdict_by = std::chrono::steady_clock::now() + verdict_wait;
                 SocketStream after(conn, verdict_by);
                 if (after.write_all(std::string_view(&FRAME_GO, 1))) {
+                    // Only the orderly end says it was handed on. No answer in time means a
+                    // listener stuck in its printing (its reader stopped reading), which may
+                    // yet be killed there: the message is kept as well, a rare double rather
+                    // than a loss.
                     auto end = after.read_some(&reply, 1);
-                    // The orderly end: handed on. No answer in time: the listener has the
-                    // frame and is still at it (its reader may be slow), so spooling it too
-                    // could show it twice. A reset or anything else: it was never handed on.
-                    taken = end.ok() ? *end == 0 : end.error().kind == ErrorKind::Timeout;
+                    taken = end.ok() && *end == 0;
                 }
             }
         }

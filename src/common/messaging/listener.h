@@ -9,7 +9,9 @@
 //   3. the sender answers with the go (one byte, FRAME_GO), or, past its deadline, resets the
 //      connection and spools the message: a listener shows nothing it has no go for;
 //   4. after the go the listener alone decides: it hands the text on (prints and flushes it) and
-//      closes in order, or resets, and the sender, which waits for that answer, spools.
+//      closes in order, or resets, and the sender, which waits for that answer, spools. Only a
+//      listener that stays stuck in its printing past FRAME_VERDICT_WAIT gets no say: the
+//      sender keeps the message too.
 // Every other end of a connection on the listener's side is a reset.
 
 #include <chrono>
@@ -35,7 +37,8 @@ inline constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{1500};
 inline constexpr char FRAME_READY = 'R';
 inline constexpr char FRAME_GO = 'G';
 // How long a sender that gave its go waits for the listener's answer. A listener still showing
-// the message after that keeps it: the sender counts it handed over and spools nothing.
+// the message after that is stuck (its reader stopped reading) and may be killed before it is
+// done, so the sender spools the message too: a rare double rather than a loss.
 inline constexpr std::chrono::milliseconds FRAME_VERDICT_WAIT{30000};
 
 // A stream a frame is read from or written to.
@@ -67,8 +70,8 @@ Result<std::string> read_framed_message(ByteStream& stream);
 
 // The sender's side of one connection: writes the frame, waits until `ready_by` for the
 // listener's offer, gives the go and waits up to `verdict_wait` for the answer. True when the
-// listener took the frame (or holds it still); false when it surely did not, and the caller
-// spools. The connection is closed either way, reset when not taken.
+// listener took the frame; false otherwise, and the caller spools. The connection is closed
+// either way, reset when not taken.
 bool hand_frame_over(platform::Socket conn, std::string_view from, std::string_view body,
                      platform::Deadline ready_by,
                      std::chrono::milliseconds verdict_wait = FRAME_VERDICT_WAIT);
