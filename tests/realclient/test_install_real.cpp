@@ -264,6 +264,24 @@ TEST_F(InstalledPlugin, TheReadmesInstallUpgradeAndUninstallLeaveNothingWorking)
         << bash_output(newer);
     EXPECT_TRUE(holds(read_file(config_dir() / "settings.json"), "999.0.0"));
 
+    // An older checkout run afterwards never goes down by itself; asked to, it does, and the
+    // newer version put back leaves the road as it was.
+    const std::vector<std::string> older = {"--exe", zarn_exe().string(), "--version", "1.0.0",
+                                            "--out", market.string()};
+    const Ran refused = script_run("install-plugin", older);
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_TRUE(holds(refused.err, "--allow-downgrade")) << refused.err;
+    EXPECT_EQ(install_path(), cache / "999.0.0");
+    auto asked = older;
+    asked.push_back("--allow-downgrade");
+    const Ran downgraded = script_run("install-plugin", asked);
+    ASSERT_EQ(downgraded.code, 0) << downgraded.out << downgraded.err;
+    EXPECT_EQ(install_path(), cache / "1.0.0");
+    const Ran back = script_run("install-plugin", {"--exe", zarn_exe().string(), "--version",
+                                                   "999.0.0", "--out", market.string()});
+    ASSERT_EQ(back.code, 0) << back.out << back.err;
+    ASSERT_EQ(install_path(), cache / "999.0.0");
+
     // Something of the plugin running when the user uninstalls: a listener of each version.
     std::uint32_t started = 0;
     const auto old_listener = listener_from(cache / build_version() / "zarn", "carol", started);
