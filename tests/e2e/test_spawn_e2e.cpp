@@ -16,6 +16,12 @@
 #include "support/test_env.h"
 #include "support/wine_start.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 namespace zarn {
 namespace spawn_e2e_test {
 
@@ -347,6 +353,167 @@ TEST_F(SpawnTest, DetachedChildOutlivesItsParentInItsOwnSessionAndIsReaped) {
     EXPECT_TRUE(testing::eventually([&] {
         return !is_process_alive(*direct) && (platform::is_windows() || !fs::exists(proc_entry));
     })) << "left as a zombie";
+}
+
+// Ends a process at once, as a crash or `kill -9` would: no clean-up of its own runs.
+void kill_now(std::uint32_t pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return;
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+// The first line of a file, once the file holds a whole one.
+std::optional<std::string> first_line(const fs::path& p) {
+    const std::string text = read_file(p);
+    const auto end = text.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    return text.substr(0, end);
+}
+
+// What a child's listing of its open handles ("fds") shows beyond its own: on POSIX any
+// descriptor past the three standard streams, on Windows any pipe past the `own_pipes` it was
+// given. Empty when there is nothing more.
+std::string handles_beyond_own(const std::string& listing, int own_pipes) {
+    std::string extra;
+    int pipes = 0;
+    for (const auto& line : split(listing, '\n')) {
+        const std::string fd = line.substr(0, line.find(' '));
+        if (platform::is_windows() ? line.find("pipe") != std::string::npos && ++pipes > own_pipes
+                                   : fd != "0" && fd != "1" && fd != "2") {
+            extra += line + "\n";
+        }
+    }
+    return extra;
+}
+
+// A child reading its input to the end is started while another thread starts a sibling that
+// runs on until told to stop. Were an end of the reader's pipes handed to the sibling, the
+// sibling would list it; were it the input's writing end, the reader would wait for the end of
+// its input as long as the sibling lives, and its call would run into its time limit. Several
+// rounds, as the two starts must meet.
+TEST_F(SpawnTest, APipedChildSeesTheEndOfItsInputWhileASiblingStartedBesideItRunsOn) {
+    constexpr int ROUNDS = 6;
+    for (Kind sibling : {Kind::Piped, Kind::Captured, Kind::Detached}) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            const std::string where = std::string("beside a ") + kind_name(sibling) +
+                                      " child, round " + std::to_string(round);
+            const fs::path stop_file = tmp() / "stop";
+            const fs::path listing_file = tmp() / "listing";
+            fs::remove(stop_file);
+            platform::SpawnSpec waiter;
+            waiter.exe = child_exe();
+            waiter.args = {"await", platform::path_to_utf8(stop_file), "fds"};
+            // A detached child's outputs are the null device: it lists into a file.
+            if (sibling == Kind::Detached) {
+                waiter.args.insert(waiter.args.begin(),
+                                   {"to", platform::path_to_utf8(listing_file)});
+            }
+            testing::StartGate gate(2);
+            Result<platform::ChildOutput> beside_run = platform::ChildOutput{};
+            Result<std::uint32_t> beside_start = 0u;
+            std::thread beside([&] {
+                gate.arrive_and_wait();
+                if (sibling == Kind::Detached) {
+                    beside_start = testing::start_child(waiter);
+                } else if (sibling == Kind::Piped) {
+                    beside_run = testing::run_child(waiter, std::nullopt);
+                } else {
+                    beside_run = testing::started(
+                        child_exe(), [&] { return platform::run_captured_isolated(waiter); });
+                }
+            });
+            platform::SpawnSpec reader;
+            reader.exe = child_exe();
+            reader.args = {"stdin"};
+            gate.arrive_and_wait();
+            const auto fed = testing::run_child(reader, std::string("abc"),
+                                                testing::slack(std::chrono::seconds(20)));
+            testing::write_file(stop_file, "");
+            beside.join();
+            std::string listing;
+            if (sibling == Kind::Detached) {
+                ASSERT_TRUE(beside_start.ok()) << where << ": " << beside_start.error().message;
+                const std::uint32_t pid = *beside_start;
+                ASSERT_TRUE(testing::eventually([&] { return !is_process_alive(pid); })) << where;
+                listing = read_file(listing_file);
+            } else {
+                ASSERT_TRUE(beside_run.ok()) << where << ": " << beside_run.error().message;
+                ASSERT_EQ(beside_run->exit_code, 0) << where << ": " << beside_run->err;
+                listing = beside_run->out;
+            }
+
+            ASSERT_TRUE(fed.ok()) << where << ": " << fed.error().message;
+            EXPECT_EQ(fed->out, "stdin 3\n") << where;
+            ASSERT_NE(listing, "") << where;
+            EXPECT_EQ(handles_beyond_own(listing, sibling == Kind::Detached ? 0 : 2), "")
+                << where << ", which lists:\n"
+                << listing;
+        }
+    }
+}
+
+// A parent feeding its child's input is killed while the input is still being written, after
+// it started another child that runs on. The input's writing end went with the parent, so the
+// reader sees the end of what was written rather than waiting on its sibling.
+TEST_F(SpawnTest, AChildSeesTheEndOfItsInputWhenTheParentFeedingItIsKilled) {
+    const std::string child = platform::path_to_utf8(child_exe());
+    const auto path = [&](const char* name) { return platform::path_to_utf8(tmp() / name); };
+    // More than a pipe holds, so that the parent is still writing when it is killed.
+    const std::size_t INPUT = 4 * MIB;
+    platform::SpawnSpec parent;
+    parent.exe = child_exe();
+    parent.args = {"to",
+                   path("parent-out"),
+                   "detach",
+                   child,
+                   "await",
+                   path("stop"),
+                   "--",
+                   "feed",
+                   std::to_string(INPUT),
+                   child,
+                   "to",
+                   path("reader-pid"),
+                   "pid",
+                   "to",
+                   path("reader-out"),
+                   "await",
+                   path("go"),
+                   "stdin"};
+    auto started = testing::start_child(parent);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const std::uint32_t parent_pid = *started;
+    std::optional<std::string> reader_pid, sibling_pid;
+    const bool both_running = testing::eventually([&] {
+        reader_pid = first_line(tmp() / "reader-pid");
+        sibling_pid = first_line(tmp() / "parent-out");
+        return reader_pid && sibling_pid;
+    });
+    kill_now(parent_pid);
+    const bool parent_gone = testing::eventually([&] { return !is_process_alive(parent_pid); });
+    testing::write_file(tmp() / "go", "");
+    std::optional<std::string> got;
+    const bool read_to_end =
+        testing::eventually([&] { return (got = first_line(tmp() / "reader-out")).has_value(); },
+                            std::chrono::seconds(20));
+    testing::write_file(tmp() / "stop", "");
+    for (const auto& pid : {reader_pid, sibling_pid}) {
+        if (!pid) continue;
+        const auto n = static_cast<std::uint32_t>(std::stoul(*pid));
+        EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(n); })) << *pid;
+    }
+
+    ASSERT_TRUE(both_running) << read_file(tmp() / "parent-out");
+    ASSERT_TRUE(parent_gone);
+    ASSERT_TRUE(read_to_end) << "the reader still waits for the end of its input";
+    ASSERT_EQ(got->rfind("stdin ", 0), 0u) << *got;
+    // Less than all of it: the parent was killed while it still held the writing end.
+    EXPECT_LT(std::stoul(got->substr(6)), INPUT) << *got;
 }
 
 TEST(FindProgram, SkipsEmptyAndRelativePathEntries) {

@@ -5,6 +5,7 @@
 //   stdin                 read standard input to its end and print "stdin <bytes>"
 //   exit N                exit with code N
 //   sleep MS              sleep
+//   await PATH            wait until PATH exists (at most a minute, then exit 96)
 //   open PATH             open PATH and keep it open
 //   fds                   print the open descriptors or file-like handles, one a line
 //   exe                   print the running executable's path and a line feed
@@ -17,6 +18,8 @@
 //   via EXE ARGS... [--]  run EXE sharing this process's streams; exit with its code
 //   capture EXE ARGS...   run EXE captured; print its output; exit with its code
 //   detach EXE ARGS...    start EXE detached; print its pid
+//   feed N EXE ARGS...    run EXE piped with N bytes of input; print its output; exit with its
+//                         code
 //   chain DEPTH MS EXE READY
 //                         start EXE detached with "chain DEPTH-1 MS EXE READY" (none at 0; the
 //                         last of the chain makes the file READY instead); sleep MS
@@ -24,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,14 @@ int run(const std::vector<std::string>& a) {
             return 0;
         } else if (act == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(next())));
+        } else if (act == "await") {
+            const auto path = u8path(next());
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            std::error_code ec;
+            while (!std::filesystem::exists(path, ec)) {
+                if (std::chrono::steady_clock::now() >= give_up) return 96;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         } else if (act == "open") {
             kept_open.push_back(std::fopen(next().c_str(), "rb"));
         } else if (act == "fds") {
@@ -116,6 +128,18 @@ int run(const std::vector<std::string>& a) {
                                                   : static_cast<std::uint32_t>(std::stoul(who));
             put(zarn::platform::end_process_guarded(pid, zarn::platform::EndScope::Tree) ? "1\n"
                                                                                          : "0\n");
+        } else if (act == "feed") {
+            const std::string input(std::stoul(next()), 'i');
+            const std::string exe = next();
+            const auto cmd = take_command(a, i);
+            std::fflush(nullptr);
+            auto r = zarn::testing::started(u8path(exe), [&] {
+                return zarn::spawn_piped_capture(u8path(exe), cmd, {}, input);
+            });
+            if (!r) return 98;
+            put(r->out);
+            std::fflush(nullptr);
+            return r->exit_code;
         } else if (act == "via" || act == "capture" || act == "detach") {
             const std::string exe = next();
             const auto cmd = take_command(a, i);
