@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -28,25 +29,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pipe whose child end is inheritable and whose parent end is not.
+// A pipe for one child. Neither end is inheritable: launch() lets the child's end be inherited
+// only while that child is created.
 struct Pipe {
     OwnedHandle read;
     OwnedHandle write;
 };
 
-bool make_pipe(Pipe& p, bool child_reads) {
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    if (!CreatePipe(p.read.out(), p.write.out(), &sa, 0)) return false;
-    HANDLE parent_end = child_reads ? p.write.get() : p.read.get();
-    return SetHandleInformation(parent_end, HANDLE_FLAG_INHERIT, 0) != 0;
+bool make_pipe(Pipe& p) {
+    return CreatePipe(p.read.out(), p.write.out(), nullptr, 0) != 0;
 }
 
 OwnedHandle open_null_device() {
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     return OwnedHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                    nullptr));
 }
+
+// Held by every start that hands handles on. A handle we made for one child is inheritable only
+// inside it, from just before that child is created to just after, so a child another thread
+// starts meanwhile cannot take it along: were the write end of a child's input to go to a
+// sibling, the child would wait for the end of its input for as long as the sibling lives. The
+// list of handles each start names says the same, but not every system honours it.
+std::mutex& start_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Makes the given handles inheritable for as long as it lives.
+class InheritableWhileStarting {
+  public:
+    explicit InheritableWhileStarting(const std::vector<HANDLE>& handles) : handles_(handles) {
+        for (HANDLE h : handles_) {
+            ok_ = ok_ && SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
+        }
+    }
+    ~InheritableWhileStarting() {
+        for (HANDLE h : handles_) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    }
+    InheritableWhileStarting(const InheritableWhileStarting&) = delete;
+    InheritableWhileStarting& operator=(const InheritableWhileStarting&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    const std::vector<HANDLE>& handles_;
+    bool ok_ = true;
+};
 
 // The attribute list that limits inheritance to exactly the handles given.
 class HandleList {
@@ -89,7 +117,7 @@ struct Started {
     DWORD pid = 0;
 };
 
-// Starts the child with exactly `in`, `out` and `err` as its inheritable handles.
+// Starts the child with exactly `in`, `out` and `err` as the handles it inherits.
 Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
                        Job job, const std::string* raw_args = nullptr) {
     std::vector<HANDLE> inherit;
@@ -127,6 +155,9 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
     if (job == Job::Leave) flags |= CREATE_BREAKAWAY_FROM_JOB;
 
     PROCESS_INFORMATION pi{};
+    const std::lock_guard<std::mutex> starting(start_lock());
+    const InheritableWhileStarting inheritable(inherit);
+    if (!inheritable.ok()) return make_error(ErrorKind::Io, "SetHandleInformation failed");
     for (;;) {
         if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
                            spec.env ? static_cast<void*>(block.data()) : nullptr,
@@ -338,11 +369,11 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     Pipe out;
     Pipe err;
     Pipe in;
-    if (!make_pipe(out, false)) return make_error(ErrorKind::Io, "CreatePipe (stdout) failed");
-    if (!make_pipe(err, false)) return make_error(ErrorKind::Io, "CreatePipe (stderr) failed");
+    if (!make_pipe(out)) return make_error(ErrorKind::Io, "CreatePipe (stdout) failed");
+    if (!make_pipe(err)) return make_error(ErrorKind::Io, "CreatePipe (stderr) failed");
     OwnedHandle null_in;
     if (input) {
-        if (!make_pipe(in, true)) return make_error(ErrorKind::Io, "CreatePipe (stdin) failed");
+        if (!make_pipe(in)) return make_error(ErrorKind::Io, "CreatePipe (stdin) failed");
     } else if (job == Job::Stay) {
         null_in = open_null_device();
     }
@@ -475,14 +506,14 @@ Result<std::uint32_t> start_detached(const SpawnSpec& spec) {
 }
 
 Result<int> run_foreground(const SpawnSpec& spec) {
-    // The child gets inheritable copies of the caller's three streams (the null device where
-    // one is missing) and shares the caller's console; without one, it gets no window either.
+    // The child gets copies of the caller's three streams (the null device where one is
+    // missing) and shares the caller's console; without one, it gets no window either.
     OwnedHandle copies[3];
     const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
         HANDLE h = GetStdHandle(ids[i]);
         if (h == nullptr || h == INVALID_HANDLE_VALUE ||
-            !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), copies[i].out(), 0, TRUE,
+            !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), copies[i].out(), 0, FALSE,
                              DUPLICATE_SAME_ACCESS)) {
             copies[i] = open_null_device();
         }
