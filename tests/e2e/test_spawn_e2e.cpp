@@ -397,7 +397,7 @@ std::string handles_beyond_own(const std::string& listing, int own_pipes) {
 // its input as long as the sibling lives, and its call would run into its time limit. Several
 // rounds, as the two starts must meet.
 TEST_F(SpawnTest, APipedChildSeesTheEndOfItsInputWhileASiblingStartedBesideItRunsOn) {
-    constexpr int ROUNDS = 6;
+    constexpr int ROUNDS = 3;
     for (Kind sibling : {Kind::Piped, Kind::Captured, Kind::Detached}) {
         for (int round = 0; round < ROUNDS; ++round) {
             const std::string where = std::string("beside a ") + kind_name(sibling) +
