@@ -22,6 +22,23 @@ std::chrono::milliseconds shortened_limit(const std::optional<std::string>& valu
     return unit * static_cast<std::int64_t>(units);
 }
 
+std::size_t shortened_count(const std::optional<std::string>& value, std::size_t limit) {
+    if (!value || value->empty()) return limit;
+    std::size_t count = 0;
+    for (const char c : *value) {
+        if (c < '0' || c > '9') return limit;
+        const auto digit = static_cast<std::size_t>(c - '0');
+        // Past the limit: more digits could only make it larger (or wrap).
+        if (count > limit / 10 || digit > limit - count * 10) return limit;
+        count = count * 10 + digit;
+    }
+    return count == 0 ? limit : count;
+}
+
+std::size_t seam_limit(std::string_view name, std::size_t limit) {
+    return shortened_count(env_get(std::string(name)), limit);
+}
+
 std::chrono::milliseconds seam_limit(std::string_view name, std::chrono::milliseconds limit,
                                      std::chrono::milliseconds unit) {
     return shortened_limit(env_get(std::string(name)), limit, unit);

@@ -114,7 +114,7 @@ class Session {
         if (!platform::write_stdout_line(line)) {
             // Not taken after all: the row goes back or the sender stores it, so the record
             // would only bring it to Psyche a second time.
-            if (holder_ == Holder::Wrapper) {
+            if (holder_ == Holder::Wrapper && recorded_) {
                 std::error_code ec;
                 fs::remove(inflight_path(), ec);
             }
@@ -131,15 +131,35 @@ class Session {
     // keeps the message through that gap: a wrapper stopped or killed in it leaves the record,
     // which the next wrapper offers. A record already there is a message still waiting for its
     // answer; it is never overwritten, and nothing is taken until the wrapper has dealt with it.
+    //
+    // Only a record already there is a reason not to take the message. Any other failure to
+    // write it (a message too large for the record among them) hands the message on unkept, and
+    // the wrapper offers it without a record: refused instead, it would go back to the spool,
+    // whose drain takes the oldest row first, and meet the same refusal at every turn, so that
+    // nothing after it ever reached Psyche.
     bool hold_for_wrapper(const std::string& line) {
-        const Status held = hold_inflight(inflight_path(), line);
-        if (held) return true;
-        std::fprintf(
-            stderr, "poll: message not taken: the wrapper's record %s: %s\n",
-            held.kind() == ErrorKind::Refused ? "holds an earlier message" : "cannot be written",
-            held.error().message.c_str());
-        hold_failed_ = true;
-        return false;
+        recorded_ = false;
+        const auto held = hold_inflight(inflight_path(), line);
+        if (held) {
+            recorded_ = true;
+            if (!held->unfinished.empty()) {
+                std::fprintf(stderr, "poll: message kept, but %s\n", held->unfinished.c_str());
+            }
+            return true;
+        }
+        if (held.kind() == ErrorKind::Refused) {
+            std::fprintf(stderr,
+                         "poll: message not taken: the wrapper's record holds an earlier "
+                         "message: %s\n",
+                         held.error().message.c_str());
+            hold_failed_ = true;
+            return false;
+        }
+        std::fprintf(stderr,
+                     "poll: message not kept (the wrapper's record cannot be written: %s); "
+                     "handed on, it is lost if the wrapper ends before Psyche answers\n",
+                     held.error().message.c_str());
+        return true;
     }
     // A single poll that meets another process's write lock would wait on it without a word;
     // whoever started it (a person, a script) should know why nothing happens. Said when the
@@ -232,6 +252,8 @@ class Session {
     bool broken_ = false;
     Holder holder_ = Holder::Reader;
     bool hold_failed_ = false;
+    // Whether the message being printed stands in the wrapper's record, written by us.
+    bool recorded_ = false;
     bool lock_said_ = false;
     bool watch_ready_ = false;
     fs::file_time_type record_mtime_{};

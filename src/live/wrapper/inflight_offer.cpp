@@ -1,6 +1,7 @@
 // The wrapper's side of a kept message: taking it up at the top of a turn, offering it to the
 // client, and giving it up with a notice. The record and its rules live in inflight.cpp.
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/home/zarnery.h"
@@ -18,9 +19,17 @@ fs::path WrapperState::inflight_path() const {
 }
 
 std::optional<InflightMessage> WrapperState::take_kept_message() {
+    remove_stale_inflight_temporaries(perch_dir(psyche_id));
     const fs::path file = inflight_path();
     auto kept = read_inflight(file);
-    if (kept) return std::move(*kept);
+    if (kept) {
+        // The record lags behind the offers this wrapper made when it could not be written
+        // again; counted from the record alone, the message would be offered forever.
+        if (offered_past_record_ && offered_past_record_->message == kept->message) {
+            kept->tries = std::max(kept->tries, offered_past_record_->tries);
+        }
+        return std::move(*kept);
+    }
     if (kept.kind() == ErrorKind::NotFound) return std::nullopt;
     // Never offered and never retried: a file this wrapper cannot read would otherwise stand in
     // front of every new message.
@@ -39,6 +48,8 @@ std::optional<InflightMessage> WrapperState::take_kept_message() {
 }
 
 WrapperState::Turn WrapperState::offer_kept(InflightMessage kept) {
+    // Taken into `kept` already, when it was this message's.
+    offered_past_record_.reset();
     if (kept.tries >= MAX_INFLIGHT_TRIES) {
         // The last try's wrapper ended before it could see the answer.
         give_up(kept);
@@ -50,23 +61,35 @@ WrapperState::Turn WrapperState::offer_kept(InflightMessage kept) {
                      MAX_INFLIGHT_TRIES, kept.message.size()));
     }
     const auto written = write_inflight(inflight_path(), kept);
-    if (!written) {
-        // An older record left in place would bring the message back with a count that never
-        // grows, and every turn after would offer it instead of polling.
-        std::error_code ec;
-        fs::remove(inflight_path(), ec);
-        log(log_text("[INFLIGHT] message not kept: {}; it is lost if Psyche does not answer",
-                     written.error().message));
+    bool on_file = written.ok();
+    if (written && !written->unfinished.empty()) {
+        log(log_text("[INFLIGHT] message kept, but {}", written->unfinished));
+    } else if (!written) {
+        // The record the inner poll (or an earlier turn) wrote may be the only copy: it stays,
+        // with its older count, and the count of this offer is remembered here instead.
+        const auto there = read_inflight_record(inflight_path());
+        on_file = there && there->message == kept.message;
+        if (on_file) {
+            offered_past_record_ = kept;
+            log(log_text("[INFLIGHT] record not written again ({}); the one there keeps the "
+                         "message",
+                         written.error().message));
+        } else {
+            log(log_text("[INFLIGHT] message not kept: {}; it is lost if Psyche does not answer",
+                         written.error().message));
+        }
     }
     const auto response = resume_session_checked(kept.message);
     if (response) {
         handle_markers(kept.message, *response);
-        std::error_code ec;
-        fs::remove(inflight_path(), ec);
-        if (ec) log(log_text("[INFLIGHT] answered message not removed: {}", ec.message()));
+        if (on_file) {
+            std::error_code ec;
+            fs::remove(inflight_path(), ec);
+            if (ec) log(log_text("[INFLIGHT] answered message not removed: {}", ec.message()));
+        }
     } else if (kept.tries >= MAX_INFLIGHT_TRIES) {
         give_up(kept);
-    } else if (written) {
+    } else if (on_file) {
         log(log_text("[INFLIGHT] no answer (try {}/{}), message kept for the next turn", kept.tries,
                      MAX_INFLIGHT_TRIES));
     } else {

@@ -146,6 +146,9 @@ class WrapperState {
     bool ensure_session();
 
     WrapperPorts ports_;
+    // The message whose record could not be written again before its last offer, with the
+    // offers begun: the record on file still counts fewer.
+    std::optional<InflightMessage> offered_past_record_;
 };
 
 // The inner poll's arguments: "--" keeps an id that begins with '-' a positional.
