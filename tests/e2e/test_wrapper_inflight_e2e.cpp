@@ -368,6 +368,36 @@ TEST_F(WrapperInflightE2E, LookAlikesStoredWhileTheWrapperIsDownReachPsycheAsTex
     EXPECT_FALSE(fs::exists(inflight()));
 }
 
+// A message too large for the record is handed on unkept, and the message stored behind it is
+// taken in its own turn: neither stops the queue (a poll that refused the first would give its
+// row back, meet it first again at every turn, and end the wrapper after three empty polls).
+// The record's bound is lowered so that the large message need not be 64 MiB; quotation marks
+// grow sixfold in the EVENT line, as they do in the real bound's case.
+TEST_F(WrapperInflightE2E, AMessagePastTheRecordsBoundIsHandedOnAndTheNextOneIsTaken) {
+    platform::env_set(INFLIGHT_BOUND_TEST_ENV, "4096");
+    const std::string large = std::string(5000, '"') + " FAKE_REPLY: pong-large";
+    ASSERT_TRUE(spool_message("t-psyche", "bob", large, zarnery_dir()));
+    ASSERT_TRUE(spool_message("t-psyche", "carol", "FAKE_REPLY: pong-small", zarnery_dir()));
+
+    const std::uint32_t wrapper = spawn("start");
+    ASSERT_NE(wrapper, 0u);
+    ASSERT_TRUE(eventually([&] { return !bodies_to("carol").empty(); }, 60s)) << logs();
+    ASSERT_TRUE(polling_again(wrapper)) << logs();
+    EXPECT_TRUE(platform::process_alive(wrapper));
+    EXPECT_EQ(bodies_to("bob"), std::vector<std::string>{"t-psyche: pong-large"});
+    EXPECT_EQ(bodies_to("carol"), std::vector<std::string>{"t-psyche: pong-small"});
+    EXPECT_EQ(calls_with("pong-large", true), 1);
+    EXPECT_EQ(calls_with("pong-small", true), 1);
+    EXPECT_TRUE(bodies_to("t-psyche").empty());
+    EXPECT_FALSE(fs::exists(inflight()));
+    // Said by the poll and by the wrapper: this one was not kept.
+    const std::string log = logs();
+    EXPECT_NE(log.find("poll: message not kept"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFLIGHT] message not kept: larger than 4096 bytes"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("empty stdout"), std::string::npos) << log;
+}
+
 #ifndef _WIN32
 // The wrapper reads the inner poll's output only after the poll has let go of the message
 // (settled its row, or closed the sender's connection, which tells the sender it was

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/live/claude_client.h"
+#include "common/live/inflight_record.h"
 #include "common/live/service_loop.h"
 #include "common/messaging/drop_files.h"
 #include "platform/env.h"
@@ -57,6 +59,37 @@ TEST(TestSeam, OnlyAWholeNumberOfUnitsUpToTheLimitShortensIt) {
     }
 }
 
+TEST(TestSeam, ACountIsOnlyLoweredByAWholeNumberUpToItsLimit) {
+    struct Case {
+        std::optional<std::string> value;
+        std::size_t limit;
+        std::size_t expected;
+    };
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const Case cases[] = {
+        {std::nullopt, 4096, 4096},
+        {"", 4096, 4096},
+        {"1", 4096, 1},
+        {"0100", 4096, 100},
+        {"4095", 4096, 4095},
+        {"4096", 4096, 4096},
+        {"4097", 4096, 4096},
+        {"40960", 4096, 4096},
+        {"0", 4096, 4096},
+        {"-1", 4096, 4096},
+        {"1e3", 4096, 4096},
+        {" 5", 4096, 4096},
+        {"99999999999999999999999", 4096, 4096},
+        {"18446744073709551615", most, most},
+        {"18446744073709551616", most, most},
+        {"18446744073709551614", most, most - 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::shortened_count(c.value, c.limit), c.expected)
+            << c.value.value_or("(unset)") << " against " << c.limit;
+    }
+}
+
 // Every seam of the tool, read as the tool reads it: a value past its production limit (one
 // left in a shell, say) never lengthens it, and a shorter one takes effect.
 TEST(TestSeam, EverySeamOnlyShortensItsLimit) {
@@ -85,6 +118,18 @@ TEST(TestSeam, EverySeamOnlyShortensItsLimit) {
         platform::env_set(s.name, s.shorter);
         EXPECT_EQ(s.read(), s.shortened) << s.name << "=" << s.shorter;
     }
+}
+
+TEST(TestSeam, TheInflightBoundSeamOnlyLowersTheBound) {
+    testing::clean_environment();
+    EXPECT_EQ(inflight_write_bound(), MAX_INFLIGHT_FILE_BYTES);
+    for (const char* higher : {"67108865", "999999999999", "0", "abc"}) {
+        platform::env_set(INFLIGHT_BOUND_TEST_ENV, higher);
+        EXPECT_EQ(inflight_write_bound(), MAX_INFLIGHT_FILE_BYTES) << higher;
+    }
+    platform::env_set(INFLIGHT_BOUND_TEST_ENV, "4096");
+    EXPECT_EQ(inflight_write_bound(), 4096u);
+    testing::clean_environment();
 }
 
 }  // namespace test_seam_test

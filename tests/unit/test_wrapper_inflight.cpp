@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "live/wrapper/inflight.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "support/test_env.h"
 #include "util/utf8.h"
 
@@ -52,6 +55,100 @@ TEST_F(InflightFile, AMessageTooLargeToKeepIsRefusedBeforeAnythingIsWritten) {
     const InflightMessage huge{std::string(MAX_INFLIGHT_FILE_BYTES, 'x'), 1};
     EXPECT_EQ(write_inflight(file, huge).kind(), ErrorKind::Invalid);
     EXPECT_FALSE(fs::exists(file));
+}
+
+// The bound on what is written may be lowered (the tests' way to a message too large for the
+// record), never raised, and a record written before it was lowered still reads.
+TEST_F(InflightFile, TheWriteBoundMayOnlyBeLowered) {
+    const fs::path file = tmp() / std::string(INFLIGHT_FILE);
+    const InflightMessage kept{std::string(100, 'x'), 1};
+    const std::size_t size = kept.to_json().size();
+    ASSERT_TRUE(write_inflight(file, kept));
+    struct Case {
+        std::string bound;
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {std::to_string(size), true},
+        {std::to_string(size - 1), false},
+        {"0", true},
+        {"-1", true},
+        {std::to_string(MAX_INFLIGHT_FILE_BYTES + 1), true},
+    };
+    for (const auto& c : cases) {
+        platform::env_set(INFLIGHT_BOUND_TEST_ENV, c.bound);
+        const auto w = write_inflight(file, kept);
+        EXPECT_EQ(w.ok(), c.written) << c.bound;
+        if (!c.written) {
+            EXPECT_EQ(w.kind(), ErrorKind::Invalid) << c.bound;
+        }
+        EXPECT_EQ(read_inflight(file)->message, kept.message) << c.bound;
+    }
+    platform::env_set(INFLIGHT_BOUND_TEST_ENV, "10");
+    EXPECT_EQ(hold_inflight(tmp() / "other.json", kept.message).kind(), ErrorKind::Invalid);
+    EXPECT_FALSE(fs::exists(tmp() / "other.json"));
+}
+
+Status sync_refused(const fs::path&) {
+    return make_error(ErrorKind::Io, "fsync: Invalid argument");
+}
+
+// Once the record has its name it holds the message: a folder sync refused after that (as some
+// file systems refuse every one) is said, and the hold stands, or the poll would give the row
+// back while the record offers the message too.
+TEST_F(InflightFile, AHoldWhoseFolderSyncFailsStillHoldsTheMessageOnce) {
+    const fs::path file = tmp() / std::string(INFLIGHT_FILE);
+    const std::string message = R"(<EVENT type="msg" from="bob">hi</EVENT>)";
+    const auto held = hold_inflight(file, message, sync_refused);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_NE(held->unfinished.find("the folder was not synced: fsync: Invalid argument"),
+              std::string::npos)
+        << held->unfinished;
+    const auto back = read_inflight(file);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->message, message);
+    EXPECT_EQ(back->tries, 1u);
+    // One holder: no temporary name of it stays, and the next take is refused.
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+    }
+    EXPECT_EQ(hold_inflight(file, "later", sync_refused).kind(), ErrorKind::Refused);
+    // A sync that works leaves nothing to say.
+    const auto clean = hold_inflight(tmp() / "clean.json", message);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->unfinished, "");
+}
+
+// The temporaries of writers ended before they named their record: only a dead writer's, and
+// only once it is a minute old, so that a live writer (or a new process that got a dead one's
+// pid) never loses the file it is writing.
+TEST_F(InflightFile, OnlyADeadWritersOldTemporaryIsRemoved) {
+    const std::string own = std::to_string(platform::current_pid());
+    // No system hands out this pid.
+    const std::string dead = "2147483646";
+    const auto old =
+        fs::file_time_type::clock::now() - INFLIGHT_TEMP_GRACE - std::chrono::minutes(1);
+    struct Case {
+        std::string name;
+        bool aged;
+        bool removed;
+    };
+    const std::string p = std::string(INFLIGHT_FILE) + ".";
+    const std::vector<Case> cases{
+        {p + dead + ".0.tmp", true, true},         {p + dead + ".17.tmp", true, true},
+        {p + dead + ".1.tmp", false, false},       {p + own + ".0.tmp", true, false},
+        {p + "x" + dead + ".0.tmp", true, false},  {p + dead + ".tmp", true, false},
+        {p + dead + ".0.tmp.keep", true, false},   {".hook-stamp." + dead + ".0.tmp", true, false},
+        {std::string(INFLIGHT_FILE), true, false},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(tmp() / c.name, "x");
+        if (c.aged) fs::last_write_time(tmp() / c.name, old);
+    }
+    remove_stale_inflight_temporaries(tmp());
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(tmp() / c.name), !c.removed) << c.name;
+    }
 }
 
 TEST(InflightNotice, QuotesTheFirst200CharactersNeverCuttingOneApart) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
 #include "common/home/zarnery.h"
 #include "live/wrapper/state.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "support/scripted_wrapper_ports.h"
 #include "support/test_env.h"
@@ -823,6 +825,80 @@ TEST_F(WrapperLoop, AFolderInTheKeptFilesPlaceDoesNotStopTheWrapper) {
     EXPECT_TRUE(logged("[INFLIGHT] message not kept: "));
     EXPECT_TRUE(logged("[INFLIGHT] no answer (try 1/3), and the message could not be kept"));
     EXPECT_FALSE(logged("message kept for the next turn"));
+}
+
+// The wrapper cannot write the record again before its client call (here: its bound lowered
+// below the record's size once the poll had written it). The poll's record is the only copy and
+// stays, through every offer, until the answer or the give-up; the offers still count, so a
+// record that can never be written again does not bring the message back forever.
+TEST_F(WrapperLoop, ARewriteThatFailsLeavesThePollsRecord) {
+    struct Case {
+        const char* name;
+        int failed_turns;
+    };
+    for (const Case c : {Case{"answered at the second offer", 1}, Case{"never answered", 3}}) {
+        SetUp();
+        calls.clear();
+        deliveries.clear();
+        kept_at_call.clear();
+        kept_at_delivery.clear();
+        poll_args.clear();
+        polls = {{0, MSG, [] {
+                      ASSERT_TRUE(hold_inflight(inflight_file(), MSG));
+                      platform::env_set(INFLIGHT_BOUND_TEST_ENV, "10");
+                  }}};
+        answers = {answer("")};
+        for (int i = 0; i < 2 * c.failed_turns; ++i) answers.push_back(answer("", 1));
+        answers.push_back(answer("[REPLY]pong[/REPLY]"));
+        auto s = make();
+        s.run();
+        platform::env_unset(INFLIGHT_BOUND_TEST_ENV);
+        const int offers = std::min(c.failed_turns + 1, 3);
+        EXPECT_EQ(calls_with("hi</EVENT>"), c.failed_turns < 3 ? 2 * c.failed_turns + 1 : 6)
+            << c.name;
+        // The poll's record, unchanged, was there at every call of the message.
+        const std::vector<std::uint32_t> record_at_call(kept_at_call.begin() + 1,
+                                                        kept_at_call.end());
+        EXPECT_EQ(record_at_call, std::vector<std::uint32_t>(record_at_call.size(), 1u)) << c.name;
+        EXPECT_TRUE(
+            logged("[INFLIGHT] record not written again (larger than 10 bytes); the one "
+                   "there keeps it"))
+            << c.name;
+        EXPECT_TRUE(logged("(try " + std::to_string(offers) + "/3")) << c.name;
+        std::vector<std::string> told;
+        for (const auto& d : deliveries) told.push_back(d.to + ":" + d.body);
+        if (c.failed_turns < 3) {
+            EXPECT_EQ(told, std::vector<std::string>{"bob:pong"}) << c.name;
+            EXPECT_EQ(kept_at_delivery, std::vector<bool>{true}) << c.name;
+        } else {
+            const std::string notice =
+                "Psyche of t could not answer a message after 3 tries: " + MSG;
+            EXPECT_EQ(told, (std::vector<std::string>{"bob:" + notice, "t:" + notice})) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(inflight_file())) << c.name;
+        // The message was not taken again by a poll: the only other one came after it was done.
+        EXPECT_EQ(poll_args.size(), 2u) << c.name;
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    }
+}
+
+// A poll ended between writing its temporary record and naming it leaves the temporary: the
+// wrapper's next turn removes it, and leaves one that may still be written.
+TEST_F(WrapperLoop, ATurnRemovesADeadPollsOldTemporaryRecord) {
+    const fs::path folder = perch_dir("t-psyche");
+    const std::string p = std::string(INFLIGHT_FILE) + ".";
+    // No system hands out this pid.
+    const fs::path stale = folder / (p + "2147483646.0.tmp");
+    const fs::path fresh = folder / (p + "2147483646.1.tmp");
+    write_file(stale, "{}");
+    write_file(fresh, "{}");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    polls = {{0, MSG}};
+    auto s = make();
+    s.run();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(calls_with("hi</EVENT>"), 1);
 }
 
 TEST(PulseMessage, AnyTrimmedLineStartingWithTheWord) {

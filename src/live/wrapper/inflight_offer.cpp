@@ -71,8 +71,7 @@ WrapperState::Turn WrapperState::offer_kept(InflightMessage kept) {
         on_file = there && there->message == kept.message;
         if (on_file) {
             offered_past_record_ = kept;
-            log(log_text("[INFLIGHT] record not written again ({}); the one there keeps the "
-                         "message",
+            log(log_text("[INFLIGHT] record not written again ({}); the one there keeps it",
                          written.error().message));
         } else {
             log(log_text("[INFLIGHT] message not kept: {}; it is lost if Psyche does not answer",
