@@ -70,6 +70,22 @@ void close_in_order(Socket& s);
 // anything unknown counts as a stranger.
 bool peer_is_same_user(const Socket& connection);
 
+// Whose a connection just accepted is, as far as the system can tell at once:
+//   Same: the peer runs as this process's user;
+//   Other: it runs as another user;
+//   Unnamed: the system cannot tell yet, or not cheaply (Windows: the owner of a peer that has
+//         not written yet may be missing from the tables, wine's, and reading them is slow);
+//         peer_is_same_user, asked once the peer has written, decides.
+// Linux names the owner of every socket from its creation, so there a connection is never left
+// Unnamed unless the kernel's tables cannot be read.
+enum class PeerUser { Same, Other, Unnamed };
+PeerUser peer_user_at_accept(const Socket& connection);
+
+// Looks, without waiting, whether the peer of a connection has left it: reset it, ended its
+// sending, or sent more. Meant for a connection on which the peer has nothing more to send, so
+// anything to read means it is done with it. A look that fails counts as gone.
+bool peer_has_left(const Socket& connection);
+
 // Whether the far end of a connection this process opened belongs to process `pid`.
 //   Held: `pid` holds the socket at the far end (Windows: the listening socket of that address),
 //         and runs as this process's user;

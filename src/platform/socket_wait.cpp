@@ -39,4 +39,13 @@ Readiness wait_readable(const Socket& s, std::uint32_t timeout_ms) {
     return *r ? Readiness::Ready : Readiness::TimedOut;
 }
 
+bool peer_has_left(const Socket& connection) {
+    for (;;) {
+        // A reset, an orderly end and stray bytes all make the connection readable.
+        auto end = poll_socket(connection, SocketWait::Read, 0);
+        if (!end) return true;
+        if (*end != PollEnd::Interrupted) return *end == PollEnd::Ready;
+    }
+}
+
 }  // namespace zarn::platform

@@ -111,19 +111,29 @@ class Session {
         const FrameMessage m = split_message_text(text);
         const std::string line = event_line_for(m.from, m.body);
         if (holder_ == Holder::Wrapper && !hold_for_wrapper(line)) return false;
+        // The last look before the line goes out: a sender that gave up on its frame while
+        // this listener was held up since the go (stopped, swapped out, the record's syncs on
+        // a slow disk) has stored the message, and showing it too would show it twice.
+        if (listener_.sender_gave_up()) {
+            drop_wrapper_record();
+            return false;
+        }
         if (!platform::write_stdout_line(line)) {
-            // Not taken after all: the row goes back or the sender stores it, so the record
-            // would only bring it to Psyche a second time.
-            if (holder_ == Holder::Wrapper && recorded_) {
-                std::error_code ec;
-                fs::remove(inflight_path(), ec);
-            }
+            drop_wrapper_record();
             broken_ = true;
             return false;
         }
         ++delivered_;
         idle_since_ = Clock::now();
         return true;
+    }
+    // Not taken after all: the row goes back or the sender stores it, so the record would only
+    // bring it to Psyche a second time. Only a record this poll wrote itself is removed: one
+    // that was there before holds an earlier message.
+    void drop_wrapper_record() {
+        if (holder_ != Holder::Wrapper || !recorded_) return;
+        std::error_code ec;
+        fs::remove(inflight_path(), ec);
     }
     fs::path inflight_path() const { return perch_dir(opt_.id) / std::string(INFLIGHT_FILE); }
     // The wrapper reads our output only after we have exited, and we settle the row or close

@@ -6,6 +6,10 @@
 #include <memory>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/messaging/listener.h"
@@ -150,6 +154,10 @@ enum class Then {
     EndInput,      // ends its sending and gives no go (as a sender of an older make would)
     Nothing,       // neither: it stays silent
     ResetOnOffer,  // gives up when the offer comes: resets the connection
+    // Gives the go, then leaves: resets, ends its sending, or sends more.
+    GoThenReset,
+    GoThenEndInput,
+    GoThenMore,
 };
 
 struct RawSender {
@@ -169,7 +177,7 @@ struct RawSender {
             if (then == Then::EndInput) (void)platform::shutdown_send(*s);
             sent = true;
             const auto within = 30000ms;  // generous: wine under load is slow
-            if (then == Then::Go || then == Then::ResetOnOffer) {
+            if (then != Then::EndInput && then != Then::Nothing) {
                 char c;
                 auto r = platform::recv_some(*s, &c, 1, Clock::now() + within);
                 if (!r || *r != 1 || c != FRAME_READY) {
@@ -187,6 +195,13 @@ struct RawSender {
                     ending = go.error().kind == ErrorKind::Refused ? Ending::Reset : Ending::Other;
                     return;
                 }
+                if (then == Then::GoThenReset) {
+                    s->abort();
+                    ending = Ending::Reset;
+                    return;
+                }
+                if (then == Then::GoThenEndInput) (void)platform::shutdown_send(*s);
+                if (then == Then::GoThenMore) (void)platform::send_all(*s, "x", Clock::now() + 2s);
             }
             ending = ending_of(*s, within);
         });
@@ -263,10 +278,15 @@ TEST_F(ListenerTest, ATakenFrameIsAcknowledgedByAnOrderlyClose) {
 // The sender's deadline and the listener's showing of the frame meet at one point, the go:
 // whatever the timing, the frame is shown by the listener or kept by the sender, never neither,
 // and both only when the listener stays stuck in its showing. Each row holds one side until the
-// other has passed a moment that matters.
+// other has passed a moment that matters. Every taker makes the last look the tool's own takers
+// make before they show (has the sender given up?), so the rows that show also prove that look
+// never takes a waiting sender for one that left.
 TEST_F(ListenerTest, EachFrameIsShownOrKeptAndBothOnlyWhenShowingIsStuck) {
     enum class Listens { Promptly, AfterTheSendersDeadline };
     enum class Shows { Quickly, PastTheSendersDeadline, PastTheVerdictWait, Fails };
+    // Where the listener is held until its sender has given up on the go and stored the
+    // message: before its taker runs, or in the taker before it shows (a record's syncs).
+    enum class Held { No, AfterTheGo, BeforeShowing };
     struct Case {
         std::string name;
         Listens listens;
@@ -275,6 +295,7 @@ TEST_F(ListenerTest, EachFrameIsShownOrKeptAndBothOnlyWhenShowingIsStuck) {
         bool shown;                              // by the listener
         bool kept;                               // by the sender, who spools it
         std::chrono::milliseconds verdict_wait = FRAME_VERDICT_WAIT;
+        Held held = Held::No;
     };
     const Case cases[] = {
         {"plain", Listens::Promptly, Shows::Quickly, 20s, true, false},
@@ -286,6 +307,12 @@ TEST_F(ListenerTest, EachFrameIsShownOrKeptAndBothOnlyWhenShowingIsStuck) {
         // The one double: a listener stuck showing it may yet be killed there, and a loss would
         // be worse.
         {"stuck showing", Listens::Promptly, Shows::PastTheVerdictWait, 20s, true, true, 500ms},
+        // Held up since the go until the sender stopped waiting, reset and stored it: nothing
+        // shown, so it is stored once and shown once (from the spool), never twice.
+        {"sender reset between the go and the print", Listens::Promptly, Shows::Quickly, 20s, false,
+         true, 500ms, Held::AfterTheGo},
+        {"sender reset while the taker got ready to show", Listens::Promptly, Shows::Quickly, 20s,
+         false, true, 500ms, Held::BeforeShowing},
     };
     Listener l = bound("alpha");
     const auto address = *parse_socket_address(l.address());
@@ -302,10 +329,21 @@ TEST_F(ListenerTest, EachFrameIsShownOrKeptAndBothOnlyWhenShowingIsStuck) {
         if (c.listens == Listens::AfterTheSendersDeadline) {
             EXPECT_TRUE(testing::eventually([&] { return sender_done.load(); }, 30s)) << c.name;
         }
+        // The hold ends once the listener can see the sender's reset (a socket layer may pass
+        // it on a little after the sender's close returned); a listener that cannot see it at
+        // all ends the hold at the bound and shows the frame, which the row counts as a fault.
+        const auto hold_until_sender_left = [&] {
+            EXPECT_TRUE(testing::eventually([&] { return sender_done.load(); }, 30s)) << c.name;
+            EXPECT_TRUE(testing::eventually([&] { return l.sender_gave_up(); }, 10s)) << c.name;
+        };
+        l.hold_after_go(c.held == Held::AfterTheGo ? std::function<void()>(hold_until_sender_left)
+                                                   : std::function<void()>());
         int calls = 0;
         const FrameTaker take = [&](const std::string& text) {
             ++calls;
             EXPECT_EQ(text, "__REPLY_TO__:bob\n" + c.name + "\n");
+            if (c.held == Held::BeforeShowing) hold_until_sender_left();
+            if (l.sender_gave_up()) return false;
             switch (c.shows) {
                 case Shows::Quickly:
                     break;
@@ -325,6 +363,10 @@ TEST_F(ListenerTest, EachFrameIsShownOrKeptAndBothOnlyWhenShowingIsStuck) {
         const Served served = serve(l, take, c.listens == Listens::Promptly ? 60 : 4);
         sender.join();
         EXPECT_LE(calls, 1) << c.name;
+        // Held before its taker: the listener itself looked and declined.
+        if (c.held == Held::AfterTheGo) {
+            EXPECT_EQ(calls, 0) << c.name;
+        }
         EXPECT_EQ(served == Served::Taken, c.shown) << c.name;
         EXPECT_EQ(!taken, c.kept) << c.name << ": the sender's view";
     }
@@ -380,6 +422,85 @@ TEST_F(ListenerTest, BadPeersAreResetAndTheNextSenderIsServed) {
         EXPECT_EQ(got, "__REPLY_TO__:ok\n" + c.name + "\n") << c.name;
         EXPECT_EQ(good.finish(), Ending::Orderly) << c.name;
     }
+}
+
+// However a sender leaves after its go, a listener held up since the go sees it before it
+// would show the frame: the sender is reset (it stores the message) and nothing reaches the taker.
+TEST_F(ListenerTest, ASenderThatLeftAfterItsGoIsResetAndNothingShown) {
+    struct Case {
+        std::string name;
+        Then then;
+    };
+    const Case cases[] = {
+        {"resets", Then::GoThenReset},
+        {"ends its sending", Then::GoThenEndInput},
+        {"sends more", Then::GoThenMore},
+    };
+    Listener l = bound("alpha");
+    for (const auto& [name, then] : cases) {
+        bool seen_gone = false;
+        l.hold_after_go(
+            [&] { seen_gone = testing::eventually([&] { return l.sender_gave_up(); }, 10s); });
+        RawSender sender(l.address(), frame("bob", "x"), then);
+        bool called = false;
+        EXPECT_EQ(serve(l,
+                        [&](const std::string&) {
+                            called = true;
+                            return true;
+                        }),
+                  Served::NotTaken)
+            << name;
+        EXPECT_TRUE(seen_gone) << name;
+        EXPECT_FALSE(called) << name;
+        EXPECT_EQ(sender.finish(), Ending::Reset) << name;
+    }
+    // Outside a taker there is no sender to ask about.
+    EXPECT_FALSE(l.sender_gave_up());
+}
+
+// Another user's connections are reset as soon as they are accepted where the system names a
+// connection's owner at once: twenty of them sitting idle cost a sender of this user nothing,
+// where waiting for each one's frame would hold it up past its deadline.
+TEST_F(ListenerTest, IdleConnectionsOfAnotherUserAreResetAtAccept) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows and wine name a connection's owner only after it has written";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can open connections as another user";
+    Listener l = bound("alpha");
+    const auto address = *parse_socket_address(l.address());
+    constexpr int STRANGERS = 20;
+    std::vector<platform::Socket> strangers;
+    // The effective user is the whole process's: nothing else here opens a socket meanwhile.
+    const bool switched = ::seteuid(65534) == 0;
+    for (int i = 0; switched && i < STRANGERS; ++i) {
+        auto s = platform::connect_to(address, 2000ms);
+        if (s) strangers.push_back(std::move(*s));
+    }
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_TRUE(switched);
+    ASSERT_EQ(strangers.size(), std::size_t{STRANGERS});
+
+    // Waiting out each stranger's frame time would take 20 * FRAME_READ_TIMEOUT = 30 s.
+    std::atomic<bool> taken{false};
+    std::thread sender([&] {
+        auto conn = platform::connect_to(address, 2000ms);
+        if (conn) taken = hand_frame_over(std::move(*conn), "bob", "mine", Clock::now() + 10s);
+    });
+    std::vector<Served> served;
+    std::string got;
+    for (int i = 0; i < 200 && served.size() < STRANGERS + 1; ++i) {
+        const Served s = l.serve_one(Clock::now() + 500ms, [&](const std::string& t) {
+            got = t;
+            return true;
+        });
+        if (s != Served::Nothing) served.push_back(s);
+    }
+    sender.join();
+    EXPECT_EQ(got, "__REPLY_TO__:bob\nmine\n");
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(std::count(served.begin(), served.end(), Served::NotTaken), STRANGERS);
+    for (const auto& s : strangers) EXPECT_EQ(ending_of(s, 5000ms), Ending::Reset);
+#endif
 }
 
 TEST_F(ListenerTest, ASilentPeerHoldsTheListenerOnlyUntilItsDeadline) {

@@ -34,14 +34,14 @@ Status read_exact(ByteStream& stream, char* buffer, std::size_t size) {
 // by one deadline. Nothing but the go may follow the frame: anything else is a peer that does
 // not speak this protocol, or a sender that has given up (its reset, or its end of input), and
 // then the frame is never handed on.
-// The peer's owner is looked up once its frame is in: some socket layers (wine's) name the owner
-// of a connection only after its process has written to it, and a frame from a stranger is
-// harmless in memory as long as it is never handed on.
-Result<std::string> read_offered_frame(const platform::Socket& conn) {
+// A peer whose owner the system could not name at accept is looked up once its frame is in:
+// some socket layers (wine's) name the owner of a connection only after its process has written
+// to it, and a frame from a stranger is harmless in memory as long as it is never handed on.
+Result<std::string> read_offered_frame(const platform::Socket& conn, bool owner_known) {
     SocketStream stream(conn, std::chrono::steady_clock::now() + FRAME_READ_TIMEOUT);
     auto text = read_framed_message(stream);
     if (!text) return text;
-    if (!platform::peer_is_same_user(conn))
+    if (!owner_known && !platform::peer_is_same_user(conn))
         return make_error(ErrorKind::Refused, "a peer of another user");
     if (auto s = stream.write_all(std::string_view(&FRAME_READY, 1)); !s) return s.error();
     char reply;
@@ -51,18 +51,36 @@ Result<std::string> read_offered_frame(const platform::Socket& conn) {
     return text;
 }
 
+}  // namespace
+
 // Serves one accepted connection. Linger 0 first, so that every end but the final orderly
 // close resets the connection and the sender spools its message.
-Served serve_connection(platform::Socket conn, const FrameTaker& take) {
+Served Listener::serve_connection(platform::Socket conn, const FrameTaker& take) {
     if (!platform::set_abortive_close(conn)) return Served::NotTaken;
-    auto text = read_offered_frame(conn);
+    // Another user's connection goes at once where the system names its owner now: waiting for
+    // a frame that is never handed on would let a few idle connections hold every sender up.
+    const platform::PeerUser owner = platform::peer_user_at_accept(conn);
+    if (owner == platform::PeerUser::Other) return Served::NotTaken;
+    auto text = read_offered_frame(conn, owner == platform::PeerUser::Same);
     if (!text) return Served::NotTaken;
+    serving_ = &conn;
+    struct Unset {
+        const platform::Socket*& serving;
+        ~Unset() { serving = nullptr; }
+    } unset{serving_};
+    if (hold_after_go_) hold_after_go_();
+    // A sender gives up on a go it gave only after a long wait for the answer, and then stores
+    // the message itself; a listener held up since the go (stopped, swapped out, a slow disk)
+    // must not show it as well. The taker looks once more just before it shows the text.
+    if (sender_gave_up()) return Served::NotTaken;
     if (!take(*text)) return Served::NotTaken;
     platform::close_in_order(conn);
     return Served::Taken;
 }
 
-}  // namespace
+bool Listener::sender_gave_up() const {
+    return serving_ != nullptr && platform::peer_has_left(*serving_);
+}
 
 Result<std::size_t> SocketStream::read_some(char* buffer, std::size_t size) {
     return platform::recv_some(socket_, buffer, size, deadline_);
@@ -157,6 +175,7 @@ Listener::Listener(Listener&& other) noexcept
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
       registry_index_(std::move(other.registry_index_)),
+      hold_after_go_(std::move(other.hold_after_go_)),
       disarmed_(other.disarmed_) {
     other.disarmed_ = true;
 }

@@ -11,8 +11,10 @@
 //   4. after the go the listener alone decides: it hands the text on (prints and flushes it) and
 //      closes in order, or resets, and the sender, which waits for that answer, spools. Only a
 //      listener that stays stuck in its printing past FRAME_VERDICT_WAIT gets no say: the
-//      sender keeps the message too.
-// Every other end of a connection on the listener's side is a reset.
+//      sender keeps the message too. A listener held up after the go looks, just before it
+//      shows the text, whether the sender has given up meanwhile, and then resets instead.
+// Every other end of a connection on the listener's side is a reset. A peer of another user is
+// reset at accept where the system names its owner then (Linux), else once its frame is in.
 
 #include <chrono>
 #include <cstdint>
@@ -98,8 +100,20 @@ class Listener {
 
     // Waits for one connection until `deadline`, but never longer than the poll time-out, and
     // serves it: the frame and the go must arrive within FRAME_READ_TIMEOUT; a peer of another
-    // user is reset without an offer, its frame never handed on; else `take` gets the text.
+    // user is reset at once, or (where its owner shows only once it has written) without an
+    // offer, its frame never handed on; a sender that gave up after its go is reset; else
+    // `take` gets the text.
     Served serve_one(platform::Deadline deadline, const FrameTaker& take);
+
+    // While a frame's taker runs: whether the frame's sender has given up on it since its go
+    // (reset the connection or ended it), and then stores the message itself. A taker that
+    // takes its time before it shows the text (writes a record, syncs it) looks here just before
+    // showing and declines when it is true. False outside a taker.
+    bool sender_gave_up() const;
+
+    // For tests: runs between the go and the hand-over of a frame, standing in for a listener
+    // held up there.
+    void hold_after_go(std::function<void()> hold) { hold_after_go_ = std::move(hold); }
 
     // Leaves the registration and the perch record alone at the end.
     void disarm() { disarmed_ = true; }
@@ -116,6 +130,7 @@ class Listener {
     // perch record while it still holds this process's pid; close the socket (connections that
     // arrive after that are reset, so their senders spool).
     void end();
+    Served serve_connection(platform::Socket conn, const FrameTaker& take);
     void spool_queued_frames();
     void mark_record_busy();
 
@@ -128,6 +143,9 @@ class Listener {
     // Kept open for as long as the listener runs, so that senders find the registry's index
     // ready (see keep_registry_index).
     std::optional<sqlite::Connection> registry_index_;
+    // The connection whose frame is being handed on, while its taker runs.
+    const platform::Socket* serving_ = nullptr;
+    std::function<void()> hold_after_go_;
     bool disarmed_ = false;
 };
 

@@ -430,6 +430,17 @@ bool peer_is_same_user(const Socket& connection) {
     return row && row->uid == static_cast<unsigned long>(::geteuid());
 }
 
+PeerUser peer_user_at_accept(const Socket& connection) {
+    auto peer = peer_address(connection);
+    auto local = local_address(connection);
+    if (!peer || !local || peer->v6 != local->v6) return PeerUser::Unnamed;
+    // The owner is the user who made the peer's socket, set once at its creation: the same
+    // answer before the peer has written as after.
+    const auto row = row_of(*peer, *local);
+    if (!row) return PeerUser::Unnamed;
+    return row->uid == static_cast<unsigned long>(::geteuid()) ? PeerUser::Same : PeerUser::Other;
+}
+
 // Both sockets that can stand at the far end, asked of the kernel in one round: the one whose
 // ends mirror ours (the listener's accepted socket, or a queued connection nobody holds yet),
 // and the listening socket the kernel hands a new connection to that address to. The second

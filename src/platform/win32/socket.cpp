@@ -459,6 +459,16 @@ bool peer_is_same_user(const Socket& connection) {
     return theirs && *theirs == *mine;
 }
 
+PeerUser peer_user_at_accept(const Socket& connection) {
+    auto peer = peer_address(connection);
+    auto local = local_address(connection);
+    if (!peer || !local || peer->v6 != local->v6) return PeerUser::Unnamed;
+    if (is_own_connection(*peer, *local)) return PeerUser::Same;
+    // Wine lists a peer's owner only once the peer has written, and its table is slow to read:
+    // the look waits for the frame (peer_is_same_user).
+    return PeerUser::Unnamed;
+}
+
 FarEnd far_end_holder(const Socket& connection, std::uint32_t pid) {
     auto peer = peer_address(connection);
     if (!peer) return FarEnd::Unknown;
