@@ -1,7 +1,7 @@
 #pragma once
-// When a file came into being, read from its metadata alone (the file is never opened).
-// std::filesystem offers no creation time, and its file clock differs between standard
-// libraries, so the operating system is asked directly.
+// When a file came into being, and when it last changed, read from its metadata alone.
+// std::filesystem offers no creation or change time, and its file clock differs between
+// standard libraries, so the operating system is asked directly.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,5 +25,21 @@ struct FileBirth {
 
 // NotFound when the file (or a folder on its way) does not exist, Io for other failures.
 Result<FileBirth> file_birth_time(const std::filesystem::path& p);
+
+// What tells one content of a file from a later one without reading it. The change time is the
+// one its owner cannot set back: on POSIX the status change time, which every write, truncation,
+// change of modes and new file under the name moves on; on Windows the change time NTFS keeps
+// (the last write where the file system keeps none). A link is followed, as running it does.
+struct FileStamp {
+    std::uint64_t size = 0;
+    FileInstant changed;
+    bool operator==(const FileStamp& o) const {
+        return size == o.size && changed.seconds == o.changed.seconds &&
+               changed.nanos == o.changed.nanos;
+    }
+};
+
+// NotFound when the file (or a folder on its way) does not exist, Io for other failures.
+Result<FileStamp> file_stamp(const std::filesystem::path& p);
 
 }  // namespace zarn::platform

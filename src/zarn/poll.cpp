@@ -365,12 +365,19 @@ int poll_main(const PollOptions& opt) {
         return fail_poll("INVALID_SESSION_ID: '" + *opt.session_id +
                          "' is neither a UUID nor a synthetic session id");
     }
-    // Before anything is bound or written: a deferring poll leaves the perch as it found it.
-    const auto newer = handoff_available([](const fs::path& exe, const std::string& why) {
-        trace::line("[POLL] not handing over to " + platform::path_to_utf8(exe) + ": " + why);
-    });
     const bool under_wrapper =
         platform::env_get(UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
+    // A wrapper that looked for a newer version just before starting this poll would only have
+    // the same build run once more here; its next turn looks again.
+    const bool wrapper_looked =
+        under_wrapper && platform::env_get(WRAPPER_LOOKED_ENV) == std::optional<std::string>("1");
+    // Before anything is bound or written: a deferring poll leaves the perch as it found it.
+    std::optional<fs::path> newer;
+    if (!wrapper_looked) {
+        newer = handoff_available([](const fs::path& exe, const std::string& why) {
+            trace::line("[POLL] not handing over to " + platform::path_to_utf8(exe) + ": " + why);
+        });
+    }
     const bool stream = !opt.once && !opt.pulse_interval_s;
     switch (decide_handoff(newer.has_value(), under_wrapper, stream, is_handoff_child())) {
         case HandoffAction::Defer:

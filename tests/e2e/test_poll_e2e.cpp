@@ -304,6 +304,14 @@ TEST_F(PollE2E, HandOverDeferralLeavesThePerchUntouched) {
     EXPECT_FALSE(fs::exists(ready_file(id)));
     EXPECT_FALSE(fs::exists(perch_dir(id) / "spool.db"));
 
+    // A wrapper that looked in the same turn spares its poll the look: the poll stays.
+    platform::env_set("ZARN_WRAPPER_LOOKED", "1");
+    const Outcome looked =
+        run_zarn({"poll", id, "listen", "--psyche", "--pulse-interval", "1", "--once"});
+    EXPECT_EQ(looked.code, 0) << looked.err;
+    EXPECT_EQ(looked.out, "PULSE_TRIGGER\n");
+    platform::env_unset("ZARN_WRAPPER_LOOKED");
+
     // Outside a wrapper a one-shot run stays in this version.
     platform::env_unset("ZARN_UNDER_WRAPPER");
     const Outcome stay =

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/home/candidate_build.h"
 #include "common/home/perch_record.h"
 #include "common/home/wrapper_state.h"
 #include "common/home/zarnery.h"
@@ -298,6 +300,79 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
     }
 
     // Taking the psyche's `ready` away ends the wrapper in order.
+    fs::remove(ready_file("t-psyche"));
+    const auto ended = wrapper.wait_exit(30s);
+    ASSERT_TRUE(ended.has_value()) << read_file(log);
+    EXPECT_EQ(ended->code, 0) << ended->err;
+}
+
+// A newer install that must be refused is run once in all: not again by the wrapper's later
+// turns, nor by their inner polls, nor by listeners started afterwards (each its own process).
+// One that never answers would otherwise cost its whole wait at every one of those looks.
+TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
+    testing::plant_live_self("t", UUID);
+    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+    // Long enough for any start under an emulator; the silent build waits far longer.
+    platform::env_set(CANDIDATE_LIMIT_TEST_ENV, "4000");
+    testing::FakeClaude client(tmp() / "fake-claude");
+    write_file(client.dir() / "sessions.txt", UUID + "\n");
+
+    testing::BackgroundZarn wrapper(tmp() / "wrapper.out",
+                                    {PSYCHE_WRAPPER_COMMAND, "t", "1", "7", "t-psyche-7-10-00"});
+    const auto pid = wrapper.pid();
+    ASSERT_TRUE(pid.has_value());
+    reaper_->track(*pid);
+    const fs::path log = perch_dir("t-psyche") / "wrapper.log";
+
+    struct Case {
+        std::string name;
+        std::string version;  // of its folder
+        std::string answers;
+        int sleep_ms;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"answers as another version", "999.0.0", "998.0.0", 0,
+         "does not report itself as this version"},
+        {"never answers", "999.0.1", "999.0.1", 600000, "did not answer --version in time"},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = tmp() / "mivo" / c.version;
+        fs::create_directories(dir);
+        const fs::path exe = dir / zarn_exe().filename();
+        const fs::path runs = tmp() / (c.version + ".runs");
+        testing::make_stand_in_build(exe, c.answers);
+        {
+            std::ofstream out(exe, std::ios::binary | std::ios::app);
+            out << "@log=" << platform::path_to_utf8(runs) << "\n";
+            if (c.sleep_ms > 0) out << "@sleep-ms=" << c.sleep_ms << "\n";
+        }
+        const std::size_t polls = count_of(read_file(log), "poll exited");
+        testing::announce_install(tmp() / "claude", dir);
+        // The turn under way may have looked before the install; three more look after it.
+        ASSERT_TRUE(
+            eventually([&] { return count_of(read_file(log), "poll exited") >= polls + 4; }, 60s))
+            << c.name << "\n"
+            << read_file(log);
+        for (int i = 0; i < 2; ++i) {
+            const auto listener =
+                testing::run_zarn({"poll", "--pulse-interval", "1", "--once", "--", "bob"});
+            EXPECT_EQ(listener.code, 0) << c.name << listener.err;
+            EXPECT_EQ(listener.out, "PULSE_TRIGGER\n") << c.name;
+        }
+        const std::string text = read_file(log);
+        EXPECT_EQ(read_file(runs), "ran\n") << c.name << "\n" << text;
+        // Every turn still says why it stays.
+        const std::string skipped =
+            "HANDOFF wrapper: skipping " + platform::path_to_utf8(exe) + ": " + c.why + "\n";
+        EXPECT_GE(count_of(text, skipped), 3u) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("HANDOFF_DEFER"), std::string::npos) << c.name;
+        EXPECT_TRUE(platform::process_alive(*pid)) << c.name;
+    }
+
     fs::remove(ready_file("t-psyche"));
     const auto ended = wrapper.wait_exit(30s);
     ASSERT_TRUE(ended.has_value()) << read_file(log);

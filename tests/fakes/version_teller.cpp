@@ -1,9 +1,13 @@
 // A stand-in for another build of the tool. Asked `--version`, it answers as the tool does, with
 // the version written on the last "@version=" line at the end of its own file: a test makes a
-// build of any version by appending that line to a copy. Anything else exits 3.
+// build of any version by appending that line to a copy. Anything else exits 3. Two more lines a
+// test may append: "@log=PATH" appends one line to PATH at every run, before anything else, so a
+// test can count the runs; "@sleep-ms=N" waits that long before answering.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process_init.h"
@@ -21,6 +25,19 @@ int main(int argc, char** argv) {
     std::string self(static_cast<std::size_t>(tail), '\0');
     in.read(self.data(), tail);
     self.resize(static_cast<std::size_t>(in.gcount()));
+    // The value of the last line of the tail that starts with `key`, when there is one.
+    const auto value_of = [&self](const std::string& key) -> std::string {
+        const auto at = self.rfind("\n" + key);
+        if (at == std::string::npos) return {};
+        const std::string rest = self.substr(at + 1 + key.size());
+        return rest.substr(0, rest.find('\n'));
+    };
+    if (const auto log = value_of("@log="); !log.empty()) {
+        (void)zarn::platform::append_to_file(zarn::platform::u8path(log), "ran\n");
+    }
+    if (const auto ms = value_of("@sleep-ms="); !ms.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(ms)));
+    }
     const std::string mark = "\n@version=";
     const auto at = self.rfind(mark);
     if (at == std::string::npos) return 3;

@@ -263,14 +263,18 @@ TEST_F(WrapperLoop, InnerPollArgumentsAndEnvironment) {
     ASSERT_FALSE(poll_args.empty());
     EXPECT_EQ(poll_args[0], (std::vector<std::string>{"poll", "--psyche", "--pulse-interval", "60",
                                                       "--once", "--", "t-psyche", "listen"}));
-    int marks = 0;
-    for (const auto& [k, v] : poll_envs[0]) {
-        if (env_key_eq(k, "ZARN_UNDER_WRAPPER")) {
-            ++marks;
-            EXPECT_EQ(v, "1");
+    // Each marker once, "1": under a wrapper, and the wrapper looked for a newer version this
+    // turn.
+    for (const char* name : {"ZARN_UNDER_WRAPPER", "ZARN_WRAPPER_LOOKED"}) {
+        int marks = 0;
+        for (const auto& [k, v] : poll_envs[0]) {
+            if (env_key_eq(k, name)) {
+                ++marks;
+                EXPECT_EQ(v, "1") << name;
+            }
         }
+        EXPECT_EQ(marks, 1) << name;
     }
-    EXPECT_EQ(marks, 1);
     // The client never sees Self's session id, and is told not to pick a session.
     for (const auto& c : calls) {
         for (const auto& [k, v] : c.env) EXPECT_NE(k, "ZARN_SESSION_ID");

@@ -1,15 +1,16 @@
 #include "common/home/candidate_build.h"
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "common/home/refused_builds.h"
 #include "platform/exe_check.h"
+#include "platform/file_birth.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/test_seam.h"
 #include "util/version.h"
 
 namespace zarn {
@@ -17,34 +18,6 @@ namespace zarn {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What a refused file looked like when it was refused, and why.
-struct RefusedCandidate {
-    std::uintmax_t size = 0;
-    fs::file_time_type changed;
-    std::string why;
-};
-
-struct CandidateMemo {
-    std::mutex lock;
-    std::map<std::string, RefusedCandidate> refused;  // key: path, NUL, version
-};
-
-CandidateMemo& candidate_memo() {
-    static CandidateMemo memo;
-    return memo;
-}
-
-// The file's size and change time, following links as running it does.
-std::optional<std::pair<std::uintmax_t, fs::file_time_type>> candidate_identity(
-    const fs::path& exe) {
-    std::error_code ec;
-    const auto size = fs::file_size(exe, ec);
-    if (ec) return std::nullopt;
-    const auto changed = fs::last_write_time(exe, ec);
-    if (ec) return std::nullopt;
-    return std::pair{size, changed};
-}
 
 Status refuse_candidate(std::string why) {
     return make_error(ErrorKind::Refused, std::move(why));
@@ -57,8 +30,9 @@ Status ask_candidate_version(const fs::path& exe, const Version& want, bool& sta
     spec.exe = exe;
     spec.args = {"--version"};
     spec.output_limit = 256;
-    auto ran =
-        platform::run_piped(spec, std::nullopt, std::chrono::milliseconds(CANDIDATE_ANSWER_LIMIT));
+    const auto limit = platform::seam_limit(CANDIDATE_LIMIT_TEST_ENV,
+                                            std::chrono::milliseconds(CANDIDATE_ANSWER_LIMIT));
+    auto ran = platform::run_piped(spec, std::nullopt, limit);
     started = ran.ok() || ran.kind() == ErrorKind::Timeout;
     if (!ran && ran.kind() == ErrorKind::Timeout) {
         return refuse_candidate("did not answer --version in time");
@@ -76,28 +50,25 @@ Status ask_candidate_version(const fs::path& exe, const Version& want, bool& sta
 
 }  // namespace
 
-Status check_candidate_build(const fs::path& exe, std::string_view version) {
+Status check_candidate_build(const fs::path& exe, std::string_view version,
+                             CandidateMemory memory) {
     if (auto ok = platform::check_runnable_candidate(exe); !ok) return ok;
     const auto want = parse_version(version);
     if (!want) return refuse_candidate("its folder names no version");
 
-    const std::string key = platform::path_to_utf8(exe) + '\0' + std::string(version);
-    const auto before = candidate_identity(exe);
-    CandidateMemo& memo = candidate_memo();
-    if (before) {
-        std::lock_guard<std::mutex> hold(memo.lock);
-        auto it = memo.refused.find(key);
-        if (it != memo.refused.end() && it->second.size == before->first &&
-            it->second.changed == before->second) {
-            return refuse_candidate(it->second.why);
-        }
+    const auto before = platform::file_stamp(exe);
+    const bool kept = memory == CandidateMemory::Kept && before.ok();
+    const BuildLook look{exe, std::string(version), before ? *before : platform::FileStamp{}};
+    if (kept) {
+        if (auto why = remembered_refusal(look)) return refuse_candidate(std::move(*why));
     }
     bool started = false;
     Status answer = ask_candidate_version(exe, *want, started);
-    if (!answer && started && before) {
-        std::lock_guard<std::mutex> hold(memo.lock);
-        memo.refused[key] = RefusedCandidate{before->first, before->second, answer.error().message};
-    }
+    // A file that could not be started, or that changed while it ran, was not judged as it now
+    // stands: the next look runs it again.
+    if (!kept || !started) return answer;
+    const auto after = platform::file_stamp(exe);
+    if (after && *after == *before) remember_build_verdict(look, answer);
     return answer;
 }
 

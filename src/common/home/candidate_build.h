@@ -15,13 +15,22 @@ namespace zarn {
 // How long a candidate has to answer `--version`: the tool answers in a few milliseconds, and a
 // start under a slow emulator takes a few seconds.
 inline constexpr std::chrono::seconds CANDIDATE_ANSWER_LIMIT{10};
+// Test seam: a shorter answer limit, in milliseconds.
+inline constexpr const char* CANDIDATE_LIMIT_TEST_ENV = "ZARN_TEST_CANDIDATE_LIMIT_MS";
+
+// Whether what a run of a file finds is kept for later looks. A build installed for others to
+// run is looked at again by every listener start, wrapper turn and session start; a one-off copy
+// is never looked at again.
+enum class CandidateMemory { Kept, NotKept };
 
 // Succeeds when `exe` passes platform::check_runnable_candidate and, run with the single
 // argument `--version` (no input, its output captured, ended after CANDIDATE_ANSWER_LIMIT),
 // exits 0 having printed exactly "zarn <v>\n" where <v> is the version `version` names (as
-// parse_version reads both). Otherwise Refused, saying why in a few words. A file refused once
-// is not run again while its size and change time stay the same, so a process that looks
-// often (the wrapper, each turn) pays for one run per change of the file.
-Status check_candidate_build(const std::filesystem::path& exe, std::string_view version);
+// parse_version reads both). Otherwise Refused, saying why in a few words. With
+// CandidateMemory::Kept the verdict of a run goes into the user's memory of builds
+// (refused_builds.h), and a file that memory names as refused, at the same path, version, size
+// and change time, is refused again without a run, in this process or any other.
+Status check_candidate_build(const std::filesystem::path& exe, std::string_view version,
+                             CandidateMemory memory = CandidateMemory::Kept);
 
 }  // namespace zarn

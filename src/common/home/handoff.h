@@ -17,6 +17,9 @@ namespace zarn {
 inline constexpr const char* UNDER_WRAPPER_ENV = "ZARN_UNDER_WRAPPER";
 // "1" in a successor wrapper: load wrapper-state.json.
 inline constexpr const char* WRAPPER_HANDOFF_ENV = "MIVO_WRAPPER_HANDOFF";
+// "1" in a wrapper's inner poll when the wrapper looked for a newer version in the same turn,
+// just before it started the poll: the poll need not look again (a look may run the newer build).
+inline constexpr const char* WRAPPER_LOOKED_ENV = "ZARN_WRAPPER_LOOKED";
 // Set by the psyche wrapper for its inner poll: the wrapper's own pid and the psyche perch the
 // poll serves, so that the poll records its parent without walking the process table. The poll
 // believes them only when the pid is its actual parent and the perch the one it serves.

@@ -153,6 +153,14 @@ fs::path mivo_home_path() {
     return choose_home().path;
 }
 
+std::optional<fs::path> mivo_home_if_named() {
+    try {
+        return choose_home().path;
+    } catch (const Fatal&) {
+        return std::nullopt;
+    }
+}
+
 fs::path mivo_home() {
     const HomeChoice home = choose_home();
     return ensure_trusted_dir(home.path, home.create_failure);

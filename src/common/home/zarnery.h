@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ fs::path mivo_home();
 void forget_checked_folders();
 // Where the home is, without creating it (for the commands that only look).
 fs::path mivo_home_path();
+// The same, or nothing where mivo_home_path would stop the process (the environment names no
+// home), for steps that must never fail.
+std::optional<fs::path> mivo_home_if_named();
 fs::path zarnery_dir();
 fs::path perch_dir(std::string_view id);
 fs::path info_file(std::string_view id);

@@ -154,9 +154,13 @@ void version_trampoline_at(std::string_view exe_text) {
     // env file (which settings.json follows) names the newer one only after that: a failed or
     // bad copy leaves the session on what it runs now, never on a file half there.
     const std::string version = *newer;
-    if (auto r = replace_with_copy(
-            from_dir / exe_name, to_dir / exe_name,
-            [&version](const fs::path& copy) { return check_candidate_build(copy, version); });
+    if (auto r = replace_with_copy(from_dir / exe_name, to_dir / exe_name,
+                                   [&version](const fs::path& copy) {
+                                       // A copy under a name of its own is never looked at again:
+                                       // nothing to keep.
+                                       return check_candidate_build(copy, version,
+                                                                    CandidateMemory::NotKept);
+                                   });
         !r) {
         std::fprintf(stderr, "[zarn] version trampoline: backfill binary failed: %s\n",
                      r.error().message.c_str());

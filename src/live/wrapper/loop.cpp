@@ -122,6 +122,9 @@ std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() 
     // The poll records us as its parent; named here, it need not search the process table.
     env = env_with(std::move(env), WRAPPER_PID_ENV, std::to_string(platform::current_pid()));
     env = env_with(std::move(env), WRAPPER_PERCH_ENV, psyche_id);
+    // Only the poll of the turn that looked is spared its look.
+    env = env_with(std::move(env), WRAPPER_LOOKED_ENV, looked_for_handoff ? "1" : "0");
+    looked_for_handoff = false;
     auto r = ports_.processes->capture(exe, inner_poll_args(psyche_id, interval), env);
     if (!r) {
         log(log_text("poll spawn FAILED: {}", r.error().message));
@@ -187,8 +190,9 @@ WrapperState::Turn WrapperState::turn(std::uint32_t& consecutive_empty) {
         return Turn::Leave;
     }
     ports_.fire_echo_commune_if_due(cadence_turn());
-    if (auto target =
-            ports_.processes->handoff_target([this](const std::string& line) { log(line); })) {
+    auto target = ports_.processes->handoff_target([this](const std::string& line) { log(line); });
+    looked_for_handoff = true;
+    if (target) {
         log(log_text("HANDOFF wrapper: new target={}", target->string()));
         ports_.perform_wrapper_handoff(handoff_view(), *target);
         log("HANDOFF wrapper: spawn failed, continuing as self");

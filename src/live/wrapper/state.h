@@ -103,6 +103,8 @@ class WrapperState {
     std::chrono::steady_clock::time_point last_fresh_launch;
     std::optional<std::uint64_t> next_pulse_override;
     bool hydrated_from_handoff = false;
+    // Set when this turn looked for a newer version; the turn's inner poll is told so.
+    bool looked_for_handoff = false;
     // What the echo cadence carries from turn to turn.
     EchoCadenceMemory echo_cadence;
 

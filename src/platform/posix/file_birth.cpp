@@ -25,4 +25,18 @@ Result<FileBirth> file_birth_time(const std::filesystem::path& p) {
     return birth;
 }
 
+Result<FileStamp> file_stamp(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        const int e = errno;
+        return make_error(e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io,
+                          p.string() + ": " + std::strerror(e));
+    }
+    FileStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+    return stamp;
+}
+
 }  // namespace zarn::platform
