@@ -48,6 +48,15 @@ enum class Durability { Buffered, Synced };
 Status write_new_private_file(const std::filesystem::path& p, std::string_view contents,
                               Durability durability = Durability::Buffered);
 
+// Copies the regular file `from` to `to`, which must not exist yet (a link is not followed): on
+// POSIX readable and writable by the user alone, with the execute bits `from` has (a copied
+// program stays runnable). Anything but a regular file at `from` is refused without waiting on
+// it. `Synced` returns only once the copy is on the disk, so a rename of it over another file
+// can never leave a name for a file that a crash of the system emptied. On failure nothing is
+// left at `to`.
+Status copy_to_new_private_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                Durability durability = Durability::Buffered);
+
 // Puts the names in `dir` (a file just created or renamed there) on the disk. A synced file is
 // not found again after a crash of the system until the folder holding its name is synced too.
 // Windows journals a rename with the folder, so there is nothing to do there.
@@ -72,7 +81,8 @@ std::uint64_t hard_link_count(const std::filesystem::path& p);
 // Appends `bytes` to `p` (created, readable and writable by the user alone, when missing) in
 // one write the system places at the end of the file, so appends of other processes at the same
 // moment land before or after it, never over it. A link at `p` is followed: the file is the
-// user's own (the environment file Claude Code names).
+// user's own (the environment file Claude Code names). Anything but a regular file there (a
+// folder, a FIFO, a device) is refused without waiting on it.
 Status append_to_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Refuses a folder that someone else could change under us: on POSIX one owned by another user

@@ -152,6 +152,46 @@ TEST_F(Trampoline, SwitchAppendsToTheEnvFileAndBackfillsExecutableAndHooks) {
     EXPECT_EQ(exe_bytes("1.2.3"), exe_bytes("1.2.4"));
 }
 
+// A switch ended between its copy and the move leaves the copy; a later switch removes it once
+// the process that wrote it has ended, and never a copy whose writer still runs (it may be just
+// about to move it), nor a file of another name.
+TEST_F(Trampoline, ASwitchRemovesLeftCopiesWhoseWriterHasEnded) {
+    version("1.2.3", true);
+    version("1.2.4", true);
+    platform::SpawnSpec spec;
+    spec.exe = testing::fake_exe("zarn_test_child");
+    spec.args = {"exit", "0"};
+    auto ended = testing::start_child(spec);
+    ASSERT_TRUE(ended.ok());
+    ASSERT_TRUE(testing::eventually([&] { return !platform::process_alive(*ended); },
+                                    std::chrono::seconds(30)));
+    const auto left = [&](std::uint64_t pid, const std::string& n) {
+        return EXE + "." + std::to_string(pid) + "." + n + ".tmp";
+    };
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {left(*ended, "0"), false},
+        {left(*ended, "17"), false},
+        {left(platform::own_parent_pid(), "0"), true},
+        {left(platform::current_pid(), "99"), true},
+        {EXE + ".notes.tmp", true},
+        {EXE + "." + std::to_string(*ended) + ".tmp", true},
+        {"hooks.json." + std::to_string(*ended) + ".0.tmp", true},
+    };
+    for (const auto& c : cases) write_file(plugin() / "1.2.3" / c.name, "part of a copy");
+    ::testing::internal::CaptureStderr();
+    version_trampoline_at(exe_text("1.2.3"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[zarn] version trampoline: upgrading from 1.2.3 to 1.2.4\n");
+    EXPECT_EQ(exe_bytes("1.2.3"), exe_bytes("1.2.4"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(plugin() / "1.2.3" / c.name), c.stays) << c.name;
+    }
+}
+
 // A newer sibling whose executable must not be run: it is passed over with one line, and
 // nothing changes. A sibling between it and the running version still counts.
 TEST_F(Trampoline, ASiblingThatMustNotRunIsPassedOverAndChangesNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/host/env_file.h"
 #include "common/host/hook_input.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "util/utf8.h"
 
 namespace zarn {
@@ -31,15 +33,43 @@ std::string unique_suffix() {
     return suffix.append(std::to_string(counter.fetch_add(1)));
 }
 
-// Files a switch on Windows left beside the executable; each is removed once nothing runs it.
-void remove_moved_aside(const fs::path& target) {
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid in "<pid>.<n>.tmp", the name a switch gives its copy beside the target; nothing for
+// any other name.
+std::optional<std::uint32_t> copy_writer_pid(std::string_view rest) {
+    constexpr std::string_view TAIL = ".tmp";
+    if (rest.size() <= TAIL.size() || rest.substr(rest.size() - TAIL.size()) != TAIL) return {};
+    rest.remove_suffix(TAIL.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) ||
+        !all_digits(rest.substr(dot + 1)) || dot > 10) {
+        return std::nullopt;
+    }
+    const unsigned long long pid = std::stoull(std::string(rest.substr(0, dot)));
+    if (pid > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+}
+
+// What earlier switches left beside the target: files a switch on Windows moved aside, each
+// removed once nothing runs it (a running one cannot be removed there), and copies whose switch
+// ended before moving them into place. A copy is removed only once the process that writes it
+// is gone: a switch running now may be just about to move it.
+void remove_switch_leftovers(const fs::path& target) {
     const std::string stem = platform::path_to_utf8(target.filename()) + ".";
     std::error_code ec;
     for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = platform::path_to_utf8(it->path().filename());
-        if (name.size() > stem.size() + 4 && name.rfind(stem, 0) == 0 &&
-            name.compare(name.size() - 4, 4, ".old") == 0) {
+        if (name.size() <= stem.size() + 4 || name.rfind(stem, 0) != 0) continue;
+        bool stale = name.compare(name.size() - 4, 4, ".old") == 0;
+        if (auto writer = copy_writer_pid(std::string_view(name).substr(stem.size()))) {
+            stale = *writer != platform::current_pid() && !platform::process_alive(*writer);
+        }
+        if (stale) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }
@@ -105,13 +135,9 @@ Status replace_with_copy(const fs::path& source, const fs::path& target, const C
     const std::string base = platform::path_to_utf8(target.filename()) + unique_suffix();
     const fs::path tmp = target.parent_path() / platform::u8path(base + ".tmp");
     const fs::path aside = target.parent_path() / platform::u8path(base + ".old");
-    std::error_code ec;
-    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        const auto perms = fs::status(source, ec).permissions();
-        if (!ec) fs::permissions(tmp, perms, fs::perm_options::replace, ec);
-    }
-    Status checked = ec ? Status(make_error(ErrorKind::Io, ec.message())) : Status();
+    // On the disk before it is renamed over the target: after a crash of the system the target's
+    // name must lead to the whole old file or the whole new one, never to an empty file.
+    Status checked = platform::copy_to_new_private_file(source, tmp, platform::Durability::Synced);
     // The copy itself is what will run, so it is the copy that must pass.
     if (checked && check) checked = check(tmp);
     if (!checked) {
@@ -119,13 +145,15 @@ Status replace_with_copy(const fs::path& source, const fs::path& target, const C
         fs::remove(tmp, ignored);
         return checked;
     }
-    remove_moved_aside(target);
+    remove_switch_leftovers(target);
     if (auto r = platform::replace_running_file(tmp, target, aside); !r) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
         return r;
     }
-    remove_moved_aside(target);
+    // The new name on the disk too; the switch has happened either way.
+    (void)platform::sync_folder(target.parent_path());
+    remove_switch_leftovers(target);
     return {};
 }
 

@@ -38,10 +38,12 @@ std::optional<std::string> find_newer_version(const InstallLayout& layout,
 // Told the path of a finished copy before it takes its target's place; a failure keeps the target.
 using CopyCheck = std::function<Status(const std::filesystem::path& copy)>;
 
-// Copies `source` to a unique temporary file beside `target` (permission bits kept), has `check`
-// (when given) pass the copy, and moves it over `target`; on any failure the copy is removed and
-// `target` stays as it was. `target` may be the running executable: on Windows it is moved aside
-// first, and leftovers of earlier switches are removed when nothing runs from them any more.
+// Copies `source` to a unique temporary file beside `target` (the user's own, its execute bits
+// kept, on the disk before it goes further), has `check` (when given) pass the copy, and moves it
+// over `target`; on any failure the copy is removed and `target` stays as it was. `target` may
+// be the running executable: on Windows it is moved aside first. Leftovers of earlier switches
+// are removed: a moved-aside file once nothing runs from it any more, a copy once the process
+// that made it has ended.
 Status replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target,
                          const CopyCheck& check = {});
 

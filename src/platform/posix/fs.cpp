@@ -120,6 +120,48 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
     return {};
 }
 
+Status copy_to_new_private_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                Durability durability) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in < 0) return errno_error(from, errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return make_error(ErrorKind::Io, from.string() + ": not a regular file");
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return make_error(ErrorKind::Io, "cannot create " + to.string() + ": " + std::strerror(e));
+    }
+    // The creation mask would take the execute bits of group and others away again.
+    Status copied;
+    if (::fchmod(out, 0600 | (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) != 0)
+        copied = make_error(ErrorKind::Io, std::string("chmod: ") + std::strerror(errno));
+    char buf[65536];
+    while (copied) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            copied = make_error(ErrorKind::Io, std::string("read: ") + std::strerror(errno));
+            break;
+        }
+        copied = write_all_to_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    if (copied && durability == Durability::Synced && ::fsync(out) != 0)
+        copied = make_error(ErrorKind::Io, std::string("fsync: ") + std::strerror(errno));
+    if (::close(out) != 0 && copied) copied = make_error(ErrorKind::Io, std::strerror(errno));
+    ::close(in);
+    if (!copied) {
+        (void)::unlink(to.c_str());
+        return make_error(ErrorKind::Io, "cannot copy " + from.string() + " to " + to.string() +
+                                             ": " + copied.error().message);
+    }
+    return {};
+}
+
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing) {
     // O_NONBLOCK: a FIFO at the path without a reader then fails at once instead of waiting.
     const int trunc = existing == MarkerContents::Empty ? O_TRUNC : 0;
@@ -211,10 +253,18 @@ Status replace_running_file(const std::filesystem::path& from, const std::filesy
 }
 
 Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the caller; the type
+    // check then refuses a FIFO with a reader, a device or anything else that is no file.
+    const int fd =
+        ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int e = errno;
         return make_error(ErrorKind::Io, "cannot open " + p.string() + ": " + std::strerror(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return make_error(ErrorKind::Io, "cannot append to " + p.string() + ": not a regular file");
     }
     std::size_t done = 0;
     while (done < bytes.size()) {

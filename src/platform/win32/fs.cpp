@@ -121,6 +121,61 @@ Status write_new_private_file(const std::filesystem::path& p, std::string_view c
     return {};
 }
 
+Status copy_to_new_private_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                Durability durability) {
+    HANDLE in = CreateFileW(from.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        const bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+        return make_error(missing ? ErrorKind::NotFound : ErrorKind::Io,
+                          path_to_utf8(from) + ": Windows error " + std::to_string(e));
+    }
+    if (GetFileType(in) != FILE_TYPE_DISK) {
+        CloseHandle(in);
+        return make_error(ErrorKind::Io, path_to_utf8(from) + ": not a regular file");
+    }
+    HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        CloseHandle(in);
+        return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(to) + ": Windows error " +
+                                             std::to_string(e));
+    }
+    DWORD failed = 0;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(in, buf, sizeof buf, &n, nullptr)) {
+            failed = GetLastError();
+            break;
+        }
+        if (n == 0) break;
+        DWORD written = 0;
+        for (DWORD at = 0; at < n; at += written) {
+            if (!WriteFile(out, buf + at, n - at, &written, nullptr) || written == 0) {
+                failed = GetLastError();
+                if (failed == 0) failed = ERROR_WRITE_FAULT;
+                break;
+            }
+        }
+        if (failed != 0) break;
+    }
+    if (failed == 0 && durability == Durability::Synced && !FlushFileBuffers(out))
+        failed = GetLastError();
+    if (!CloseHandle(out) && failed == 0) failed = GetLastError();
+    CloseHandle(in);
+    if (failed != 0) {
+        DeleteFileW(to.c_str());
+        return make_error(ErrorKind::Io, "cannot copy " + path_to_utf8(from) + " to " +
+                                             path_to_utf8(to) + ": Windows error " +
+                                             std::to_string(failed));
+    }
+    return {};
+}
+
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing) {
     // Opened (or created) and then cut at zero in place: the file stays the same file, so its
     // creation time and any other links to it carry on.
@@ -209,6 +264,12 @@ Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
     if (h == INVALID_HANDLE_VALUE) {
         return make_error(ErrorKind::Io, "cannot open " + path_to_utf8(p) + ": Windows error " +
                                              std::to_string(GetLastError()));
+    }
+    // A pipe or a device in a file's place could hold the writer or swallow the lines.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return make_error(ErrorKind::Io,
+                          "cannot append to " + path_to_utf8(p) + ": not a regular file");
     }
     // Our own appenders also take a lock on a byte far past any end, so they never race one
     // another even where the system emulates appends by a seek to the end (as wine does).
