@@ -214,6 +214,18 @@ TEST_F(SessionStartE2e, WithoutAnEnvFileNothingIsWrittenAnywhere) {
     EXPECT_EQ(read_file(settings()), "{\"model\":\"x\"}");
 }
 
+// An env file that cannot take the lines: the session still starts, and is told.
+TEST_F(SessionStartE2e, AnEnvFileThatIsAFolderIsToldAndTheStartGoesOn) {
+    const fs::path root = package(tmp() / "plugin", "1.10.10");
+    env_file_ = tmp() / "env-folder";
+    fs::create_directories(env_file_);
+    Outcome r = start(root, input_with(NEW_ID));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(is_auto_pick_only(r.out)) << r.out;
+    EXPECT_NE(r.err.find("[zarn] env file: lines not written: "), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(env_file_));
+}
+
 TEST_F(SessionStartE2e, AClearStartMovesTheSessionsPerchToTheNewId) {
     const fs::path root = package(tmp() / "plugin", "1.10.10");
     Outcome r = run_hook(

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -71,6 +79,57 @@ TEST(EnvFile, AppendStartsOnANewLine) {
     }
     platform::env_unset("CLAUDE_ENV_FILE");
     EXPECT_FALSE(append_to_env_file(line));
+}
+
+// The env file is the user's to name: whatever is there that is no regular file (a folder, a
+// FIFO with or without a reader, a device) is refused at once, never waited on, and the session
+// is told that the lines were not written.
+TEST(EnvFile, WhatIsNoRegularFileIsRefusedAtOnceAndSaid) {
+    testing::TempDir tmp;
+    struct Case {
+        const char* name;
+        fs::path path;
+    };
+    std::vector<Case> cases = {{"a folder", tmp.path()}};
+#ifdef _WIN32
+    cases.push_back({"the null device", "NUL"});
+#else
+    const fs::path fifo = tmp.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({"a FIFO without a reader", fifo});
+    cases.push_back({"a full device", "/dev/full"});
+    cases.push_back({"the null device", "/dev/null"});
+    const fs::path read_fifo = tmp.path() / "read-fifo";
+    ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+    const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    cases.push_back({"a FIFO with a reader", read_fifo});
+#endif
+    for (const auto& c : cases) {
+        platform::env_set("CLAUDE_ENV_FILE", platform::path_to_utf8(c.path));
+        ::testing::internal::CaptureStderr();
+        auto appended = std::async(std::launch::async,
+                                   [] { return append_to_env_file("export ZARN=\"/z\"\n"); });
+        const bool ended = appended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << c.name << ": still waiting on it";
+#ifndef _WIN32
+        // Set a stuck append free: a FIFO opened for both ends lets its other side through.
+        const int unstick = ended ? -1 : ::open(c.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+#endif
+        EXPECT_FALSE(appended.get()) << c.name;
+#ifndef _WIN32
+        if (unstick >= 0) ::close(unstick);
+#endif
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[zarn] env file: lines not written: ", 0), 0u)
+            << c.name << ": " << err;
+    }
+#ifndef _WIN32
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "a line reached the FIFO's reader";
+    ::close(reader);
+#endif
+    platform::env_unset("CLAUDE_ENV_FILE");
 }
 
 #ifndef _WIN32

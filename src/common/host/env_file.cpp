@@ -1,6 +1,6 @@
 #include "common/host/env_file.h"
 
-#include <fstream>
+#include <cstdio>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -33,12 +33,10 @@ std::optional<std::filesystem::path> env_file_path() {
 namespace {
 
 // True when the file has bytes and the last is not a line feed; false for a missing, unreadable
-// or empty file.
+// or empty file. Read without waiting, and only a regular file: a FIFO there has no last byte.
 bool ends_mid_line(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !in.seekg(-1, std::ios::end)) return false;
-    char last = '\n';
-    return in.get(last) && last != '\n';
+    const auto text = platform::read_file(path);
+    return text && !text->empty() && text->back() != '\n';
 }
 
 }  // namespace
@@ -53,7 +51,14 @@ bool append_to_env_file(std::string_view text) {
     // One write the system puts at the end of the file, so lines another process appends at
     // the same moment land before or after it, never over it; the lines end in a bare line feed
     // on every system.
-    return platform::append_to_file(*path, whole).ok();
+    auto appended = platform::append_to_file(*path, whole);
+    if (!appended) {
+        // The session goes on without them, but its shells will lack these variables: say so.
+        std::fprintf(stderr, "[zarn] env file: lines not written: %s\n",
+                     appended.error().message.c_str());
+        std::fflush(stderr);
+    }
+    return appended.ok();
 }
 
 std::vector<std::string> split_env_lines(std::string_view text) {

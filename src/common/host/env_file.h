@@ -22,7 +22,9 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 std::optional<std::filesystem::path> env_file_path();
 
 // Appends to the env file, creating it, on a line of its own (a line feed goes first when the
-// file's last line has none); false when there is no env file or the write failed.
+// file's last line has none); false when there is no env file or the write failed. Only a
+// regular file is written, never waiting on what is there; a failed write is told on standard
+// error.
 bool append_to_env_file(std::string_view text);
 
 // Lines split at line feeds, a carriage return before a line feed dropped; a final line without
