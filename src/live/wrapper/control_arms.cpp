@@ -215,6 +215,12 @@ ControlVerdict decide_control(std::string_view line, std::string_view self_id) {
         if (arm.recognise(printed) == ArmMatch::Miss) continue;
         const std::string tag = arm_log_tag(arm);
         const std::string len = "(body_len=" + std::to_string(printed.line.size()) + ")";
+        // A request or a drop is logged as received once its words or its tag match, before
+        // anything can turn it away, so a near miss still shows that it arrived.
+        if (arm.action != ArmAction::FinalSession) {
+            verdict.notes.push_back(tag + " received " + std::string(arm.name) +
+                                    " control message");
+        }
         if (arm.sender == ArmSender::Self && printed.sender != self_id) {
             // The sender is not logged: whoever sent this chose it.
             const char* what = arm.action == ArmAction::FeedDropFile ? " drop" : " request";

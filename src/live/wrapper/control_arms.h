@@ -72,8 +72,9 @@ struct ControlArm {
 const std::array<ControlArm, 3>& control_arms();
 
 // The one decision: the arm that takes the message (none for an ordinary one), what it found,
-// and the log lines of arms that recognised the message but could not take it (a sender not
-// accepted, a payload that does not parse), which never repeat the sender's text.
+// and the log lines of the arms that recognised the message: a request's or a drop's "received"
+// line, then, when the arm could not take it, why (a sender not accepted, a payload that does
+// not parse). They never repeat the sender's text.
 struct ControlVerdict {
     const ControlArm* arm = nullptr;
     ArmFindings found;

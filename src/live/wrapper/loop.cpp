@@ -255,7 +255,6 @@ WrapperState::Turn WrapperState::act_on_control(const ControlVerdict& verdict,
         }
         case ArmAction::StartEchoCommune: {
             const auto& request = *verdict.found.echo;
-            log("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
             log("[FIRE-EC] dispatching: prior_session=" + request.prior_session +
                 " forward_to_self=" + (request.forward_to_self ? "true" : "false") +
                 " source=" + request.source);
@@ -264,7 +263,6 @@ WrapperState::Turn WrapperState::act_on_control(const ControlVerdict& verdict,
         }
         case ArmAction::FeedDropFile: {
             const auto& drop = *verdict.found.drop;
-            log("[FILE-DROP] received file_drop control message");
             log("[FILE-DROP] dispatching: kind=" + drop.kind + " path=" + printable(drop.path));
             if (process_file_drop(drop.kind, drop.path) == FileDropOutcome::Continue) {
                 return Turn::Next;
