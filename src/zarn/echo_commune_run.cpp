@@ -35,10 +35,9 @@ Excerpt take_excerpt(const Args& args, const std::filesystem::path& transcript,
     return {stats.kind() == ErrorKind::NotFound ? ExcerptSource::Missing : ExcerptSource::IoErr, 0};
 }
 
-// Without --force, nothing new means no paid call. After an I/O failure the job still runs: it
-// can read the transcript's folder itself.
-bool gate_skips(const Args& args, const Excerpt& excerpt) {
-    if (args.force) return false;
+// Nothing to brief means no paid call, forced or not: no transcript was found, or nothing in it
+// is new. After an I/O failure the job still runs: it can read the transcript's folder itself.
+bool gate_skips(const Excerpt& excerpt) {
     return excerpt.source == ExcerptSource::Missing ||
            (excerpt.source == ExcerptSource::Ok && excerpt.lines == 0);
 }
@@ -92,7 +91,7 @@ int run(const Args& args) {
     if (reserved) excerpt = take_excerpt(args, transcript, *reserved);
 
     JobOutcome job{"skipped", false, {}};
-    const bool skipped = gate_skips(args, excerpt);
+    const bool skipped = gate_skips(excerpt);
     if (!skipped) job = run_job(dir, transcript, reserved ? *reserved : echo_input_path(t0));
 
     if (!job.briefs.empty()) {

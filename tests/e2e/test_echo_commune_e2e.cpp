@@ -234,23 +234,33 @@ TEST_F(EchoCommuneE2E, ArgumentsThatWouldBecomeBadPathsAreRefusedWithNothingWrit
     EXPECT_FALSE(fs::exists(project_ / ".claude"));
 }
 
-TEST_F(EchoCommuneE2E, NothingNewStartsNoJobUnlessForced) {
+// Nothing to brief starts no paid job, forced or not: a transcript with nothing new, or none at
+// all. Each run still says what it did.
+TEST_F(EchoCommuneE2E, NothingToBriefStartsNoJobEvenWhenForced) {
     next_job({});
+    const std::string transcript = read_file(transcript_);
     write_file(cursor(), "1800000000");  // after every line of the transcript
-    Ran r = commune({});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "ECHO-COMMUNE: excerpt=Ok lines=0 job=skipped briefs=0\n");
+    for (const auto& flags : {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
+        const Ran r = commune(flags);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "ECHO-COMMUNE: excerpt=Ok lines=0 job=skipped briefs=0\n");
+    }
+    fs::remove(cursor());
+    fs::remove(transcript_);
+    for (const auto& flags : {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
+        const Ran r = commune(flags);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "ECHO-COMMUNE: excerpt=Missing lines=0 job=skipped briefs=0\n");
+    }
     EXPECT_FALSE(client_ran());
     EXPECT_TRUE(spooled("selfa-psyche").empty());
+    EXPECT_FALSE(fs::exists(cursor()));
 
-    fs::remove(transcript_);
-    r = commune({});
+    // Something new, forced: the job runs and its brief reaches Psyche.
+    write_file(transcript_, transcript);
+    const Ran r = commune({"--force"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "ECHO-COMMUNE: excerpt=Missing lines=0 job=skipped briefs=0\n");
-    EXPECT_FALSE(client_ran());
-
-    r = commune({"--force"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "ECHO-COMMUNE: excerpt=Ok lines=2 job=0 briefs=1\n");
     EXPECT_EQ(client_calls().size(), 1u);
     EXPECT_EQ(spooled("selfa-psyche").size(), 1u);
 }

@@ -229,9 +229,10 @@ TEST_F(TranscriptExcerpt, TheTranscriptIsSoughtInSelfsProjectAndTheFoldersAboveI
     EXPECT_EQ(locate_transcript("selfa", "sess"), own);
 }
 
-// The climb ends at the user's home folder: sessions started in its parents, the temporary
-// folder or the root hold other work. A project outside the home folder gets no climb at all.
-TEST_F(TranscriptExcerpt, TheSearchNeverClimbsAboveTheHomeFolder) {
+// The climb ends just below the user's home folder: sessions started in the home folder itself,
+// its parents, the temporary folder or the root hold other work. A project outside the home
+// folder gets no climb at all.
+TEST_F(TranscriptExcerpt, TheSearchNeverClimbsToTheHomeFolder) {
     const fs::path config = tmp() / "claude";
     platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(config));
     const fs::path projects = config / "projects";
@@ -247,12 +248,17 @@ TEST_F(TranscriptExcerpt, TheSearchNeverClimbsAboveTheHomeFolder) {
         bool found;
     };
     const std::vector<Case> cases = {
-        {"the home folder itself", "h", "h/a/b", "h", true},
+        {"the home folder itself", "h", "h/a/b", "h", false},
         {"between home and the project", "h", "h/a/b", "h/a", true},
+        {"the project's own folder", "h", "h/a/b", "h/a/b", true},
         {"the home folder's parent", "h", "h/a/b", "", false},
-        {"a home written with a trailing separator and dots", "h/x/../", "h/a", "h", true},
+        {"the home folder, written with a trailing separator and dots", "h/x/../", "h/a", "h",
+         false},
+        {"below a home written with a trailing separator and dots", "h/x/../", "h/a/b", "h/a",
+         true},
         {"above it through a home written with dots", "h/x/..", "h/a", "", false},
-        {"a project that is the home folder", "h", "h", "", false},
+        {"a project that is the home folder: its own folder", "h", "h", "h", true},
+        {"a project that is the home folder: above it", "h", "h", "", false},
         {"a project outside the home folder", "h", "o/a", "o", false},
         {"a project in a folder whose name begins as the home's", "h", "hx/a", "hx", false},
         {"no home folder", std::nullopt, "h/a", "h", false},

@@ -200,20 +200,20 @@ std::filesystem::path locate_transcript(std::string_view self_id, std::string_vi
     };
     const auto own = in_folder_of(project);
     // Self's listener may have been started in a subfolder of the project its session runs in,
-    // so the folders above Self's are tried too, up to the user's home folder and never above
-    // it: sessions started in the home folder's parents, the system's temporary folder or the
-    // root are other work, and any other project's transcripts are someone else's, never
+    // so the folders above Self's are tried too, up to just below the user's home folder: a
+    // session started in the home folder itself, its parents, the system's temporary folder or
+    // the root is other work, and any other project's transcripts are someone else's, never
     // briefed to this Psyche. A project outside the home folder gets no climb at all.
     const auto home = transcript_home_folder();
-    const bool may_climb = home && folder_within(project, *home);
-    const std::filesystem::path top = may_climb ? plain_folder(*home) : std::filesystem::path();
+    const std::filesystem::path top = home ? plain_folder(*home) : std::filesystem::path();
+    const bool may_climb = home && folder_within(project, *home) && plain_folder(project) != top;
     for (std::filesystem::path folder = project; !folder.empty();) {
         const auto candidate = in_folder_of(folder);
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-        if (!may_climb || plain_folder(folder) == top) break;
+        if (!may_climb) break;
         auto parent = folder.parent_path();
-        if (parent == folder) break;
+        if (parent == folder || plain_folder(parent) == top) break;
         folder = std::move(parent);
     }
     return own;

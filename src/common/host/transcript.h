@@ -31,10 +31,10 @@ Result<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
 
 // Where Self's transcript of `session_uuid` lies: under Claude's projects root, in the folder of
 // Self's project (the `cwd` of Self's record, else the current folder), else in the folder of
-// the nearest folder above it that holds it, up to and including the user's home folder
-// (USERPROFILE, else on POSIX HOME) and never above it; a project that is not the home folder or
-// below it is looked for in its own folder only. When none holds it, the path in Self's own
-// folder.
+// the nearest folder above it that holds it, up to the folder just below the user's home folder
+// (USERPROFILE, else on POSIX HOME), never the home folder itself nor above it; a project that
+// is not below the home folder is looked for in its own folder only. When none holds it, the
+// path in Self's own folder.
 std::filesystem::path locate_transcript(std::string_view self_id, std::string_view session_uuid);
 
 }  // namespace zarn
