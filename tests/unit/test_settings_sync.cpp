@@ -209,6 +209,51 @@ TEST_F(SettingsSyncRun, WritesOnceThenStaysSilent) {
     EXPECT_EQ(sync(), "");
 }
 
+// The sync reads the file with a reader of its own; what it writes must be what the library's
+// own parse of the same text would give, repeated keys (which keep their first place and take
+// their last value) and every kind of value included.
+TEST_F(SettingsSyncRun, WritesWhatTheLibrarysParseOfTheFileGives) {
+    const std::vector<std::string> texts = {
+        R"({"a":1,"b":[1,2.5,-3,true,null,"x",{"c":{}}],"a":{"d":[[]]},"env":{"X":"y"}})",
+        R"({"env":{"ZARN":"/o"},"k":"v","env":{"LIVE":1,"X":"y","LIVE":"z"},"k":[{"k":1,"k":2}]})",
+        R"({"n":12345678901234567890,"m":-9223372036854775808,"f":1.5e300,"t":"\u00e9\ud83d\ude00"})",
+        R"({"env":[],"":{"":""},"z":{"a":1,"a":{"b":2},"a":[3]}})",
+    };
+    for (const auto& text : texts) {
+        write_file(home_settings(), text);
+        EXPECT_EQ(sync(), SYNCED) << text;
+        const auto want = compute_settings_update(ordered_json::parse(text), "/p/1.2.4/zarn",
+                                                  "/p/1.2.4/zarn live");
+        ASSERT_TRUE(want) << text;
+        EXPECT_EQ(read_file(home_settings()), settings_text(*want)) << text;
+    }
+}
+
+// A settings file of very many keys: read and written whole, every key in its place, without
+// a stall at the session start (a reader that searched each object for every key it met took
+// most of a minute on this file).
+TEST_F(SettingsSyncRun, AFileOfVeryManyKeysIsSyncedWhole) {
+    constexpr int KEYS = 200000;
+    std::string text = "{";
+    for (int i = 0; i < KEYS; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    // One key again at the end: it keeps its first place and takes the last value.
+    text += "\"k7\":\"again\"}";
+    write_file(home_settings(), text);
+    EXPECT_EQ(sync(), SYNCED);
+    // Written out by hand: the library's own reader is the slow one.
+    std::string want = "{\n";
+    for (int i = 0; i < KEYS; ++i) {
+        want += "  \"k" + std::to_string(i) + "\": " + (i == 7 ? "\"again\"" : std::to_string(i)) +
+                ",\n";
+    }
+    want +=
+        "  \"env\": {\n    \"ZARN\": \"/p/1.2.4/zarn\",\n    \"LIVE\": \"/p/1.2.4/zarn live\"\n  "
+        "}\n}";
+    EXPECT_TRUE(read_file(home_settings()) == want) << "the written file differs";
+    EXPECT_EQ(sync(), "");
+}
+
 TEST_F(SettingsSyncRun, TheClientsConfigFolderWinsAndTheHomeFileIsLeftAlone) {
     const fs::path config = tmp() / "config";
     write_file(config / "settings.json", "{}");

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <unordered_map>
+#include <vector>
 
 #include "common/home/zarnery.h"
 #include "common/host/env_file.h"
@@ -150,6 +152,89 @@ class InSyncCheck {
     std::optional<std::string> zarn_, live_;
 };
 
+// Builds the document as the library's own parser would, with one difference: a key is found
+// again through an index of its object instead of a search along the object's members, so a file
+// of many keys is read in time that grows with its size, not with its size squared. A repeated
+// key keeps its first place and takes its last value, as the library's parser gives it.
+class OrderedBuilder {
+  public:
+    using json = nlohmann::ordered_json;
+
+    explicit OrderedBuilder(json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool b) { return put(b); }
+    bool number_integer(json::number_integer_t n) { return put(n); }
+    bool number_unsigned(json::number_unsigned_t n) { return put(n); }
+    bool number_float(json::number_float_t n, const json::string_t&) { return put(n); }
+    bool string(json::string_t& s) { return put(std::move(s)); }
+    bool binary(json::binary_t& b) { return put(json::binary(std::move(b))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+        Frame& frame = frames_.back();
+        auto& members =
+            static_cast<json::object_t::Container&>(frame.container->get_ref<json::object_t&>());
+        const auto [at, added] = frame.index.try_emplace(k, members.size());
+        if (added) members.emplace_back(std::move(k), nullptr);
+        frame.slot = &members[at->second].second;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    struct Frame {
+        json* container;
+        std::unordered_map<std::string, std::size_t> index;
+        json* slot = nullptr;
+    };
+
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+    json* place(json value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& frame = frames_.back();
+        if (frame.container->is_array()) {
+            frame.container->push_back(std::move(value));
+            return &frame.container->back();
+        }
+        *frame.slot = std::move(value);
+        return frame.slot;
+    }
+    bool open(json value) {
+        json* made = place(std::move(value));
+        frames_.push_back(Frame{made, {}, nullptr});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<Frame> frames_;
+};
+
+// The settings document, or a discarded value when `text` is not JSON.
+nlohmann::ordered_json parse_settings(std::string_view text) {
+    nlohmann::ordered_json doc;
+    OrderedBuilder builder(doc);
+    const bool parsed = nlohmann::ordered_json::sax_parse(
+        text, &builder, nlohmann::ordered_json::input_format_t::json,
+        /*strict=*/true, /*ignore_comments=*/false);
+    if (!parsed) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    return doc;
+}
+
 }  // namespace
 
 bool settings_in_sync(std::string_view text, const std::string& zarn, const std::string& live) {
@@ -253,7 +338,7 @@ int forget_plugin_settings() {
     nlohmann::ordered_json current;
     if (text && !read.too_large && utf8::is_valid(*text) &&
         json::nesting_within(*text, SETTINGS_DEPTH_LIMIT)) {
-        current = nlohmann::ordered_json::parse(*text, nullptr, false);
+        current = parse_settings(*text);
     }
     if (!current.is_object()) {
         std::fprintf(stderr, "settings.json: %s does not read as a JSON object; left as it is\n",
@@ -303,7 +388,7 @@ void sync_settings_json() {
         return report("[zarn] settings.json sync: malformed JSON, skipping");
     }
     if (settings_in_sync(*text, *zarn, live)) return;
-    auto current = nlohmann::ordered_json::parse(*text, nullptr, false);
+    auto current = parse_settings(*text);
     if (current.is_discarded() || !current.is_object()) {
         return report("[zarn] settings.json sync: malformed JSON, skipping");
     }
