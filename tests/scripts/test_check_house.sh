@@ -123,6 +123,10 @@ void log() {
   "files: open with O_CREAT|src/common/mark2.cpp|src/common/mark2.cpp:2|void mark() {
     ::open(\"m\", O_WRONLY | O_CREAT, 0600);
 }"
+  "files: a copy made by the standard library|src/common/copy.cpp|src/common/copy.cpp:3|#include <filesystem>
+void copy(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::filesystem::copy_file(a, b);
+}"
   "seams: a seam named in a call|src/common/cycle.cpp|src/common/cycle.cpp:2|int cycle() {
     return env_get(\"ZARN_TEST_CYCLE_SECONDS\") ? 1 : 60;
 }"
@@ -158,8 +162,57 @@ for c in "${cases[@]}"; do
   fi
 done
 
-# The project's own tree keeps the rules (the test files changed on this branch compile alone).
-if ! out=$("$check" "$root" 2>&1); then
+# Which test files must compile alone in a git checkout. A test file that leans on another's
+# include is planted by a commit; the check must name exactly the planted files it should see.
+git_in_tree() { git -C "$tmp/tree" -c user.name=t -c user.email=t@t "$@" >/dev/null 2>&1; }
+commit_leaning() {  # test file (below tests/unit), then the commit's message
+  printf 'namespace %s_test {\nstd::vector<std::string> more() { return {"b"}; }\n}  // namespace %s_test\n' \
+    "$1" "$1" | plant "tests/unit/test_$1.cpp"
+  git_in_tree add -A && git_in_tree commit -q -m "$2"
+}
+expect_alone() {  # what, CI value ("" for none), then the planted files the check must name
+  local what=$1 ci=$2
+  shift 2
+  local out status=0
+  out=$(cd "$tmp/tree" && env -u CI ${ci:+CI=$ci} "$check" "$tmp/tree" 2>&1) || status=1
+  if [ $# -gt 0 ] && [ $status = 0 ]; then
+    echo "FAIL: $what: passed without naming $*"
+    fail=1
+  elif [ $# = 0 ] && [ $status != 0 ]; then
+    echo "FAIL: $what: refused a file it should not look at:"
+    echo "$out"
+    fail=1
+  fi
+  local name
+  for name in old recent topic; do
+    local want=0
+    [[ " $* " == *" $name "* ]] && want=1
+    if grep -q "tests/unit/test_$name.cpp:1" <<<"$out"; then
+      [ $want = 0 ] && { echo "FAIL: $what: named test_$name.cpp, which it should not look at"; fail=1; }
+    elif [ $want = 1 ]; then
+      echo "FAIL: $what: did not name test_$name.cpp:"
+      echo "$out"
+      fail=1
+    fi
+  done
+}
+base
+git_in_tree init -q -b main && git_in_tree add -A && git_in_tree commit -q -m base
+commit_leaning old "an old change"
+for i in $(seq 30); do git_in_tree commit -q --allow-empty -m "later $i"; done
+expect_alone "CI: a change 31 commits back" true
+commit_leaning recent "a recent change"
+# A fresh clone in CI stands on main: the branch's own rule sees nothing there.
+expect_alone "CI: a change within the last 30 commits" true recent
+expect_alone "a checkout on main outside CI" ""
+git_in_tree checkout -q -b topic
+commit_leaning topic "a branch's change"
+expect_alone "a developer's branch" "" topic
+expect_alone "a developer's branch where CI is false" false topic
+
+# The project's own tree keeps the rules (the test files changed on this branch compile alone;
+# in CI the check-house run of the test stage covers the recent commits).
+if ! out=$(env -u CI "$check" "$root" 2>&1); then
   echo "FAIL: the project's tree breaks a house rule:"
   echo "$out"
   fail=1
