@@ -350,6 +350,8 @@ TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAnd
     ASSERT_TRUE(write_info_json(
         info_file("t"), InfoJson::create("t", "listen", *self_pid, SELF_UUID, PerchState::Live,
                                          *self_pid, platform::path_to_utf8(project_))));
+    const fs::path config = tmp() / "claude";
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(config));
     start_wrapper();
     ASSERT_FALSE(wait_for_session().empty());
     ASSERT_TRUE(eventually([&] { return has_call_with("PULSE_TRIGGER"); }, 30s)) << log();
@@ -359,6 +361,12 @@ TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAnd
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
     self_process->kill();
+    // What Self's session did, for the brief; only now, so that no earlier run briefs on it.
+    testing::write_file(
+        config / "projects" / encode_project_path(project_) / (std::string(SELF_UUID) + ".jsonl"),
+        R"({"timestamp":"2024-04-20T08:00:01Z","type":"assistant",)"
+        R"("message":{"content":[{"type":"text","text":"wrote the parser"}]}})"
+        "\n");
     const auto ended = wrapper_->wait_exit(60s);
     ASSERT_TRUE(ended.has_value()) << log();
     EXPECT_EQ(ended->code, 0) << ended->err;
