@@ -5,6 +5,12 @@
 // the message is kept while Psyche is asked, and what the wrapper does. A message is control
 // exactly when an arm of the table takes it; everything else is an ordinary message, kept until
 // Psyche answers, however much it talks about control words.
+//
+// The signoff arm takes a message that holds a raw signoff envelope anywhere in its text, from
+// any sender: the real one is sent without a sender (Self's signoff, and the wrapper's own when
+// Self is gone), so no rule on the sender could tell it from another. What keeps a plain message
+// from ending the wrapper is the listener: it escapes every plain body and wraps every envelope
+// that speaks for another sender, so the raw tag reaches this arm only as its sender wrote it.
 
 #include <array>
 #include <optional>
