@@ -7,6 +7,8 @@
 #include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/e2e.h"
+#include "support/leftovers.h"
 
 namespace zarn::testing {
 
@@ -57,6 +59,15 @@ HomeTest::KeptProcessState::~KeptProcessState() {
     }
     for (const auto& [name, value] : env) {
         if (!drive_entry(name)) platform::env_set(name, value);
+    }
+}
+
+HomeTest::~HomeTest() {
+    // The grace is paid only when something still runs; wine ends a process more slowly, and a
+    // sanitized program runs its leak check on the way out.
+    for (const auto& p : end_leftovers(tmp(), slack(std::chrono::seconds(2)))) {
+        ADD_FAILURE() << "process " << p.pid << " (" << p.command_line
+                      << ") was still running at the end of the test; it was ended";
     }
 }
 

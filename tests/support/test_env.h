@@ -34,8 +34,13 @@ class TempDir {
 };
 
 // Cleaned environment, MIVO_HOME = <tmp>/home (not created), and HOME = <tmp>/user.
+// At the end of every test (after the test's own tear-down and its members are gone), a process
+// still running whose command line, environment or working folder names <tmp> (the home, the
+// project, the stand-in client's folder) is ended and fails the test, named by its command line:
+// every test ends what it starts. One the test asked to stop gets a moment to finish first.
 class HomeTest : public ::testing::Test {
   protected:
+    ~HomeTest() override;
     void SetUp() override;
     fs::path home() const { return tmp_.path() / "home"; }
     const fs::path& tmp() const { return tmp_.path(); }
