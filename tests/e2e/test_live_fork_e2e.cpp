@@ -52,6 +52,11 @@ TEST_F(LiveForkE2E, CopiesTheMemoryAndStartsTheNewAgentWithTheForksPeriod) {
     EXPECT_NE(r.out.find("period=7s"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(psyche_wrapper_pid_file("new6")));
     EXPECT_TRUE(fs::exists(perch_dir("new6-psyche") / "info.json"));
+    // The started agent is the test's to stop, by the tool's own stop: its wrapper would run on
+    // after the test, and after its grace start a last session of the client in the test's home.
+    const auto stop = run_zarn({"live", "stop", "new6"}, std::nullopt, project_);
+    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+    EXPECT_EQ(stop.out.rfind("STOPPED: new6 pid=", 0), 0u) << stop.out;
 }
 
 TEST_F(LiveForkE2E, RefusalsCopyNothingAndStartNothing) {
