@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/e2e.h"
+#include "support/leftovers.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
 #include "util/net_address.h"
@@ -46,11 +47,11 @@ bool wait_until_dead(std::uint32_t pid) {
 
 class PerchCommands : public testing::HomeTest {
   protected:
+    // The sleepers are the test's own children: ended here whatever their program (the tool's
+    // guarded end accepts only the tool's own), and only while each pid still names the one
+    // started.
     void TearDown() override {
-        for (auto pid : started_) {
-            if (platform::process_alive(pid))
-                platform::end_process_guarded(pid, platform::EndScope::Process);
-        }
+        for (const auto& p : started_) testing::end_found(p);
     }
 
     Outcome run_program(const fs::path& exe, const Lines& args,
@@ -93,13 +94,13 @@ class PerchCommands : public testing::HomeTest {
         }
         platform::SpawnSpec spec;
         spec.exe = exe;
-        // Only a process of this tool can be ended by us, so the stranger must end by itself:
-        // long enough to outlive the test's checks, short enough not to linger.
-        spec.args = {"sleep", as_zarn ? "60000" : "8000"};
+        spec.args = {"sleep", "60000"};
         auto pid = testing::start_child(spec);
         EXPECT_TRUE(pid.ok());
         if (!pid) return 0;
-        started_.push_back(*pid);
+        const auto started = platform::process_start_time(*pid);
+        EXPECT_TRUE(started.has_value());
+        started_.push_back({*pid, started.value_or(0), ""});
         return *pid;
     }
 
@@ -122,7 +123,7 @@ class PerchCommands : public testing::HomeTest {
         return ids;
     }
 
-    std::vector<std::uint32_t> started_;
+    std::vector<testing::FoundProcess> started_;
 };
 
 TEST_F(PerchCommands, SetupWritesAReadyRecordNamingNoProcess) {
