@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/leftovers.h"
 #include "support/test_env.h"
 
 // The shared fixture's check at the end of every test: a test that leaves a process running in
@@ -60,7 +61,9 @@ TEST_F(LeftoverCheckE2E, FailsATestThatLeavesAProcessNamingItAndPassesOneThatSto
             ASSERT_NE(at, std::string::npos) << c.test << "\n" << r.out;
             EXPECT_EQ(r.out.find(left, at + 1), std::string::npos) << c.test << "\n" << r.out;
             const std::size_t line_at = r.out.rfind('\n', at) + 1;
-            const std::string line = r.out.substr(line_at, at - line_at);
+            // Windows shows each argument quoted.
+            std::string line = r.out.substr(line_at, at - line_at);
+            std::erase(line, '"');
             EXPECT_NE(line.find("zarn_test_child"), std::string::npos) << line;
             EXPECT_NE(line.find(c.named), std::string::npos) << line;
         }
@@ -68,7 +71,8 @@ TEST_F(LeftoverCheckE2E, FailsATestThatLeavesAProcessNamingItAndPassesOneThatSto
         const auto started = started_in(r.out);
         EXPECT_EQ(started.size(), 1u) << c.test << "\n" << r.out;
         for (const auto& [pid, when] : started) {
-            EXPECT_NE(platform::process_start_time(pid), std::optional<std::uint64_t>(when))
+            // Windows keeps an ended process's start time while a handle to it is open.
+            EXPECT_FALSE(testing::still_runs({pid, when, ""}))
                 << c.test << ": process " << pid << " still runs";
         }
     }

@@ -65,14 +65,14 @@ std::string utf8_of(const std::wstring& w) {
     return out;
 }
 
-class Handle {
+class OpenProcessHandle {
   public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() {
+    explicit OpenProcessHandle(HANDLE h) : h_(h) {}
+    ~OpenProcessHandle() {
         if (h_ != nullptr) CloseHandle(h_);
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    OpenProcessHandle(const OpenProcessHandle&) = delete;
+    OpenProcessHandle& operator=(const OpenProcessHandle&) = delete;
     HANDLE get() const { return h_; }
     bool valid() const { return h_ != nullptr; }
 
@@ -80,7 +80,7 @@ class Handle {
     HANDLE h_;
 };
 
-std::uint64_t creation_time(HANDLE h) {
+std::uint64_t created_at(HANDLE h) {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return 0;
     return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
@@ -187,7 +187,7 @@ std::vector<FoundProcess> processes_naming(const std::filesystem::path& folder) 
     for (const auto& entry : *table) {
         const std::uint32_t pid = entry.first;
         if (pid == 0 || pid == self) continue;
-        Handle h(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+        OpenProcessHandle h(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
         if (!h.valid()) continue;
         const auto p = read_parameters(h.get());
         if (!p) continue;
@@ -195,7 +195,7 @@ std::vector<FoundProcess> processes_naming(const std::filesystem::path& folder) 
         if (names_folder(folded(cmd), wanted) ||
             names_folder(folded(utf8_of(p->environment)), wanted) ||
             names_folder(folded(utf8_of(p->working_folder)), wanted))
-            found.push_back({pid, creation_time(h.get()), cmd});
+            found.push_back({pid, created_at(h.get()), cmd});
     }
 #else
     const std::string wanted = folder.string();
@@ -226,9 +226,9 @@ std::vector<FoundProcess> processes_naming(const std::filesystem::path& folder) 
 
 bool still_runs(const FoundProcess& p) {
 #ifdef _WIN32
-    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, p.pid));
+    OpenProcessHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, p.pid));
     if (!h.valid()) return false;
-    return creation_time(h.get()) == p.started && WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+    return created_at(h.get()) == p.started && WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 #else
     // A zombie has ended (process_alive says so); the start time tells a reused pid.
     return platform::process_alive(p.pid) && platform::process_start_time(p.pid) == p.started;
@@ -237,9 +237,9 @@ bool still_runs(const FoundProcess& p) {
 
 void end_found(const FoundProcess& p) {
 #ifdef _WIN32
-    Handle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                         p.pid));
-    if (!h.valid() || creation_time(h.get()) != p.started) return;
+    OpenProcessHandle h(OpenProcess(
+        PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, p.pid));
+    if (!h.valid() || created_at(h.get()) != p.started) return;
     TerminateProcess(h.get(), 1);
     WaitForSingleObject(h.get(), 10000);
 #else
