@@ -22,8 +22,7 @@ namespace {
 
 // Self's perch stays: Self's session ends it (`live signoff`), and with it in place `reboot`
 // can bring Psyche back.
-// `known`: the agent existed, so finding it stopped is no failure.
-int stop_one(const std::string& id, const ProcessPort& port, bool known) {
+int stop_one(const std::string& id, const ProcessPort& port) {
     // A start running at the same moment waits, then finds the stopped agent, not the wrapper
     // this stop is ending.
     auto slot = lock_wrapper_slot(id);
@@ -34,10 +33,9 @@ int stop_one(const std::string& id, const ProcessPort& port, bool known) {
     const auto pid = running_wrapper(id, port);
     switch (stop_psyche(id, port)) {
         case PsycheStop::NotRunning:
+            // A stopped agent is what the caller asked for.
             std::printf("NOT_RUNNING: %s\n", id.c_str());
-            // A stopped agent is what the caller asked for; one that never existed is a
-            // mistake the caller should hear about.
-            return known ? 0 : 1;
+            return 0;
         case PsycheStop::Stopped:
             if (pid) {
                 std::printf("STOPPED: %s pid=%u\n", id.c_str(), *pid);
@@ -76,13 +74,21 @@ int run_live_stop(const cli::live::Stop& args) {
     const ProcessPort port = system_process_port();
     if (!args.all) {
         const auto id = agent_or_own(args.id);
-        return id ? finish_output(stop_one(*id, port, live_agent_known(*id))) : 1;
+        if (!id) return 1;
+        // Looked at before the lock: taking it would leave a lock file behind for good for
+        // every mistyped name. A name that is no agent has no wrapper to end, and is a mistake
+        // the caller should hear about.
+        if (!live_agent_known(*id)) {
+            std::printf("NOT_RUNNING: %s\n", id->c_str());
+            return finish_output(1);
+        }
+        return finish_output(stop_one(*id, port));
     }
     const auto ids = live_agents_to_stop();
     if (ids.empty()) std::printf("No live agents to stop.\n");
     int rc = 0;
-    // Every agent found here left a pid file or a perch behind: none is a mistyped id.
-    for (const auto& id : ids) rc |= stop_one(id, port, true);
+    // Every agent found here left a pid file or a psyche perch behind: none is a mistyped id.
+    for (const auto& id : ids) rc |= stop_one(id, port);
     return finish_output(rc);
 }
 

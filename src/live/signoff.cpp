@@ -20,9 +20,9 @@ int signoff_main(const std::string& id, const std::optional<std::string>& final_
         return 1;
     }
     // Signing off an agent that never existed would report a success for nothing, usually for
-    // a mistyped id.
+    // a mistyped id; for another session's perch it would end that session's listener.
     if (!live_agent_known(id)) {
-        std::fprintf(stderr, "NO_AGENT: %s has no perch and no stored context\n", id.c_str());
+        std::fprintf(stderr, "%s\n", no_agent_text(id).c_str());
         return 1;
     }
     const SignoffReport report = sign_off(id, final_commune);

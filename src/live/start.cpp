@@ -43,6 +43,10 @@ int report_start(const StartRequest& request, const StartOutcome& out) {
         case StartStatus::Collision:
             std::fprintf(stderr, "%s\n", out.detail.c_str());
             return 1;
+        case StartStatus::NoAgent:
+            std::fprintf(stderr, "%s; start it with $LIVE start -- %s\n", out.detail.c_str(),
+                         id.c_str());
+            return 1;
         case StartStatus::InvalidPeriod:
             std::fprintf(stderr, "INVALID_PERIOD: %s\n", out.detail.c_str());
             return 1;
@@ -91,18 +95,10 @@ int run_live_revive(const cli::live::Revive& args) {
     return start_or_revive(args.id, args.period, BumpKind::Revive);
 }
 
-// A revive with the default period, for the given agent or the caller's own. A restart of an
-// agent that never existed would quietly start a new one, usually from a mistyped id.
+// A revive with the default period, for the given agent or the caller's own.
 int run_reboot(const cli::Reboot& args) {
     const auto id = agent_or_own(args.id);
     if (!id) return 1;
-    if (is_valid_agent_id(*id) && !live_agent_known(*id)) {
-        std::fprintf(stderr,
-                     "NO_AGENT: %s has no perch and no stored context; start it with $LIVE start "
-                     "-- %s\n",
-                     id->c_str(), id->c_str());
-        return 1;
-    }
     return start_or_revive(*id, std::nullopt, BumpKind::Revive);
 }
 

@@ -136,6 +136,58 @@ TEST_F(LiveLifecycleE2E, PidFileNamingAnotherAgentsListenerIsNotTakenForTheWrapp
     EXPECT_TRUE(eventually([&] { return !platform::process_alive(now.pid); }, 20s));
 }
 
+// Names that are no live agent: one nothing knows, and an ordinary session's listener perch.
+// Every command that acts on an agent refuses both, and none starts a wrapper, ends the
+// listener, writes the project's history or leaves the agent's lock file behind.
+TEST_F(LiveLifecycleE2E, CommandsOnAnAgentRefuseNamesThatAreNoAgent) {
+    const std::uint32_t listener = start_listener("bob");
+    ASSERT_NE(listener, 0u);
+    const std::string why = " is not a live agent (no live perch, psyche perch or stored context)";
+    struct Case {
+        std::vector<std::string> args;  // the name follows
+        int code;
+        std::string out, err;  // "{id}" stands for the name
+    };
+    const std::vector<Case> cases = {
+        {{"live", "revive"},
+         1,
+         "",
+         "NO_AGENT: {id}" + why + "; start it with $LIVE start -- {id}\n"},
+        {{"reboot"}, 1, "", "NO_AGENT: {id}" + why + "; start it with $LIVE start -- {id}\n"},
+        {{"live", "signoff"}, 1, "", "NO_AGENT: {id}" + why + "\n"},
+        {{"live", "signoff", "-m", "bye"}, 1, "", "NO_AGENT: {id}" + why + "\n"},
+        {{"live", "stop"}, 1, "NOT_RUNNING: {id}\n", ""},
+    };
+    auto fill = [](std::string text, const std::string& id) {
+        for (auto at = text.find("{id}"); at != std::string::npos; at = text.find("{id}"))
+            text.replace(at, 4, id);
+        return text;
+    };
+    for (const std::string id : {"ghost", "bob"}) {
+        for (const auto& c : cases) {
+            auto args = c.args;
+            args.push_back(id);
+            const Ran r = run_zarn(args, std::nullopt, project_);
+            SCOPED_TRACE(::testing::PrintToString(args));
+            EXPECT_EQ(r.code, c.code) << r.out << r.err;
+            EXPECT_EQ(r.out, fill(c.out, id));
+            EXPECT_EQ(r.err, fill(c.err, id));
+            EXPECT_FALSE(fs::exists(zarnery_dir() / (".psyche-wrapper-" + id + ".pid.lock")));
+            EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file(id)));
+            EXPECT_FALSE(fs::exists(perch_dir(id + "-psyche")));
+        }
+    }
+    // The ordinary session keeps its listener and stays online; nothing was made for the other.
+    EXPECT_TRUE(platform::process_alive(listener));
+    EXPECT_TRUE(fs::exists(ready_file("bob")));
+    EXPECT_EQ(recorded_pid("bob"), listener);
+    EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+    EXPECT_FALSE(fs::exists(project_ / ".claude"));
+    const Ran stop = run_zarn({"stop", "bob"}, std::nullopt, project_);
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(listener); }, 15s));
+}
+
 TEST_F(LiveLifecycleE2E, RefusedStartsWriteNothing) {
     struct Case {
         std::vector<std::string> args;

@@ -283,7 +283,8 @@ TEST_F(LiveLifecycleWrapperE2E, StopAndSignoffOfUnknownStoppedAndRunningAgents) 
         std::string out, err;  // "{pid}" in `out` stands for the running wrapper's pid
     } cases[] = {
         {"stop", State::Unknown, 1, "NOT_RUNNING: ghost\n", ""},
-        {"signoff", State::Unknown, 1, "", "NO_AGENT: ghost has no perch and no stored context\n"},
+        {"signoff", State::Unknown, 1, "",
+         "NO_AGENT: ghost is not a live agent (no live perch, psyche perch or stored context)\n"},
         {"stop", State::Running, 0, "STOPPED: t pid={pid}\n", ""},
         {"stop", State::Stopped, 0, "NOT_RUNNING: t\n", ""},
         {"signoff", State::Stopped, 0, "SIGNED_OFF: t\n", ""},

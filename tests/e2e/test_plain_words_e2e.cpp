@@ -136,8 +136,8 @@ TEST_F(PlainWords, RefusalsNameTheCauseAndTheWayOut) {
     };
     const std::vector<Case> cases = {
         {{"reboot", "nobody"},
-         "NO_AGENT: nobody has no perch and no stored context; start it with $LIVE start -- "
-         "nobody\n"},
+         "NO_AGENT: nobody is not a live agent (no live perch, psyche perch or stored context); "
+         "start it with $LIVE start -- nobody\n"},
         {{"stop", "eve"},
          "The record of perch eve cannot be read: " + platform::path_to_utf8(info_file("eve")) +
              "; move it aside, then run `zarn setup eve`\n"},

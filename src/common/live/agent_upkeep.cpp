@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/home/id_validate.h"
+#include "common/home/perch_record.h"
 #include "common/home/wrapper_state.h"
 #include "common/home/zarnery.h"
 #include "common/live/psyche_context.h"
@@ -34,11 +35,33 @@ std::optional<std::string> agent_of_pid_file(std::string_view name) {
 
 }  // namespace
 
-bool live_agent_known(const std::string& id) {
+namespace {
+
+// The perch `id` exists and its record is in `state`, or cannot be read (nothing then says it is
+// a perch of another kind).
+bool perch_in_state(const std::string& id, PerchState state) {
+    auto record = read_info_json(info_file(id));
+    if (record) return record->state == state;
     std::error_code ec;
-    return fs::exists(perch_dir(id), ec) ||
-           fs::exists(perch_dir(id + std::string(PSYCHE_SUFFIX)), ec) ||
-           fs::exists(ctx_md_path(id), ec) || fs::exists(psyche_wrapper_pid_file(id), ec);
+    return fs::is_directory(perch_dir(id), ec);
+}
+
+}  // namespace
+
+bool live_agent_known(const std::string& id) {
+    // A perch alone proves nothing: every session's listener has one, and ending it or starting
+    // a paid Psyche for it on a mistyped name is the harm this guards against.
+    if (perch_in_state(id, PerchState::Live) ||
+        perch_in_state(id + std::string(PSYCHE_SUFFIX), PerchState::Psyche)) {
+        return true;
+    }
+    std::error_code ec;
+    return fs::exists(ctx_md_path(id), ec) || fs::exists(psyche_wrapper_pid_file(id), ec);
+}
+
+std::string no_agent_text(const std::string& id) {
+    return "NO_AGENT: " + id +
+           " is not a live agent (no live perch, psyche perch or stored context)";
 }
 
 std::vector<std::string> live_agents_to_stop() {

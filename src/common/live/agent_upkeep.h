@@ -12,10 +12,16 @@
 
 namespace zarn {
 
-// Whether agent `id` ever existed: it has a perch, its Psyche has one, Psyche's context is
-// stored, or a wrapper of it left its pid file. Commands that act on an agent tell a mistyped id
-// from a stopped agent by it.
+// Whether `id` is a live agent, running or stopped: its perch is in the live state, its Psyche
+// has a perch, Psyche's context is stored, or a wrapper of it left its pid file. A perch whose
+// record cannot be read counts for what its name says; one whose record names another kind (an
+// ordinary listener's) does not. Commands that act on an agent tell a mistyped id, or another
+// session's perch, from a stopped agent by it, and look before they take any lock.
 bool live_agent_known(const std::string& id);
+
+// "NO_AGENT: <id> is not a live agent (no live perch, psyche perch or stored context)": the
+// refusal of a command that acts on an agent, for an id live_agent_known does not know.
+std::string no_agent_text(const std::string& id);
 
 // Every agent that has a wrapper pid file or a perch in state `psyche`, sorted and once each.
 // Ids come from file and folder names, so any that fail the agent-id rule are left out.

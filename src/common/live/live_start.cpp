@@ -6,6 +6,7 @@
 #include "common/home/id_validate.h"
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
+#include "common/live/agent_upkeep.h"
 #include "common/live/live_perches.h"
 #include "common/live/psyche_context.h"
 #include "common/live/psyche_status.h"
@@ -65,7 +66,8 @@ std::optional<StartOutcome> refuse_request(const StartRequest& request) {
 }
 
 // The start itself, with the agent's wrapper lock held.
-StartOutcome start_held(const StartRequest& request, const StartContext& ctx) {
+StartOutcome start_held(const StartRequest& request, const StartContext& ctx,
+                        const platform::FileLock& held) {
     const std::string& id = request.self_id;
     const std::uint64_t period = request.period.value_or(DEFAULT_PSYCHE_PERIOD);
     if (auto taken = psyche_perch_collision(id)) return fail(StartStatus::Collision, *taken);
@@ -96,26 +98,23 @@ StartOutcome start_held(const StartRequest& request, const StartContext& ctx) {
     const std::uint32_t gen = ctx.memory.generation(id).value_or(0);
     const auto args = psyche_wrapper_args(
         id, period, gen, psyche_session_name(id, gen, ctx.local_hour, ctx.local_minute));
-    auto spawned = ctx.processes.spawn_detached(ctx.processes.own_exe(), args,
-                                                psyche_wrapper_env(ctx.caller_env));
-    if (!spawned) {
+    const auto launch = launch_named_wrapper(
+        id, ctx.processes.own_exe(), args, psyche_wrapper_env(ctx.caller_env), ctx.processes, held);
+    if (launch.status == LaunchStatus::SpawnFailed) {
         remove_ready(psyche);
-        return fail(StartStatus::SpawnFailed, spawned.error().message);
+        return fail(StartStatus::SpawnFailed, launch.detail);
     }
-    if (auto written = write_wrapper_pid(id, *spawned); !written) {
+    if (launch.status == LaunchStatus::NameFailed) {
         // A wrapper no pid file names cannot be stopped, and the next start would add a second.
-        ctx.processes.end_tree(*spawned, std::nullopt);
+        ctx.processes.end_tree(launch.pid, std::nullopt);
         remove_ready(psyche);
-        StartOutcome out = fail(StartStatus::PidFileFailed, written.error().message);
-        out.pid = *spawned;
+        StartOutcome out = fail(StartStatus::PidFileFailed, launch.detail);
+        out.pid = launch.pid;
         return out;
     }
-    // The lock goes only once the next start's look finds the new wrapper running; one that
-    // ends before it shows is left to that look too.
-    (void)await_named_wrapper(id, *spawned, ctx.processes);
     StartOutcome out;
     out.status = StartStatus::Started;
-    out.pid = *spawned;
+    out.pid = launch.pid;
     out.period = period;
     out.self_listener_missing = listener_missing;
     return out;
@@ -128,15 +127,25 @@ StartOutcome start_psyche(const StartRequest& request, const StartContext& ctx) 
     // Held from the look at the perch records and the running wrapper to the pid file naming the
     // new one: without it two starts could both find the way clear and each spawn a wrapper, or
     // a start of `<id>-psyche` could take the perch this start is making Psyche's.
+    // A revive of a name that is no agent would start a new one, with its paid client calls,
+    // usually from a mistyped id or another session's perch. Refused before the lock, whose file
+    // would otherwise stay behind for that name for good.
+    // A name another perch holds is named as such, as the start under the lock would.
+    if (request.kind == BumpKind::Revive && !live_agent_known(request.self_id)) {
+        if (auto taken = psyche_perch_collision(request.self_id)) {
+            return fail(StartStatus::Collision, *taken);
+        }
+        return fail(StartStatus::NoAgent, no_agent_text(request.self_id));
+    }
     auto slot = lock_wrapper_slot(request.self_id);
     if (!slot) return fail(StartStatus::LockFailed, slot.error().message);
-    return start_held(request, ctx);
+    return start_held(request, ctx, *slot);
 }
 
 StartOutcome start_psyche_held(const StartRequest& request, const StartContext& ctx,
-                               const platform::FileLock&) {
+                               const platform::FileLock& held) {
     if (auto refused = refuse_request(request)) return *refused;
-    return start_held(request, ctx);
+    return start_held(request, ctx, held);
 }
 
 std::optional<std::string> psyche_perch_collision(const std::string& id) {

@@ -37,6 +37,7 @@ enum class StartStatus {
     AlreadyRunning,  // start only: a wrapper runs and the psyche perch is ready
     InvalidId,
     InvalidPeriod,
+    NoAgent,    // revive only: the id is no live agent (live_agent_known), nothing was touched
     Collision,  // the id, or its psyche perch's name, belongs to another perch
     SelfPerchUnreadable,
     SelfPerchFailed,
