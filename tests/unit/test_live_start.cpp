@@ -609,6 +609,61 @@ TEST_F(StopPsyche, ARecordedStartTimeMustBeTheNamedProcesssOwn) {
     }
 }
 
+// The process the pid file names may not show its launch for a moment: inside exec, before its
+// command line can be read, or on its way out, once it no longer can. While the start time
+// beside the pid file still vouches for it, the stop never calls it stopped while it runs.
+TEST_F(StopPsyche, ANamedWrapperThatDoesNotShowForAMomentIsWaitedFor) {
+    enum class Then { Shows, Ends, StaysHidden };
+    struct Case {
+        const char* what;
+        std::uint64_t recorded;
+        Then then;
+        PsycheStop want;
+        bool ended;  // its tree was ended
+    };
+    const Case cases[] = {
+        {"inside exec, then shows", 77, Then::Shows, PsycheStop::Stopped, true},
+        {"on its way out, then gone", 77, Then::Ends, PsycheStop::NotRunning, false},
+        // Another process on the pid: not waited for, and never ended.
+        {"another start time recorded", 99, Then::StaysHidden, PsycheStop::NotRunning, false},
+    };
+    const std::uint32_t pid = 4711;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        procs.ended.clear();
+        ASSERT_TRUE(write_wrapper_pid("t", pid));
+        write_start_record(psyche_wrapper_start_file("t"), pid, c.recorded);
+        const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        bool gone = false;
+        auto port = procs.port();
+        port.stop_wait = std::chrono::seconds(5);
+        port.start_time = [](std::uint32_t) { return std::optional<std::uint64_t>(77); };
+        port.alive = [&](std::uint32_t p) {
+            if (p != pid || gone) return false;
+            return c.then != Then::Ends || std::chrono::steady_clock::now() < moment;
+        };
+        port.is_own_launch = [&](std::uint32_t p, const std::vector<std::string>&,
+                                 const fs::path&) {
+            return p == pid && !gone && c.then == Then::Shows &&
+                   std::chrono::steady_clock::now() >= moment;
+        };
+        port.end_tree = [&](std::uint32_t p, std::optional<std::uint64_t>) {
+            procs.ended.push_back(p);
+            gone = true;
+            return true;
+        };
+        EXPECT_EQ(stop_psyche("t", port), c.want);
+        EXPECT_EQ(procs.ended,
+                  c.ended ? std::vector<std::uint32_t>{pid} : std::vector<std::uint32_t>{});
+        // Stopped or not running, the wrapper it named runs no more, unless it was another's.
+        if (c.then != Then::StaysHidden) {
+            EXPECT_FALSE(port.alive(pid));
+        }
+        fs::remove(psyche_wrapper_pid_file("t"));
+        fs::remove(psyche_wrapper_start_file("t"));
+    }
+}
+
 class RelocateLog : public testing::HomeTest {};
 
 TEST_F(RelocateLog, MovesContentAndEmptiesTheSourceInPlace) {

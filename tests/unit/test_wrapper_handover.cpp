@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "common/home/handoff.h"
 #include "common/home/wrapper_state.h"
 #include "common/home/zarnery.h"
+#include "common/live/live_start.h"
 #include "common/live/psyche_wrapper.h"
 #include "common/live/wrapper_pid_file.h"
 #include "live/wrapper/state.h"
@@ -86,6 +90,7 @@ class WrapperHandover : public testing::HomeTest {
                 if (auto st = WrapperHandoffState::from_json(text)) s.state_on_disk = *st;
             }
             spawned.push_back(s);
+            if (at_spawn) at_spawn();
             if (!spawn_ok) return make_error(ErrorKind::Io, "no such file");
             return 5151u;
         };
@@ -100,7 +105,30 @@ class WrapperHandover : public testing::HomeTest {
         cl.on_version_memory = [](const std::string&, std::uint32_t) {};
         pr.on_process_alive = [](std::uint32_t) { return true; };
         p.fire_echo_commune_if_due = [](const CadenceTurn&) {};
+        p.wrappers = wrappers_seen();
         return p;
+    }
+
+    // How a wrapper of `t` is seen running: the successor (5151) from `successor_shows` on, and
+    // the wrappers a start spawns (from 6000) at once. The old wrapper (1111) has gone.
+    ProcessPort wrappers_seen() {
+        ProcessPort port;
+        port.alive = [](std::uint32_t pid) { return pid == 5151 || pid >= 6000; };
+        port.is_own_launch = [this](std::uint32_t pid, const std::vector<std::string>& leading,
+                                    const fs::path&) {
+            if (leading.size() != 3 || leading[2] != "t") return false;
+            if (pid >= 6000) return true;
+            return pid == 5151 && std::chrono::steady_clock::now() >= successor_shows;
+        };
+        port.spawn_detached = [this](const fs::path&, const std::vector<std::string>&,
+                                     const EnvPairs&) -> Result<std::uint32_t> {
+            return next_started++;
+        };
+        port.end_tree = [](std::uint32_t, std::optional<std::uint64_t>) { return true; };
+        port.own_exe = [] { return fs::path("/opt/zarn"); };
+        // Pids of this table are no real processes; no start time vouches for any of them.
+        port.start_time = [](std::uint32_t) { return std::optional<std::uint64_t>(); };
+        return port;
     }
 
     WrapperState make() {
@@ -136,6 +164,9 @@ class WrapperHandover : public testing::HomeTest {
     std::optional<fs::path> target;
     std::vector<std::string> lock_at_spawn;  // the agent's wrapper lock as each spawn found it
     bool spawn_ok = true;
+    std::chrono::steady_clock::time_point successor_shows{};  // from the start: at once
+    std::uint32_t next_started = 6000;
+    std::function<void()> at_spawn;  // run inside the successor's spawn
     EnvPairs env{{"PATH", "/bin"}, {"mivo_wrapper_handoff", "0"}, {"LANG", "C.UTF-8"}};
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
 };
@@ -221,6 +252,50 @@ TEST_F(WrapperHandover, SuccessorIsSpawnedAndNamedUnderTheAgentsLock) {
         EXPECT_EQ(pid.pid, c.after == PidFileState::Pid ? 5151u : 0u);
     }
     EXPECT_TRUE(logged("HANDOFF wrapper: failed to update pid file "));
+}
+
+// A `live start` of the agent that comes while the hand-over is under way: the successor's
+// launch does not show at once (a process still inside exec), and a start that looked then
+// would take the agent for stopped, start a second wrapper and throw the saved session away,
+// and the successor would find that one named and end. Held until the successor shows, the
+// lock makes the start find the successor running instead.
+TEST_F(WrapperHandover, AStartDuringTheHandOverFindsTheSuccessorAndLeavesItsSession) {
+    ASSERT_TRUE(write_wrapper_pid("t", 1111));
+    target = fs::path("/new/zarn");
+    // Long enough that a start let in at the spawn looks well before the successor shows.
+    const auto launch_time = std::chrono::milliseconds(1500);
+    testing::StartGate gate(2);
+    at_spawn = [&] {
+        successor_shows = std::chrono::steady_clock::now() + launch_time;
+        gate.arrive_and_wait();
+    };
+    StartContext start_ctx;
+    start_ctx.processes = wrappers_seen();
+    start_ctx.caller_env = {{"PATH", "/bin"}};
+    std::optional<StartOutcome> start;
+    std::thread starter([&] {
+        gate.arrive_and_wait();
+        start = start_psyche({"t", 600, BumpKind::Start}, start_ctx);
+    });
+    auto s = make();
+    s.session_uuid = UUID;
+    s.hydrated_from_handoff = true;
+    const bool exited = run_to_exit(s);
+    starter.join();
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(start.has_value());
+
+    // One wrapper named, the successor; the start added none.
+    EXPECT_EQ(start->status, StartStatus::AlreadyRunning);
+    EXPECT_EQ(start->pid, 5151u);
+    EXPECT_EQ(next_started, 6000u) << "the start spawned a wrapper of its own";
+    EXPECT_EQ(read_wrapper_pid("t").pid, 5151u);
+    // The successor, once it runs, finds itself named and takes up the saved session.
+    const auto place = take_wrapper_slot("t", 5151, wrappers_seen(), std::chrono::seconds(5));
+    EXPECT_EQ(place.slot, WrapperSlot::Named);
+    const auto saved = read_file(state_file());
+    EXPECT_NE(saved.find(UUID), std::string::npos) << "the saved session is gone";
+    EXPECT_TRUE(fs::exists(ready_file("t-psyche")));
 }
 
 TEST_F(WrapperHandover, FailedSpawnKeepsTheStateAndGoesOnAsSelf) {

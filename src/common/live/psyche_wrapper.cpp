@@ -94,12 +94,53 @@ bool await_named_wrapper(const std::string& self_id, std::uint32_t pid, const Pr
     }
 }
 
+WrapperLaunch launch_named_wrapper(const std::string& self_id, const std::filesystem::path& exe,
+                                   const std::vector<std::string>& args, const EnvPairs& env,
+                                   const ProcessPort& port, const platform::FileLock&) {
+    WrapperLaunch out;
+    auto spawned = port.spawn_detached(exe, args, env);
+    if (!spawned) {
+        out.status = LaunchStatus::SpawnFailed;
+        out.detail = spawned.error().message;
+        return out;
+    }
+    out.pid = *spawned;
+    if (auto written = write_wrapper_pid(self_id, *spawned); !written) {
+        out.status = LaunchStatus::NameFailed;
+        out.detail = written.error().message;
+        return out;
+    }
+    // One that ends before it shows is left to the next look too.
+    out.status =
+        await_named_wrapper(self_id, *spawned, port) ? LaunchStatus::Shown : LaunchStatus::Unseen;
+    return out;
+}
+
+namespace {
+
+// The named wrapper, or nothing. A process can be the one the pid file names and still not show
+// its launch for a moment: inside exec, before its command line can be read, or on its way out,
+// once it no longer can (both windows grow long on a loaded machine). While the side file's
+// start time still vouches for it, the stop waits for it to show or to end, rather than call a
+// wrapper that still runs stopped.
+std::optional<std::uint32_t> settled_wrapper(const std::string& self_id, const ProcessPort& port) {
+    if (auto pid = running_wrapper(self_id, port)) return pid;
+    const auto recorded = read_wrapper_pid(self_id);
+    if (recorded.state != PidFileState::Pid || !port.alive(recorded.pid)) return std::nullopt;
+    const auto started = recorded_wrapper_start(self_id, recorded.pid);
+    if (!started || port.start_time(recorded.pid) != started) return std::nullopt;
+    if (await_named_wrapper(self_id, recorded.pid, port, port.stop_wait)) return recorded.pid;
+    return std::nullopt;
+}
+
+}  // namespace
+
 PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port) {
     const std::string psyche = self_id + std::string(PSYCHE_SUFFIX);
     std::error_code ec;
     std::filesystem::remove(ready_file(psyche), ec);
 
-    const auto pid = running_wrapper(self_id, port);
+    const auto pid = settled_wrapper(self_id, port);
     PsycheStop outcome = PsycheStop::NotRunning;
     if (pid) {
         // The start time the check above accepted is handed on, so that a process that took the

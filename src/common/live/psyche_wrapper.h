@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/live/wrapper_pid_file.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "util/result.h"
 #include "util/win_cmdline.h"
@@ -86,6 +87,30 @@ inline constexpr std::chrono::milliseconds WRAPPER_LAUNCH_WAIT{5000};
 // and spawn a second; so the lock goes only once the next look finds the new wrapper.
 bool await_named_wrapper(const std::string& self_id, std::uint32_t pid, const ProcessPort& port,
                          std::chrono::milliseconds limit = WRAPPER_LAUNCH_WAIT);
+
+enum class LaunchStatus {
+    Shown,        // spawned, named by the pid file, and found running by a look
+    Unseen,       // spawned and named, but it ended or did not show within the wait
+    SpawnFailed,  // nothing was started (`detail`)
+    NameFailed,   // started (`pid`), but the pid file could not name it (`detail`)
+};
+
+struct WrapperLaunch {
+    LaunchStatus status = LaunchStatus::Shown;
+    std::uint32_t pid = 0;
+    std::string detail;
+};
+
+// The one way a wrapper of `self_id` is started, by `live start` and by a wrapper's hand-over
+// alike: spawns `exe` with `args` and `env` through `port`, names the new process in the pid
+// file, and waits (await_named_wrapper) until a look finds it running. The caller holds the
+// agent's wrapper lock (`held`) through all of it and lets it go only afterwards: a start that
+// looked before the new process's launch shows would take it for no wrapper and add a second
+// one, and of two wrappers the one not named ends (a successor's resumed session with it). What
+// to do with a process the pid file could not name is the caller's own choice.
+WrapperLaunch launch_named_wrapper(const std::string& self_id, const std::filesystem::path& exe,
+                                   const std::vector<std::string>& args, const EnvPairs& env,
+                                   const ProcessPort& port, const platform::FileLock& held);
 
 enum class PsycheStop {
     NotRunning,    // no wrapper of this agent ran

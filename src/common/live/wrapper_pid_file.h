@@ -50,8 +50,10 @@ std::filesystem::path psyche_wrapper_start_file(std::string_view self_id);
 // version), unreadable, or names another pid.
 std::optional<std::uint64_t> recorded_wrapper_start(std::string_view self_id, std::uint32_t pid);
 
-// How long a start, a stop, a hand-over or a starting wrapper waits for the agent's lock. A
-// holder keeps it at most through ending a wrapper tree, a few seconds.
+// How long a start, a stop, a hand-over or a starting wrapper waits for the agent's lock. It
+// must stay above the longest hold: a revive holds it through a stop (waiting for a named wrapper
+// to show or end, then for its ended tree: twice the stop wait, 5 s each, plus the 2 s grace of
+// the end) and through the new wrapper's launch wait (5 s), about 17 s in all.
 inline constexpr std::chrono::milliseconds WRAPPER_LOCK_WAIT{30000};
 
 // The id whose lock `id` takes: `id` without every trailing `-psyche`. An agent `t` keeps its

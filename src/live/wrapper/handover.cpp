@@ -60,28 +60,35 @@ void perform_wrapper_handoff(const WrapperHandoff& from, const WrapperExe& targe
     const auto env = env_with(from.processes.environment(), WRAPPER_HANDOFF_ENV, "1");
     std::uint32_t successor = 0;
     {
-        // Held from the spawn to the pid file naming the successor: a start in between would
-        // find this wrapper named but gone and add a second one. The successor waits for it,
-        // then finds itself named.
+        // Held from the spawn until the successor shows, as a start holds it for the wrapper it
+        // starts: a start in between would find this wrapper gone and the successor not yet
+        // showing, and add a second wrapper, which the successor would then find named and
+        // leave to, its resumed session with it. The successor waits for the lock, then finds
+        // itself named.
         auto slot = lock_wrapper_slot(from.self_id);
         if (!slot) {
             from.log(log_text("HANDOFF wrapper: {}", slot.error().message));
             return;
         }
-        auto pid = from.processes.spawn_detached(target, args, env);
-        if (!pid) {
+        ProcessPort port = from.wrappers;
+        port.spawn_detached = [&from](const std::filesystem::path& exe,
+                                      const std::vector<std::string>& argv, const EnvPairs& vars) {
+            return from.processes.spawn_detached(exe, argv, vars);
+        };
+        const auto launch = launch_named_wrapper(from.self_id, target, args, env, port, *slot);
+        if (launch.status == LaunchStatus::SpawnFailed) {
             from.log("HANDOFF wrapper: spawn_detached returned err");
             return;
         }
-        if (auto w = write_wrapper_pid(from.self_id, *pid); !w) {
+        if (launch.status == LaunchStatus::NameFailed) {
             from.log(log_text("HANDOFF wrapper: failed to update pid file {}: {}",
-                              psyche_wrapper_pid_file(from.self_id).string(), w.error().message));
+                              psyche_wrapper_pid_file(from.self_id).string(), launch.detail));
             // Still naming this process, which exits now, the file would send the successor
             // away as a second wrapper; without it the successor names itself.
             std::error_code ec;
             std::filesystem::remove(psyche_wrapper_pid_file(from.self_id), ec);
         }
-        successor = *pid;
+        successor = launch.pid;
     }
     from.log(log_text("HANDOFF wrapper: new pid={}, exiting", successor));
     // No cleanup: soft-stopping the perches would tell the successor that Self is gone.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/live/psyche_wrapper.h"
 #include "live/wrapper/ports.h"
 
 namespace zarn {
@@ -24,6 +25,9 @@ struct WrapperHandoff {
     const std::string& session_uuid;
     std::chrono::steady_clock::time_point last_fresh_launch;
     WrapperProcesses& processes;
+    // How a wrapper of the agent is found running: the successor must show before the agent's
+    // lock goes. Its spawn is not used; the successor starts through `processes`.
+    const ProcessPort& wrappers;
     WrapperClock& clock;
     WrapperLog log;
 };
@@ -31,8 +35,9 @@ struct WrapperHandoff {
 // `wrapper-state.json` in the psyche's perch: what a successor takes over.
 std::filesystem::path handoff_state_path(const std::string& psyche_id);
 
-// Saves the session for the successor, starts `target` as it and names it in the pid file, then
-// ends the process without clean-up; returns only when the successor could not be started.
+// Saves the session for the successor, starts `target` as it and names it in the pid file, and
+// keeps the agent's lock until the successor shows; then ends the process without clean-up.
+// Returns only when the successor could not be started.
 void perform_wrapper_handoff(const WrapperHandoff& from, const WrapperExe& target);
 
 }  // namespace zarn

@@ -107,9 +107,17 @@ CadenceTurn WrapperState::cadence_turn() {
 }
 
 WrapperHandoff WrapperState::handoff_view() {
-    return WrapperHandoff{
-        self_id,           psyche_id,         period,        gen,       session_name, session_uuid,
-        last_fresh_launch, *ports_.processes, *ports_.clock, log_sink()};
+    return WrapperHandoff{self_id,
+                          psyche_id,
+                          period,
+                          gen,
+                          session_name,
+                          session_uuid,
+                          last_fresh_launch,
+                          *ports_.processes,
+                          ports_.wrappers,
+                          *ports_.clock,
+                          log_sink()};
 }
 
 bool WrapperState::check_orphan() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/live/claude_client.h"
+#include "common/live/psyche_wrapper.h"
 #include "live/wrapper/control_arms.h"
 #include "live/wrapper/echo_cadence.h"
 #include "live/wrapper/handover.h"
@@ -45,6 +46,8 @@ struct WrapperPorts {
     std::function<void(const CadenceTurn&)> fire_echo_commune_if_due;
     // Hands over to `target`; returns only when the successor could not be started.
     std::function<void(const WrapperHandoff&, const WrapperExe& target)> perform_wrapper_handoff;
+    // How the hand-over sees a wrapper of the agent running (its successor showing).
+    ProcessPort wrappers = system_process_port();
     // The next inner poll's interval from the one-shot override and the configured period;
     // consumes the override.
     std::function<std::uint64_t(std::optional<std::uint64_t>& next_pulse_override,
