@@ -262,6 +262,9 @@ TEST_F(WrapperHandover, SuccessorIsSpawnedAndNamedUnderTheAgentsLock) {
 TEST_F(WrapperHandover, AStartDuringTheHandOverFindsTheSuccessorAndLeavesItsSession) {
     ASSERT_TRUE(write_wrapper_pid("t", 1111));
     target = fs::path("/new/zarn");
+    // A start records the agent in the project it runs in.
+    fs::create_directories(tmp() / "project");
+    fs::current_path(tmp() / "project");
     // Long enough that a start let in at the spawn looks well before the successor shows.
     const auto launch_time = std::chrono::milliseconds(1500);
     testing::StartGate gate(2);
