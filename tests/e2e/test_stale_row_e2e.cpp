@@ -264,14 +264,19 @@ TEST_F(StaleRow, AListenerResetsAFrameFromAnotherUser) {
     const auto address = parse_socket_address(address_of("stranger"));
     ASSERT_TRUE(address.has_value());
 
+    // Where the system names a connection's owner at accept, the reset can come before the
+    // connection is even made, or before the frame is written; either way, no offer.
     auto conn = platform::connect_to(*address, 2000ms);
-    ASSERT_TRUE(conn.ok()) << conn.error().message;
-    SocketStream stream(*conn, Clock::now() + 5s);
-    ASSERT_TRUE(write_framed_message(stream, "me", "not yours").ok());
-    char byte;
-    auto n = stream.read_some(&byte, 1);
-    ASSERT_FALSE(n.ok()) << "the listener answered a stranger's frame";
-    EXPECT_EQ(n.error().kind, ErrorKind::Refused) << n.error().message;
+    if (!conn.ok()) {
+        EXPECT_EQ(conn.error().kind, ErrorKind::Refused) << conn.error().message;
+    } else {
+        SocketStream stream(*conn, Clock::now() + 5s);
+        char byte;
+        auto written = write_framed_message(stream, "me", "not yours");
+        auto n = written.ok() ? stream.read_some(&byte, 1) : Result<std::size_t>(written.error());
+        ASSERT_FALSE(n.ok()) << "the listener answered a stranger's frame";
+        EXPECT_EQ(n.error().kind, ErrorKind::Refused) << n.error().message;
+    }
     EXPECT_EQ(printed("stranger"), "");
 }
 

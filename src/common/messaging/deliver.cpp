@@ -57,6 +57,12 @@ Verdict judge_listener(const platform::Socket& conn, std::uint32_t pid) {
     return Verdict::Unsure;
 }
 
+// True when the row's process is gone, or alive but not the one listening on its address.
+bool row_names_no_listener(const SocketAddress& address, std::uint32_t pid) {
+    return !is_process_alive(pid) ||
+           platform::listening_socket_holder(address, pid) == platform::ListenerHolder::NotHeld;
+}
+
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& zarnery) {
     const auto start = Clock::now();
@@ -67,9 +73,12 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
     if (!address || !is_loopback(*address)) return false;
     auto conn = platform::connect_to(*address, CONNECT_TIMEOUT);
     if (!conn) {
-        // A listener that died without its orderly end leaves its row; once its process is gone
-        // the row goes too, unless a newer listener has replaced it meanwhile.
-        if (!is_process_alive(row->pid)) (void)unregister_agent_if(target, *row, zarnery);
+        // A listener that died without its orderly end leaves its row; once its process is gone,
+        // or what listens there now is not its process (another user's listener resets a
+        // connection as it accepts it, which can end ours before it was made), the row goes
+        // too, unless a newer listener has replaced it meanwhile.
+        if (row_names_no_listener(*address, row->pid))
+            (void)unregister_agent_if(target, *row, zarnery);
         return false;
     }
     switch (judge_listener(*conn, row->pid)) {
@@ -81,7 +90,11 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
             return false;
         case Verdict::Unsure:
             // The far end vanished while we looked: the row may still be good, only this
-            // connection is not.
+            // connection is not. A listener of another user resets a connection as it accepts
+            // it, which can end ours before we look; the socket listening on the address then
+            // tells whether the registered process holds it.
+            if (row_names_no_listener(*address, row->pid))
+                (void)unregister_agent_if(target, *row, zarnery);
             conn->abort();
             return false;
     }
