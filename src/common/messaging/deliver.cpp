@@ -57,10 +57,10 @@ Verdict judge_listener(const platform::Socket& conn, std::uint32_t pid) {
     return Verdict::Unsure;
 }
 
-// True when the row's process is gone, or alive but not the one listening on its address.
-bool row_names_no_listener(const SocketAddress& address, std::uint32_t pid) {
-    return !is_process_alive(pid) ||
-           platform::listening_socket_holder(address, pid) == platform::ListenerHolder::NotHeld;
+// False only when the tables say that the socket listening on the address is not this
+// process's; when they cannot tell, the row is given the benefit of the doubt.
+bool holds_listening_socket(const SocketAddress& address, std::uint32_t pid) {
+    return platform::listening_socket_holder(address, pid) != platform::ListenerHolder::NotHeld;
 }
 
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
@@ -73,12 +73,16 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
     if (!address || !is_loopback(*address)) return false;
     auto conn = platform::connect_to(*address, CONNECT_TIMEOUT);
     if (!conn) {
-        // A listener that died without its orderly end leaves its row; once its process is gone,
-        // or what listens there now is not its process (another user's listener resets a
-        // connection as it accepts it, which can end ours before it was made), the row goes
-        // too, unless a newer listener has replaced it meanwhile.
-        if (row_names_no_listener(*address, row->pid))
+        // A listener that died without its orderly end leaves its row; once its process is gone
+        // the row goes too, unless a newer listener has replaced it meanwhile. A reset instead of
+        // a refusal means something listens there and took the connection only to end it (a
+        // listener of another user does so as it accepts): unless that is the row's process,
+        // the row names no listener of ours.
+        const bool taken_and_reset = conn.kind() == ErrorKind::Refused;
+        if (!is_process_alive(row->pid) ||
+            (taken_and_reset && !holds_listening_socket(*address, row->pid))) {
             (void)unregister_agent_if(target, *row, zarnery);
+        }
         return false;
     }
     switch (judge_listener(*conn, row->pid)) {
@@ -93,7 +97,7 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
             // connection is not. A listener of another user resets a connection as it accepts
             // it, which can end ours before we look; the socket listening on the address then
             // tells whether the registered process holds it.
-            if (row_names_no_listener(*address, row->pid))
+            if (!holds_listening_socket(*address, row->pid))
                 (void)unregister_agent_if(target, *row, zarnery);
             conn->abort();
             return false;
