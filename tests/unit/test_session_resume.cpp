@@ -13,6 +13,7 @@
 #include "common/host/session_resume.h"
 #include "common/live/psyche_context.h"
 #include "common/process/process_lookup.h"
+#include "common/session/session_lookup.h"
 #include "platform/fs.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
@@ -99,6 +100,9 @@ std::vector<std::string> groups(const std::string& out) {
     return g;
 }
 
+const std::string CALLER_SESSION = "0c1d2e3f-1111-4222-8333-944455556666";
+const std::string OTHER_SESSION = "9a8b7c6d-1111-4222-8333-944455556666";
+
 class SessionResume : public testing::HomeTest {
   protected:
     void SetUp() override {
@@ -126,14 +130,16 @@ class SessionResume : public testing::HomeTest {
         // By default a ready listener perch of this session whose recorded process runs.
         Perch(std::string f, PerchState s = PerchState::Listener,
               PidValue p = PidValue::numeric(static_cast<std::uint32_t>(platform::current_pid())),
-              bool o = true, bool np = false, bool r = true, std::string z = "")
+              bool o = true, bool np = false, bool r = true, std::string z = "",
+              std::string sid = OTHER_SESSION)
             : folder(std::move(f)),
               state(s),
               pid(std::move(p)),
               ours(o),
               no_parent(np),
               ready(r),
-              zarn_id(std::move(z)) {}
+              zarn_id(std::move(z)),
+              session_id(std::move(sid)) {}
         std::string folder;
         PerchState state;
         PidValue pid;
@@ -141,12 +147,13 @@ class SessionResume : public testing::HomeTest {
         bool no_parent;  // no parent_pid at all
         bool ready;
         std::string zarn_id;  // the folder name when empty
+        std::string session_id;
     };
     void make(const Perch& p) {
         std::optional<std::uint32_t> parent;
         if (!p.no_parent) parent = p.ours ? *claude_ : *claude_ + 100000;
         InfoJson info = InfoJson::create(p.zarn_id.empty() ? p.folder : p.zarn_id, "listen", 0,
-                                         "sess", p.state, parent, std::nullopt);
+                                         p.session_id, p.state, parent, std::nullopt);
         info.pid = p.pid;
         const fs::path dir = zarnery_dir() / platform::u8path(p.folder);
         fs::create_directories(dir);
@@ -154,9 +161,13 @@ class SessionResume : public testing::HomeTest {
         if (p.ready) write_file(dir / "ready", "");
     }
     fs::path history() const { return project_ / ".claude" / "LIVE_AGENT_IDS.json"; }
-    std::string output() {
+    // The session asking: by default this test's Claude Code process with a session id no
+    // record holds.
+    SessionCaller caller() const { return {CALLER_SESSION, claude_}; }
+    std::string output() { return output(caller()); }
+    std::string output(const SessionCaller& asking) {
         ::testing::internal::CaptureStdout();
-        resume::inject_active_perch_context();
+        resume::inject_active_perch_context(asking);
         return ::testing::internal::GetCapturedStdout();
     }
 
@@ -209,10 +220,10 @@ TEST_F(SessionResume, OnePerchItsGroup) {
          std::nullopt,
          LIVE_ALPHA + ORPHAN_ALPHA,
          true},
-        {"no parent recorded",
+        {"no parent recorded and another session's id: nobody's",
          {"alpha", PerchState::Listener, busy, true, true},
          std::nullopt,
-         LISTENER_ALPHA,
+         "",
          false},
         {"soft-stopped but running",
          {"alpha", PerchState::Listener, busy, true, false, false},
@@ -247,6 +258,93 @@ TEST_F(SessionResume, OnePerchItsGroup) {
             EXPECT_EQ(h.ids[0].id, c.perch.folder) << c.why;
             EXPECT_EQ(h.last_used, "") << c.why;
         }
+    }
+}
+
+// A perch is the session's only when its record links to it: its parent_pid is the session's
+// Claude Code process, or its session id is the session's. Every other record (a listener
+// started from a terminal has neither) is announced to nobody and bumped into no history.
+TEST_F(SessionResume, APerchIsTheSessionsOnlyWhenItsRecordLinksToIt) {
+    enum class Parent { Caller, Other, None };
+    const PidValue running = PidValue::numeric(static_cast<std::uint32_t>(platform::current_pid()));
+    const PidValue busy = PidValue::text("BUSY");
+    struct Case {
+        const char* why;
+        Parent parent;
+        std::string record_session;
+        PidValue pid;
+        bool caller_knows_claude;
+        std::optional<std::string> caller_session;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"parent equal", Parent::Caller, OTHER_SESSION, running, true, CALLER_SESSION, true},
+        {"parent different, another session", Parent::Other, OTHER_SESSION, running, true,
+         CALLER_SESSION, false},
+        {"parent different, same session (resumed in a new process)", Parent::Other, CALLER_SESSION,
+         running, true, CALLER_SESSION, true},
+        {"no parent, same session", Parent::None, CALLER_SESSION, running, true, CALLER_SESSION,
+         true},
+        {"no parent, another session", Parent::None, OTHER_SESSION, running, true, CALLER_SESSION,
+         false},
+        {"no parent, a text pid, another session", Parent::None, OTHER_SESSION, busy, true,
+         CALLER_SESSION, false},
+        {"no parent, a text pid, same session", Parent::None, CALLER_SESSION, busy, true,
+         CALLER_SESSION, true},
+        {"caller's Claude process unknown, same session", Parent::Other, CALLER_SESSION, running,
+         false, CALLER_SESSION, true},
+        {"caller's Claude process unknown, another session", Parent::Other, OTHER_SESSION, running,
+         false, CALLER_SESSION, false},
+        {"caller's Claude process unknown, no parent, another session", Parent::None, OTHER_SESSION,
+         busy, false, CALLER_SESSION, false},
+        {"caller names no session, parent equal", Parent::Caller, OTHER_SESSION, running, true,
+         std::nullopt, true},
+        {"caller names no session, record names none", Parent::None, "", busy, true, std::nullopt,
+         false},
+        {"an empty session id links no record without one", Parent::None, "", busy, true, "",
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(zarnery_dir());
+        fs::remove_all(project_ / ".claude");
+        payloads_.clear();
+        make({"alpha", PerchState::Live, c.pid, c.parent == Parent::Caller,
+              c.parent == Parent::None, true, "", c.record_session});
+        const SessionCaller asking{c.caller_session,
+                                   c.caller_knows_claude ? claude_ : std::nullopt};
+        const std::string expected =
+            !c.shown ? "" : LIVE_ALPHA + (c.pid.as_numeric() ? "" : ORPHAN_ALPHA);
+        EXPECT_EQ(output(asking), expected) << c.why;
+        EXPECT_EQ(fs::exists(history()), c.shown) << c.why;
+        if (c.shown) {
+            const AgentIdsState h = agent_ids::read_from(history());
+            ASSERT_EQ(h.ids.size(), 1u) << c.why;
+            EXPECT_EQ(h.ids[0].id, "alpha") << c.why;
+        }
+    }
+}
+
+// The hook input names the session: its session id links a record that names no Claude Code
+// process, and an id of another shape is never taken for one.
+TEST_F(SessionResume, TheHookInputsSessionIdLinksItsRecords) {
+    make(
+        {"alpha", PerchState::Live, PidValue::text("BUSY"), false, true, true, "", CALLER_SESSION});
+    make({"odd", PerchState::Live, PidValue::text("BUSY"), false, true, true, "", "../odd"});
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"session_id":")" + CALLER_SESSION + R"(","source":"resume"})",
+         LIVE_ALPHA + ORPHAN_ALPHA},
+        {R"({"session_id":")" + OTHER_SESSION + R"("})", ""},
+        {R"({"session_id":"../odd"})", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        resume::run_with_input(c.input);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected) << c.input;
     }
 }
 

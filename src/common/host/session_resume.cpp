@@ -12,6 +12,7 @@
 #include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
 #include "common/session/perch_discovery.h"
+#include "common/session/session_lookup.h"
 #include "platform/fs.h"
 #include "util/utf8.h"
 
@@ -67,13 +68,15 @@ std::optional<std::string> usable_name(const fs::path& folder) {
 }
 
 // The filters over one folder, in order: a decodable record, not a service perch, not a
-// worker's name, a numeric pid still running, and the same Claude Code process when both sides
-// know theirs. The `ready` marker is not looked at.
-bool belongs_to_caller(const std::string& name, const InfoJson& info,
-                       std::optional<std::uint32_t> claude) {
+// worker's name, a numeric pid still running, and a positive link to the calling session. A
+// record that names no Claude Code process and another session (a listener started from a
+// terminal) is no session's: announcing it to every session would hand each of them a name it
+// does not hold and write that name into each project's history. The `ready` marker is not
+// looked at.
+bool belongs_to_caller(const std::string& name, const InfoJson& info, const SessionCaller& caller) {
     if (is_service_perch(info.state) || is_worker_perch(name)) return false;
     if (auto pid = info.pid.as_numeric(); pid && !is_process_alive(*pid)) return false;
-    return !(claude && info.parent_pid && *info.parent_pid != *claude);
+    return perch_linked_to(info, caller);
 }
 
 std::string live_agent_block(const std::string& name, const fs::path& folder) {
@@ -169,27 +172,33 @@ PayloadSource& psyche_payload_source() {
     return source;
 }
 
-std::string active_perch_context() {
+SessionCaller session_caller(std::string_view input) {
+    SessionCaller caller;
+    if (auto id = input_session_id(input); id && is_session_id_shape(*id)) caller.session_id = id;
+    caller.claude = get_parent_pid();
+    return caller;
+}
+
+std::string active_perch_context(const SessionCaller& caller) {
     (void)zarnery_dir();
-    const auto claude = get_parent_pid();
     std::string out;
     for (const fs::path& folder : perch_folders()) {
         auto name = usable_name(folder);
         if (!name) continue;
         auto info = read_perch_record(folder);
-        if (!info || !belongs_to_caller(*name, *info, claude)) continue;
+        if (!info || !belongs_to_caller(*name, *info, caller)) continue;
         out += info->state == PerchState::Live ? live_agent_block(*name, folder)
                                                : listener_block(*name);
     }
     return out;
 }
 
-void inject_active_perch_context() {
-    print(active_perch_context());
+void inject_active_perch_context(const SessionCaller& caller) {
+    print(active_perch_context(caller));
 }
 
-void run_with_input(std::string_view) {
-    inject_active_perch_context();
+void run_with_input(std::string_view input) {
+    inject_active_perch_context(session_caller(input));
 }
 
 void run() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/session/session_lookup.h"
+
 namespace zarn::resume {
 
 // The blocks, byte for byte as sessions see them; {id} goes in as it stands, so callers pass
@@ -26,13 +28,17 @@ std::string reorientation_block(std::string_view id, bool is_live);
 using PayloadSource = std::function<std::optional<std::string>(std::string_view id)>;
 PayloadSource& psyche_payload_source();
 
-// The groups of blocks for every perch of the calling session, in folder-listing order. Live
-// perches are bumped in the project's agent-id history as they are reached.
-std::string active_perch_context();
-// Prints active_perch_context() on standard output.
-void inject_active_perch_context();
+// The session a hook input speaks for: its `session_id` (when it has the shape of one) and the
+// Claude Code process this hook runs under.
+SessionCaller session_caller(std::string_view input);
 
-// The hook input is not read: every start that is not a reorientation gets the same context.
+// The groups of blocks for every perch linked to `caller` (perch_linked_to), in folder-listing
+// order. Live perches are bumped in the project's agent-id history as they are reached.
+std::string active_perch_context(const SessionCaller& caller);
+// Prints active_perch_context(caller) on standard output.
+void inject_active_perch_context(const SessionCaller& caller);
+
+// The active-perch context of the session the input names.
 void run_with_input(std::string_view input);
 // The `session-resume` hook: reads standard input once, then run_with_input.
 void run();

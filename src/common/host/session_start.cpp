@@ -75,9 +75,9 @@ ContextSteps& context_steps() {
             return inject_reorientation_if_needed(input, prior);
         },
         [](std::string_view input) { return auto_pick_context(input); },
-        // The session-resume step reads no input: every start that is not a reorientation gets
-        // the same context.
-        [](std::string_view) { return resume::active_perch_context(); },
+        [](std::string_view input) {
+            return resume::active_perch_context(resume::session_caller(input));
+        },
     };
     return steps;
 }

@@ -77,13 +77,20 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
     if (!has_ready_marker(folder)) return std::nullopt;
     auto info = read_perch_record(folder);
     if (!info || !is_session_kind(info->state) || info->zarn_id != id ||
-        info->session_id != session_id) {
+        !perch_linked_to(*info, {std::string(session_id), std::nullopt})) {
         return std::nullopt;
     }
     return id;
 }
 
 }  // namespace
+
+bool perch_linked_to(const InfoJson& info, const SessionCaller& caller) {
+    if (caller.claude && info.parent_pid && *info.parent_pid == *caller.claude) return true;
+    // An empty id names no session, so it links no record that names none either.
+    return caller.session_id && !caller.session_id->empty() &&
+           info.session_id == *caller.session_id;
+}
 
 PerchListing list_self_perches() {
     PerchListing out;
@@ -102,16 +109,18 @@ std::optional<std::string> find_perch_by_parent_pid() {
     if (perches.empty()) return std::nullopt;
     const auto claude = get_parent_pid();
     if (!claude) return std::nullopt;
+    const SessionCaller caller{std::nullopt, claude};
     for (const auto& [id, info] : perches) {
-        if (info.parent_pid && *info.parent_pid == *claude) return id;
+        if (perch_linked_to(info, caller)) return id;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> find_perch_by_session_record(std::string_view session_id) {
     if (auto hit = cached_perch(session_id)) return hit;
+    const SessionCaller caller{std::string(session_id), std::nullopt};
     for (const auto& [id, info] : list_self_perches()) {
-        if (info.session_id == session_id) {
+        if (perch_linked_to(info, caller)) {
             remember(session_id, id);
             return id;
         }

@@ -3,6 +3,7 @@
 // or by the Claude Code process it runs under. Psyche, spine and touch perches never belong to a
 // user's session and are never returned.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,20 @@
 #include "common/session/perch_discovery.h"
 
 namespace zarn {
+
+// Who asks for its perch: the session id it was handed (a hook's input names it) and the Claude
+// Code process it runs under, each when known.
+struct SessionCaller {
+    std::optional<std::string> session_id;
+    std::optional<std::uint32_t> claude;
+};
+
+// The one rule for "this session's perch": a record is the caller's only when it is positively
+// linked to it, its `parent_pid` being the caller's Claude Code process or its session id the
+// caller's (a session resumed in a new Claude Code process keeps its id). A record that names
+// neither (a listener started from a terminal, or detached from every session), or a caller that
+// knows neither, links nothing: such a perch is nobody's here, never everybody's.
+bool perch_linked_to(const InfoJson& info, const SessionCaller& caller);
 
 // Perches with a `ready` marker and a decodable record that are not psyche, spine or touch
 // perches, named by the record's `zarn_id`. A record whose `zarn_id` is not a valid perch id is
