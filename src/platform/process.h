@@ -96,6 +96,12 @@ bool process_alive(std::uint32_t pid);
 // be asked.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
+// When a process started on the wall clock, in Unix seconds (rounded down), to compare with a
+// time a record wrote down. Coarser than process_start_time: on Linux it is derived from the boot
+// time, which the system gives in whole seconds. nullopt when the process is gone or cannot be
+// asked.
+std::optional<std::int64_t> process_started_unix(std::uint32_t pid);
+
 struct ProcessInfo {
     std::uint32_t parent = 0;
     std::vector<std::string> names;  // the names it is known by (UTF-8)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite.h"
 #include "common/process/process_lookup.h"
+#include "common/session/perch_creation.h"
 #include "common/session/recorded_start.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -183,69 +186,126 @@ TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
 
 // A name another session holds: refused while that session runs, taken over once it has
 // ended (its waiting messages, history and mode stay), and the caller's own name stays its own.
+// The recorded processes count only while they are the ones recorded: a listener whose start
+// the perch's side file gives, a session process not started after the record was made. A pid
+// now held by a younger process is a session that has ended, also when the younger process is
+// the caller's own Claude Code process.
 TEST_F(PerchCommands, SetupOfAHeldName) {
     const std::string caller = "5e6f7a8b-1111-4222-8333-944455556666";
     platform::env_set("ZARN_SESSION_ID", caller);
+    // The process that setup takes for the caller's Claude Code process, as a setup records it.
+    ASSERT_EQ(run_zarn({"setup", "probe"}).code, 0);
+    const auto probe = read_info_json(info_file("probe"));
+    ASSERT_TRUE(probe.ok() && probe->parent_pid);
+    const std::uint32_t callers_claude = *probe->parent_pid;
+    fs::remove_all(perch_dir("probe"));
+
+    const std::string unreadable_started = "2026-01-02T03:04:05Z";
+    // A `started` the record can be judged by: `offset` seconds after `pid` started.
+    auto started_beside = [](std::uint32_t pid, std::int64_t offset) {
+        const auto began = platform::process_started_unix(pid);
+        EXPECT_TRUE(began) << pid;
+        return platform::format_timestamp_at(began.value_or(0) + offset);
+    };
     enum class Holder { Running, Ended, Caller };
     struct Case {
         const char* id;
-        Holder holder;
-        int code;
+        Holder holder;  // what the record really is
+        std::function<std::uint32_t()> parent;
+        std::function<PidValue(const fs::path& dir)> listener;
+        std::function<std::string(std::uint32_t parent)> started;
         std::string err_part;  // empty: nothing on standard error
-        bool caller_owns;      // whoami names the perch afterwards
-    } cases[] = {
-        {"held", Holder::Running, 1,
+    };
+    const auto busy = [](const fs::path&) { return PidValue::text("BUSY"); };
+    const auto unreadable = [&](std::uint32_t) { return unreadable_started; };
+    const auto sleeper = [&] { return start_sleeper(false); };
+    const auto ended = [&] { return dead_pid(); };
+    const std::string refused = "belongs to another running session";
+    const std::string taken = "belonged to a session that has ended";
+    const Case cases[] = {
+        {"held", Holder::Running, sleeper, busy, unreadable,
          "belongs to another running session (folder /work/held, started 2026-01-02T03:04:05Z); "
-         "choose another name",
-         false},
-        {"left", Holder::Ended, 0,
+         "choose another name"},
+        {"left", Holder::Ended, ended, busy, unreadable,
          "left belonged to a session that has ended (folder /work/left, started "
-         "2026-01-02T03:04:05Z); it is this session's perch now",
-         true},
-        {"mine", Holder::Caller, 0, "", true},
+         "2026-01-02T03:04:05Z); taken over: it is this session's perch now"},
+        {"mine", Holder::Caller, ended, busy, unreadable, ""},
+        {"held-since", Holder::Running, sleeper, busy,
+         [&](std::uint32_t p) { return started_beside(p, 60); }, refused},
+        {"reused-parent", Holder::Ended, sleeper, busy,
+         [&](std::uint32_t p) { return started_beside(p, -60); }, taken},
+        {"reused-by-caller", Holder::Ended, [&] { return callers_claude; }, busy,
+         [&](std::uint32_t p) { return started_beside(p, -60); }, taken},
+        {"listening", Holder::Running, ended,
+         [&](const fs::path& dir) {
+             const std::uint32_t pid = start_sleeper(false);
+             write_recorded_start(dir, pid, platform::process_start_time(pid).value_or(0));
+             return PidValue::numeric(pid);
+         },
+         unreadable, refused},
+        {"reused-listener", Holder::Ended, ended,
+         [&](const fs::path& dir) {
+             const std::uint32_t pid = start_sleeper(false);
+             write_recorded_start(dir, pid, platform::process_start_time(pid).value_or(0) + 1);
+             return PidValue::numeric(pid);
+         },
+         unreadable, taken},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const bool caller_owns = c.holder != Holder::Running;
         const std::string holder_session = c.holder == Holder::Caller ? caller : "sid-holder";
-        const std::uint32_t parent =
-            c.holder == Holder::Running ? start_sleeper(false) : dead_pid();
+        const std::uint32_t parent = c.parent();
+        fs::create_directories(perch_dir(c.id));
         InfoJson info = InfoJson::create(c.id, "capsule", 0, holder_session, PerchState::Listener,
                                          parent, std::string("/work/") + c.id);
-        info.pid = PidValue::text("BUSY");
-        info.started = "2026-01-02T03:04:05Z";
+        info.pid = c.listener(perch_dir(c.id));
+        info.started = c.started(parent);
         info.project_history = {"old-repo"};
-        fs::create_directories(perch_dir(c.id));
         ASSERT_TRUE(write_info_json(info_file(c.id), info).ok());
         ASSERT_EQ(send(c.id, "waiting for " + std::string(c.id)).code, 0);
 
         const Outcome r = run_zarn({"setup", c.id});
-        EXPECT_EQ(r.code, c.code) << c.id << ": " << r.err;
-        EXPECT_EQ(r.out, c.code == 0 ? std::string(c.id) + "\n" : "") << c.id;
+        const int code = c.holder == Holder::Running ? 1 : 0;
+        EXPECT_EQ(r.code, code) << r.err;
+        EXPECT_EQ(r.out, code == 0 ? std::string(c.id) + "\n" : "");
         if (c.err_part.empty()) {
-            EXPECT_EQ(r.err, "") << c.id;
+            EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.id << ": " << r.err;
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         }
+        if (c.holder == Holder::Ended) {
+            EXPECT_NE(r.err.find("; taken over: it is this session's perch now\n"),
+                      std::string::npos)
+                << r.err;
+        }
         auto after = read_info_json(info_file(c.id));
-        ASSERT_TRUE(after.ok()) << c.id;
-        EXPECT_EQ(after->session_id, c.caller_owns ? caller : holder_session) << c.id;
-        EXPECT_EQ(after->mode, "capsule") << c.id;
-        EXPECT_EQ(after->started, "2026-01-02T03:04:05Z") << c.id;
-        EXPECT_EQ(after->project_history.front(), "old-repo") << c.id;
-        if (c.holder == Holder::Running) {
-            EXPECT_EQ(after->parent_pid, parent) << c.id;
-        } else if (c.holder == Holder::Ended) {
-            EXPECT_NE(after->parent_pid, parent) << c.id;
+        ASSERT_TRUE(after.ok());
+        // The hooks find the session's perch by its session id: a taken perch must name it.
+        EXPECT_EQ(after->session_id, caller_owns ? caller : holder_session);
+        EXPECT_EQ(after->mode, "capsule");
+        EXPECT_EQ(after->project_history.front(), "old-repo");
+        EXPECT_EQ(after->pid, info.pid);
+        if (c.holder == Holder::Ended) {
+            // Taken now: the caller's Claude Code process, and a start no older than it, so
+            // the next session to ask judges the new holder as running.
+            EXPECT_EQ(after->parent_pid, callers_claude);
+            EXPECT_NE(after->started, info.started);
+            EXPECT_TRUE(is_recorded_session_process(*after, callers_claude)) << after->started;
+        } else {
+            EXPECT_EQ(after->parent_pid, parent);
+            EXPECT_EQ(after->started, info.started);
         }
         const Outcome who = run_zarn({"whoami"});
-        EXPECT_EQ(who.out == std::string(c.id) + "\n", c.caller_owns) << c.id << ": " << who.out;
+        EXPECT_EQ(who.out == std::string(c.id) + "\n", caller_owns) << who.out;
         // The message that waited for the name still waits, for whoever holds it.
         auto rows = peek_all(c.id, zarnery_dir());
-        ASSERT_TRUE(rows.ok()) << c.id;
-        EXPECT_EQ(rows->size(), 1u) << c.id;
+        ASSERT_TRUE(rows.ok());
+        EXPECT_EQ(rows->size(), 1u);
         // Only one of these perches may be the caller's at a time for whoami to name it.
-        if (c.caller_owns) {
-            ASSERT_EQ(run_zarn({"stop", c.id}).code, 0) << c.id;
+        if (caller_owns) {
+            ASSERT_EQ(run_zarn({"stop", c.id}).code, 0);
         }
         fs::remove(ready_file(c.id));
     }

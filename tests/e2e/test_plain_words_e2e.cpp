@@ -11,6 +11,7 @@
 #include "common/home/zarnery.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite.h"
+#include "common/session/recorded_start.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -108,6 +109,8 @@ TEST_F(PlainWords, DoctorOnAHomeThatIsNotThereCreatesNothing) {
 TEST_F(PlainWords, SetupOfANameAnotherSessionHoldsSaysWhoseItIsAndWhatToDo) {
     const auto me = static_cast<std::uint32_t>(platform::current_pid());
     make_perch("taken", PidValue::numeric(me), std::nullopt, "other-session");
+    // A running listener leaves its start beside the record; only then is it the one recorded.
+    write_recorded_start(perch_dir("taken"), me, platform::process_start_time(me).value_or(0));
     make_perch("left", PidValue::numeric(ended_pid()), std::nullopt, "other-session");
 
     const Ran taken = run_zarn({"setup", "taken"});

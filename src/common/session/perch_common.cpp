@@ -90,8 +90,10 @@ std::optional<std::string> find_calling_perch() {
     return find_perch_by_parent_pid();
 }
 
-std::optional<std::int64_t> parse_started(std::string_view s) {
-    // "YYYY-MM-DD HH:MM:SS", then the zone label, which only repeats what local time says.
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS", then the zone label, which only repeats what local time says.
+std::optional<LocalResolution> resolve_started(std::string_view s) {
     if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
         s[16] != ':') {
         return std::nullopt;
@@ -104,7 +106,21 @@ std::optional<std::int64_t> parse_started(std::string_view s) {
     }
     const LocalResolution at = resolve_local(*y, *mo, *d, *h, *mi, *se);
     if (at.count == 0) return std::nullopt;
-    return at.first;
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_started(std::string_view s) {
+    auto at = resolve_started(s);
+    if (!at) return std::nullopt;
+    return at->first;
+}
+
+std::optional<std::int64_t> parse_started_latest(std::string_view s) {
+    auto at = resolve_started(s);
+    if (!at) return std::nullopt;
+    return at->count == 2 ? at->second : at->first;
 }
 
 std::string describe_perch(const std::string& id, const InfoJson& info, bool online,

@@ -35,6 +35,9 @@ std::optional<std::string> find_calling_perch();
 
 // Unix seconds of a record's `started` text ("2026-01-01 00:00:00 PST"), read as local time.
 std::optional<std::int64_t> parse_started(std::string_view started);
+// The same, but the later instant when the wall time came twice (the hour the clocks go back):
+// for a question that must not judge a process younger than the record when it may not be.
+std::optional<std::int64_t> parse_started_latest(std::string_view started);
 
 // "<id>  <state>  <online|offline>  pid=<pid>  started <age>  pending=<n>"; the pending count
 // is "-" when the perch has no spool and "?" when it could not be read.

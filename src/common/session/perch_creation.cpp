@@ -9,8 +9,11 @@
 #include "common/home/zarnery.h"
 #include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
+#include "common/session/perch_shutdown.h"
 #include "common/session/project_history.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace zarn {
 namespace {
@@ -74,15 +77,28 @@ InfoJson fresh_perch_record(const NewPerch& perch) {
     return info;
 }
 
-PerchHolder perch_holder(const InfoJson& earlier) {
+bool is_recorded_session_process(const InfoJson& record, std::uint32_t pid) {
+    if (!is_process_alive(pid)) return false;
+    const auto made = parse_started_latest(record.started);
+    const auto began = platform::process_started_unix(pid);
+    // Without both times nothing says the process is another: it counts as the recorded one.
+    if (!made || !began) return true;
+    return *began <= *made + STARTED_SLACK_SECONDS;
+}
+
+PerchHolder perch_holder(const InfoJson& earlier, const fs::path& folder) {
     const auto session = session_id_from_env();
     const auto parent = get_parent_pid();
     const bool same_session = session && *session == earlier.session_id;
-    const bool same_process = parent && earlier.parent_pid == parent;
+    const bool same_process =
+        parent && earlier.parent_pid == parent && is_recorded_session_process(earlier, *parent);
     if (same_session || same_process) return PerchHolder::Caller;
     const auto listener = earlier.pid.as_numeric();
-    const bool running = (listener && is_process_alive(*listener)) ||
-                         (earlier.parent_pid && is_process_alive(*earlier.parent_pid));
+    const auto id =
+        is_valid_perch_id(earlier.zarn_id) ? std::optional(earlier.zarn_id) : std::nullopt;
+    const bool running =
+        (listener && recorded_listener_runs(folder, id, *listener)) ||
+        (earlier.parent_pid && is_recorded_session_process(earlier, *earlier.parent_pid));
     return running ? PerchHolder::RunningSession : PerchHolder::EndedSession;
 }
 
@@ -94,10 +110,13 @@ std::string holder_text(const InfoJson& earlier) {
 }
 
 // The calling session takes over a perch whose session has ended. Its spool, history, mode and
-// kind stay: whatever waited for the name is this session's to read now.
+// kind stay: whatever waited for the name is this session's to read now. The record names this
+// session from now on: the hooks find a session's perch by its session id, and its start time
+// becomes now, since a Claude Code process started after a record's start is not its owner.
 void take_for_caller(InfoJson& info) {
     info.session_id = session_id_from_env().value_or(synthetic_session_id());
     info.parent_pid = get_parent_pid();
+    info.started = platform::format_timestamp();
 }
 
 }  // namespace
@@ -123,7 +142,7 @@ Status setup_perch(const std::string& id, const std::string& mode,
             rec = fresh_perch_record(perch);
             return RecordWrite::Write;
         }
-        switch (perch_holder(*rec)) {
+        switch (perch_holder(*rec, dir)) {
             case PerchHolder::Caller:
                 break;
             case PerchHolder::RunningSession:
@@ -137,7 +156,7 @@ Status setup_perch(const std::string& id, const std::string& mode,
                 if (taken_note) {
                     *taken_note = "setup: " + printable(id) +
                                   " belonged to a session that has ended " + holder_text(*rec) +
-                                  "; it is this session's perch now";
+                                  "; taken over: it is this session's perch now";
                 }
                 take_for_caller(*rec);
                 fill_missing(*rec, repo_names);

@@ -26,14 +26,25 @@ platform::ListenerHolder holds_registered_socket(const std::string& id, std::uin
 
 }  // namespace
 
+bool recorded_listener_runs(const fs::path& perch_folder, const std::optional<std::string>& id,
+                            std::uint32_t pid) {
+    const auto started = platform::process_start_time(pid);
+    return started && is_recorded_listener(perch_folder, id, pid, *started);
+}
+
+bool is_recorded_listener(const fs::path& perch_folder, const std::optional<std::string>& id,
+                          std::uint32_t pid, std::uint64_t started) {
+    if (id && holds_registered_socket(*id, pid) == platform::ListenerHolder::Held) return true;
+    return recorded_start(perch_folder, pid) == started;
+}
+
 ListenerEnd end_recorded_listener(const fs::path& perch_folder,
                                   const std::optional<std::string>& id, std::uint32_t pid) {
     // Read before anything is judged, and handed to the ending: a process that holds the pid
     // later, however soon, reads another start time and is never signalled.
     const auto started = platform::process_start_time(pid);
     if (!started) return ListenerEnd::AlreadyGone;
-    const bool holds = id && holds_registered_socket(*id, pid) == platform::ListenerHolder::Held;
-    if (!holds && recorded_start(perch_folder, pid) != started) {
+    if (!is_recorded_listener(perch_folder, id, pid, *started)) {
         trace::line("[STOP] process " + std::to_string(pid) +
                     " is not the listener its perch recorded; left running");
         return ListenerEnd::AlreadyGone;

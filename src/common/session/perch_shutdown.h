@@ -39,6 +39,17 @@ struct PerchStop {
 ListenerEnd end_recorded_listener(const std::filesystem::path& perch_folder,
                                   const std::optional<std::string>& id, std::uint32_t pid);
 
+// Whether the process now at `pid`, which started at `started` (a process_start_time reading),
+// is the listener the record in `perch_folder` names: it holds the socket of `id`'s registry row,
+// or the perch's side file gives that start time for the pid. `id` as for end_recorded_listener.
+bool is_recorded_listener(const std::filesystem::path& perch_folder,
+                          const std::optional<std::string>& id, std::uint32_t pid,
+                          std::uint64_t started);
+
+// Whether the recorded listener `pid` still runs, judged as a stop judges it before ending it.
+bool recorded_listener_runs(const std::filesystem::path& perch_folder,
+                            const std::optional<std::string>& id, std::uint32_t pid);
+
 // Ends the listener that `info` records for `id`, then soft-stops the perch. The caller has
 // checked `id` with the id rule.
 PerchStop stop_perch(const std::string& id, const InfoJson& info);

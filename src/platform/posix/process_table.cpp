@@ -148,6 +148,33 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     return stat->start_ticks;
 }
 
+namespace {
+
+// The boot time the kernel reports in /proc/stat ("btime"), in Unix seconds.
+std::optional<std::int64_t> boot_time_unix() {
+    auto text = read_small_file("/proc/stat");
+    if (!text) return std::nullopt;
+    static const std::string_view key = "\nbtime ";
+    const auto at = text->find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const char* first = text->data() + at + key.size();
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(first, text->data() + text->size(), value);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> process_started_unix(std::uint32_t pid) {
+    const auto ticks = process_start_time(pid);
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || per_second <= 0) return std::nullopt;
+    const auto boot = boot_time_unix();
+    if (!boot) return std::nullopt;
+    return *boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(per_second));
+}
+
 std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return std::nullopt;

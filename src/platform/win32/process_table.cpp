@@ -63,6 +63,14 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     return static_cast<std::uint64_t>(*t);
 }
 
+std::optional<std::int64_t> process_started_unix(std::uint32_t pid) {
+    // FILETIME counts 100 ns steps since 1601-01-01.
+    constexpr ULONGLONG UNIX_EPOCH_AS_FILETIME = 116444736000000000ULL;
+    auto t = creation_time(static_cast<DWORD>(pid));
+    if (!t || *t < UNIX_EPOCH_AS_FILETIME) return std::nullopt;
+    return static_cast<std::int64_t>((*t - UNIX_EPOCH_AS_FILETIME) / 10000000ULL);
+}
+
 std::optional<std::map<std::uint32_t, ProcessInfo>> process_snapshot() {
     OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap.valid()) return std::nullopt;
