@@ -136,18 +136,23 @@ TEST_F(InstalledPlugin, SessionsRunTheInstalledVersionFolderAndTalkUntilItIsUnin
     plugin_command({"validate", "--strict", marketplace().string()});
     plugin_command({"validate", "--strict", (marketplace() / build_version()).string()});
 
-    // A perch of no particular session, without a ready marker: the picker's gate does not see
-    // it, the active-perch step does, so a fresh start prints both blocks.
-    InfoJson carol = InfoJson::create("carol", "listen", 0, "s", PerchState::Listener, std::nullopt,
-                                      std::nullopt);
-    carol.pid = PidValue::text("BUSY");
-    fs::create_directories(perch_dir("carol"));
-    ASSERT_TRUE(write_info_json(info_file("carol"), carol).ok());
-
     // Session A: its commands call the installed executable; it takes the inbox alice, and its
     // Bash call then waits until session B has sent alice a message; its next Bash call brings
     // the message along.
     const std::string a = fresh_uuid();
+
+    // A perch of session A recorded without its Claude Code process and without a ready marker:
+    // the picker's gate, which looks by process, does not see it, the active-perch step knows it
+    // by A's session id, so A's fresh start prints both blocks. A perch of no session (no
+    // process, another session id) is shown to nobody.
+    for (const auto& [name, session] :
+         {std::pair<std::string, std::string>{"carol", a}, {"dora", "s"}}) {
+        InfoJson rec = InfoJson::create(name, "listen", 0, session, PerchState::Listener,
+                                        std::nullopt, std::nullopt);
+        rec.pid = PidValue::text("BUSY");
+        fs::create_directories(perch_dir(name));
+        ASSERT_TRUE(write_info_json(info_file(name), rec).ok());
+    }
     const fs::path go = tmp() / "go";
     script(json::array(
         {{{"last_user", "take alice"},
@@ -200,6 +205,7 @@ TEST_F(InstalledPlugin, SessionsRunTheInstalledVersionFolderAndTalkUntilItIsUnin
     const std::string start = calls.front().all_text();
     EXPECT_TRUE(holds(start, "<mivo-live-auto-pick>")) << start;
     EXPECT_TRUE(holds(start, "<zarn-active-perch id=\"carol\"")) << start;
+    EXPECT_FALSE(holds(start, "<zarn-active-perch id=\"dora\"")) << start;
     EXPECT_FALSE(holds(start, "hookSpecificOutput")) << start;
     // The message came with the tool use after it was sent, not before.
     EXPECT_FALSE(holds(calls[1].all_text(), "hello alice, bob here"));

@@ -100,8 +100,9 @@ class LiveAgentReal : public RealClientTest {
         return fs::exists(log, ec) ? read_file(log) : "(no wrapper log)";
     }
 
-    // A perch `p` that passes every filter of the session-start listing: a running process as
-    // its pid and no parent_pid to compare with the client's.
+    // A perch `p` of no session: a running process as its pid, no parent_pid and a session id of
+    // its own, as a listener started from a terminal leaves. The session-start listing leaves it
+    // out, though every other filter passes it.
     void write_perch_p() {
         auto child =
             platform::start_detached({fake_exe("zarn_test_child"), {"sleep", "600000"}, {}, {}});
@@ -132,7 +133,7 @@ class LiveAgentReal : public RealClientTest {
 
         u_ = fresh_uuid();
         // Its record's parent_pid is a process of the test, not the client the session's
-        // hooks run under, so the listing leaves `t` out.
+        // hooks run under, but its session id is U's: the listing shows `t` to U.
         self_ = std::make_unique<BackgroundZarn>(
             tmp() / "self.out",
             std::vector<std::string>{"poll", "t", "listen", "--live", "--session-id", u_},
@@ -176,9 +177,9 @@ class LiveAgentReal : public RealClientTest {
     void check_session_start(const std::vector<StubRequest>& turn) {
         SCOPED_TRACE("session start: the listing and the session's environment");
         const std::string first = turn[0].all_text();
-        EXPECT_TRUE(holds(first, resume::listener_block("p"))) << first;
-        EXPECT_FALSE(holds(first, "<zarn-active-perch id=\"t\""))
-            << "the listing showed a perch of another Claude process";
+        EXPECT_TRUE(holds(first, resume::live_block("t"))) << first;
+        EXPECT_FALSE(holds(first, "<zarn-active-perch id=\"p\""))
+            << "the listing showed a perch of no session";
         EXPECT_TRUE(holds(turn[1].last_tool_result(),
                           newer_exe_ + "|" + newer_exe_ + " live|" + u_ + "|STEP-ONE"))
             << turn[1].last_tool_result();
