@@ -8,6 +8,7 @@
 
 #include "common/process/process_lookup.h"
 #include "common/process/spawn.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
@@ -198,6 +199,36 @@ TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStarted
     // Gone, it is refused like any other start time.
     EXPECT_EQ(platform::end_process_ordered(*pid, std::chrono::seconds(5), started),
               platform::EndOutcome::Refused);
+}
+
+// A process's start on the wall clock lies between the moments read just before and just after
+// it was started (whole seconds, so one second either way). A record's `started` is compared with
+// it to tell a session's process from a later one on its pid.
+TEST_F(ProcessTreeTest, AProcessStartOnTheWallClockIsWhenItWasStarted) {
+    const std::string zarn = named("zarn", As::Copy);
+    const std::int64_t before = platform::now_unix();
+    auto pid = testing::started(platform::u8path(zarn), [&] {
+        return spawn_detached_no_inherit(platform::u8path(zarn), {"sleep", "60000"}, {});
+    });
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+    const std::int64_t after = platform::now_unix();
+    struct EndedAtLast {
+        std::uint32_t pid;
+        ~EndedAtLast() {
+            if (is_process_alive(pid))
+                platform::end_process_guarded(pid, platform::EndScope::Process);
+        }
+    } ended_at_last{*pid};
+    const auto started = platform::process_started_unix(*pid);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_GE(*started, before - 1);
+    EXPECT_LE(*started, after + 1);
+    // This test's own process began before the child.
+    const auto own = platform::process_started_unix(platform::current_pid());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_LE(*own, *started);
+
+    EXPECT_EQ(platform::process_started_unix(0), std::nullopt);
 }
 
 TEST_F(ProcessTreeTest, EndingATreeEndsTheToolProcessAndEveryDescendantWhateverItsName) {
