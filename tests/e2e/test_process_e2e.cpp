@@ -159,6 +159,14 @@ TEST_F(ProcessTreeTest, EndingRefusesWhatIsNotThisToolOrIsTooClose) {
     EXPECT_EQ(parent->exit_code, 0);
 }
 
+// Ends the process at the end of a test, also when an assertion left the test early.
+struct EndedAtLast {
+    std::uint32_t pid;
+    ~EndedAtLast() {
+        if (is_process_alive(pid)) platform::end_process_guarded(pid, platform::EndScope::Process);
+    }
+};
+
 // Given the start time of the process meant, an ordered end leaves alone a process of this tool
 // that holds the pid but started at another moment, and ends the one that started then.
 TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStartedThen) {
@@ -172,13 +180,7 @@ TEST_F(ProcessTreeTest, AnOrderedEndGivenAStartTimeEndsOnlyTheProcessThatStarted
                                          {});
     });
     ASSERT_TRUE(pid.ok()) << pid.error().message;
-    struct EndedAtLast {
-        std::uint32_t pid;
-        ~EndedAtLast() {
-            if (is_process_alive(pid))
-                platform::end_process_guarded(pid, platform::EndScope::Process);
-        }
-    } ended_at_last{*pid};
+    const EndedAtLast ended_at_last{*pid};
     // Ended while still starting up, a Windows console program can leave wine's console host
     // behind, holding the test's output open long after the test.
     ASSERT_TRUE(testing::eventually(
@@ -212,13 +214,7 @@ TEST_F(ProcessTreeTest, AProcessStartOnTheWallClockIsWhenItWasStarted) {
     });
     ASSERT_TRUE(pid.ok()) << pid.error().message;
     const std::int64_t after = platform::now_unix();
-    struct EndedAtLast {
-        std::uint32_t pid;
-        ~EndedAtLast() {
-            if (is_process_alive(pid))
-                platform::end_process_guarded(pid, platform::EndScope::Process);
-        }
-    } ended_at_last{*pid};
+    const EndedAtLast ended_at_last{*pid};
     const auto started = platform::process_started_unix(*pid);
     ASSERT_TRUE(started.has_value());
     EXPECT_GE(*started, before - 1);

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/process_reaper.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
 
@@ -355,17 +356,7 @@ TEST_F(SpawnTest, DetachedChildOutlivesItsParentInItsOwnSessionAndIsReaped) {
     })) << "left as a zombie";
 }
 
-// Ends a process at once, as a crash or `kill -9` would: no clean-up of its own runs.
-void kill_now(std::uint32_t pid) {
-#ifdef _WIN32
-    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-    if (h == nullptr) return;
-    TerminateProcess(h, 1);
-    CloseHandle(h);
-#else
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-}
+using testing::kill_now;
 
 // The first line of a file, once the file holds a whole one.
 std::optional<std::string> first_line(const fs::path& p) {

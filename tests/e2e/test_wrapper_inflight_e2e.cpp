@@ -38,17 +38,7 @@ using nlohmann::json;
 using testing::eventually;
 using testing::Ran;
 
-// Ends a process at once, as a crash or `kill -9` would: no clean-up of its own runs.
-void kill_now(std::uint32_t pid) {
-#ifdef _WIN32
-    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-    if (h == nullptr) return;
-    TerminateProcess(h, 1);
-    CloseHandle(h);
-#else
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-}
+using testing::kill_now;
 
 const std::string NOTICE_HEAD = "Psyche of t could not answer a message after 3 tries: ";
 

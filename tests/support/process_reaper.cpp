@@ -69,6 +69,17 @@ void end_one(std::uint32_t pid) {
 
 }  // namespace
 
+void kill_now(std::uint32_t pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return;
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
 #ifndef _WIN32
 // Read with the system's calls: a stream reading a file of a process that ends meanwhile throws.
 std::string proc_file_text(const std::string& path) {

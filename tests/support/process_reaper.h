@@ -17,6 +17,9 @@ namespace zarn::testing {
 // The process and every descendant of it, from one snapshot of the process table.
 std::set<std::uint32_t> process_tree(std::uint32_t root);
 
+// Ends a process at once, as a crash or `kill -9` would: no clean-up of its own runs.
+void kill_now(std::uint32_t pid);
+
 #ifndef _WIN32
 // Running processes (this one left out) whose environment sets MIVO_HOME to `home`, each with
 // its command line split into its words.
