@@ -78,5 +78,28 @@ TEST_F(LeftoverCheckE2E, FailsATestThatLeavesAProcessNamingItAndPassesOneThatSto
     }
 }
 
+// Wine's console hosts are ended without failing a test, and only they: a program of the test
+// whose name merely contains the host's is still a leftover.
+TEST(LeftoverCheck, OnlyWinesConsoleHostsAreLeftOutOfTheVerdict) {
+    const struct {
+        const char* command_line;
+        bool host;
+    } cases[] = {
+        {R"("C:\windows\system32\conhost.exe" --server 0x2c --headless)", true},
+        {R"(C:\windows\system32\CONHOST.EXE --headless)", true},
+        {"conhost.exe", true},
+        {R"("C:\tmp\home\zarn.exe" _psyche-wrapper -- t 7 0)", false},
+        {R"("C:\tmp\conhost.exe.dir\zarn.exe" poll -- t listen)", false},
+        {"/tmp/x/zarn_test_child sleep 600000", false},
+        {"myconhost.exe --headless", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        testing::FoundProcess p;
+        p.command_line = c.command_line;
+        EXPECT_EQ(testing::is_console_host(p), c.host) << c.command_line;
+    }
+}
+
 }  // namespace leftover_check_e2e_test
 }  // namespace zarn

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/fs.h"
@@ -248,6 +249,23 @@ void end_found(const FoundProcess& p) {
     const auto end = Clock::now() + 10s;
     while (still_runs(p) && Clock::now() < end) std::this_thread::sleep_for(5ms);
 #endif
+}
+
+bool is_console_host(const FoundProcess& p) {
+    // The program is the command line's first word, quoted or not, named by its last component.
+    std::string_view line = p.command_line;
+    std::string_view program;
+    if (line.starts_with('"')) {
+        const auto close = line.find('"', 1);
+        program = line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
+    } else {
+        program = line.substr(0, line.find(' '));
+    }
+    const auto slash = program.find_last_of("/\\");
+    if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    std::string name(program);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return name == "conhost.exe";
 }
 
 std::vector<FoundProcess> end_leftovers(const std::filesystem::path& folder,

@@ -30,6 +30,11 @@ bool still_runs(const FoundProcess& p);
 // to be gone.
 void end_found(const FoundProcess& p);
 
+// Whether the process is one of wine's console hosts (`conhost.exe`), which wine starts by
+// itself for a console program and which can outlive, alone, every program it served. The tool
+// starts none, so such a host is ended but not held against the test.
+bool is_console_host(const FoundProcess& p);
+
 // What the test fixture does at the end of every test: the processes naming `folder` get `grace`
 // to end by themselves (one the test asked to stop may still be on its way out; polled, so a
 // clean test pays nothing); those still running are ended and returned, each with its command

@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -66,6 +67,11 @@ HomeTest::~HomeTest() {
     // The grace is paid only when something still runs; wine ends a process more slowly, and a
     // sanitized program runs its leak check on the way out.
     for (const auto& p : end_leftovers(tmp(), slack(std::chrono::seconds(2)))) {
+        if (is_console_host(p)) {
+            std::printf("note: wine's console host %u (%s) was left alone; it was ended\n", p.pid,
+                        p.command_line.c_str());
+            continue;
+        }
         ADD_FAILURE() << "process " << p.pid << " (" << p.command_line
                       << ") was still running at the end of the test; it was ended";
     }
