@@ -172,15 +172,17 @@ TEST_F(Trampoline, ASwitchRemovesLeftCopiesWhoseWriterHasEnded) {
         std::string name;
         bool stays;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {left(*ended, "0"), false},
         {left(*ended, "17"), false},
-        {left(platform::own_parent_pid(), "0"), true},
         {left(platform::current_pid(), "99"), true},
         {EXE + ".notes.tmp", true},
         {EXE + "." + std::to_string(*ended) + ".tmp", true},
         {"hooks.json." + std::to_string(*ended) + ".0.tmp", true},
     };
+    // Under wine a program started from a Linux process has no parent it can name (0).
+    if (const auto parent = platform::own_parent_pid(); parent != 0)
+        cases.push_back({left(parent, "0"), true});
     for (const auto& c : cases) write_file(plugin() / "1.2.3" / c.name, "part of a copy");
     ::testing::internal::CaptureStderr();
     version_trampoline_at(exe_text("1.2.3"));
