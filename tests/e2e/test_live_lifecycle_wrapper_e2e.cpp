@@ -166,6 +166,13 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
 #endif
     // The new wrapper opens a session of its own.
     EXPECT_TRUE(eventually([&] { return fake_->sessions().size() == 2; }, 30s));
+
+    // Stopped in the middle of its pulses, the new tree goes whole, its client calls too.
+    const auto new_tree = testing::process_tree(second);
+    const Ran stop = zarn({"live", "stop", "t"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(second) + "\n");
+    EXPECT_TRUE(eventually([&] { return !any_alive(new_tree); }, 5s));
 }
 
 TEST_F(LiveLifecycleWrapperE2E, StopEndsTheTreeInOrderAndClearWaitsForIt) {

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/process_reaper.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
 
@@ -78,6 +79,45 @@ TEST_F(TimeLimit, InputIsStillFedWithALimit) {
     EXPECT_EQ(r->out, "stdin 200000\n");
     EXPECT_EQ(r->exit_code, 0);
 }
+
+#ifdef _WIN32
+// Windows ends no child with its parent. A caller ended from outside while its time-limited child
+// runs (a wrapper killed in the middle of a client call) takes that child along, but not what the
+// child started detached, which is meant to outlive it.
+TEST_F(TimeLimit, ACallerEndedFromOutsideTakesItsLimitedChildButNotWhatThatStartedDetached) {
+    const fs::path ready = tmp() / "ready";
+    platform::SpawnSpec caller;
+    caller.exe = child();
+    caller.args = {"within", "600000", child_utf8(), "chain",
+                   "1",      "600000", child_utf8(), platform::path_to_utf8(ready)};
+    auto started = testing::start_child(caller);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const std::uint32_t top = *started;
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }, 60s));
+    // The limited child is the caller's child; the one it started detached is that one's child.
+    std::uint32_t limited = 0, detached = 0;
+    if (const auto table = platform::process_snapshot()) {
+        for (const auto& [pid, info] : *table) {
+            if (info.parent == top) limited = pid;
+        }
+        for (const auto& [pid, info] : *table) {
+            if (limited != 0 && info.parent == limited) detached = pid;
+        }
+    }
+    testing::kill_now(top);
+    const bool limited_ended =
+        testing::eventually([&] { return !platform::process_alive(limited); }, 30s);
+    const bool detached_runs = platform::process_alive(detached);
+    for (const auto pid : {limited, detached}) {
+        if (pid != 0 && platform::process_alive(pid)) testing::kill_now(pid);
+    }
+
+    ASSERT_NE(limited, 0u);
+    ASSERT_NE(detached, 0u);
+    EXPECT_TRUE(limited_ended) << "the limited child outlived its caller";
+    EXPECT_TRUE(detached_runs) << "what the limited child started detached went with it";
+}
+#endif
 
 }  // namespace time_limit_e2e_test
 }  // namespace zarn

@@ -20,6 +20,8 @@
 //   detach EXE ARGS...    start EXE detached; print its pid
 //   feed N EXE ARGS...    run EXE piped with N bytes of input; print its output; exit with its
 //                         code
+//   within MS EXE ARGS... run EXE piped with no input and a time limit of MS; print its output;
+//                         exit with its code (97 once the limit passed)
 //   chain DEPTH MS EXE READY
 //                         start EXE detached with "chain DEPTH-1 MS EXE READY" (none at 0; the
 //                         last of the chain makes the file READY instead); sleep MS
@@ -137,6 +139,19 @@ int run(const std::vector<std::string>& a) {
                 return zarn::spawn_piped_capture(u8path(exe), cmd, {}, input);
             });
             if (!r) return 98;
+            put(r->out);
+            std::fflush(nullptr);
+            return r->exit_code;
+        } else if (act == "within") {
+            const std::chrono::milliseconds limit(std::stoul(next()));
+            const std::string exe = next();
+            const auto cmd = take_command(a, i);
+            std::fflush(nullptr);
+            auto r = zarn::testing::started(u8path(exe), [&] {
+                return zarn::spawn_piped_capture(u8path(exe), cmd, {}, std::nullopt, std::nullopt,
+                                                 limit);
+            });
+            if (!r) return r.kind() == zarn::ErrorKind::Timeout ? 97 : 98;
             put(r->out);
             std::fflush(nullptr);
             return r->exit_code;

@@ -242,11 +242,34 @@ DWORD wait_ms(const MaybeDeadline& deadline) {
 
 // A job that holds a time-limited child and everything it starts, so that all of them can be
 // ended at once. Without a job (the system refused one), only the child itself is ended.
+// While the run lasts, the job ends everything in it when its last handle closes. The handle is
+// this process's alone, so a caller ended from outside (a wrapper killed in the middle of a client
+// call) takes its child along instead of leaving it to run on with nobody to read its answer. A
+// run that returns lifts that again: what the child started and left running keeps running, as
+// it would without the job. A detached start inside the job may leave it.
 struct ChildJob {
     OwnedHandle job;
     bool assigned = false;
+
+    void hold(HANDLE process) {
+        job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
+        if (!job.valid()) return;
+        set_limits(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK);
+        assigned = AssignProcessToJobObject(job.get(), process) != FALSE;
+    }
     void end(const OwnedHandle& process) {
         if (!assigned || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
+    }
+    ~ChildJob() {
+        if (job.valid()) set_limits(JOB_OBJECT_LIMIT_BREAKAWAY_OK);
+    }
+
+  private:
+    void set_limits(DWORD flags) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = flags;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
     }
 };
 
@@ -386,9 +409,7 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
     auto started = launch(spec, child_in, out.write.get(), err.write.get(), flags, job, raw_args);
     if (!started) return started.error();
     if (deadline) {
-        child_job.job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
-        child_job.assigned = child_job.job.valid() &&
-                             AssignProcessToJobObject(child_job.job.get(), started->process.get());
+        child_job.hold(started->process.get());
         ResumeThread(started->thread.get());
     }
     // Only the child's copies of the write ends may remain, so end of file comes when it ends.
