@@ -145,6 +145,9 @@ void wait_for(std::atomic<int>& flag) {
   "alone: a test file that leans on another's include|tests/unit/test_words.cpp|tests/unit/test_words.cpp:1|namespace words_test {
 std::vector<std::string> more() { return {\"b\"}; }
 }  // namespace words_test"
+  "alone: a library file that leans on another's include|src/zarn/words.cpp|src/zarn/words.cpp:1|namespace zarn {
+std::vector<std::string> words() { return {\"b\"}; }
+}  // namespace zarn"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r what file where text <<<"$c"
