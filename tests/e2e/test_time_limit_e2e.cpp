@@ -2,7 +2,9 @@
 // everything it started, and the caller gets a Timeout error instead of waiting on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "common/process/spawn.h"
 #include "platform/fs.h"
@@ -95,14 +97,20 @@ TEST_F(TimeLimit, ACallerEndedFromOutsideTakesItsLimitedChildButNotWhatThatStart
     const std::uint32_t top = *started;
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }, 60s));
     // The limited child is the caller's child; the one it started detached is that one's child.
+    // Each is a test child: under wine a program may have a console host as a child too.
+    const auto child_of = [](const auto& table, std::uint32_t parent) {
+        for (const auto& [pid, info] : table) {
+            const bool test_child = std::any_of(
+                info.names.begin(), info.names.end(),
+                [](const std::string& name) { return name.rfind("zarn_test_child", 0) == 0; });
+            if (parent != 0 && info.parent == parent && test_child) return pid;
+        }
+        return std::uint32_t{0};
+    };
     std::uint32_t limited = 0, detached = 0;
     if (const auto table = platform::process_snapshot()) {
-        for (const auto& [pid, info] : *table) {
-            if (info.parent == top) limited = pid;
-        }
-        for (const auto& [pid, info] : *table) {
-            if (limited != 0 && info.parent == limited) detached = pid;
-        }
+        limited = child_of(*table, top);
+        detached = child_of(*table, limited);
     }
     testing::kill_now(top);
     const bool limited_ended =
