@@ -357,16 +357,18 @@ TEST_F(PsycheWrapperE2E, WhenSelfsProcessIsGoneTheWrapperBriefsPsycheSignsOffAnd
     ASSERT_TRUE(eventually([&] { return has_call_with("PULSE_TRIGGER"); }, 30s)) << log();
     EXPECT_EQ(log().find("orphan"), std::string::npos) << log();
 
-    const auto gone_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    self_process->kill();
-    // What Self's session did, for the brief; only now, so that no earlier run briefs on it.
+    // What Self's session did, for the brief. Nothing briefs Psyche while Self lives here (no
+    // idle sentinel for the cadence, no request from Self), and the wrapper may take Self for
+    // gone the moment it ends: so it is written before.
     testing::write_file(
         config / "projects" / encode_project_path(project_) / (std::string(SELF_UUID) + ".jsonl"),
         R"({"timestamp":"2024-04-20T08:00:01Z","type":"assistant",)"
         R"("message":{"content":[{"type":"text","text":"wrote the parser"}]}})"
         "\n");
+    const auto gone_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    self_process->kill();
     const auto ended = wrapper_->wait_exit(60s);
     ASSERT_TRUE(ended.has_value()) << log();
     EXPECT_EQ(ended->code, 0) << ended->err;

@@ -5,8 +5,9 @@
 // internal error (1359) and no program ran. Every start a test or a stand-in program makes
 // itself goes through `started`, which makes such a start again, at most twice, and notes each
 // time in the log where the Windows stage counts wine's restarts (more than two in one stage
-// fail it, so a real fault cannot hide here). The product's own starts are left as they are:
-// a failure there fails its test. Header only, so the stand-in programs can use it too.
+// fail it, so a real fault cannot hide here). The platform's start makes such a start again
+// itself, at most twice, so what reaches here failed three times over. Header only, so the
+// stand-in programs can use it too.
 
 #include <filesystem>
 #include <optional>

@@ -14,6 +14,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/trace.h"
 #include "platform/win32/process_table.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -158,7 +159,7 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
     const std::lock_guard<std::mutex> starting(start_lock());
     const InheritableWhileStarting inheritable(inherit);
     if (!inheritable.ok()) return make_error(ErrorKind::Io, "SetHandleInformation failed");
-    for (;;) {
+    for (int internal_errors = 0;;) {
         if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
                            spec.env ? static_cast<void*>(block.data()) : nullptr,
                            spec.cwd ? spec.cwd->c_str() : nullptr, &si.StartupInfo, &pi)) {
@@ -169,6 +170,12 @@ Result<Started> launch(const SpawnSpec& spec, HANDLE in, HANDLE out, HANDLE err,
         // running at all.
         if (err == ERROR_ACCESS_DENIED && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
             flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+            continue;
+        }
+        // Wine under load at times makes no process at all and reports its internal error; no
+        // program ran, so the start is made again, at most twice.
+        if (err == ERROR_INTERNAL_ERROR && internal_errors++ < 2) {
+            trace::line("[SPAWN] no process was made (Windows error 1359); starting it again");
             continue;
         }
         return make_error(ErrorKind::Io,
