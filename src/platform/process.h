@@ -138,10 +138,8 @@ bool process_launched_as(std::uint32_t pid, const std::vector<std::string>& lead
 
 enum class EndScope { Process, Tree };
 
-// Ends a process, or the process and its descendants: on POSIX every descendant found in one
-// snapshot; on Windows, where a process may start a child up to the moment it is ended, the root
-// first, then its descendants, looked for again after each round until none is left. Recorded pids
-// get reused, so the root must be this tool's own executable and must not be pid 0, the caller or
+// Ends a process, or the process and every descendant found in one snapshot. Recorded pids get
+// reused, so the root must be this tool's own executable and must not be pid 0, the caller or
 // its parent; anything else is refused silently (a MIVO_TRACE line). True when the root was
 // signalled.
 bool end_process_guarded(std::uint32_t pid, EndScope scope);

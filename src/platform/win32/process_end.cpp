@@ -1,12 +1,10 @@
 // The guarded ending: a recorded pid is ended only while it is still this tool's process, and a
-// tree is ended root first, then its descendants, looked for again until none is left.
+// tree is ended from one snapshot of the root's descendants.
 #include "platform/process.h"
 
 #include <windows.h>
 
-#include <map>
-#include <optional>
-#include <vector>
+#include <set>
 
 #include "platform/trace.h"
 #include "platform/win32/process_table.h"
@@ -14,6 +12,7 @@
 
 namespace zarn::platform {
 
+using win::creation_time;
 using win::OwnedHandle;
 
 namespace {
@@ -23,56 +22,9 @@ bool refuse(std::uint32_t pid, const std::string& why) {
     return false;
 }
 
-std::optional<ULONGLONG> creation_time_of(HANDLE h) {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
-    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-// How long one ended member may take to be gone before the next look for its children.
-constexpr DWORD MEMBER_GONE_WAIT_MS = 5000;
-// Looks after the first: each finds only what the members just ended started in their last
-// moment, so more than a few means a member that could not be ended keeps starting children.
-constexpr int MAX_LOOKS = 8;
-
-// Ends every descendant of the (already ended) root. Windows ends no child with its parent, and a
-// process can start a child up to the moment it ends, so one snapshot taken before the end may
-// miss the newest: the table is read again after each round of ends, until a round finds nobody
-// new. Each member stays open while the search goes on, so its pid is not handed to another
-// process meanwhile; a process counts as a child only when it started after its parent (Windows
-// keeps a parent id after the parent has ended, and ids get reused).
-void end_descendants(DWORD root, ULONGLONG root_created) {
-    const DWORD self = GetCurrentProcessId();
-    std::map<DWORD, ULONGLONG> members{{root, root_created}};
-    std::vector<OwnedHandle> held;
-    for (int look = 0; look <= MAX_LOOKS; ++look) {
-        const auto table = process_snapshot();
-        if (!table) return;
-        std::vector<HANDLE> ended;
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (const auto& [child, info] : *table) {
-                const auto parent = members.find(info.parent);
-                if (parent == members.end() || members.count(child) != 0) continue;
-                OwnedHandle h(
-                    OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                                FALSE, child));
-                if (!h.valid()) continue;
-                const auto created = creation_time_of(h.get());
-                if (!created || *created < parent->second) continue;
-                members.emplace(child, *created);
-                grew = true;
-                // The caller itself may sit in the tree: it is passed over, its children are not.
-                if (child == self) continue;
-                TerminateProcess(h.get(), 1);
-                ended.push_back(h.get());
-                held.push_back(std::move(h));
-            }
-        }
-        if (ended.empty()) return;
-        // An end takes effect a moment later; a child started meanwhile shows in the next table.
-        for (HANDLE h : ended) WaitForSingleObject(h, MEMBER_GONE_WAIT_MS);
-    }
+bool terminate(DWORD pid) {
+    OwnedHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    return h.valid() && TerminateProcess(h.get(), 1);
 }
 
 }  // namespace
@@ -84,17 +36,30 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
     if (!runs_this_tool(pid)) return refuse(pid, "not a zarn process");
 
-    // The root is ended first and held open: ended, it starts no more children, and its pid
-    // stays its own while they are looked for.
-    OwnedHandle root(OpenProcess(
-        PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
-    if (!root.valid()) return refuse(pid, "cannot be opened");
-    const auto root_created = creation_time_of(root.get());
-    if (!TerminateProcess(root.get(), 1)) return refuse(pid, "TerminateProcess failed");
-    if (scope == EndScope::Tree && root_created) {
-        WaitForSingleObject(root.get(), MEMBER_GONE_WAIT_MS);
-        end_descendants(pid, *root_created);
+    std::vector<DWORD> descendants;
+    if (scope == EndScope::Tree) {
+        if (auto table = process_snapshot()) {
+            // Windows keeps a process's parent id after the parent has ended, and ids get
+            // reused: a process counts as a child only when it started after its parent.
+            std::set<DWORD> seen{pid};
+            std::vector<std::pair<DWORD, std::optional<ULONGLONG>>> frontier{
+                {pid, creation_time(pid)}};
+            while (!frontier.empty()) {
+                const auto [parent, parent_created] = frontier.back();
+                frontier.pop_back();
+                for (const auto& [child, info] : *table) {
+                    if (info.parent != parent || seen.count(child) != 0) continue;
+                    const auto created = creation_time(child);
+                    if (!created || !parent_created || *created < *parent_created) continue;
+                    seen.insert(child);
+                    frontier.emplace_back(child, created);
+                    if (child != self) descendants.push_back(child);
+                }
+            }
+        }
     }
+    if (!terminate(pid)) return refuse(pid, "TerminateProcess failed");
+    for (const DWORD child : descendants) terminate(child);
     return true;
 }
 
@@ -105,7 +70,10 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds,
     OwnedHandle held;
     if (started) {
         held = OwnedHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        if (!held.valid() || creation_time_of(held.get()) != *started) {
+        FILETIME created, exited, kernel, user;
+        if (!held.valid() || !GetProcessTimes(held.get(), &created, &exited, &kernel, &user) ||
+            ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+                *started) {
             refuse(pid, "started at another time than the process meant");
             return EndOutcome::Refused;
         }
@@ -134,7 +102,10 @@ EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds,
     // compared is the one ended, whatever happens to its pid meanwhile.
     OwnedHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h.valid()) return refused("cannot be opened");
-    if (creation_time_of(h.get()) != *started) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user) ||
+        ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+            *started) {
         return refused("started at another time than the process meant");
     }
     if (!TerminateProcess(h.get(), 1)) return refused("TerminateProcess failed");
