@@ -450,7 +450,8 @@ TEST_F(SpawnTest, APipedChildSeesTheEndOfItsInputWhileASiblingStartedBesideItRun
 
 // A parent feeding its child's input is killed while the input is still being written, after
 // it started another child that runs on. The input's writing end went with the parent, so the
-// reader sees the end of what was written rather than waiting on its sibling.
+// reader sees the end of what was written rather than waiting on its sibling. The reader ignores
+// the end request a child gets with its caller, to live long enough to show it.
 TEST_F(SpawnTest, AChildSeesTheEndOfItsInputWhenTheParentFeedingItIsKilled) {
     const std::string child = platform::path_to_utf8(child_exe());
     const auto path = [&](const char* name) { return platform::path_to_utf8(tmp() / name); };
@@ -458,24 +459,10 @@ TEST_F(SpawnTest, AChildSeesTheEndOfItsInputWhenTheParentFeedingItIsKilled) {
     const std::size_t INPUT = 4 * MIB;
     platform::SpawnSpec parent;
     parent.exe = child_exe();
-    parent.args = {"to",
-                   path("parent-out"),
-                   "detach",
-                   child,
-                   "await",
-                   path("stop"),
-                   "--",
-                   "feed",
-                   std::to_string(INPUT),
-                   child,
-                   "to",
-                   path("reader-pid"),
-                   "pid",
-                   "to",
-                   path("reader-out"),
-                   "await",
-                   path("go"),
-                   "stdin"};
+    parent.args = {
+        "to",   path("parent-out"),    "detach", child,      "await", path("stop"),       "--",
+        "feed", std::to_string(INPUT), child,    "stay",     "to",    path("reader-pid"), "pid",
+        "to",   path("reader-out"),    "await",  path("go"), "stdin"};
     auto started = testing::start_child(parent);
     ASSERT_TRUE(started.ok()) << started.error().message;
     const std::uint32_t parent_pid = *started;

@@ -82,50 +82,66 @@ TEST_F(TimeLimit, InputIsStillFedWithALimit) {
     EXPECT_EQ(r->exit_code, 0);
 }
 
-#ifdef _WIN32
-// Windows ends no child with its parent. A caller ended from outside while its time-limited child
-// runs (a wrapper killed in the middle of a client call) takes that child along, but not what the
-// child started detached, which is meant to outlive it.
+// A caller ended from outside while a child it waits for runs (a wrapper killed in the middle of
+// a client call or of its inner listener) takes that child along, but not what the child started
+// detached, which is meant to outlive it. Neither system does that by itself: a child would run on
+// with nobody reading it.
 TEST_F(TimeLimit, ACallerEndedFromOutsideTakesItsLimitedChildButNotWhatThatStartedDetached) {
-    const fs::path ready = tmp() / "ready";
-    platform::SpawnSpec caller;
-    caller.exe = child();
-    caller.args = {"within", "600000", child_utf8(), "chain",
-                   "1",      "600000", child_utf8(), platform::path_to_utf8(ready)};
-    auto started = testing::start_child(caller);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    const std::uint32_t top = *started;
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }, 60s));
-    // The limited child is the caller's child; the one it started detached is that one's child.
-    // Each is a test child: under wine a program may have a console host as a child too.
-    const auto child_of = [](const auto& table, std::uint32_t parent) {
-        for (const auto& [pid, info] : table) {
-            const bool test_child = std::any_of(
-                info.names.begin(), info.names.end(),
-                [](const std::string& name) { return name.rfind("zarn_test_child", 0) == 0; });
-            if (parent != 0 && info.parent == parent && test_child) return pid;
-        }
-        return std::uint32_t{0};
+    struct Case {
+        const char* name;
+        std::vector<std::string> how;  // the caller's action and its arguments before the child
     };
-    std::uint32_t limited = 0, detached = 0;
-    if (const auto table = platform::process_snapshot()) {
-        limited = child_of(*table, top);
-        detached = child_of(*table, limited);
-    }
-    testing::kill_now(top);
-    const bool limited_ended =
-        testing::eventually([&] { return !platform::process_alive(limited); }, 30s);
-    const bool detached_runs = platform::process_alive(detached);
-    for (const auto pid : {limited, detached}) {
-        if (pid != 0 && platform::process_alive(pid)) testing::kill_now(pid);
-    }
-
-    ASSERT_NE(limited, 0u);
-    ASSERT_NE(detached, 0u);
-    EXPECT_TRUE(limited_ended) << "the limited child outlived its caller";
-    EXPECT_TRUE(detached_runs) << "what the limited child started detached went with it";
-}
+    std::vector<Case> cases = {{"time-limited", {"within", "600000"}}};
+#ifndef _WIN32
+    // The inner listener's start: captured, in a session of its own, with no time limit.
+    cases.push_back({"captured", {"capture"}});
 #endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path ready = tmp() / (std::string(c.name) + ".ready");
+        platform::SpawnSpec caller;
+        caller.exe = child();
+        caller.args = c.how;
+        for (const auto& word :
+             {child_utf8(), std::string("chain"), std::string("1"), std::string("600000"),
+              child_utf8(), platform::path_to_utf8(ready)}) {
+            caller.args.push_back(word);
+        }
+        auto started = testing::start_child(caller);
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        const std::uint32_t top = *started;
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }, 60s));
+        // The limited child is the caller's child; the one it started detached is that one's
+        // child. Each is a test child: under wine a program may have a console host as a child
+        // too.
+        const auto child_of = [](const auto& table, std::uint32_t parent) {
+            for (const auto& [pid, info] : table) {
+                const bool test_child = std::any_of(
+                    info.names.begin(), info.names.end(),
+                    [](const std::string& name) { return name.rfind("zarn_test_child", 0) == 0; });
+                if (parent != 0 && info.parent == parent && test_child) return pid;
+            }
+            return std::uint32_t{0};
+        };
+        std::uint32_t limited = 0, detached = 0;
+        if (const auto table = platform::process_snapshot()) {
+            limited = child_of(*table, top);
+            detached = child_of(*table, limited);
+        }
+        testing::kill_now(top);
+        const bool limited_ended =
+            testing::eventually([&] { return !platform::process_alive(limited); }, 30s);
+        const bool detached_runs = platform::process_alive(detached);
+        for (const auto pid : {limited, detached}) {
+            if (pid != 0 && platform::process_alive(pid)) testing::kill_now(pid);
+        }
+
+        ASSERT_NE(limited, 0u);
+        ASSERT_NE(detached, 0u);
+        EXPECT_TRUE(limited_ended) << "the waited-for child outlived its caller";
+        EXPECT_TRUE(detached_runs) << "what the waited-for child started detached went with it";
+    }
+}
 
 }  // namespace time_limit_e2e_test
 }  // namespace zarn

@@ -116,6 +116,11 @@ int run(const std::vector<std::string>& a) {
                     put(line + "\n");
                 }
             }
+        } else if (act == "stay") {
+            // Deaf to a polite end request, as a child that ignores it would be.
+#ifndef _WIN32
+            std::signal(SIGTERM, SIG_IGN);
+#endif
         } else if (act == "signal") {
             std::fflush(nullptr);
             std::signal(SIGTERM, SIG_DFL);

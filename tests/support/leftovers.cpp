@@ -22,6 +22,8 @@
 
 #include <climits>
 #include <cstdlib>
+
+#include "platform/posix/process_table.h"
 #endif
 
 namespace zarn::testing {
@@ -169,6 +171,21 @@ std::string file_text(const std::string& path) {
     return text;
 }
 
+// A process shows no command line while it is a zombie, while it is a kernel thread, and for a
+// moment in the middle of its exec: its starter may already have gone on, so one that a test
+// started just before it returned would pass unseen. That moment is waited out.
+std::string command_line_of(std::uint32_t pid, const std::string& base) {
+    std::string cmd = file_text(base + "/cmdline");
+    const auto give_up = Clock::now() + 2s;
+    while (cmd.empty() && Clock::now() < give_up) {
+        const auto stat = platform::procfs::read_stat(pid);
+        if (!stat || stat->state == 'Z' || stat->parent == 2 || pid == 2) break;
+        std::this_thread::sleep_for(1ms);
+        cmd = file_text(base + "/cmdline");
+    }
+    return cmd;
+}
+
 std::string link_text(const std::string& path) {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
@@ -209,7 +226,7 @@ std::vector<FoundProcess> processes_naming(const std::filesystem::path& folder) 
         const auto pid = static_cast<std::uint32_t>(id);
         if (pid == self) continue;
         const std::string base = std::string("/proc/") + e->d_name;
-        std::string cmd = file_text(base + "/cmdline");
+        std::string cmd = command_line_of(pid, base);
         // A zombie shows no command line: it has ended, only its status is left to collect.
         if (cmd.empty()) continue;
         if (!names_folder(cmd, wanted) && !names_folder(file_text(base + "/environ"), wanted) &&

@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -79,7 +83,99 @@ struct CStrings {
     }
 };
 
-Result<pid_t> spawn(const SpawnSpec& spec, const Stdio& stdio, Isolation isolation) {
+#ifdef __linux__
+[[noreturn]] void report_and_exit(int report, int e) {
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+// The child's side of a start that ends with its caller, between fork and exec: only calls that
+// are safe in the copy of a threaded process. A failure is written to `report` as an errno.
+[[noreturn]] void become_child(const char* exe, char** argv, char** envp, const Stdio& stdio,
+                               Isolation isolation, const char* cwd, pid_t caller, int report) {
+    const auto fail = [report](int e) { report_and_exit(report, e); };
+    // Ended with the caller, however the caller ends; a caller already gone by the time this
+    // takes hold would never send it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (::getppid() != caller) ::_exit(127);
+    if (isolation == Isolation::NewSession && ::setsid() < 0) fail(errno);
+    if (isolation == Isolation::OwnGroup && ::setpgid(0, 0) != 0) fail(errno);
+    if (!stdio.inherit) {
+        const int targets[3] = {stdio.in, stdio.out, stdio.err};
+        for (int fd = 0; fd < 3; ++fd) {
+            int from = targets[fd];
+            if (from < 0) from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (from < 0) fail(errno);
+            if (from == fd) {
+                // Already in place, but close-on-exec like every descriptor we open.
+                if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+            } else {
+                if (::dup2(from, fd) < 0) fail(errno);
+                if (targets[fd] < 0) ::close(from);
+            }
+        }
+    }
+    // Whatever the caller has open beyond the three streams stays out of the child; the report
+    // pipe closes itself on exec.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+    if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exe, argv, envp);
+    report_and_exit(report, errno);
+}
+
+// A start like posix_spawn's whose child is ended when the thread that started it ends: the
+// caller of a captured run waits for its child, so a caller ended from outside (a wrapper
+// stopped in the middle of its inner listener or client call) takes the child along instead of
+// leaving it to run on unowned. posix_spawn has no way to ask for that.
+Result<pid_t> fork_ending_with_caller(const char* exe, char** argv, char** envp, const Stdio& stdio,
+                                      Isolation isolation, const char* cwd) {
+    Pipe report;
+    if (!report.open()) return make_error(ErrorKind::Io, errno_text("pipe", errno));
+    // The report end must survive the closing of everything from 3 on.
+    if (report.w < 3) {
+        const int moved = ::fcntl(report.w, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return make_error(ErrorKind::Io, errno_text("fcntl", errno));
+        close_fd(report.w);
+        report.w = moved;
+    }
+    // No handler of ours runs in the child before exec resets it.
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    const pid_t caller = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) become_child(exe, argv, envp, stdio, isolation, cwd, caller, report.w);
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (pid < 0) return make_error(ErrorKind::Io, errno_text("fork", fork_errno));
+    close_fd(report.w);
+    int failed = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.r, &failed, sizeof failed);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failed)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return make_error(ErrorKind::Io, errno_text(std::string("cannot start ") + exe, failed));
+    }
+    return pid;
+}
+#endif
+
+Result<pid_t> spawn(const SpawnSpec& spec, const Stdio& stdio, Isolation isolation,
+                    bool ends_with_caller = false) {
     std::error_code ec;
     const fs::path exe = fs::absolute(spec.exe, ec);
     if (ec) return make_error(ErrorKind::Invalid, "cannot make " + spec.exe.string() + " absolute");
@@ -91,6 +187,14 @@ Result<pid_t> spawn(const SpawnSpec& spec, const Stdio& stdio, Isolation isolati
     if (spec.env) {
         for (const auto& [name, value] : *spec.env) envp.items.push_back(name + "=" + value);
     }
+#ifdef __linux__
+    if (ends_with_caller) {
+        return fork_ending_with_caller(exe.c_str(), argv.get(), spec.env ? envp.get() : environ,
+                                       stdio, isolation, spec.cwd ? spec.cwd->c_str() : nullptr);
+    }
+#else
+    (void)ends_with_caller;
+#endif
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -309,7 +413,8 @@ Result<ChildOutput> run_with_pipes(const SpawnSpec& spec, const std::optional<st
         return make_error(ErrorKind::Io, errno_text("pipe", errno));
     }
     Stdio stdio{input ? in.r : -1, out.w, err.w, false};
-    auto pid = spawn(spec, stdio, isolation);
+    // The caller waits for this child, so the child never outlives the caller.
+    auto pid = spawn(spec, stdio, isolation, true);
     if (!pid) return pid.error();
     close_fd(in.r);
     close_fd(out.w);

@@ -1,5 +1,5 @@
 // The guarded ending: a recorded pid is ended only while it is still this tool's process, and a
-// tree is ended from one snapshot of the root's descendants.
+// tree is ended from one snapshot of the root's descendants, read once the root is gone.
 #include "platform/process.h"
 
 #include <windows.h>
@@ -36,29 +36,38 @@ bool end_process_guarded(std::uint32_t pid, EndScope scope) {
     if (pid == own_parent_pid()) return refuse(pid, "the caller's parent");
     if (!runs_this_tool(pid)) return refuse(pid, "not a zarn process");
 
+    // Held through the end, so that the root's pid stays its own while its children are looked
+    // for by it.
+    OwnedHandle root(OpenProcess(
+        PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (!root.valid()) return refuse(pid, "cannot be opened");
+    const auto root_created = creation_time(root.get());
+    if (!TerminateProcess(root.get(), 1)) return refuse(pid, "TerminateProcess failed");
+    if (scope != EndScope::Tree) return true;
+    // The tree is read once the root is gone: a child it was starting at the moment of its end
+    // (a client call, created suspended until its job holds it) shows in the table then, and it
+    // can start none after the look. A table read before the end missed such a child, which ran
+    // on with nobody to end it.
+    WaitForSingleObject(root.get(), 5000);
     std::vector<DWORD> descendants;
-    if (scope == EndScope::Tree) {
-        if (auto table = process_snapshot()) {
-            // Windows keeps a process's parent id after the parent has ended, and ids get
-            // reused: a process counts as a child only when it started after its parent.
-            std::set<DWORD> seen{pid};
-            std::vector<std::pair<DWORD, std::optional<ULONGLONG>>> frontier{
-                {pid, creation_time(pid)}};
-            while (!frontier.empty()) {
-                const auto [parent, parent_created] = frontier.back();
-                frontier.pop_back();
-                for (const auto& [child, info] : *table) {
-                    if (info.parent != parent || seen.count(child) != 0) continue;
-                    const auto created = creation_time(child);
-                    if (!created || !parent_created || *created < *parent_created) continue;
-                    seen.insert(child);
-                    frontier.emplace_back(child, created);
-                    if (child != self) descendants.push_back(child);
-                }
+    if (auto table = process_snapshot()) {
+        // Windows keeps a process's parent id after the parent has ended, and ids get reused: a
+        // process counts as a child only when it started after its parent.
+        std::set<DWORD> seen{pid};
+        std::vector<std::pair<DWORD, std::optional<ULONGLONG>>> frontier{{pid, root_created}};
+        while (!frontier.empty()) {
+            const auto [parent, parent_created] = frontier.back();
+            frontier.pop_back();
+            for (const auto& [child, info] : *table) {
+                if (info.parent != parent || seen.count(child) != 0) continue;
+                const auto created = creation_time(child);
+                if (!created || !parent_created || *created < *parent_created) continue;
+                seen.insert(child);
+                frontier.emplace_back(child, created);
+                if (child != self) descendants.push_back(child);
             }
         }
     }
-    if (!terminate(pid)) return refuse(pid, "TerminateProcess failed");
     for (const DWORD child : descendants) terminate(child);
     return true;
 }
@@ -70,10 +79,7 @@ EndOutcome end_tree_ordered(std::uint32_t pid, std::chrono::milliseconds,
     OwnedHandle held;
     if (started) {
         held = OwnedHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        FILETIME created, exited, kernel, user;
-        if (!held.valid() || !GetProcessTimes(held.get(), &created, &exited, &kernel, &user) ||
-            ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
-                *started) {
+        if (!held.valid() || creation_time(held.get()) != *started) {
             refuse(pid, "started at another time than the process meant");
             return EndOutcome::Refused;
         }
@@ -102,10 +108,7 @@ EndOutcome end_process_ordered(std::uint32_t pid, std::chrono::milliseconds,
     // compared is the one ended, whatever happens to its pid meanwhile.
     OwnedHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h.valid()) return refused("cannot be opened");
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user) ||
-        ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
-            *started) {
+    if (creation_time(h.get()) != *started) {
         return refused("started at another time than the process meant");
     }
     if (!TerminateProcess(h.get(), 1)) return refused("TerminateProcess failed");

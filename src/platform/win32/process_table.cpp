@@ -39,12 +39,16 @@ bool iequals_ascii(const std::string& a, const std::string& b) {
     return true;
 }
 
+std::optional<ULONGLONG> creation_time(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 std::optional<ULONGLONG> creation_time(DWORD pid) {
     OwnedHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h.valid()) return std::nullopt;
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
-    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return creation_time(h.get());
 }
 
 }  // namespace win
