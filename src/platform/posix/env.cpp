@@ -1,10 +1,14 @@
 #include "platform/env.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "util/utf8.h"
 
+// After unistd.h, which may declare it too (with C linkage): a declaration before it would clash
+// in a unit that compiles this file ahead of another including unistd.h.
 extern char** environ;
 
 namespace zarn::platform {
