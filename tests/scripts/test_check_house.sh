@@ -76,8 +76,8 @@ std::vector<std::string> words() { return {"a"}; }
 X
 }
 
-run() {  # prints the check's output; its status is the check's
-  "$check" "$tmp/tree" 2>&1
+run() {  # check-house's own options; prints the check's output; its status is the check's
+  "$check" "$@" "$tmp/tree" 2>&1
 }
 
 base
@@ -155,7 +155,11 @@ for c in "${cases[@]}"; do
   text=${c#*|*|*|}
   base
   printf '%s\n' "$text" | plant "$file"
-  if out=$(run); then
+  # Only the compile rule's cases compile the tree: the other rules read the text alone, and a
+  # compile of the planted tree for each of them would take most of this test's time.
+  no_compile=--no-compile
+  case $what in alone:*) no_compile= ;; esac
+  if out=$(run $no_compile); then
     echo "FAIL: $what was let through"
     fail=1
   elif ! grep -qE "(^|[^A-Za-z0-9_/])${where//./\\.}([^0-9]|$)" <<<"$out"; then
