@@ -12,6 +12,7 @@
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/live/wrapper_pid_file.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "real_client.h"
@@ -71,6 +72,17 @@ class InstalledPlugin : public RealClientTest {
         const json& entries = doc["plugins"]["mivo@quorl"];
         if (!entries.is_array() || entries.empty()) return std::nullopt;
         return fs::path(entries[0].value("installPath", ""));
+    }
+
+    // Whether the client lists the plugin as enabled; nothing when it does not list it.
+    std::optional<bool> listed_enabled() {
+        const ClientRun r = run_client({"plugin", "list", "--json"}, "");
+        const json list = json::parse(r.out, nullptr, false);
+        if (!list.is_array()) return std::nullopt;
+        for (const auto& entry : list)
+            if (entry.is_object() && entry.value("id", "") == "mivo@quorl")
+                return entry.value("enabled", true);
+        return std::nullopt;
     }
 
     // A session turn that runs one Bash command and then answers; the model calls it made.
@@ -325,6 +337,132 @@ TEST_F(InstalledPlugin, TheReadmesInstallUpgradeAndUninstallLeaveNothingWorking)
     EXPECT_TRUE(holds(bash_output(fresh), "[|]")) << bash_output(fresh);
     // The data stays unless the user asks for it to go.
     EXPECT_TRUE(fs::exists(info_file("alice")));
+}
+
+// The last line of a script run that is not empty, from standard error when the run failed.
+std::string last_line(const Ran& ran) {
+    std::string text = ran.code == 0 ? ran.out : ran.err;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const auto cut = text.rfind('\n');
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+// Every build of the install script's road, the version number kept or not, is the one the
+// client's copy then holds, or the script says it is not and fails: Claude Code updates by
+// version number alone, so a new build of the same version needs installing afresh, with the
+// user's data and settings kept. With the client's copy of a lower version back in use and the
+// higher one's folder left orphaned, the uninstall stops with the copy in use.
+TEST_F(InstalledPlugin, EveryBuildTheInstallScriptIsGivenIsTheCopySessionsRunOrItFails) {
+    ordered_json own;
+    own["env"] = {{"KEEP_ME", "1"}};
+    write_file(config_dir() / "settings.json", own.dump(2));
+    const fs::path market = tmp() / "quorl";
+    const fs::path cache = config_dir() / "plugins" / "cache" / "quorl" / "mivo";
+    const std::string version(build_version());
+
+    // Another build of the same version: the same program with bytes of its own at the end,
+    // which the loader leaves unread.
+    const fs::path second = tmp() / "second" / "zarn";
+    fs::create_directories(second.parent_path());
+    write_file(second, read_file(zarn_exe()) + "another build of the same version\n");
+    fs::permissions(second, fs::perms::owner_all, fs::perm_options::add);
+
+    // A client whose uninstall and install report success and change nothing, in front of the
+    // real one: the copy then stays what it was.
+    const fs::path stuck = tmp() / "stuck-client";
+    fs::create_directories(stuck);
+    write_file(stuck / "claude",
+               "#!/bin/sh\n"
+               "case \"$1 $2\" in 'plugin install' | 'plugin uninstall') exit 0 ;; esac\n"
+               "exec '" +
+                   client().string() + "' \"$@\"\n");
+    fs::permissions(stuck / "claude", fs::perms::owner_all, fs::perm_options::add);
+    const std::string path = platform::env_get("PATH").value_or("/usr/bin:/bin");
+
+    struct Row {
+        std::string what;
+        fs::path exe;
+        std::string version;  // empty: the project's
+        bool allow_downgrade = false;
+        bool stuck_client = false;
+        bool disabled = false;  // the user disabled the plugin before the run
+        int code;
+        std::string last;    // a part of the last line
+        std::string folder;  // the version folder installed afterwards
+        fs::path copy_of;    // what the installed folder's executable is, byte for byte
+    };
+    const std::string done = "install-plugin: done";
+    const std::vector<Row> rows = {
+        {"first install", zarn_exe(), "", false, false, false, 0, done, version, zarn_exe()},
+        {"same build again", zarn_exe(), "", false, false, false, 0, done, version, zarn_exe()},
+        {"another build, same version", second, "", false, false, false, 0, done, version, second},
+        {"the first build back, disabled", zarn_exe(), "", false, false, true, 0, done, version,
+         zarn_exe()},
+        {"a client that keeps its copy", second, "", false, true, false, 1,
+         "is still not the build", version, zarn_exe()},
+        {"higher version", next_build_exe(), NEXT_VERSION, false, false, false, 0, done,
+         NEXT_VERSION, next_build_exe()},
+        {"lower version", second, "", false, false, false, 1, "--allow-downgrade", NEXT_VERSION,
+         next_build_exe()},
+        // The client puts its orphaned folder of the lower version back, which holds the
+        // first build.
+        {"lower version, allowed", second, "", true, false, false, 0, done, version, second},
+    };
+    const fs::path plugin_data = config_dir() / "plugins" / "data" / "mivo-quorl";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args{"--exe", row.exe.string(), "--out", market.string()};
+        if (!row.version.empty()) args.insert(args.end(), {"--version", row.version});
+        if (row.allow_downgrade) args.push_back("--allow-downgrade");
+        if (row.disabled) plugin_command({"disable", "mivo@quorl"});
+        if (row.stuck_client) platform::env_set("PATH", stuck.string() + ":" + path);
+        const Ran ran = script_run("install-plugin", args);
+        platform::env_set("PATH", path);
+        if (row.disabled) {
+            EXPECT_EQ(listed_enabled(), std::optional<bool>(false)) << "the plugin was enabled";
+            plugin_command({"enable", "mivo@quorl"});
+        }
+        EXPECT_EQ(ran.code, row.code) << ran.out << ran.err;
+        EXPECT_TRUE(holds(last_line(ran), row.last)) << ran.out << ran.err;
+        if (row.code != 0) {
+            EXPECT_FALSE(holds(ran.out, done)) << ran.out;
+        }
+        ASSERT_EQ(install_path(), cache / row.folder);
+        EXPECT_TRUE(read_file(cache / row.folder / "zarn") == read_file(row.copy_of))
+            << "the client's copy is not " << row.copy_of;
+
+        if (row.what == "first install") {
+            // What is the user's and must outlive an install afresh: a perch in the data
+            // folder and the client's data folder of the plugin.
+            InfoJson rec = InfoJson::create("carol", "listen", 0, "s", PerchState::Listener,
+                                            std::nullopt, std::nullopt);
+            fs::create_directories(perch_dir("carol"));
+            ASSERT_TRUE(write_info_json(info_file("carol"), rec).ok());
+            fs::create_directories(plugin_data);
+            write_file(plugin_data / "kept", "1");
+        }
+        if (row.what == "another build, same version") {
+            // A new session runs the second build.
+            const std::string cmd =
+                "cmp -s \"$ZARN\" '" + second.string() + "' && printf '[%s]' \"$ZARN\"";
+            auto calls = bash_turn({"--session-id", fresh_uuid()}, cmd);
+            EXPECT_TRUE(holds(bash_output(calls), bracketed((cache / version / "zarn").string())))
+                << bash_output(calls);
+            EXPECT_TRUE(fs::exists(plugin_data / "kept")) << "the plugin's data went";
+            EXPECT_TRUE(fs::exists(info_file("carol")));
+            const std::string settings = read_file(config_dir() / "settings.json");
+            EXPECT_TRUE(holds(settings, "\"KEEP_ME\": \"1\"")) << settings;
+            EXPECT_TRUE(holds(settings, "\"ZARN\"")) << settings;
+        }
+    }
+
+    // The higher version's folder is still there, orphaned; the uninstall stops with the copy
+    // the client has installed.
+    ASSERT_TRUE(fs::exists(cache / NEXT_VERSION / ".orphaned_at"));
+    const Ran removed = script_run("uninstall-plugin", {});
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    EXPECT_TRUE(holds(removed.out, "(with " + (cache / version / "zarn").string() + ")"))
+        << removed.out;
 }
 
 // A repackage of the same version changes nothing that runs; a newer version, once the client
