@@ -25,18 +25,23 @@ bool valid_or_report(const char* token, const std::string& id) {
 }  // namespace
 
 Result<std::string> message_body(const MessageInput& input) {
-    const Error refused = make_error(ErrorKind::Invalid, "pipe the message on standard input");
-    if (input.is_terminal) return refused;
+    // A terminal, or a standard input that held no byte at all: nothing was piped in.
+    const Error nothing_piped =
+        make_error(ErrorKind::Invalid, "pipe the message on standard input");
+    if (input.is_terminal) return nothing_piped;
     if (input.error) {
         return make_error(ErrorKind::Io,
                           "cannot read the message from standard input: " + *input.error);
     }
+    if (input.bytes.empty()) return nothing_piped;
     std::string body = utf8::lossy(input.bytes);
     if (!body.empty() && body.back() == '\n') {
         body.pop_back();
         if (!body.empty() && body.back() == '\r') body.pop_back();
     }
-    if (body.empty()) return refused;
+    // Something was piped but it was only a line end (`echo "$EMPTY" | ...`): asking for a pipe
+    // would send the caller looking for a fault in the pipe instead of in the message.
+    if (body.empty()) return make_error(ErrorKind::Invalid, "the message is empty");
     return body;
 }
 

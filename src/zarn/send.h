@@ -13,8 +13,8 @@ namespace zarn {
 // What a command read as its message body: all of standard input (a terminal is not read).
 using MessageInput = platform::StdinRead;
 // The body: decoded as UTF-8 (invalid sequences replaced), one trailing line feed or CR LF
-// removed. Refused when it came from a terminal, is empty, or could not be read to its end
-// (half a message is never sent).
+// removed. Refused when it came from a terminal or nothing was piped, when it is empty once the
+// line end is cut, or when it could not be read to its end (half a message is never sent).
 Result<std::string> message_body(const MessageInput& input);
 
 // The command runners with plain parameters; each returns the exit code.

@@ -55,28 +55,29 @@ Result<std::int64_t> offset_from(std::int64_t now, std::int64_t hours, std::int6
     return t;
 }
 
+// Every refusal quotes `spec` whole, '+' included: the user looks for the text they typed.
 Result<std::int64_t> parse_relative(const std::string& spec, std::int64_t now) {
     const std::string rest = spec.substr(1);
     const std::size_t h = rest.find('h');
     if (h != std::string::npos) {
         const auto hours = parse_signed(std::string_view(rest).substr(0, h));
-        if (!hours) return time_spec_invalid("invalid hours in '" + rest + "'");
+        if (!hours) return time_spec_invalid("invalid hours in '" + spec + "'");
         const std::string_view after = std::string_view(rest).substr(h + 1);
         if (after.empty()) return offset_from(now, *hours, 0, spec);
         if (after.back() != 'm') {
-            return time_spec_invalid("unrecognized time spec '" + rest +
+            return time_spec_invalid("unrecognized time spec '" + spec +
                                      "': expected +Nm, +Nh, or +NhMm");
         }
         const auto minutes = parse_signed(after.substr(0, after.size() - 1));
-        if (!minutes) return time_spec_invalid("invalid minutes in '" + rest + "'");
+        if (!minutes) return time_spec_invalid("invalid minutes in '" + spec + "'");
         return offset_from(now, *hours, *minutes, spec);
     }
     if (spec.size() >= 2 && spec.back() == 'm') {
         const auto minutes = parse_signed(std::string_view(spec).substr(1, spec.size() - 2));
-        if (!minutes) return time_spec_invalid("invalid minutes in '" + rest + "'");
+        if (!minutes) return time_spec_invalid("invalid minutes in '" + spec + "'");
         return offset_from(now, 0, *minutes, spec);
     }
-    return time_spec_invalid("unrecognized time spec '+" + rest + "': expected +Nm, +Nh, or +NhMm");
+    return time_spec_invalid("unrecognized time spec '" + spec + "': expected +Nm, +Nh, or +NhMm");
 }
 
 // Fixed-width digits at s[pos..pos+n).

@@ -198,9 +198,12 @@ TEST_F(DeliveryE2E, EachWayDeliversTheSameTextOnce) {
 TEST_F(DeliveryE2E, DeferredAndRefusedInputFromTheCommandLine) {
     BackgroundListener listener("bob");
     EXPECT_EQ(run_zarn({"send", "bob", "me", "--deferred"}, "later\n").code, 0);
-    const Ran empty = run_zarn({"deliver", "bob", "me"}, "");
+    const Ran nothing = run_zarn({"deliver", "bob", "me"}, "");
+    EXPECT_EQ(nothing.code, 1);
+    EXPECT_EQ(nothing.err, "SEND-FAILED: pipe the message on standard input\n");
+    const Ran empty = run_zarn({"send", "bob", "me"}, "\n");
     EXPECT_EQ(empty.code, 1);
-    EXPECT_EQ(empty.err, "SEND-FAILED: pipe the message on standard input\n");
+    EXPECT_EQ(empty.err, "SEND-FAILED: the message is empty\n");
     const Ran bad = run_zarn({"reply", "../bob"}, "x\n");
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.err.rfind("SEND-FAILED: invalid agent_id '../bob'", 0), 0u) << bad.err;

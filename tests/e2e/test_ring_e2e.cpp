@@ -170,6 +170,7 @@ TEST_F(RingE2E, RefusedInputExitsOneWithoutSending) {
     };
     const Case cases[] = {
         {{"ring", "bob"}, "", "RING-FAILED: pipe the message on standard input\n"},
+        {{"ring", "bob"}, "\r\n", "RING-FAILED: the message is empty\n"},
         {{"ring", "../bob"}, "x\n", "RING-FAILED: invalid agent_id '../bob'"},
         {{"ring", "bob", "a b"}, "x\n", "RING-FAILED: invalid agent_id 'a b'"},
         {{"ring", "bob", "bob"}, "x\n", "RING-FAILED: cannot ring bob from itself\n"},

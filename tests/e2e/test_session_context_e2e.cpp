@@ -2,6 +2,7 @@
 // with the hook input on standard input and the host's pid recorded as the session's process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -86,9 +87,10 @@ class SessionContextE2e : public testing::HomeTest {
     }
 
     static void make_perch(const std::string& id, PerchState state, const std::string& session,
-                           std::uint32_t host, bool ready = true) {
+                           std::uint32_t host, bool ready = true,
+                           const PidValue& pid = PidValue::text("BUSY")) {
         InfoJson info = InfoJson::create(id, "listen", 0, session, state, host, std::nullopt);
-        info.pid = PidValue::text("BUSY");
+        info.pid = pid;
         fs::create_directories(perch_dir(id));
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
         if (ready) write_file(ready_file(id), "");
@@ -131,13 +133,50 @@ TEST_F(SessionContextE2e, AStartupShowsThePerchesAndSessionResumeShowsTheSame) {
     EXPECT_EQ(resume.err, "");
 
     const std::string alpha = resume::live_block("alpha") + resume::orphan_warning("alpha");
-    const std::string beta = resume::listener_block("beta");
+    const std::string beta = resume::listener_block("beta") + resume::listener_warning("beta");
     for (const std::string& out : {start.out, resume.out}) {
         EXPECT_TRUE(out == alpha + beta || out == beta + alpha) << out;
     }
     // The live perch was bumped in the project's history, from the project folder.
     EXPECT_NE(read_file(project_ / ".claude" / "LIVE_AGENT_IDS.json").find("\"alpha\""),
               std::string::npos);
+}
+
+// A listener perch is told apart by whether its listener runs: a real one started by the test
+// gets its block alone; one set up but not listening ("BUSY"), and one whose pid names a running
+// process other than its listener, get the same block and then the warning.
+TEST_F(SessionContextE2e, OnlyAPerchWhoseListenerRunsGoesWithoutTheListenerWarning) {
+    auto listener = testing::start_listener("beta", tmp() / "beta.out");
+    const PidValue not_listener =
+        PidValue::numeric(static_cast<std::uint32_t>(platform::current_pid()));
+    Outcome r = hook("session-resume", input_with(NEW_ID, "resume"), {}, [&](std::uint32_t host) {
+        // The listener's record, linked to the session as `setup` in it would have linked it.
+        EXPECT_TRUE(update_record("beta", [&](std::optional<InfoJson>& rec) {
+                        if (!rec) return RecordWrite::Skip;
+                        rec->parent_pid = host;
+                        rec->session_id = NEW_ID;
+                        return RecordWrite::Write;
+                    }).ok());
+        make_perch("gamma", PerchState::Listener, NEW_ID, host);
+        make_perch("delta", PerchState::Capsule, NEW_ID, host, true, not_listener);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> expected = {
+        resume::listener_block("beta"),
+        resume::listener_block("gamma") + resume::listener_warning("gamma"),
+        resume::listener_block("delta") + resume::listener_warning("delta"),
+    };
+    std::vector<std::string> got;
+    const std::string open = "<zarn-active-perch ";
+    for (std::size_t at = r.out.find(open); at != std::string::npos;) {
+        const std::size_t next = r.out.find(open, at + 1);
+        got.push_back(r.out.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << r.out;
+    EXPECT_EQ(r.out.rfind(open, 0), 0u) << r.out;
 }
 
 // A resumed Self session gets its Psyche's memory, but no drop file a repository or another

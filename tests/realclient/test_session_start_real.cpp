@@ -163,7 +163,10 @@ TEST_F(SessionStartReal, OnlyTheSessionsOwnPerchesAreAnnouncedAlsoAfterResume) {
     const StubRequest& resumed = calls[before_resume];
     // What this start added comes after the first turn's last tool result.
     const std::string start_again = resumed.after_last_tool_result();
-    EXPECT_TRUE(holds(start_again, resume::listener_block("mine"))) << start_again;
+    // `setup` in the first turn started no listener, so the resumed session is told to start one.
+    EXPECT_TRUE(
+        holds(start_again, resume::listener_block("mine") + resume::listener_warning("mine")))
+        << start_again;
     EXPECT_TRUE(holds(start_again, resume::live_block("own"))) << start_again;
     EXPECT_FALSE(holds(resumed.all_text(), alice_block)) << resumed.all_text();
     EXPECT_EQ(history_ids(project()), std::set<std::string>{"own"});

@@ -141,11 +141,11 @@ TEST_F(AutoPickStep, InTheHookThePickerAndThePerchBlocksShareOneLine) {
     make_perch("alpha", false);
     ::testing::internal::CaptureStdout();
     plugin_session_start::run_with_input(R"({"source":"startup"})");
-    EXPECT_EQ(
-        ::testing::internal::GetCapturedStdout(),
-        hook_specific_output_line(
-            "SessionStart", auto_pick_block(R"({"question":"Which agent?","options":["a","b"]})") +
-                                "\n" + resume::listener_block("alpha")));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              hook_specific_output_line(
+                  "SessionStart",
+                  auto_pick_block(R"({"question":"Which agent?","options":["a","b"]})") + "\n" +
+                      resume::listener_block("alpha") + resume::listener_warning("alpha")));
 }
 
 }  // namespace auto_pick_test

@@ -52,17 +52,17 @@ TEST(TimeSpec, RelativeForms) {
             {"+0m", now, ""},
             {"+1h-30m", now + 1800, ""},
             {"++5m", now + 300, ""},
-            {"+h", 0, "invalid hours in 'h'"},
-            {"+1.5h", 0, "invalid hours in '1.5h'"},
-            {"+1h30", 0, "unrecognized time spec '1h30" + REL},
+            {"+h", 0, "invalid hours in '+h'"},
+            {"+1.5h", 0, "invalid hours in '+1.5h'"},
+            {"+1h30", 0, "unrecognized time spec '+1h30" + REL},
             {"+5x", 0, "unrecognized time spec '+5x" + REL},
             {"+xyz", 0, "unrecognized time spec '+xyz" + REL},
             {"+", 0, "unrecognized time spec '+" + REL},
-            {"+m", 0, "invalid minutes in 'm'"},
-            {"+xm", 0, "invalid minutes in 'xm'"},
-            {"+ 5m", 0, "invalid minutes in ' 5m'"},
-            {"+1hxm", 0, "invalid minutes in '1hxm'"},
-            {"+99999999999999999999m", 0, "invalid minutes in '99999999999999999999m'"},
+            {"+m", 0, "invalid minutes in '+m'"},
+            {"+xm", 0, "invalid minutes in '+xm'"},
+            {"+ 5m", 0, "invalid minutes in '+ 5m'"},
+            {"+1hxm", 0, "invalid minutes in '+1hxm'"},
+            {"+99999999999999999999m", 0, "invalid minutes in '+99999999999999999999m'"},
             // Checked arithmetic: far futures and overflow are refused, never wrapped.
             {"+99999999999h", 0, "time spec '+99999999999h' is out of range"},
             {"+9223372036854775807h", 0, "time spec '+9223372036854775807h' is out of range"},
@@ -70,6 +70,40 @@ TEST(TimeSpec, RelativeForms) {
             {"+1h9223372036854775807m", 0, "time spec '+1h9223372036854775807m' is out of range"},
         },
         now);
+}
+
+// Whatever the refusal, it quotes the time as the user typed it, so they can find it on their
+// command line: a '+' or a blank dropped from the quote sends them looking for another text.
+TEST(TimeSpec, EveryRefusalQuotesTheSpecAsTyped) {
+    const char* const refused[] = {
+        "+h",
+        "+1.5h",
+        "+1h30",
+        "+1h30s",
+        "+5x",
+        "+",
+        "+m",
+        "+xm",
+        "+ 5m",
+        "+1hxm",
+        "+hm",
+        "+-h",
+        "++",
+        "+99999999999h",
+        "+1h99999999999999999999m",
+        "soon",
+        "",
+        " +5m",
+        "2026-03-29T15:30",
+        "2026-03-29T15:30:00Zjunk",
+        "9999-12-31T23:59:59-01:00",
+    };
+    for (const char* spec : refused) {
+        const auto r = parse_time_spec_at(spec, 1700000000);
+        ASSERT_FALSE(r.ok()) << spec;
+        EXPECT_NE(r.error().message.find("'" + std::string(spec) + "'"), std::string::npos)
+            << spec << ": " << r.error().message;
+    }
 }
 
 TEST(TimeSpec, RelativeUsesTheClock) {
@@ -262,6 +296,9 @@ TEST_F(NewAlarm, AddsEntriesAndRefusesBadInput) {
          "NEW-ALARM-INVALID: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
         {{"alpha", "soon", std::nullopt, {"m"}},
          "NEW-ALARM-INVALID: unrecognized time spec 'soon" + ABS + "\n"},
+        {{"alpha", "+1h30", std::nullopt, {"m"}},
+         "NEW-ALARM-INVALID: unrecognized time spec '+1h30" + REL + "\n"},
+        {{"alpha", "+1.5h", std::nullopt, {"m"}}, "NEW-ALARM-INVALID: invalid hours in '+1.5h'\n"},
         {{"alpha", "+1m", std::nullopt, {"C:/Program", "Files/Git/plov-plan"}}, ""},
         {{"alpha", "+1m", std::nullopt, {}}, ""},
     };

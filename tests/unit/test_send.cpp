@@ -243,31 +243,43 @@ TEST_F(SendCommandTest, TheBodyComesFromStandardInput) {
     struct Case {
         bool from_terminal;
         const char* bytes;
-        const char* body;  // null: refused
+        const char* read_error;  // null: read to the end
+        const char* body;        // null: refused with `refusal`
+        const char* refusal;
     };
+    const char* const NOTHING_PIPED = "SEND-FAILED: pipe the message on standard input\n";
+    const char* const EMPTY = "SEND-FAILED: the message is empty\n";
     const Case cases[] = {
-        {false, "hello\n", "hello"},
-        {false, "hello\r\n", "hello"},
-        {false, "two\n\n", "two\n"},
-        {false, "no newline", "no newline"},
-        {false, "bad \xff byte", "bad \xEF\xBF\xBD byte"},
-        {false, "", nullptr},
-        {false, "\n", nullptr},
-        {false, "\r\n", nullptr},
-        {true, "typed", nullptr},
+        {false, "hello\n", nullptr, "hello", nullptr},
+        {false, "hello\r\n", nullptr, "hello", nullptr},
+        {false, "two\n\n", nullptr, "two\n", nullptr},
+        {false, "no newline", nullptr, "no newline", nullptr},
+        {false, "bad \xff byte", nullptr, "bad \xEF\xBF\xBD byte", nullptr},
+        // Nothing came through standard input at all: the caller piped nothing in.
+        {false, "", nullptr, nullptr, NOTHING_PIPED},
+        {true, "typed", nullptr, nullptr, NOTHING_PIPED},
+        // A line end alone was piped: the message itself is empty.
+        {false, "\n", nullptr, nullptr, EMPTY},
+        {false, "\r\n", nullptr, nullptr, EMPTY},
+        // A read that failed is said as such, whatever it read before.
+        {false, "", "Input/output error", nullptr,
+         "SEND-FAILED: cannot read the message from standard input: Input/output error\n"},
+        {false, "\n", "Input/output error", nullptr,
+         "SEND-FAILED: cannot read the message from standard input: Input/output error\n"},
     };
     for (const auto& c : cases) {
         const std::string target = std::string("t").append(std::to_string(&c - cases));
-        const MessageInput input{c.from_terminal, c.bytes, std::nullopt};
+        MessageInput input{c.from_terminal, c.bytes, std::nullopt};
+        if (c.read_error) input.error = c.read_error;
         const RunResult r =
             run([&] { return send_main(target, std::string("me"), std::nullopt, false, input); });
         if (c.body) {
-            EXPECT_EQ(r.code, 0) << c.bytes;
-            EXPECT_EQ(spooled(target), (std::vector<SpoolRow>{{"me", c.body, 0}})) << c.bytes;
+            EXPECT_EQ(r.code, 0) << target;
+            EXPECT_EQ(spooled(target), (std::vector<SpoolRow>{{"me", c.body, 0}})) << target;
         } else {
-            EXPECT_EQ(r.code, 1) << c.bytes;
-            EXPECT_EQ(r.err, "SEND-FAILED: pipe the message on standard input\n");
-            EXPECT_TRUE(spooled(target).empty());
+            EXPECT_EQ(r.code, 1) << target;
+            EXPECT_EQ(r.err, c.refusal) << target;
+            EXPECT_TRUE(spooled(target).empty()) << target;
         }
     }
 }

@@ -13,8 +13,10 @@
 #include "common/host/session_resume.h"
 #include "common/live/psyche_context.h"
 #include "common/process/process_lookup.h"
+#include "common/session/recorded_start.h"
 #include "common/session/session_lookup.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
 
@@ -75,6 +77,18 @@ const std::string ORPHAN_ALPHA =
     "Or revive the full live session (restarts Psyche too):\n"
     "$LIVE revive alpha\n"
     "</zarn_orphan_warning>\n";
+
+const std::string NO_LISTENER_ALPHA =
+    "<zarn_listener_warning id=\"alpha\">\n"
+    "Your perch exists but has no running listener: the \"already active\" line above does not "
+    "hold now. Messages will be queued and reach you only with your next tool use or prompt.\n"
+    "\n"
+    "To start listening (primary): run this via the Monitor tool with persistent: true and "
+    "description \xC2\xAB mivo event \xC2\xBB:\n"
+    "$ZARN poll alpha listen\n"
+    "Fallback (Bash): append --once and run with run_in_background: true; re-register after each "
+    "message.\n"
+    "</zarn_listener_warning>\n";
 
 // Text with `alpha` swapped for another perch name.
 std::string as(std::string text, const std::string& id) {
@@ -148,6 +162,11 @@ class SessionResume : public testing::HomeTest {
         bool ready;
         std::string zarn_id;  // the folder name when empty
         std::string session_id;
+        // A numeric pid of a running process is written beside the record with its start time,
+        // as a listener does, so that it counts as the perch's own listener; false leaves the
+        // side file out (a process that merely holds the pid); an offset plants another time.
+        bool start_recorded = true;
+        std::uint64_t start_offset = 0;
     };
     void make(const Perch& p) {
         std::optional<std::uint32_t> parent;
@@ -159,6 +178,9 @@ class SessionResume : public testing::HomeTest {
         fs::create_directories(dir);
         ASSERT_TRUE(write_info_json(dir / "info.json", info).ok());
         if (p.ready) write_file(dir / "ready", "");
+        const auto pid = p.pid.as_numeric();
+        const auto started = pid ? platform::process_start_time(*pid) : std::nullopt;
+        if (p.start_recorded && started) write_recorded_start(dir, *pid, *started + p.start_offset);
     }
     fs::path history() const { return project_ / ".claude" / "LIVE_AGENT_IDS.json"; }
     // The session asking: by default this test's Claude Code process with a session id no
@@ -177,6 +199,7 @@ class SessionResume : public testing::HomeTest {
 };
 
 TEST_F(SessionResume, OnePerchItsGroup) {
+    const auto me = static_cast<std::uint32_t>(platform::current_pid());
     const PidValue busy = PidValue::text("BUSY");
     const PidValue dead = PidValue::numeric(testing::DEAD_PID);
     struct Case {
@@ -226,7 +249,7 @@ TEST_F(SessionResume, OnePerchItsGroup) {
          "",
          false},
         {"soft-stopped but running",
-         {"alpha", PerchState::Listener, busy, true, false, false},
+         {"alpha", PerchState::Listener, PidValue::numeric(me), true, false, false},
          std::nullopt,
          LISTENER_ALPHA,
          false},
@@ -258,6 +281,59 @@ TEST_F(SessionResume, OnePerchItsGroup) {
             EXPECT_EQ(h.ids[0].id, c.perch.folder) << c.why;
             EXPECT_EQ(h.last_used, "") << c.why;
         }
+    }
+}
+
+// The listener block stays as it is, word for word; a perch whose listener does not run gets a
+// warning after it, since the block alone would tell the session not to start one (a session
+// resumed between `setup` and its listener, or after the listener ended).
+TEST_F(SessionResume, APerchWithoutItsRunningListenerIsWarnedAfterItsBlock) {
+    const auto me = static_cast<std::uint32_t>(platform::current_pid());
+    auto unrecorded = [](Perch p) {
+        p.start_recorded = false;
+        return p;
+    };
+    auto started_otherwise = [](Perch p) {
+        p.start_offset = 1;
+        return p;
+    };
+    const PidValue busy = PidValue::text("BUSY");
+    const PidValue running = PidValue::numeric(me);
+    struct Case {
+        const char* why;
+        Perch perch;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"its recorded listener runs", {"alpha", PerchState::Listener, running}, LISTENER_ALPHA},
+        {"a capsule whose listener runs", {"alpha", PerchState::Capsule, running}, LISTENER_ALPHA},
+        {"set up, no listener yet (BUSY)",
+         {"alpha", PerchState::Listener, busy},
+         LISTENER_ALPHA + NO_LISTENER_ALPHA},
+        {"a working perch, BUSY",
+         {"alpha", PerchState::Working, busy},
+         LISTENER_ALPHA + NO_LISTENER_ALPHA},
+        {"soft-stopped, BUSY",
+         {"alpha", PerchState::Listener, busy, true, false, false},
+         LISTENER_ALPHA + NO_LISTENER_ALPHA},
+        {"a running process that never recorded itself as the listener",
+         unrecorded({"alpha", PerchState::Listener, running}), LISTENER_ALPHA + NO_LISTENER_ALPHA},
+        {"the pid taken over by a process that started at another time",
+         started_otherwise({"alpha", PerchState::Listener, running}),
+         LISTENER_ALPHA + NO_LISTENER_ALPHA},
+        // A dead numeric pid leaves the perch out before any block is chosen.
+        {"a dead numeric pid",
+         {"alpha", PerchState::Listener, PidValue::numeric(testing::DEAD_PID)},
+         ""},
+        // A live perch keeps its own warning and gets no second one.
+        {"a live perch, BUSY", {"alpha", PerchState::Live, busy}, LIVE_ALPHA + ORPHAN_ALPHA},
+        {"a live perch, not its recorded listener",
+         unrecorded({"alpha", PerchState::Live, running}), LIVE_ALPHA},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(zarnery_dir());
+        make(c.perch);
+        EXPECT_EQ(output(), c.expected) << c.why;
     }
 }
 
@@ -441,10 +517,12 @@ TEST(SessionResumeBlocks, EveryCommandFormTheBlocksNameParses) {
         {"$LIVE context-save alpha <summary>", {"live", "context-save", "alpha", "did", "things"}},
         {"$ZARN poll alpha listen --live", {"poll", "alpha", "listen", "--live"}},
         {"$ZARN poll alpha listen --live", {"poll", "alpha", "listen", "--live", "--once"}},
+        {"$ZARN poll alpha listen\n", {"poll", "alpha", "listen"}},
+        {"$ZARN poll alpha listen\n", {"poll", "alpha", "listen", "--once"}},
         {"$LIVE revive alpha", {"live", "revive", "alpha"}},
     };
     const std::string all = resume::listener_block("alpha") + resume::live_block("alpha") +
-                            resume::orphan_warning("alpha") +
+                            resume::orphan_warning("alpha") + resume::listener_warning("alpha") +
                             resume::reorientation_block("alpha", true) +
                             resume::reorientation_block("alpha", false);
     for (const auto& f : forms) {

@@ -12,6 +12,7 @@
 #include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
 #include "common/session/perch_discovery.h"
+#include "common/session/perch_shutdown.h"
 #include "common/session/session_lookup.h"
 #include "platform/fs.h"
 #include "util/utf8.h"
@@ -88,6 +89,18 @@ std::string live_agent_block(const std::string& name, const fs::path& folder) {
     return out;
 }
 
+// The listener block keeps its fixed text; a perch whose listener does not run gets a warning
+// after it, or the session would believe the block's "already active" and never start one. A
+// text pid ("BUSY": set up and not listening yet, or a listener that ended) names no listener,
+// and a numeric one counts only while it is the listener the perch recorded, as `stop` judges
+// it, not whatever process holds that pid now.
+std::string listener_group(const std::string& name, const InfoJson& info, const fs::path& folder) {
+    std::string out = listener_block(name);
+    const auto pid = info.pid.as_numeric();
+    if (!pid || !recorded_listener_runs(folder, name, *pid)) out += listener_warning(name);
+    return out;
+}
+
 }  // namespace
 
 std::string listener_block(std::string_view id) {
@@ -153,6 +166,24 @@ std::string orphan_warning(std::string_view id) {
            "</zarn_orphan_warning>\n";
 }
 
+std::string listener_warning(std::string_view id) {
+    const std::string i(id);
+    return "<zarn_listener_warning id=\"" + i +
+           "\">\n"
+           "Your perch exists but has no running listener: the \"already active\" line above does "
+           "not hold now. Messages will be queued and reach you only with your next tool use or "
+           "prompt.\n"
+           "\n"
+           "To start listening (primary): run this via the Monitor tool with persistent: true "
+           "and description \u00ab mivo event \u00bb:\n"
+           "$ZARN poll " +
+           i +
+           " listen\n"
+           "Fallback (Bash): append --once and run with run_in_background: true; re-register "
+           "after each message.\n"
+           "</zarn_listener_warning>\n";
+}
+
 std::string reorientation_block(std::string_view id, bool is_live) {
     const std::string i(id);
     std::string out =
@@ -188,7 +219,7 @@ std::string active_perch_context(const SessionCaller& caller) {
         auto info = read_perch_record(folder);
         if (!info || !belongs_to_caller(*name, *info, caller)) continue;
         out += info->state == PerchState::Live ? live_agent_block(*name, folder)
-                                               : listener_block(*name);
+                                               : listener_group(*name, *info, folder);
     }
     return out;
 }

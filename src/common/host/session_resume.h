@@ -1,8 +1,8 @@
 #pragma once
 // What a starting or resuming session is told about the perches it already owns: one block per
 // perch with its id and the commands that serve it, Psyche's stored context for a live agent,
-// and a warning when a live perch has no listener. After a /clear or /compact the session gets
-// one reorientation block in place of all that.
+// and a warning when a perch has no running listener. After a /clear or /compact the session
+// gets one reorientation block in place of all that.
 
 #include <functional>
 #include <optional>
@@ -20,6 +20,8 @@ std::string live_block(std::string_view id);
 // The payload loses its trailing white space (Unicode White_Space), leading white space stays.
 std::string psyche_context_block(std::string_view id, std::string_view payload);
 std::string orphan_warning(std::string_view id);
+// After the listener block of a perch whose listener does not run.
+std::string listener_warning(std::string_view id);
 // The `additionalContext` of the reorientation line.
 std::string reorientation_block(std::string_view id, bool is_live);
 
