@@ -46,9 +46,9 @@ class HomeLinks : public testing::HomeTest {
         EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
     }
 
-    // What each row leaves beside its file is the command's own business; only the target
-    // counts. The command may refuse the link (a lock, a marker, a database), so its exit code
-    // is told apart from the target only in messages.
+    // Runs the command that writes a row's file. It may write (a whole file replaces the link)
+    // or refuse the link (a lock, a marker, a database): either keeps the target, which alone is
+    // judged; what the command said goes into the failure message.
     void note(const std::vector<std::string>& args, const std::string& input = "") {
         const Ran r = run_zarn(args, input, project_);
         last_ = args[0] + " exited " + std::to_string(r.code) + ": " + r.err;
@@ -70,10 +70,10 @@ class HomeLinks : public testing::HomeTest {
             remember_build_verdict(look, make_error(ErrorKind::Refused, "did not answer"));
         };
         return {
-            {"the refusal memory",
-             [&] { return home() / std::string(REFUSED_BUILDS_FILE); }, remember},
-            {"the refusal memory's lock",
-             [&] { return home() / std::string(REFUSED_BUILDS_LOCK); }, remember},
+            {"the refusal memory", [&] { return home() / std::string(REFUSED_BUILDS_FILE); },
+             remember},
+            {"the refusal memory's lock", [&] { return home() / std::string(REFUSED_BUILDS_LOCK); },
+             remember},
             {"the session cache",
              [&, session] {
                  platform::env_set("ZARN_SESSION_ID", session);
@@ -89,13 +89,17 @@ class HomeLinks : public testing::HomeTest {
                  fs::create_directories(perch_dir("alice"));
                  return ready_file("alice");
              },
-             [&] { note({"setup", "alice"}); }},
+             [&] {
+                 note({"setup", "alice"});
+             }},
             {"a perch record's lock",
              [&] {
                  fs::create_directories(perch_dir("alice"));
                  return perch_dir("alice") / "info.json.lock";
              },
-             [&] { note({"setup", "alice"}); }},
+             [&] {
+                 note({"setup", "alice"});
+             }},
             {"the commune epoch",
              [&] {
                  fs::create_directories(perch_dir("t-psyche"));
@@ -106,7 +110,11 @@ class HomeLinks : public testing::HomeTest {
                  fs::create_directories(perch_dir("t"));
                  return last_commune_epoch_path("t");
              },
-             [&] { note({"live", "commune", "t"}, "what I did\n"); }},
+             [&] {
+                 note({"live", "commune", "t"}, "what I did\n");
+             }},
+            // Its writers only ever renamed or linked a new file into place, so it never followed
+            // a link; the row keeps it so.
             {"the in-flight record",
              [&] {
                  fs::create_directories(perch_dir("t-psyche"));
@@ -117,21 +125,24 @@ class HomeLinks : public testing::HomeTest {
                  (void)hold_inflight(file, "held by the inner poll");
                  (void)write_inflight(file, {"offered again by the wrapper", 2});
              }},
-            {"the registry",
-             [&] { return zarnery_dir() / ".registry"; },
+            {"the registry", [&] { return zarnery_dir() / ".registry"; },
              [&] { (void)register_agent("alice", "127.0.0.1:9", zarnery_dir()); }},
             {"a perch's spool",
              [&] {
                  zarn_ok({"setup", "bob"});
                  return perch_dir("bob") / "spool.db";
              },
-             [&] { note({"send", "bob", "alice"}, "hello\n"); }},
+             [&] {
+                 note({"send", "bob", "alice"}, "hello\n");
+             }},
             {"a perch's has-messages marker",
              [&] {
                  zarn_ok({"setup", "bob"});
                  return perch_dir("bob") / ".has-messages";
              },
-             [&] { note({"send", "bob", "alice"}, "hello\n"); }},
+             [&] {
+                 note({"send", "bob", "alice"}, "hello\n");
+             }},
         };
     }
 

@@ -16,8 +16,8 @@ namespace zarn::testing {
 namespace {
 
 const std::string USERS_WORDS = "the user's own notes, never the tool's\n";
-constexpr fs::perms USERS_MODE = fs::perms::owner_read | fs::perms::owner_write |
-                                 fs::perms::group_read;
+constexpr fs::perms USERS_MODE =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 
 #ifndef _WIN32
 // The numbers of the null device: writing to it harms nothing even when the tool does.
