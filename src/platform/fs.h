@@ -1,5 +1,17 @@
 #pragma once
 // File-system operations whose Windows and POSIX forms differ.
+//
+// The tool's own files (everything in its home) are never written through a symbolic link. Only
+// the tool makes names there, so a link in one's place was put there by something else, and
+// following it writes wherever it leads: run as root, over a device node. One rule holds for
+// every writer: the write lands on the name itself, never on what a link there names. A file
+// written whole is a new file renamed over the name (replace_file), and a rename replaces a link
+// rather than following it, so the write still succeeds and the link is gone. A file used where
+// it lies (a marker, a file appended to, a lock, a database) cannot be swapped that way without
+// losing what it holds or what another process holds open on it, so it is opened without
+// following a link, and a link there is refused with an error naming it and left for the user.
+// Files that are the user's own (the environment file Claude Code names, settings.json) may be
+// links the user made on purpose, and only they are written where the link leads.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +28,9 @@ std::filesystem::path u8path(const std::string& utf8);
 // Invalid sequences (an unpaired surrogate, bytes that are not UTF-8) become U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& p);
 
-// Moves `from` over `to`, replacing it. On Windows a reader holding the target open can make
-// the replace fail for a moment, so it is retried briefly.
+// Moves `from` over `to`, replacing it. A link at `to` is replaced itself, never followed. On
+// Windows a reader holding the target open can make the replace fail for a moment, so it is
+// retried briefly.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves `from` over `to` where `to` may be a running program. POSIX replaces the name and the
@@ -69,10 +82,15 @@ Status move_file_no_replace(const std::filesystem::path& from, const std::filesy
 
 // Creates an empty marker file the user alone can read (0600 on POSIX) unless one is there
 // already, which keeps or loses its contents as asked. Emptying cuts the same file in place (it
-// is never replaced), so its creation time and other links to it stay. Never waits on a FIFO
-// planted at the path.
+// is never replaced), so its creation time and other links to it stay. A symbolic link at the
+// path is refused, never followed, and so is anything but a regular file (Refused); never waits
+// on a FIFO planted at the path.
 enum class MarkerContents { Keep, Empty };
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing);
+
+// True when a symbolic link stands at `p` itself (on Windows any reparse point: a link or a
+// junction), for a file the tool cannot open itself without following one (a database).
+bool is_link_at(const std::filesystem::path& p);
 
 // How many names the file at `p` has (a symbolic link is followed); 0 when it cannot be told.
 // The standard library's count reads 1 for every file on Windows.
@@ -80,10 +98,12 @@ std::uint64_t hard_link_count(const std::filesystem::path& p);
 
 // Appends `bytes` to `p` (created, readable and writable by the user alone, when missing) in
 // one write the system places at the end of the file, so appends of other processes at the same
-// moment land before or after it, never over it. A link at `p` is followed: the file is the
-// user's own (the environment file Claude Code names). Anything but a regular file there (a
-// folder, a FIFO, a device) is refused without waiting on it.
-Status append_to_file(const std::filesystem::path& p, std::string_view bytes);
+// moment land before or after it, never over it. A symbolic link at `p` is followed only for a
+// file that is the user's own (the environment file Claude Code names); at one of the tool's
+// own files (its logs, Psyche's context) it is refused (Refused). Anything but a regular file
+// there (a folder, a FIFO, a device) is refused without waiting on it.
+enum class LinkAtPath { Refuse, Follow };
+Status append_to_file(const std::filesystem::path& p, std::string_view bytes, LinkAtPath link);
 
 // Refuses a folder that someone else could change under us: on POSIX one owned by another user
 // or writable by its group or by others (Refused, with the fix in the message). A missing folder

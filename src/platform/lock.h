@@ -16,7 +16,8 @@ class FileLock {
   public:
     // Takes the lock only if it is free right now: an error of kind Refused when another holder
     // has it, Timeout when the lock file is busy for a moment (Windows: another program holds it
-    // unshared, or the system is short of handles), Io when it cannot be opened.
+    // unshared, or the system is short of handles), Io when it cannot be opened. A symbolic link
+    // or anything but a regular file at the path is Io too: it is never followed (fs.h says why).
     static Result<FileLock> try_acquire(const std::filesystem::path& lock_path);
     // Retries until `wait` has passed; Timeout when it never came free.
     static Result<FileLock> acquire(const std::filesystem::path& lock_path,

@@ -336,8 +336,12 @@ Status set_up_perch(const PollOptions& opt) {
     // A psyche perch's marker belongs to whoever starts its wrapper: removing it is how that
     // wrapper is told to stop, so the listener never brings it back.
     if (!opt.psyche) {
-        if (!platform::touch_private_file(ready_file(opt.id), platform::MarkerContents::Keep))
-            return make_error(ErrorKind::Io, "cannot create the ready marker");
+        if (auto made =
+                platform::touch_private_file(ready_file(opt.id), platform::MarkerContents::Keep);
+            !made) {
+            return make_error(ErrorKind::Io,
+                              "cannot create the ready marker: " + made.error().message);
+        }
     }
     return {};
 }

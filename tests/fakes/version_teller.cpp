@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         return rest.substr(0, rest.find('\n'));
     };
     if (const auto log = value_of("@log="); !log.empty()) {
-        (void)zarn::platform::append_to_file(zarn::platform::u8path(log), "ran\n");
+        (void)zarn::platform::append_to_file(zarn::platform::u8path(log), "ran\n",
+                                             zarn::platform::LinkAtPath::Follow);
     }
     if (const auto ms = value_of("@sleep-ms="); !ms.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(ms)));

@@ -39,7 +39,8 @@ inline void note_wine_restart(const std::string& what) {
     // One write at the end of the file: programs of the stage note side by side.
     (void)platform::append_to_file(
         platform::u8path(path),
-        what + ": wine created no process (Windows error 1359); started again\n");
+        what + ": wine created no process (Windows error 1359); started again\n",
+        platform::LinkAtPath::Follow);
 }
 
 // Calls `start` (which starts a program and returns a Result) and calls it again, at most

@@ -154,20 +154,24 @@ TEST_F(AmendSignoff, FailedWriteLeavesTheOldFileWholeAndNoTemporary) {
 #endif
 }
 
-TEST_F(AmendSignoff, LinkedContextStaysALink) {
+// Psyche's memory is one of the tool's own files: a link in its place is read, but the amended
+// memory is written to the home's own name, replacing the link, and what the link led to stays
+// as it was.
+TEST_F(AmendSignoff, ALinkedContextIsReplacedNeverWrittenThrough) {
 #ifdef _WIN32
     GTEST_SKIP() << "symbolic links need privileges on Windows";
 #else
     const fs::path real = tmp() / "elsewhere" / "x.md";
     write_file(real, "linked\n");
-    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink(real, ctx_md_path("x"));
     FakeGit git;
     ASSERT_TRUE(amend_signoff_result("x", "note", git.runner()).ok());
-    EXPECT_TRUE(fs::is_symlink(ctx_md_path("x")));
-    EXPECT_TRUE(read_file(real).starts_with("linked\n\n## Post-Signoff Amendment ("));
+    EXPECT_EQ(fs::symlink_status(ctx_md_path("x")).type(), fs::file_type::regular);
+    EXPECT_TRUE(read_file(ctx_md_path("x")).starts_with("linked\n\n## Post-Signoff Amendment ("));
+    EXPECT_EQ(read_file(real), "linked\n");
     EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/home/zarnery.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/link_targets.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
 
@@ -128,6 +131,65 @@ TEST(PrivateFolders, OnlyTheUsersOwnUnsharedFolderIsTrusted) {
         }
     }
     EXPECT_TRUE(platform::check_private_dir(dir.path() / "missing").ok());
+}
+
+// The writers that use one of the tool's own files where it lies refuse a link in its place:
+// nothing is created, cut, appended to or written where the link leads, and the link is left for
+// the user to see. A file written new refuses the name a link takes as well.
+TEST(PrivateFiles, WritersInPlaceRefuseALinkAndLeaveItsTargetAlone) {
+    struct Writer {
+        const char* name;
+        std::function<Status(const fs::path&)> write;
+    };
+    const Writer writers[] = {
+        {"a marker kept",
+         [](const fs::path& p) {
+             return platform::touch_private_file(p, platform::MarkerContents::Keep);
+         }},
+        {"a marker emptied",
+         [](const fs::path& p) {
+             return platform::touch_private_file(p, platform::MarkerContents::Empty);
+         }},
+        {"a log line appended",
+         [](const fs::path& p) {
+             return platform::append_to_file(p, "a line\n", platform::LinkAtPath::Refuse);
+         }},
+        {"a new private file",
+         [](const fs::path& p) { return platform::write_new_private_file(p, "new"); }},
+    };
+    TempDir dir;
+    std::string skipped;
+    for (const testing::LinkTarget kind : testing::link_targets(&skipped)) {
+        for (const Writer& w : writers) {
+            const auto target = testing::make_link_target(kind, dir.path() / "user");
+            const fs::path name = dir.path() / "home" / "file";
+            testing::plant_link(name, target);
+            const Status s = w.write(name);
+            EXPECT_FALSE(s.ok()) << w.name << " through " << target.what;
+            EXPECT_TRUE(fs::is_symlink(name)) << w.name << " through " << target.what;
+            EXPECT_TRUE(testing::target_untouched(target)) << w.name << " through " << target.what;
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The environment file Claude Code names is the user's own: a link there is followed, to a
+// regular file only.
+TEST(PrivateFiles, AnAppendToTheUsersOwnFileFollowsItsLink) {
+    if (platform::is_windows()) GTEST_SKIP() << "the tests under wine cannot make symbolic links";
+    TempDir dir;
+    const fs::path real = dir.path() / "dotfiles" / "env";
+    testing::write_file(real, "export A=1\n");
+    fs::create_symlink(real, dir.path() / "env");
+    ASSERT_TRUE(
+        platform::append_to_file(dir.path() / "env", "export B=2\n", platform::LinkAtPath::Follow)
+            .ok());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "env"));
+    EXPECT_EQ(testing::read_file(real), "export A=1\nexport B=2\n");
+    fs::remove(dir.path() / "env");
+    fs::create_symlink("/dev/null", dir.path() / "env");
+    EXPECT_FALSE(
+        platform::append_to_file(dir.path() / "env", "x\n", platform::LinkAtPath::Follow).ok());
 }
 
 }  // namespace fs_test

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/link_targets.h"
 #include "support/test_env.h"
 
 namespace zarn {
@@ -322,6 +329,56 @@ TEST_F(SettingsSyncRun, ALinkedSettingsFileStaysALinkWithItsMode) {
     EXPECT_NE(read_file(real).find("\"ZARN\": \"/p/1.2.4/zarn\""), std::string::npos);
     EXPECT_EQ(fs::status(real).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+#endif
+
+#ifndef _WIN32
+// Only a link to a regular file is written through. A link to a device is refused by the read,
+// as an unreadable file; the write refuses it too, for a link that changed between the read and
+// the write, and so for a FIFO, a folder or a name where nothing is.
+TEST_F(SettingsSyncRun, ALinkedSettingsFileLeadingAnywhereButToARegularFileIsRefused) {
+    std::string skipped;
+    const auto kinds = testing::link_targets(&skipped);
+    for (const testing::LinkTarget kind : kinds) {
+        if (kind == testing::LinkTarget::UsersFile) continue;
+        const auto target = testing::make_link_target(kind, tmp() / "elsewhere");
+        testing::plant_link(home_settings(), target);
+        if (kind == testing::LinkTarget::Device) {
+            EXPECT_EQ(sync(), "[zarn] settings.json sync: file missing, skipping\n");
+            EXPECT_TRUE(testing::target_untouched(target)) << target.what;
+        }
+        const Status w = write_settings_file(home_settings(), "{}");
+        EXPECT_EQ(w.ok() ? ErrorKind::Other : w.kind(), ErrorKind::Refused) << target.what;
+        EXPECT_TRUE(fs::is_symlink(home_settings())) << target.what;
+        EXPECT_TRUE(testing::target_untouched(target)) << target.what;
+    }
+    struct Other {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        fs::file_type type;
+    };
+    const Other others[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         fs::file_type::fifo},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); },
+         fs::file_type::directory},
+    };
+    for (const Other& o : others) {
+        const fs::path target = tmp() / "elsewhere" / "settings";
+        fs::remove_all(target.parent_path());
+        fs::create_directories(target.parent_path());
+        o.make(target);
+        fs::remove(home_settings());
+        fs::create_symlink(target, home_settings());
+        const Status w = write_settings_file(home_settings(), "{}");
+        EXPECT_EQ(w.ok() ? ErrorKind::Other : w.kind(), ErrorKind::Refused) << o.what;
+        EXPECT_EQ(fs::symlink_status(target).type(), o.type) << o.what;
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1)
+            << o.what;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 #endif
 

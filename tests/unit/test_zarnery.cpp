@@ -10,6 +10,7 @@
 #include "common/home/zarnery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/link_targets.h"
 #include "support/test_env.h"
 #include "util/fatal.h"
 
@@ -199,17 +200,30 @@ TEST_F(Zarnery, AtomicWriteReplacesAndLeavesNoTemporary) {
     EXPECT_EQ(r.kind(), ErrorKind::Io);
 }
 
-TEST_F(Zarnery, AtomicWriteThroughASymlinkKeepsTheLink) {
-    if (platform::is_windows()) GTEST_SKIP() << "symbolic links need extra rights on Windows";
-    const fs::path real = tmp() / "real.json";
-    testing::write_file(real, "old");
-    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_symlink(real, tmp() / "link.json");
-    ASSERT_TRUE(atomic_write_string(tmp() / "link.json", "new").ok());
-    EXPECT_TRUE(fs::is_symlink(tmp() / "link.json"));
-    EXPECT_EQ(read_file(real), "new");
-    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+// The tool's own files are written at their own name: a link planted there is replaced by the
+// new file, and whatever it led to (a device, a user's file, a name where nothing was) is left as
+// it was, with nothing put beside it.
+TEST_F(Zarnery, AtomicWriteReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+    std::string skipped;
+    for (const testing::LinkTarget kind : testing::link_targets(&skipped)) {
+        const auto target = testing::make_link_target(kind, tmp() / "user");
+        const fs::path d = tmp() / "d";
+        fs::remove_all(d);
+        fs::create_directories(d);
+        testing::plant_link(d / "record.json", target);
+        ASSERT_TRUE(atomic_write_string(d / "record.json", "new").ok()) << target.what;
+        EXPECT_TRUE(testing::target_untouched(target)) << target.what;
+        EXPECT_EQ(fs::symlink_status(d / "record.json").type(), fs::file_type::regular)
+            << target.what;
+        EXPECT_EQ(read_file(d / "record.json"), "new") << target.what;
+        // The file is the user's alone: no mode of what the link led to carries over.
+        EXPECT_EQ(fs::symlink_status(d / "record.json").permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << target.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1)
+            << target.what;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // Writers of one target never leave a mix of two contents.

@@ -205,20 +205,14 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
 
 Status atomic_write_string(const fs::path& path, std::string_view contents) {
     static std::atomic<unsigned> counter{0};
-    fs::path target = path;
-    // Follow a link to the file it names, so a user's linked file stays a link.
-    for (int depth = 0; depth < 16; ++depth) {
-        std::error_code ec;
-        if (!fs::is_symlink(target, ec)) break;
-        fs::path next = fs::read_symlink(target, ec);
-        if (ec) break;
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    std::string name = platform::path_to_utf8(target.filename());
+    // The temporary lies beside the name itself and is renamed over it: a link at the name is
+    // replaced, never followed, so what it names is never written (platform/fs.h says why the
+    // tool's own files are written so).
+    std::string name = platform::path_to_utf8(path.filename());
     if (name.empty()) name = "epoch";
-    const fs::path tmp = target.parent_path() /
-                         platform::u8path(name + "." + std::to_string(platform::current_pid()) +
-                                          "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+    const fs::path tmp =
+        path.parent_path() / platform::u8path(name + "." + std::to_string(platform::current_pid()) +
+                                              "." + std::to_string(counter.fetch_add(1)) + ".tmp");
     auto fail = [&](const std::string& what) -> Status {
         std::error_code ignored;
         fs::remove(tmp, ignored);
@@ -231,11 +225,12 @@ Status atomic_write_string(const fs::path& path, std::string_view contents) {
     }
     if (auto w = platform::write_new_private_file(tmp, contents); !w)
         return fail(w.error().message);
+    // A mode the user gave the file carries over; a link's target's mode is none of the file's.
     std::error_code ec;
-    const auto st = fs::status(target, ec);
-    if (!ec && fs::exists(st))
+    const auto st = fs::symlink_status(path, ec);
+    if (!ec && fs::is_regular_file(st))
         fs::permissions(tmp, st.permissions(), fs::perm_options::replace, ec);
-    if (auto r = platform::replace_file(tmp, target); !r) return fail(r.error().message);
+    if (auto r = platform::replace_file(tmp, path); !r) return fail(r.error().message);
     return {};
 }
 

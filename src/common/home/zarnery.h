@@ -39,9 +39,10 @@ fs::path bin_dir();
 // Best effort: a missing perch folder or a failed write is ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 
-// Writes a uniquely named temporary file beside `path` and renames it over the target, so
-// readers see the old or the new whole file and concurrent writers never mix. A target that is a
-// symbolic link is written beside the file it points to, which keeps its permissions.
+// Writes a uniquely named temporary file beside `path` and renames it over the name, so readers
+// see the old or the new whole file and concurrent writers never mix. For the tool's own files: a
+// symbolic link at `path` is replaced by the new file, never written through, and its target is
+// left as it is. A regular file's mode carries over.
 Status atomic_write_string(const fs::path& path, std::string_view contents);
 
 std::string synthetic_session_id();

@@ -51,7 +51,9 @@ bool append_to_env_file(std::string_view text) {
     // One write the system puts at the end of the file, so lines another process appends at
     // the same moment land before or after it, never over it; the lines end in a bare line feed
     // on every system.
-    auto appended = platform::append_to_file(*path, whole);
+    // The file is Claude Code's, named for the session: a link there is the user's own doing and
+    // is followed.
+    auto appended = platform::append_to_file(*path, whole, platform::LinkAtPath::Follow);
     if (!appended) {
         // The session goes on without them, but its shells will lack these variables: say so.
         std::fprintf(stderr, "[zarn] env file: lines not written: %s\n",

@@ -67,20 +67,18 @@ Status write_in_place(const std::filesystem::path& path, const std::string& text
     return {};
 }
 
-// How a drifted settings file is written. The user's own settings file may be read-only on
-// purpose, which a rename would quietly override; a file with other hard links would lose
-// them to a rename. Everything else gets a whole new file renamed into place, so a write
-// that dies half-way cannot cost the user their settings; a linked settings.json stays a link
-// and keeps its mode.
-Status write_settings(const std::filesystem::path& path, const std::string& text) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (!ec &&
-        (st.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
-        return make_error(ErrorKind::Refused, "read-only");
+// Where a linked settings file leads: the chain of links followed to its end, at most as far as
+// the system itself would follow it. Nothing when it goes further or a link cannot be read.
+std::optional<fs::path> settings_link_end(const fs::path& path) {
+    fs::path at = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code ec;
+        if (!fs::is_symlink(at, ec)) return at;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec) return std::nullopt;
+        at = next.is_absolute() ? next : at.parent_path() / next;
     }
-    if (platform::hard_link_count(path) > 1) return write_in_place(path, text);
-    return atomic_write_string(path, text);
+    return std::nullopt;
 }
 
 // Follows the parse event by event and keeps only the top-level `env` and its two members.
@@ -280,6 +278,27 @@ std::string settings_text(const nlohmann::ordered_json& value) {
     return value.dump(2);
 }
 
+// How a drifted settings file is written. The user's own settings file may be read-only on
+// purpose, which a rename would quietly override; a file with other hard links would lose
+// them to a rename. Everything else gets a whole new file renamed into place, so a write
+// that dies half-way cannot cost the user their settings. Unlike the tool's own files, a
+// settings.json that is a link is the user's doing (dotfiles kept elsewhere): it is written where
+// the link leads, so it stays a link and keeps its mode, but only when that is a regular file.
+Status write_settings_file(const fs::path& path, const std::string& text) {
+    const auto target = settings_link_end(path);
+    std::error_code ec;
+    if (!target || !fs::is_regular_file(fs::symlink_status(*target, ec))) {
+        return make_error(ErrorKind::Refused,
+                          platform::path_to_utf8(path) + " does not lead to a regular file");
+    }
+    const auto st = fs::status(*target, ec);
+    if (!ec && (st.permissions() & fs::perms::owner_write) == fs::perms::none) {
+        return make_error(ErrorKind::Refused, "read-only");
+    }
+    if (platform::hard_link_count(*target) > 1) return write_in_place(*target, text);
+    return atomic_write_string(*target, text);
+}
+
 bool names_plugin_copy(const std::string& exe) {
     if (exe.empty() || !utf8::is_valid(exe)) return false;
     const fs::path path = platform::u8path(exe);
@@ -358,7 +377,7 @@ int forget_plugin_settings() {
         std::fprintf(stderr, "settings.json: cannot write %s: %s\n", shown.c_str(), e.what());
         return 1;
     }
-    if (auto w = write_settings(*path, out); !w) {
+    if (auto w = write_settings_file(*path, out); !w) {
         std::fprintf(stderr, "settings.json: cannot write %s: %s\n", shown.c_str(),
                      w.error().message.c_str());
         return 1;
@@ -400,7 +419,7 @@ void sync_settings_json() {
     } catch (const std::exception& e) {
         return report(std::string("[zarn] settings.json sync: serialize failed: ") + e.what());
     }
-    if (auto w = write_settings(*path, out); !w) {
+    if (auto w = write_settings_file(*path, out); !w) {
         return report("[zarn] settings.json sync: write failed: " + w.error().message);
     }
     report("[zarn] synced settings.json env: ZARN=" + *zarn + " LIVE=" + live);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace zarn {
 
 // A settings file past either bound is skipped as malformed.
@@ -36,6 +38,13 @@ std::optional<std::filesystem::path> settings_file_path();
 
 // The written form: two blanks of indentation, no line feed at the end.
 std::string settings_text(const nlohmann::ordered_json& value);
+
+// Writes `text` to the settings file at `path`, as the session start and the uninstall do: a
+// whole new file renamed into place, or, for a file with other hard links, rewritten in place. A
+// settings.json that is a link is written where the link leads (it stays a link and keeps its
+// mode), and only when that is a regular file: a link to a device, a FIFO, a folder or nothing
+// is Refused, and so is a file without its owner's write permission ("read-only").
+Status write_settings_file(const std::filesystem::path& path, const std::string& text);
 
 // Whether `exe`, a ZARN value, names this plugin's executable (`zarn`, `zarn.exe`) in a copy of
 // the plugin: its folder holds a plugin manifest named mivo, or it lies in the client's cache

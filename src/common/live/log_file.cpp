@@ -15,7 +15,7 @@ void append_log_line(const std::filesystem::path& log, std::string_view line,
         std::filesystem::rename(log, aside, ec);
         (void)platform::touch_private_file(log, platform::MarkerContents::Keep);
     }
-    (void)platform::append_to_file(log, line);
+    (void)platform::append_to_file(log, line, platform::LinkAtPath::Refuse);
 }
 
 }  // namespace zarn

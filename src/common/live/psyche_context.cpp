@@ -67,7 +67,7 @@ fs::path memformat_path(std::string_view id) {
 // The append itself; the caller holds the context file's lock.
 static Status append_unlocked(const fs::path& context, std::string_view bytes) {
     if (context.has_parent_path()) (void)platform::create_private_dirs(context.parent_path());
-    return platform::append_to_file(context, bytes);
+    return platform::append_to_file(context, bytes, platform::LinkAtPath::Refuse);
 }
 
 Status with_context_lock(const fs::path& context, const std::function<Status()>& change) {

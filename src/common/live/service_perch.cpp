@@ -63,8 +63,10 @@ Result<std::unique_ptr<ServicePerch>> ServicePerch::open(const std::string& id, 
     const fs::path dir = perch_dir(id);
     if (auto made = platform::create_private_dirs(dir); !made) return made.error();
     if (auto written = write_service_record(id, state); !written) return written.error();
-    if (!platform::touch_private_file(ready_file(id), platform::MarkerContents::Keep)) {
-        return make_error(ErrorKind::Io, "cannot create the ready marker of " + id);
+    if (auto made = platform::touch_private_file(ready_file(id), platform::MarkerContents::Keep);
+        !made) {
+        return make_error(ErrorKind::Io,
+                          "cannot create the ready marker of " + id + ": " + made.error().message);
     }
     const fs::path log_file = join_component(dir, log_name);
     (void)platform::touch_private_file(log_file, platform::MarkerContents::Keep);

@@ -39,6 +39,23 @@ void create_private_file(const std::filesystem::path& file) {
     (void)platform::touch_private_file(file, platform::MarkerContents::Keep);
 }
 
+// A database is one of the tool's own files, used where it lies, so a link at its name is
+// refused, never followed (platform/fs.h says why): SQLite would open what the link leads to,
+// keep its journal and index files beside that, and write pages into it. The names SQLite keeps
+// beside the database count too, since not every system's SQLite refuses a link there itself.
+Status refuse_linked_database(const std::filesystem::path& file) {
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        std::filesystem::path name = file;
+        name += side;
+        if (platform::is_link_at(name)) {
+            return make_error(ErrorKind::Refused, platform::path_to_utf8(name) +
+                                                      " is a symbolic link; the tool does not "
+                                                      "write through it");
+        }
+    }
+    return {};
+}
+
 // SQLite's busy time-out, with a word each time a wait begins: the same pauses (1 ms growing to
 // 100 ms) until BUSY_TIMEOUT_MS have passed.
 int wait_and_say(void* arg, int count) {
@@ -131,6 +148,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file, const Sch
     configure_sqlite_memory();
     sqlite3* raw = nullptr;
     const std::string name = platform::path_to_utf8(file);
+    if (auto plain = refuse_linked_database(file); !plain) return plain.error();
     create_private_file(file);
     const int rc =
         sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -163,6 +181,8 @@ Result<Connection> Connection::open(const std::filesystem::path& file, const Sch
 Result<Connection> Connection::open_read_only(const std::filesystem::path& file, ReadWait wait) {
     configure_sqlite_memory();
     const std::string name = platform::path_to_utf8(file);
+    // Even a reader would have SQLite make its index file beside a link's target.
+    if (auto plain = refuse_linked_database(file); !plain) return plain.error();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         return make_error(ErrorKind::NotFound, name + " does not exist");

@@ -46,7 +46,8 @@ class Connection {
     // the first statements of concurrent openers wait instead of failing. On POSIX a new file is
     // made readable by its owner only, and SQLite gives its journal, WAL and shared-memory files
     // the same mode. Then the file is set up to `schema` (see Schema), the same patient way:
-    // every writer of a store opens through here.
+    // every writer of a store opens through here. A symbolic link at the file's name, or at a
+    // name SQLite keeps beside it, is Refused and never followed (both opens).
     static Result<Connection> open(const std::filesystem::path& file, const Schema& schema = {});
     // Opens an existing file for reading only: NotFound when there is no file (none is
     // created), and nothing is set up (no journal switch, no schema). Listings and health checks

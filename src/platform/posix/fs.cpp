@@ -36,6 +36,16 @@ Error errno_error(const std::filesystem::path& p, int e) {
                       p.string() + ": " + std::strerror(e));
 }
 
+// A link at one of our own names, found by an open told not to follow it (fs.h says why).
+Error refuse_link_at(const std::filesystem::path& p) {
+    return make_error(ErrorKind::Refused,
+                      p.string() + " is a symbolic link; the tool does not write through it");
+}
+
+Error not_a_plain_file(const std::filesystem::path& p) {
+    return make_error(ErrorKind::Refused, p.string() + ": not a regular file");
+}
+
 Status write_all_to_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -163,17 +173,33 @@ Status copy_to_new_private_file(const std::filesystem::path& from, const std::fi
 }
 
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing) {
-    // O_NONBLOCK: a FIFO at the path without a reader then fails at once instead of waiting.
-    const int trunc = existing == MarkerContents::Empty ? O_TRUNC : 0;
-    const int fd =
-        ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | trunc, 0600);
+    // O_NOFOLLOW: a link at the name is refused, never followed. O_NONBLOCK: a FIFO at the path
+    // without a reader then fails at once instead of waiting. The file is cut only once it is
+    // known to be a regular file.
+    const int fd = ::open(
+        p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd < 0) {
         const int e = errno;
+        if (e == ELOOP) return refuse_link_at(p);
         return make_error(ErrorKind::Io, "cannot create " + p.string() + ": " + std::strerror(e));
     }
-    // A marker written again carries the time of this write: readers compare it with the time
-    // of their own last look, and not every file system moves it for a file that stays empty.
-    if (existing == MarkerContents::Empty) (void)::futimens(fd, nullptr);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return not_a_plain_file(p);
+    }
+    if (existing == MarkerContents::Empty) {
+        if (::ftruncate(fd, 0) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return make_error(ErrorKind::Io,
+                              "cannot empty " + p.string() + ": " + std::strerror(e));
+        }
+        // A marker written again carries the time of this write: readers compare it with the
+        // time of their own last look, and not every file system moves it for a file that stays
+        // empty.
+        (void)::futimens(fd, nullptr);
+    }
     ::close(fd);
     return {};
 }
@@ -201,6 +227,11 @@ Status move_file_no_replace(const std::filesystem::path& from, const std::filesy
         return make_error(ErrorKind::Io, "unlink " + from.string() + ": " + std::strerror(e));
     }
     return {};
+}
+
+bool is_link_at(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::uint64_t hard_link_count(const std::filesystem::path& p) {
@@ -252,13 +283,16 @@ Status replace_running_file(const std::filesystem::path& from, const std::filesy
     return replace_file(from, to);
 }
 
-Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
+Status append_to_file(const std::filesystem::path& p, std::string_view bytes, LinkAtPath link) {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the caller; the type
     // check then refuses a FIFO with a reader, a device or anything else that is no file.
+    const int nofollow = link == LinkAtPath::Refuse ? O_NOFOLLOW : 0;
     const int fd =
-        ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        ::open(p.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow, 0600);
     if (fd < 0) {
         const int e = errno;
+        if (e == ELOOP && nofollow != 0) return refuse_link_at(p);
         return make_error(ErrorKind::Io, "cannot open " + p.string() + ": " + std::strerror(e));
     }
     struct stat st {};

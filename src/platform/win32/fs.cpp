@@ -14,9 +14,37 @@ std::string path_to_utf8(const std::filesystem::path& p) {
     return win::to_utf8(p.native());
 }
 
+namespace {
+
+// What an open that did not follow a reparse point found at one of our own names: nothing to say
+// when it is a plain file on disk. A link or junction there is refused (fs.h says why), and so is
+// a folder, a pipe or a device.
+Status check_opened_plain_file(HANDLE h, const std::filesystem::path& p) {
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        return make_error(ErrorKind::Refused, path_to_utf8(p) + ": not a regular file");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        return make_error(ErrorKind::Io,
+                          path_to_utf8(p) + ": Windows error " + std::to_string(GetLastError()));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return make_error(ErrorKind::Refused, path_to_utf8(p) +
+                                                  " is a symbolic link; the tool does not write "
+                                                  "through it");
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return make_error(ErrorKind::Refused, path_to_utf8(p) + ": not a regular file");
+    }
+    return {};
+}
+
+}  // namespace
+
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // A reader that has the target open without FILE_SHARE_DELETE makes the replace fail for a
-    // moment; retry a few times before giving up.
+    // A link at `to` is replaced itself, never what it names. A reader that has the target open
+    // without FILE_SHARE_DELETE makes the replace fail for a moment; retry a few times before
+    // giving up.
     DWORD err = 0;
     DWORD waited = 0;
     for (DWORD pause = 1;; pause = pause < 64 ? pause * 2 : 64) {
@@ -90,8 +118,10 @@ Status create_private_dirs(const std::filesystem::path& dir) {
 
 Status write_new_private_file(const std::filesystem::path& p, std::string_view contents,
                               Durability durability) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    // Not following a reparse point: a link at the name, even one naming nothing, is a name
+    // already taken.
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(p) + ": Windows error " +
                                              std::to_string(GetLastError()));
@@ -137,7 +167,7 @@ Status copy_to_new_private_file(const std::filesystem::path& from, const std::fi
         return make_error(ErrorKind::Io, path_to_utf8(from) + ": not a regular file");
     }
     HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         CloseHandle(in);
@@ -178,13 +208,19 @@ Status copy_to_new_private_file(const std::filesystem::path& from, const std::fi
 
 Status touch_private_file(const std::filesystem::path& p, MarkerContents existing) {
     // Opened (or created) and then cut at zero in place: the file stays the same file, so its
-    // creation time and any other links to it carry on.
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // creation time and any other links to it carry on. A link at the name is opened as what it
+    // is, never followed, and refused before anything is cut.
+    HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(p) + ": Windows error " +
                                              std::to_string(GetLastError()));
+    }
+    if (auto plain = check_opened_plain_file(h, p); !plain) {
+        CloseHandle(h);
+        return plain;
     }
     if (existing == MarkerContents::Empty && !SetEndOfFile(h)) {
         const DWORD e = GetLastError();
@@ -201,6 +237,13 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
     }
     CloseHandle(h);
     return {};
+}
+
+bool is_link_at(const std::filesystem::path& p) {
+    // The attributes of the name itself: a reparse point is not followed for them.
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::uint64_t hard_link_count(const std::filesystem::path& p) {
@@ -255,12 +298,14 @@ Status replace_running_file(const std::filesystem::path& from, const std::filesy
                                          ": Windows error " + std::to_string(err));
 }
 
-Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
+Status append_to_file(const std::filesystem::path& p, std::string_view bytes, LinkAtPath link) {
     // Append rights alone: the system then puts every write at the end of the file, as one step,
     // where a write after a seek to the end could land over another writer's line.
-    HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool refuse_link = link == LinkAtPath::Refuse;
+    HANDLE h = CreateFileW(
+        p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | (refuse_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return make_error(ErrorKind::Io, "cannot open " + path_to_utf8(p) + ": Windows error " +
                                              std::to_string(GetLastError()));
@@ -270,6 +315,12 @@ Status append_to_file(const std::filesystem::path& p, std::string_view bytes) {
         CloseHandle(h);
         return make_error(ErrorKind::Io,
                           "cannot append to " + path_to_utf8(p) + ": not a regular file");
+    }
+    if (refuse_link) {
+        if (auto plain = check_opened_plain_file(h, p); !plain) {
+            CloseHandle(h);
+            return plain;
+        }
     }
     // Our own appenders also take a lock on a byte far past any end, so they never race one
     // another even where the system emulates appends by a seek to the end (as wine does).

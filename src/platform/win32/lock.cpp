@@ -29,9 +29,11 @@ FileLock::~FileLock() = default;
 Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
     auto h = std::make_unique<Handle>();
     // Not inheritable (no security attributes), and shared so that every process can open it.
+    // A lock file is never replaced (a waiter would then lock another file than its holder), so
+    // a link or junction in its place is opened as what it is, never followed, and refused below.
     h->h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h->h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         // A program that opened the file without sharing it (a scanner, a backup), or a system
@@ -44,6 +46,17 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_path) {
         return make_error(ErrorKind::Io, "cannot open lock file " +
                                              win::to_utf8(lock_path.native()) + ": Windows error " +
                                              std::to_string(err));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plain =
+        GetFileType(h->h) == FILE_TYPE_DISK && GetFileInformationByHandle(h->h, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+    if (!plain) {
+        CloseHandle(h->h);
+        h->h = INVALID_HANDLE_VALUE;
+        return make_error(ErrorKind::Io, "cannot open lock file " +
+                                             win::to_utf8(lock_path.native()) +
+                                             ": a link or not a regular file");
     }
     if (auto locked = lock_once(*h, lock_path); !locked) {
         // Closed without the unlock the handle's end would ask for: nothing is locked.
