@@ -173,8 +173,8 @@ TEST_F(RecordedClientE2e, ANewClientOnAnEndedSessionsPidGetsNothingOfIt) {
         plant(pid);
     };
 
-    const auto start = run_host({"--hook", hook_command("SessionStart")}, input_for(NEW_SESSION),
-                                plant_and_note);
+    const auto start =
+        run_host({"--hook", hook_command("SessionStart")}, input_for(NEW_SESSION), plant_and_note);
     EXPECT_EQ(start.code, 0) << start.err;
     EXPECT_EQ(start.out.find("zarn-active-perch"), std::string::npos) << start.out;
     EXPECT_EQ(start.out.find("alpha"), std::string::npos) << start.out;
@@ -182,8 +182,8 @@ TEST_F(RecordedClientE2e, ANewClientOnAnEndedSessionsPidGetsNothingOfIt) {
 
     for (const char* event : {"PreToolUse", "UserPromptSubmit", "Stop"}) {
         SCOPED_TRACE(event);
-        const auto r = run_host({"--hook", hook_command(event)}, input_for(NEW_SESSION),
-                                plant_and_note);
+        const auto r =
+            run_host({"--hook", hook_command(event)}, input_for(NEW_SESSION), plant_and_note);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, "");
         unchanged(host);
@@ -208,8 +208,8 @@ TEST_F(RecordedClientE2e, AHolderInAnotherTimeZoneKeepsItsName) {
     platform::SpawnSpec spec;
     spec.exe = testing::fake_exe("claude");
     spec.args = args;
-    auto holder = std::async(std::launch::async,
-                             [spec] { return testing::run_child(spec, std::nullopt); });
+    auto holder =
+        std::async(std::launch::async, [spec] { return testing::run_child(spec, std::nullopt); });
     const auto host = host_pid(pid_file);
     ASSERT_TRUE(host);
     EXPECT_TRUE(eventually([&] {
@@ -241,9 +241,8 @@ TEST_F(RecordedClientE2e, AHolderInAnotherTimeZoneKeepsItsName) {
 // same session id), its start moves the record to that client, and another session's `setup`
 // finds the name held.
 TEST_F(RecordedClientE2e, AResumedSessionKeepsItsName) {
-    const auto first =
-        run_host({zarn_in_root(), "setup", "alpha"}, std::nullopt, nullptr,
-                 {std::string("ZARN_SESSION_ID=") + OLD_SESSION});
+    const auto first = run_host({zarn_in_root(), "setup", "alpha"}, std::nullopt, nullptr,
+                                {std::string("ZARN_SESSION_ID=") + OLD_SESSION});
     ASSERT_EQ(first.code, 0) << first.err;
     const auto ended = read_info_json(info_file("alpha"));
     ASSERT_TRUE(ended.ok() && ended->parent_pid);
