@@ -326,8 +326,9 @@ Status set_up_perch(const PollOptions& opt) {
         const std::string session = choose_session_id(
             opt.session_id, platform::env_get_nonempty("ZARN_SESSION_ID"), earlier_session);
         // Beside the record and before it names us, so that a stop can tell us from a later
-        // process on our pid.
+        // process on our pid; the same for the Claude Code process (or wrapper) we run under.
         record_own_start(dir);
+        record_client_start(dir, parent);
         rec = start_record(opt, session, static_cast<std::uint32_t>(platform::current_pid()),
                            parent, rec, repo_names);
         return RecordWrite::Write;

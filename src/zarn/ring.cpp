@@ -16,6 +16,7 @@
 #include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
 #include "common/session/perch_creation.h"
+#include "common/session/recorded_start.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/stdout_watch.h"
@@ -129,6 +130,7 @@ void settle_transient_perch(const std::string& me, const Result<Outcome>& outcom
     // No process listens there any more.
     NewPerch perch = caller_perch(me, "listen");
     perch.state = PerchState::Working;
+    record_client_start(dir, perch.parent_pid);
     if (auto w = write_info_json(info_file(me), fresh_perch_record(perch)); !w) {
         trace::line("[RING] record of " + me + " not written: " + w.error().message);
     }

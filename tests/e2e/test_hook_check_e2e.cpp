@@ -204,11 +204,15 @@ TEST_F(HookCheckE2E, ASubagentOrAPerchWithoutSpoolGetsNothingAndNothingIsCreated
 
     const std::string other = "bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee";
     self_perch("quiet", other);
-    const auto before = tree(perch_dir("quiet"));
+    auto before = tree(perch_dir("quiet"));
     const Outcome none = check(input_for(other));
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "");
+    // No spool: only the start of the Claude Code process the session now runs in, which the
+    // record found by its session id takes.
+    before.push_back(".parent-start");
+    std::sort(before.begin(), before.end());
     EXPECT_EQ(tree(perch_dir("quiet")), before);
 }
 

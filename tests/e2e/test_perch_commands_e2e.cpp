@@ -185,7 +185,8 @@ TEST_F(PerchCommands, SetupNeverDowngradesARunningPerch) {
 }
 
 // A name another session holds: refused while that session runs, taken over once it has
-// ended (its waiting messages, history and mode stay), and the caller's own name stays its own.
+// ended (its waiting messages and mode stay; folder and history become the caller's), and the
+// caller's own name stays its own.
 // The recorded processes count only while they are the ones recorded: a listener whose start
 // the perch's side file gives, a session process not started after the record was made. A pid
 // now held by a younger process is a session that has ended, also when the younger process is
@@ -251,6 +252,8 @@ TEST_F(PerchCommands, SetupOfAHeldName) {
          },
          unreadable, taken},
     };
+    const fs::path proj = tmp() / "callers-project";
+    fs::create_directories(proj);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const bool caller_owns = c.holder != Holder::Running;
@@ -265,7 +268,7 @@ TEST_F(PerchCommands, SetupOfAHeldName) {
         ASSERT_TRUE(write_info_json(info_file(c.id), info).ok());
         ASSERT_EQ(send(c.id, "waiting for " + std::string(c.id)).code, 0);
 
-        const Outcome r = run_zarn({"setup", c.id});
+        const Outcome r = run_zarn({"setup", c.id}, proj);
         const int code = c.holder == Holder::Running ? 1 : 0;
         EXPECT_EQ(r.code, code) << r.err;
         EXPECT_EQ(r.out, code == 0 ? std::string(c.id) + "\n" : "");
@@ -285,17 +288,21 @@ TEST_F(PerchCommands, SetupOfAHeldName) {
         // The hooks find the session's perch by its session id: a taken perch must name it.
         EXPECT_EQ(after->session_id, caller_owns ? caller : holder_session);
         EXPECT_EQ(after->mode, "capsule");
-        EXPECT_EQ(after->project_history.front(), "old-repo");
         EXPECT_EQ(after->pid, info.pid);
         if (c.holder == Holder::Ended) {
-            // Taken now: the caller's Claude Code process, and a start no older than it, so
-            // the next session to ask judges the new holder as running.
+            // Taken now: the caller's Claude Code process with its start beside the record, so
+            // the next session to ask judges the new holder as running, and the caller's folder
+            // and repositories rather than the ended session's.
             EXPECT_EQ(after->parent_pid, callers_claude);
             EXPECT_NE(after->started, info.started);
-            EXPECT_TRUE(is_recorded_session_process(*after, callers_claude)) << after->started;
+            EXPECT_EQ(recorded_client(perch_dir(c.id), *after), RecordedClient::Running);
+            EXPECT_EQ(after->cwd, to_forward_slash(proj));
+            EXPECT_EQ(after->project_history, Lines{"callers-project"});
         } else {
             EXPECT_EQ(after->parent_pid, parent);
             EXPECT_EQ(after->started, info.started);
+            EXPECT_EQ(after->cwd, std::string("/work/") + c.id);
+            EXPECT_EQ(after->project_history.front(), "old-repo");
         }
         const Outcome who = run_zarn({"whoami"});
         EXPECT_EQ(who.out == std::string(c.id) + "\n", caller_owns) << who.out;

@@ -14,6 +14,7 @@
 #include "common/messaging/pulses.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
+#include "common/session/recorded_start.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -356,6 +357,11 @@ TEST_F(PollE2E, RecordAndReadyMarkerByKind) {
     ASSERT_TRUE(self.ok());
     EXPECT_EQ(self->state, PerchState::Live);
     EXPECT_TRUE(self->cwd.has_value());
+    // The Claude Code process the record names (here this test) has its start beside it.
+    if (self->parent_pid) {
+        EXPECT_EQ(read_start_record(client_start_file(perch_dir("alpha")), *self->parent_pid),
+                  platform::process_start_time(*self->parent_pid));
+    }
 
     const Outcome bad = run_zarn({"poll", "../x", "listen", "--once"});
     EXPECT_EQ(bad.code, 1);

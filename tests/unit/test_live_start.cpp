@@ -343,6 +343,9 @@ TEST_F(LiveStart, SelfPerchIsRegisteredWithoutDisturbingWhatRuns) {
         std::optional<std::string> record;  // nullopt: no record at all
         StartStatus status;
         bool listener;
+        // The start recorded beside the record for `living` as its Claude Code process, off by
+        // this much from its true one; nothing: no side file.
+        std::optional<std::uint64_t> reading_off = std::nullopt;
     };
     auto rec = [](PidValue pid, std::optional<std::uint32_t> parent) {
         auto info = InfoJson::create("t", "listen", 1, "12-34", PerchState::Listener, parent,
@@ -354,6 +357,9 @@ TEST_F(LiveStart, SelfPerchIsRegisteredWithoutDisturbingWhatRuns) {
         {"none", std::nullopt, StartStatus::Started, false},
         {"dead parent", rec(PidValue::text("BUSY"), dead), StartStatus::Started, false},
         {"running listener", rec(PidValue::numeric(living), living), StartStatus::Started, true},
+        // Self's session ended and a younger process holds its Claude Code pid.
+        {"a younger process on parent_pid", rec(PidValue::text("BUSY"), living),
+         StartStatus::Started, false, 1},
         {"dead listener", rec(PidValue::numeric(dead), std::nullopt), StartStatus::Started, false},
         {"unreadable", std::string("{not json"), StartStatus::SelfPerchUnreadable, false},
     };
@@ -363,6 +369,10 @@ TEST_F(LiveStart, SelfPerchIsRegisteredWithoutDisturbingWhatRuns) {
         procs = FakeProcesses{};
         fs::create_directories(perch_dir("t"));
         if (c.record) write_file(info_file("t"), *c.record);
+        if (c.reading_off) {
+            write_start_record(client_start_file(perch_dir("t")), living,
+                               *platform::process_start_time(living) + *c.reading_off);
+        }
         const auto out = run("t");
         ASSERT_EQ(out.status, c.status);
         if (c.status == StartStatus::SelfPerchUnreadable) {
@@ -378,6 +388,11 @@ TEST_F(LiveStart, SelfPerchIsRegisteredWithoutDisturbingWhatRuns) {
         EXPECT_TRUE(ready("t"));
         if (self->parent_pid) {
             EXPECT_NE(*self->parent_pid, dead);
+            // Whatever it names now is the recorded process, its start beside the record.
+            EXPECT_EQ(recorded_client(perch_dir("t"), *self), RecordedClient::Running);
+        }
+        if (c.reading_off) {
+            EXPECT_NE(self->parent_pid, living);
         }
         if (c.listener) {
             EXPECT_EQ(self->pid, PidValue::numeric(living));

@@ -83,5 +83,25 @@ TEST(StartedText, ReadsBackWhatTheRecordWrites) {
     }
 }
 
+// A record's `started` read by its own zone label gives one instant whatever the reader's zone
+// (every reader zone here gets the same answers); any other label reads as nothing.
+TEST(StartedText, ItsOwnZoneLabelGivesTheInstant) {
+    const std::int64_t at = 1767323045;  // 2026-01-02 03:04:05 UTC
+    const char* same_instant[] = {
+        "2026-01-02 03:04:05 UTC",       "2026-01-02 12:04:05 UTC+09:00",
+        "2026-01-01 19:04:05 PST",       "2026-01-01 20:04:05 PDT",
+        "2026-01-02 08:34:05 UTC+05:30", "2026-01-01 23:34:05 UTC-03:30",
+        "2026-01-02 17:04:05 UTC+14:00", "2026-01-01 15:04:05 UTC-12:00",
+    };
+    for (const char* text : same_instant) EXPECT_EQ(parse_started_in_its_zone(text), at) << text;
+    for (const char* bad :
+         {"2026-01-02 03:04:05", "2026-01-02 03:04:05 CET", "2026-01-02 03:04:05 UTC+9",
+          "2026-01-02 03:04:05 UTC+09:60", "2026-01-02 03:04:05 UTC*09:00",
+          "2026-01-02 03:04:05  UTC", "2026-01-02 03:04:05 UTC+09:00x", "2026-01-02T03:04:05Z",
+          "2026-02-30 03:04:05 UTC", "2026-01-02 03:04:05 utc", ""}) {
+        EXPECT_EQ(parse_started_in_its_zone(bad), std::nullopt) << bad;
+    }
+}
+
 }  // namespace perch_common_test
 }  // namespace zarn

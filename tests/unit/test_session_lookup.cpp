@@ -5,8 +5,13 @@
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/process/process_lookup.h"
+#include "common/session/recorded_start.h"
 #include "common/session/session_lookup.h"
+#include "platform/process.h"
+#include "support/e2e.h"
+#include "support/leftovers.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn {
 namespace session_lookup_test {
@@ -140,6 +145,79 @@ TEST_F(SessionLookup, ParentProcessMatchAdoptsTheNewSession) {
     EXPECT_EQ(after, mine);  // only the session id changed
     EXPECT_EQ(session_of("other-parent"), "old");
     EXPECT_EQ(read_file(cache()), R"({"fresh-session":"mine"})");
+}
+
+// A record found by the session id the client hands a hook follows the session to the Claude
+// Code process it runs in now (a resumed session runs in a new one), so that another session's
+// `setup` sees its name held; it stays as it is when it already names that process, while
+// another live process of the session is the recorded one, when only the environment named the
+// session, and when the session id does not link it.
+TEST_F(SessionLookup, ARecordFoundByTheClientsSessionIdFollowsTheSessionsProcess) {
+    const auto claude = get_parent_pid();
+    if (!claude) GTEST_SKIP() << "no parent process found";
+    const auto claude_start = platform::process_start_time(*claude);
+    ASSERT_TRUE(claude_start);
+    platform::SpawnSpec spec;
+    spec.exe = testing::fake_exe("zarn_test_child");
+    spec.args = {"sleep", "60000"};
+    const auto other = testing::start_child(spec);
+    ASSERT_TRUE(other.ok());
+    const auto other_start = platform::process_start_time(*other);
+    ASSERT_TRUE(other_start);
+    const testing::FoundProcess sleeper{*other, *other_start, ""};
+
+    enum class Ask { Client, Environment };
+    struct Case {
+        const char* why;
+        std::optional<std::uint32_t> parent;
+        std::optional<std::uint64_t> reading;  // the side file's, for `parent`
+        std::string record_session;
+        Ask ask;
+        bool found;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"an ended process recorded", testing::DEAD_PID, std::nullopt, "sess", Ask::Client, true,
+         true},
+        {"no process recorded", std::nullopt, std::nullopt, "sess", Ask::Client, true, true},
+        {"a younger process on the recorded pid", *other, *other_start + 1, "sess", Ask::Client,
+         true, true},
+        {"this process without its reading", *claude, std::nullopt, "sess", Ask::Client, true,
+         true},
+        {"this process already", *claude, *claude_start, "sess", Ask::Client, true, false},
+        {"another live process of the session", *other, *other_start, "sess", Ask::Client, true,
+         false},
+        {"named by the environment only", testing::DEAD_PID, std::nullopt, "sess", Ask::Environment,
+         true, false},
+        {"another session's record", testing::DEAD_PID, std::nullopt, "other", Ask::Client, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(zarnery_dir());
+        make_perch("p", c.record_session, true, PerchState::Live, c.parent);
+        const fs::path side = client_start_file(perch_dir("p"));
+        if (c.reading) write_start_record(side, *c.parent, *c.reading);
+        // Spaced unlike the tool's own writing, so a rewrite of the record shows.
+        const std::string planted = read_file(info_file("p")) + "\n";
+        write_file(info_file("p"), planted);
+        const auto side_before = fs::exists(side) ? read_file(side) : std::string();
+
+        const auto found = c.ask == Ask::Client ? find_perch_by_client_session("sess")
+                                                : find_perch_by_session("sess");
+        EXPECT_EQ(found, c.found ? std::optional<std::string>("p") : std::nullopt);
+        const InfoJson after = *read_info_json(info_file("p"));
+        EXPECT_EQ(after.session_id, c.record_session);
+        if (c.follows) {
+            EXPECT_EQ(after.parent_pid, claude);
+            EXPECT_EQ(read_start_record(side, *claude), claude_start);
+            EXPECT_EQ(recorded_client(perch_dir("p"), after), RecordedClient::Running);
+        } else {
+            EXPECT_EQ(read_file(info_file("p")), planted);  // not written at all
+            EXPECT_EQ(fs::exists(side) ? read_file(side) : std::string(), side_before);
+        }
+    }
+    testing::end_found(sleeper);
 }
 
 TEST_F(SessionLookup, PatchIsBestEffort) {

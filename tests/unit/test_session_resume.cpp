@@ -401,11 +401,9 @@ TEST_F(SessionResume, APerchIsTheSessionsOnlyWhenItsRecordLinksToIt) {
 }
 
 // The hook input names the session: its session id links a record that names no Claude Code
-// process, and an id of another shape is never taken for one.
+// process, and an id of another shape is never taken for one. (A linked record then names this
+// Claude Code process, so each case starts from the records as made.)
 TEST_F(SessionResume, TheHookInputsSessionIdLinksItsRecords) {
-    make(
-        {"alpha", PerchState::Live, PidValue::text("BUSY"), false, true, true, "", CALLER_SESSION});
-    make({"odd", PerchState::Live, PidValue::text("BUSY"), false, true, true, "", "../odd"});
     struct Case {
         std::string input;
         std::string expected;
@@ -418,6 +416,10 @@ TEST_F(SessionResume, TheHookInputsSessionIdLinksItsRecords) {
         {"", ""},
     };
     for (const auto& c : cases) {
+        fs::remove_all(zarnery_dir());
+        make({"alpha", PerchState::Live, PidValue::text("BUSY"), false, true, true, "",
+              CALLER_SESSION});
+        make({"odd", PerchState::Live, PidValue::text("BUSY"), false, true, true, "", "../odd"});
         ::testing::internal::CaptureStdout();
         resume::run_with_input(c.input);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected) << c.input;

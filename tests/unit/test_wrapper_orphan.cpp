@@ -1,5 +1,7 @@
 // Noticing that Self is gone: which records mean alive, the order of the orphan path (echo, then
-// the signoff envelope, then the grace), and the echo commune's command line and outcome.
+// the signoff envelope, then the grace), and the echo commune's command line and outcome. Self's
+// Claude Code process is a real one (this test's own process, or a pid that names none), since
+// it is judged by its recorded start; Self's listener is asked through the scripted port.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,10 +11,12 @@
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/process/process_lookup.h"
+#include "common/session/recorded_start.h"
 #include "live/wrapper/orphan.h"
 #include "live/wrapper/state.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/e2e.h"
 #include "support/scripted_wrapper_ports.h"
 #include "support/test_env.h"
 
@@ -25,13 +29,20 @@ using testing::write_file;
 
 const std::string UUID = "12345678-1234-1234-1234-123456789012";
 
-// A record for Self's perch; `pid` is a number or the text "BUSY".
+// Self's Claude Code process: this test's own process, which runs throughout, or one that does
+// not run.
+const auto SELF_RUNS = static_cast<std::uint32_t>(platform::current_pid());
+constexpr std::uint32_t SELF_GONE = testing::DEAD_PID;
+
+// A record for Self's perch, written as the tool writes one (the Claude Code process's start
+// beside it); `pid` is a number or the text "BUSY".
 void write_self_record(std::optional<std::uint32_t> parent,
                        std::variant<std::uint32_t, std::string> pid,
                        const std::string& session = UUID) {
     fs::create_directories(perch_dir("t"));
     auto info = InfoJson::create("t", "listen", 1, session, PerchState::Live, parent, std::nullopt);
     info.pid = PidValue{pid};
+    record_client_start(perch_dir("t"), parent);
     ASSERT_TRUE(write_info_json(info_file("t"), info));
 }
 
@@ -91,7 +102,8 @@ class Orphan : public testing::HomeTest {
         return lines;
     }
 
-    std::set<std::uint32_t> alive{100};  // 100 runs; anything else is gone
+    // What the port says runs: the listener 100 and Self's Claude Code process; any other is gone.
+    std::set<std::uint32_t> alive{100, SELF_RUNS};
     std::vector<std::string> events;
     std::vector<std::string> fire_args;
     DispatchOutcome fire_outcome = OrphanCaptured{0, 120, 4};
@@ -105,6 +117,7 @@ TEST_F(Orphan, SelfAliveTable) {
         bool ready;
         std::optional<std::string> info;  // raw record text; nothing for no file
         bool alive;
+        std::int64_t reading_off = 0;  // added to the recorded start of Self's Claude process
     };
     auto record = [](std::optional<std::uint32_t> parent,
                      std::variant<std::uint32_t, std::string> pid) {
@@ -114,23 +127,28 @@ TEST_F(Orphan, SelfAliveTable) {
         return std::optional<std::string>(info.to_json());
     };
     const std::vector<Case> cases = {
-        {"no ready, live processes", false, record(100, 100u), false},
+        {"no ready, live processes", false, record(SELF_RUNS, 100u), false},
         {"BUSY without parent_pid", true, record(std::nullopt, "BUSY"), true},
-        {"dead parent_pid, live pid", true, record(200, 100u), false},
-        {"live parent_pid, dead pid", true, record(100, 200u), true},
-        {"live parent_pid, BUSY", true, record(100, "BUSY"), true},
+        {"dead parent_pid, live pid", true, record(SELF_GONE, 100u), false},
+        {"live parent_pid, dead pid", true, record(SELF_RUNS, 200u), true},
+        {"live parent_pid, BUSY", true, record(SELF_RUNS, "BUSY"), true},
+        // Self ended and a younger process took its pid: the listener is not asked either.
+        {"a younger process on parent_pid, live pid", true, record(SELF_RUNS, 100u), false, 1},
         {"no parent_pid, dead pid", true, record(std::nullopt, 200u), false},
         {"no parent_pid, live pid", true, record(std::nullopt, 100u), true},
         {"no info.json", true, std::nullopt, true},
         {"unreadable info.json", true, "{\"zarn_id\":", true},
     };
     const auto is_alive = [this](std::uint32_t pid) { return alive.count(pid) > 0; };
+    const auto start = platform::process_start_time(SELF_RUNS);
+    ASSERT_TRUE(start);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(ready_file("t"));
         fs::remove(info_file("t"));
         if (c.ready) write_file(ready_file("t"), "");
         if (c.info) write_file(info_file("t"), *c.info);
+        write_start_record(client_start_file(perch_dir("t")), SELF_RUNS, *start + c.reading_off);
         EXPECT_EQ(self_alive("t", is_alive), c.alive);
     }
 }
@@ -146,7 +164,7 @@ TEST_F(Orphan, RealProbeCountsPidZeroAsGone) {
 
 TEST_F(Orphan, AliveSelfCostsNothing) {
     write_file(ready_file("t"), "");
-    write_self_record(100, 100u);
+    write_self_record(SELF_RUNS, 100u);
     auto s = make();
     EXPECT_FALSE(s.check_orphan());
     EXPECT_TRUE(events.empty());
@@ -154,7 +172,7 @@ TEST_F(Orphan, AliveSelfCostsNothing) {
 }
 
 TEST_F(Orphan, GoneSelfGetsEchoThenEnvelopeThenGrace) {
-    write_self_record(100, 100u);  // no ready: gone
+    write_self_record(SELF_RUNS, 100u);  // no ready: gone
     auto s = make();
     EXPECT_TRUE(s.check_orphan());
     EXPECT_EQ(events, (std::vector<std::string>{"echo /opt/zarn", "deliver t-psyche from ''",
@@ -175,12 +193,26 @@ TEST_F(Orphan, GoneSelfGetsEchoThenEnvelopeThenGrace) {
             "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"}));
 }
 
+// Self's session ended and a younger process holds its Claude Code pid: Psyche is not kept on,
+// with a paid pulse every period, for a stranger.
+TEST_F(Orphan, AYoungerProcessOnSelfsPidIsAnOrphan) {
+    write_file(ready_file("t"), "");
+    write_self_record(SELF_RUNS, 100u);
+    const auto start = platform::process_start_time(SELF_RUNS);
+    ASSERT_TRUE(start);
+    write_start_record(client_start_file(perch_dir("t")), SELF_RUNS, *start + 1);
+    auto s = make();
+    EXPECT_TRUE(s.check_orphan());
+    EXPECT_EQ(events, (std::vector<std::string>{"echo /opt/zarn", "deliver t-psyche from ''",
+                                                "sleep 5000"}));
+}
+
 TEST_F(Orphan, WithoutAUsableSessionIdTheEchoIsSkippedAndTheEnvelopeStillSent) {
     for (const std::string session : {"", "--forward-to-self", "abc def"}) {
         SCOPED_TRACE(session);
         events.clear();
         fs::remove(perch_dir("t-psyche") / "wrapper.log");
-        write_self_record(200, 200u, session);
+        write_self_record(SELF_GONE, 200u, session);
         write_file(ready_file("t"), "");  // ready, but its Claude process is gone
         auto s = make();
         EXPECT_TRUE(s.check_orphan());
@@ -194,7 +226,7 @@ TEST_F(Orphan, WithoutAUsableSessionIdTheEchoIsSkippedAndTheEnvelopeStillSent) {
 
 TEST_F(Orphan, FailedEchoIsLoggedAndThePathGoesOn) {
     fire_outcome = OrphanSpawnFailed{"no such file"};
-    write_self_record(100, 100u);
+    write_self_record(SELF_RUNS, 100u);
     auto s = make();
     EXPECT_TRUE(s.check_orphan());
     EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: spawn FAILED: no such file"), std::string::npos);
@@ -203,17 +235,17 @@ TEST_F(Orphan, FailedEchoIsLoggedAndThePathGoesOn) {
 
 TEST_F(Orphan, PsycheNotReadyGetsNoEnvelopeButTheGraceStillRuns) {
     fs::remove(ready_file("t-psyche"));
-    write_self_record(100, 100u);
+    write_self_record(SELF_RUNS, 100u);
     auto s = make();
     EXPECT_TRUE(s.check_orphan());
     EXPECT_EQ(events, (std::vector<std::string>{"echo /opt/zarn", "sleep 5000"}));
 }
 
 TEST_F(Orphan, SelfBackDuringTheGraceIsReadAfresh) {
-    write_self_record(200, 200u);  // no ready, dead processes
+    write_self_record(SELF_GONE, 200u);  // no ready, dead processes
     during_sleep = [] {
         write_file(ready_file("t"), "");
-        write_self_record(100, 100u);
+        write_self_record(SELF_RUNS, 100u);
     };
     auto s = make();
     EXPECT_FALSE(s.check_orphan());
@@ -222,7 +254,7 @@ TEST_F(Orphan, SelfBackDuringTheGraceIsReadAfresh) {
 }
 
 TEST_F(Orphan, ConfirmedOrphanEndsTheLoopBeforeAnyPoll) {
-    write_self_record(100, 100u);
+    write_self_record(SELF_RUNS, 100u);
     auto s = make();
     s.hydrated_from_handoff = true;  // no session launch
     s.run();

@@ -95,7 +95,7 @@ std::optional<std::string> hook_perch(std::string_view input) {
     // Never ZARN_SESSION_ID: a hook does not see the env file's exports, and a client started
     // from the session's shell inherits the session's value.
     if (auto id = input_session_id(input); id && is_session_id_shape(*id)) {
-        return find_perch_by_session(*id);
+        return find_perch_by_client_session(*id);
     }
     return find_perch_by_parent_pid();
 }

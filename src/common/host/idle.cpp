@@ -35,7 +35,7 @@ void write_more_done_sentinel(std::string_view id) {
 
 std::optional<std::string> resolve_idle_perch(std::string_view input) {
     auto session = input_session_id(input);
-    if (session && is_session_id_shape(*session)) return find_perch_by_session(*session);
+    if (session && is_session_id_shape(*session)) return find_perch_by_client_session(*session);
     return find_perch_by_parent_pid();
 }
 

@@ -73,11 +73,16 @@ std::optional<std::string> usable_name(const fs::path& folder) {
 // record that names no Claude Code process and another session (a listener started from a
 // terminal) is no session's: announcing it to every session would hand each of them a name it
 // does not hold and write that name into each project's history. The `ready` marker is not
-// looked at.
-bool belongs_to_caller(const std::string& name, const InfoJson& info, const SessionCaller& caller) {
+// looked at. A record linked by the session id follows the session to its current Claude Code
+// process.
+bool belongs_to_caller(const std::string& name, const fs::path& folder, const InfoJson& info,
+                       const SessionCaller& caller) {
     if (is_service_perch(info.state) || is_worker_perch(name)) return false;
     if (auto pid = info.pid.as_numeric(); pid && !is_process_alive(*pid)) return false;
-    return perch_linked_to(info, caller);
+    if (!perch_linked_to(folder, info, caller)) return false;
+    if (caller.session_id && caller.claude)
+        follow_session_client(folder, info, *caller.session_id, *caller.claude);
+    return true;
 }
 
 std::string live_agent_block(const std::string& name, const fs::path& folder) {
@@ -217,7 +222,7 @@ std::string active_perch_context(const SessionCaller& caller) {
         auto name = usable_name(folder);
         if (!name) continue;
         auto info = read_perch_record(folder);
-        if (!info || !belongs_to_caller(*name, *info, caller)) continue;
+        if (!info || !belongs_to_caller(*name, folder, *info, caller)) continue;
         out += info->state == PerchState::Live ? live_agent_block(*name, folder)
                                                : listener_group(*name, *info, folder);
     }

@@ -63,7 +63,7 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
 void refresh_info_json_session_id(std::string_view input) {
     auto id = input_session_id(input);
     if (!id) return;
-    auto perch = find_perch_by_session(*id);
+    auto perch = find_perch_by_client_session(*id);
     if (!perch) perch = find_perch_by_parent_pid();
     if (!perch) return;
     patch_session_id(*perch, *id);

@@ -9,6 +9,7 @@
 #include "common/process/process_lookup.h"
 #include "common/session/perch_creation.h"
 #include "common/session/project_history.h"
+#include "common/session/recorded_start.h"
 #include "platform/file_text.h"
 #include "platform/fs.h"
 
@@ -41,6 +42,7 @@ bool dead(std::optional<std::uint32_t> pid) {
 
 SelfPerch prepare_self_perch(const std::string& self_id) {
     if (!make_folder(self_id)) return SelfPerch::Failed;
+    const fs::path folder = perch_dir(self_id);
     const std::vector<std::string> repo_names = derive_current_repo_names();
     bool listener = false;
     auto written = update_record(self_id, [&](std::optional<InfoJson>& rec) {
@@ -48,13 +50,16 @@ SelfPerch prepare_self_perch(const std::string& self_id) {
         if (!rec) {
             NewPerch perch = caller_perch(self_id, "listen");
             perch.project_history = repo_names;
+            record_client_start(folder, perch.parent_pid);
             rec = fresh_perch_record(perch);
             changed = true;
         }
-        if (dead(rec->parent_pid)) {
-            // With no Claude Code process found, a dead one must not stay: the orphan check
-            // would end the new Psyche at once. Without it the check looks at `pid`.
+        if (rec->parent_pid && recorded_client(folder, *rec) == RecordedClient::Gone) {
+            // An ended Claude Code process, or a younger one on its pid, must not stay: the
+            // orphan check would end the new Psyche at once, or watch a stranger. With no Claude
+            // Code process found the check looks at `pid` instead.
             rec->parent_pid = get_parent_pid();
+            record_client_start(folder, rec->parent_pid);
             changed = true;
         }
         if (dead(rec->pid.as_numeric())) {

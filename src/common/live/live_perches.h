@@ -17,9 +17,10 @@ enum class SelfPerch {
 };
 
 // Makes Self's perch count as alive for the wrapper's orphan check, for the calling session.
-// A missing record is written as `setup` writes one; in an existing record only a dead
-// `parent_pid` (replaced by the caller's Claude Code process, or dropped when none is found) and
-// a dead numeric `pid` (replaced by "BUSY") change, so a running listener is never disturbed.
+// A missing record is written as `setup` writes one; in an existing record only a `parent_pid`
+// that is no longer the recorded process (recorded_client: Gone; replaced by the caller's Claude
+// Code process with its start beside it, or dropped when none is found) and a dead numeric `pid`
+// (replaced by "BUSY") change, so a running listener is never disturbed.
 // The state is always `live`.
 SelfPerch prepare_self_perch(const std::string& self_id);
 

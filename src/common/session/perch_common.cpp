@@ -92,8 +92,12 @@ std::optional<std::string> find_calling_perch() {
 
 namespace {
 
-// "YYYY-MM-DD HH:MM:SS", then the zone label, which only repeats what local time says.
-std::optional<LocalResolution> resolve_started(std::string_view s) {
+struct StartedWallTime {
+    unsigned year, month, day, hour, minute, second;
+};
+
+// "YYYY-MM-DD HH:MM:SS" at the start of a record's `started`; the zone label follows it.
+std::optional<StartedWallTime> read_wall_time(std::string_view s) {
     if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
         s[16] != ':') {
         return std::nullopt;
@@ -104,9 +108,34 @@ std::optional<LocalResolution> resolve_started(std::string_view s) {
         *se > 60) {
         return std::nullopt;
     }
-    const LocalResolution at = resolve_local(*y, *mo, *d, *h, *mi, *se);
+    return StartedWallTime{*y, *mo, *d, *h, *mi, *se};
+}
+
+// The wall time read in the reader's own zone, where the label only repeats what local time
+// says.
+std::optional<LocalResolution> resolve_started(std::string_view s) {
+    const auto wall = read_wall_time(s);
+    if (!wall) return std::nullopt;
+    const LocalResolution at =
+        resolve_local(wall->year, wall->month, wall->day, wall->hour, wall->minute, wall->second);
     if (at.count == 0) return std::nullopt;
     return at;
+}
+
+// The UTC offset in seconds a zone label of util/time's zone_label stands for.
+std::optional<std::int64_t> label_offset(std::string_view label) {
+    if (label == "PST") return -8 * 3600;
+    if (label == "PDT") return -7 * 3600;
+    if (label == "UTC") return 0;
+    // "UTC+HH:MM" or "UTC-HH:MM"
+    if (label.size() != 9 || !label.starts_with("UTC") || (label[3] != '+' && label[3] != '-') ||
+        label[6] != ':') {
+        return std::nullopt;
+    }
+    const auto hours = digits_at(label, 4, 2), minutes = digits_at(label, 7, 2);
+    if (!hours || !minutes || *minutes > 59) return std::nullopt;
+    const std::int64_t off = static_cast<std::int64_t>(*hours) * 3600 + *minutes * 60;
+    return label[3] == '-' ? -off : off;
 }
 
 }  // namespace
@@ -117,10 +146,14 @@ std::optional<std::int64_t> parse_started(std::string_view s) {
     return at->first;
 }
 
-std::optional<std::int64_t> parse_started_latest(std::string_view s) {
-    auto at = resolve_started(s);
-    if (!at) return std::nullopt;
-    return at->count == 2 ? at->second : at->first;
+std::optional<std::int64_t> parse_started_in_its_zone(std::string_view s) {
+    const auto wall = read_wall_time(s);
+    if (!wall || s.size() < 20 || s[19] != ' ') return std::nullopt;
+    const auto offset = label_offset(s.substr(20));
+    if (!offset) return std::nullopt;
+    const std::int64_t as_if_utc = days_from_civil(wall->year, wall->month, wall->day) * 86400 +
+                                   wall->hour * 3600 + wall->minute * 60 + wall->second;
+    return as_if_utc - *offset;
 }
 
 std::string describe_perch(const std::string& id, const InfoJson& info, bool online,

@@ -35,9 +35,10 @@ std::optional<std::string> find_calling_perch();
 
 // Unix seconds of a record's `started` text ("2026-01-01 00:00:00 PST"), read as local time.
 std::optional<std::int64_t> parse_started(std::string_view started);
-// The same, but the later instant when the wall time came twice (the hour the clocks go back):
-// for a question that must not judge a process younger than the record when it may not be.
-std::optional<std::int64_t> parse_started_latest(std::string_view started);
+// The same text read by its own zone label ("PST", "PDT", "UTC", "UTC+HH:MM", "UTC-HH:MM", as
+// the writer's time zone gave it), so the instant is the same whatever the reader's zone; none
+// for any other label or text.
+std::optional<std::int64_t> parse_started_in_its_zone(std::string_view started);
 
 // "<id>  <state>  <online|offline>  pid=<pid>  started <age>  pending=<n>"; the pending count
 // is "-" when the perch has no spool and "?" when it could not be read.

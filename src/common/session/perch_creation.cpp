@@ -11,16 +11,17 @@
 #include "common/session/perch_common.h"
 #include "common/session/perch_shutdown.h"
 #include "common/session/project_history.h"
+#include "common/session/recorded_start.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 
 namespace zarn {
 namespace {
 
 // An existing record is never downgraded: a running listener's pid, the kind of perch and the
 // history stay; only fields that are missing are filled in and new repository names added.
-bool fill_missing(InfoJson& info, const std::vector<std::string>& repo_names) {
+bool fill_missing(InfoJson& info, const fs::path& folder,
+                  const std::vector<std::string>& repo_names) {
     bool changed = false;
     if (info.session_id.empty()) {
         if (auto session = session_id_from_env()) {
@@ -30,6 +31,7 @@ bool fill_missing(InfoJson& info, const std::vector<std::string>& repo_names) {
     }
     if (!info.parent_pid) {
         if (auto parent = get_parent_pid()) {
+            record_client_start(folder, parent);
             info.parent_pid = parent;
             changed = true;
         }
@@ -77,28 +79,21 @@ InfoJson fresh_perch_record(const NewPerch& perch) {
     return info;
 }
 
-bool is_recorded_session_process(const InfoJson& record, std::uint32_t pid) {
-    if (!is_process_alive(pid)) return false;
-    const auto made = parse_started_latest(record.started);
-    const auto began = platform::process_started_unix(pid);
-    // Without both times nothing says the process is another: it counts as the recorded one.
-    if (!made || !began) return true;
-    return *began <= *made + STARTED_SLACK_SECONDS;
-}
-
 PerchHolder perch_holder(const InfoJson& earlier, const fs::path& folder) {
     const auto session = session_id_from_env();
     const auto parent = get_parent_pid();
+    const RecordedClient client = recorded_client(folder, earlier);
     const bool same_session = session && *session == earlier.session_id;
     const bool same_process =
-        parent && earlier.parent_pid == parent && is_recorded_session_process(earlier, *parent);
+        parent && earlier.parent_pid == parent && client == RecordedClient::Running;
     if (same_session || same_process) return PerchHolder::Caller;
     const auto listener = earlier.pid.as_numeric();
     const auto id =
         is_valid_perch_id(earlier.zarn_id) ? std::optional(earlier.zarn_id) : std::nullopt;
-    const bool running =
-        (listener && recorded_listener_runs(folder, id, *listener)) ||
-        (earlier.parent_pid && is_recorded_session_process(earlier, *earlier.parent_pid));
+    // A live process that may still be the recorded one keeps the name: taking a running
+    // session's name would split its messages between two sessions.
+    const bool running = (listener && recorded_listener_runs(folder, id, *listener)) ||
+                         client != RecordedClient::Gone;
     return running ? PerchHolder::RunningSession : PerchHolder::EndedSession;
 }
 
@@ -109,14 +104,19 @@ std::string holder_text(const InfoJson& earlier) {
            printable(earlier.started) + ")";
 }
 
-// The calling session takes over a perch whose session has ended. Its spool, history, mode and
-// kind stay: whatever waited for the name is this session's to read now. The record names this
-// session from now on: the hooks find a session's perch by its session id, and its start time
-// becomes now, since a Claude Code process started after a record's start is not its owner.
-void take_for_caller(InfoJson& info) {
+// The calling session takes over a perch whose session has ended. Its spool, mode and kind
+// stay: whatever waited for the name is this session's to read now. The record names this
+// session from now on: the hooks find a session's perch by its session id, its Claude Code
+// process with that process's start beside it, a start time of now, and the caller's folder and
+// repositories, so that the listings filtered by project show the name where it now works.
+void take_for_caller(InfoJson& info, const fs::path& folder,
+                     const std::vector<std::string>& repo_names) {
     info.session_id = session_id_from_env().value_or(synthetic_session_id());
     info.parent_pid = get_parent_pid();
+    record_client_start(folder, info.parent_pid);
     info.started = platform::format_timestamp();
+    info.cwd = record_cwd();
+    info.project_history = repo_names;
 }
 
 }  // namespace
@@ -139,6 +139,7 @@ Status setup_perch(const std::string& id, const std::string& mode,
         if (!rec) {
             NewPerch perch = caller_perch(id, mode);
             perch.project_history = repo_names;
+            record_client_start(dir, perch.parent_pid);
             rec = fresh_perch_record(perch);
             return RecordWrite::Write;
         }
@@ -158,11 +159,11 @@ Status setup_perch(const std::string& id, const std::string& mode,
                                   " belonged to a session that has ended " + holder_text(*rec) +
                                   "; taken over: it is this session's perch now";
                 }
-                take_for_caller(*rec);
-                fill_missing(*rec, repo_names);
+                take_for_caller(*rec, dir, repo_names);
+                fill_missing(*rec, dir, repo_names);
                 return RecordWrite::Write;
         }
-        return fill_missing(*rec, repo_names) ? RecordWrite::Write : RecordWrite::Skip;
+        return fill_missing(*rec, dir, repo_names) ? RecordWrite::Write : RecordWrite::Skip;
     });
     if (refusal) return make_error(ErrorKind::Refused, *refusal);
     if (!written && written.kind() == ErrorKind::Corrupt) {

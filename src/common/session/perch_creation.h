@@ -21,8 +21,10 @@ namespace zarn {
 // repository names. An existing record of the caller's own session is never downgraded: only
 // missing fields and new repository names are added. A record of another session that still
 // runs is left alone and refused (Refused, with the line to show); one whose session has ended
-// is taken for the caller (session id, `parent_pid` and start time; the spool, history and mode
-// stay), and `taken_note`, when given, receives the line that says so. Then the `ready` marker.
+// is taken for the caller (session id, `parent_pid`, start time, folder and repository names;
+// the spool, mode and kind stay), and `taken_note`, when given, receives the line that says so.
+// Then the `ready` marker. Whenever `parent_pid` is written, its start goes beside the record
+// (record_client_start).
 // Errors carry the text to show: Invalid for a bad id, Corrupt (or Io) for a record that exists
 // but does not read and is left alone.
 Status setup_perch(const std::string& id, const std::string& mode,
@@ -34,22 +36,12 @@ enum class PerchHolder {
     EndedSession,    // another session, and nothing of it runs any more
 };
 
-// How far a process's start on the wall clock may lie after a record's `started` and still be
-// the process that record was made under: both are whole seconds, and the system derives the
-// process's from its boot time, itself rounded.
-inline constexpr std::int64_t STARTED_SLACK_SECONDS = 2;
-
-// Whether the live process `pid` can be the one `record` was made under (its session's Claude
-// Code process): alive, and not started after the record's `started`. Recorded pids get reused,
-// and a process started later holds the pid without holding the perch. When either time cannot
-// be read, a live process counts.
-bool is_recorded_session_process(const InfoJson& record, std::uint32_t pid);
-
 // Whose the perch recorded in `earlier` (in `folder`) is, seen from the calling session. The
 // recorded processes are judged as a stop judges them: the listener only while it holds the
 // perch's socket or started when the perch's side file says, the session's Claude Code process
-// by is_recorded_session_process. The caller's own Claude Code process on the recorded
-// `parent_pid` is the holder's only when it is that process.
+// by recorded_client, where a live process that cannot be told from the recorded one still
+// holds the name. The caller's own Claude Code process on the recorded `parent_pid` is the
+// holder's only when it is that very process.
 PerchHolder perch_holder(const InfoJson& earlier, const std::filesystem::path& folder);
 
 // What sets one fresh perch record apart from another. The start time and the folder are taken

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "common/home/zarnery.h"
+#include "common/process/process_lookup.h"
+#include "common/session/perch_common.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -22,6 +24,11 @@ std::optional<Number> whole_number(std::string_view text) {
     return value;
 }
 
+// "pid start\n", the form of both side files.
+std::string start_record_text(std::uint32_t pid, std::uint64_t started) {
+    return std::to_string(pid) + " " + std::to_string(started) + "\n";
+}
+
 }  // namespace
 
 fs::path recorded_start_file(const fs::path& perch_folder) {
@@ -33,8 +40,7 @@ void write_recorded_start(const fs::path& perch_folder, std::uint32_t pid, std::
 }
 
 void write_start_record(const fs::path& side_file, std::uint32_t pid, std::uint64_t started) {
-    (void)atomic_write_string(side_file,
-                              std::to_string(pid) + " " + std::to_string(started) + "\n");
+    (void)atomic_write_string(side_file, start_record_text(pid, started));
 }
 
 void record_own_start(const fs::path& perch_folder) {
@@ -56,6 +62,44 @@ std::optional<std::uint64_t> read_start_record(const fs::path& side_file, std::u
     const auto named = whole_number<std::uint32_t>(line.substr(0, blank));
     if (!named || *named != pid) return std::nullopt;
     return whole_number<std::uint64_t>(line.substr(blank + 1));
+}
+
+fs::path client_start_file(const fs::path& perch_folder) {
+    return perch_folder / ".parent-start";
+}
+
+void record_client_start(const fs::path& perch_folder, std::optional<std::uint32_t> client) {
+    const fs::path file = client_start_file(perch_folder);
+    const auto started = client ? platform::process_start_time(*client) : std::nullopt;
+    if (!started) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        return;
+    }
+    const std::string text = start_record_text(*client, *started);
+    // The hooks bring the record up to date before each tool use; most find it as it was.
+    if (auto held = platform::read_file(file); held && *held == text) return;
+    (void)atomic_write_string(file, text);
+}
+
+RecordedClient recorded_client(const fs::path& perch_folder, const InfoJson& record) {
+    if (!record.parent_pid || !is_process_alive(*record.parent_pid)) return RecordedClient::Gone;
+    const std::uint32_t pid = *record.parent_pid;
+    // A start that cannot be read: ended meanwhile, or a process we may not look at.
+    const auto unreadable = [pid] {
+        return is_process_alive(pid) ? RecordedClient::Unknown : RecordedClient::Gone;
+    };
+    if (const auto reading = read_start_record(client_start_file(perch_folder), pid)) {
+        const auto now = platform::process_start_time(pid);
+        if (!now) return unreadable();
+        return *now == *reading ? RecordedClient::Running : RecordedClient::Gone;
+    }
+    // Written by an earlier version: only the record's own start, in its writer's zone, tells.
+    const auto made = parse_started_in_its_zone(record.started);
+    const auto began = platform::process_started_unix(pid);
+    if (!began) return unreadable();
+    if (!made) return RecordedClient::Unknown;
+    return *began <= *made + STARTED_SLACK_SECONDS ? RecordedClient::Running : RecordedClient::Gone;
 }
 
 }  // namespace zarn

@@ -9,6 +9,7 @@
 #include "common/home/zarnery.h"
 #include "common/process/spawn.h"
 #include "common/session/perch_common.h"
+#include "common/session/recorded_start.h"
 #include "live/wrapper/echo_fire.h"
 
 namespace zarn {
@@ -62,8 +63,12 @@ bool classify_orphan_return(bool still_gone) {
 bool self_alive(const std::string& self_id, const std::function<bool(std::uint32_t)>& alive) {
     if (!has_ready(self_id)) return false;
     const auto perch = perch_dir(self_id);
-    if (auto parent = get_parent_pid_from_info(perch)) return alive(*parent);
-    if (auto pid = get_pid_from_info(perch)) return alive(*pid);
+    auto record = read_info_json(info_file(self_id));
+    if (!record) return true;
+    // A younger process on an ended Self's pid keeps no Psyche running, with its paid pulses;
+    // one that cannot be told from Self is given the benefit of the doubt.
+    if (record->parent_pid) return recorded_client(perch, *record) != RecordedClient::Gone;
+    if (auto pid = record->pid.as_numeric()) return alive(*pid);
     return true;
 }
 

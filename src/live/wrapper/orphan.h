@@ -53,8 +53,10 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& program,
 bool classify_orphan_return(bool still_gone);
 
 // Self is alive unless its perch lost `ready`, or its record names a process that is gone: the
-// Claude process when the record has one (the listener is then not asked), else the listener.
-// A record without a numeric pid (unreadable, "BUSY") counts as alive.
+// Claude process when the record has one, judged by recorded_client (gone too when a younger
+// process holds its pid; a live one it cannot tell counts as Self), and the listener is then not
+// asked; else the listener, through `alive`. A record without a numeric pid (unreadable, "BUSY")
+// counts as alive.
 bool self_alive(const std::string& self_id, const std::function<bool(std::uint32_t)>& alive);
 
 }  // namespace zarn

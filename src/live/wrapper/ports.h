@@ -54,7 +54,8 @@ class WrapperProcesses {
         const std::function<void(const std::string&)>& log) = 0;
     // Ends the process at once, skipping every clean-up (a successful hand-over).
     virtual void exit_process(int code) = 0;
-    // Whether a recorded process still runs (Self's Claude process or listener).
+    // Whether a recorded process still runs (Self's listener; its Claude process is judged by
+    // its recorded start, recorded_client).
     virtual bool process_alive(std::uint32_t pid) = 0;
     // The echo commune run to its end when Self is gone.
     virtual DispatchOutcome orphan_fire(const WrapperExe& exe, const WrapperArgs& args) = 0;
