@@ -144,7 +144,8 @@ TEST_F(SessionContextE2e, AStartupShowsThePerchesAndSessionResumeShowsTheSame) {
 
 // A listener perch is told apart by whether its listener runs: a real one started by the test
 // gets its block alone; one set up but not listening ("BUSY"), and one whose pid names a running
-// process other than its listener, get the same block and then the warning.
+// process other than its listener, get the same block and then the warning; one whose listener
+// died without its orderly end (a dead pid) gets no block, as before, but the warning alone.
 TEST_F(SessionContextE2e, OnlyAPerchWhoseListenerRunsGoesWithoutTheListenerWarning) {
     auto listener = testing::start_listener("beta", tmp() / "beta.out");
     const PidValue not_listener =
@@ -159,8 +160,16 @@ TEST_F(SessionContextE2e, OnlyAPerchWhoseListenerRunsGoesWithoutTheListenerWarni
                     }).ok());
         make_perch("gamma", PerchState::Listener, NEW_ID, host);
         make_perch("delta", PerchState::Capsule, NEW_ID, host, true, not_listener);
+        make_perch("epsilon", PerchState::Listener, NEW_ID, host, true,
+                   PidValue::numeric(testing::DEAD_PID));
     });
     EXPECT_EQ(r.code, 0) << r.err;
+    // The dead pid's lone warning follows whichever block came before it; take it out first.
+    const std::string lone = resume::listener_warning("epsilon");
+    const std::size_t lone_at = r.out.find(lone);
+    ASSERT_NE(lone_at, std::string::npos) << r.out;
+    r.out.erase(lone_at, lone.size());
+    EXPECT_EQ(r.out.find("epsilon"), std::string::npos) << r.out;
     std::vector<std::string> expected = {
         resume::listener_block("beta"),
         resume::listener_block("gamma") + resume::listener_warning("gamma"),

@@ -80,8 +80,8 @@ const std::string ORPHAN_ALPHA =
 
 const std::string NO_LISTENER_ALPHA =
     "<zarn_listener_warning id=\"alpha\">\n"
-    "Your perch exists but has no running listener: the \"already active\" line above does not "
-    "hold now. Messages will be queued and reach you only with your next tool use or prompt.\n"
+    "Your perch exists but has no running listener (a line above that calls it active does not "
+    "hold now). Messages will be queued and reach you only with your next tool use or prompt.\n"
     "\n"
     "To start listening (primary): run this via the Monitor tool with persistent: true and "
     "description \xC2\xAB mivo event \xC2\xBB:\n"
@@ -321,9 +321,12 @@ TEST_F(SessionResume, APerchWithoutItsRunningListenerIsWarnedAfterItsBlock) {
         {"the pid taken over by a process that started at another time",
          started_otherwise({"alpha", PerchState::Listener, running}),
          LISTENER_ALPHA + NO_LISTENER_ALPHA},
-        // A dead numeric pid leaves the perch out before any block is chosen.
+        // A listener that died without its orderly end: no block, as before, but the warning.
         {"a dead numeric pid",
          {"alpha", PerchState::Listener, PidValue::numeric(testing::DEAD_PID)},
+         NO_LISTENER_ALPHA},
+        {"a live perch with a dead numeric pid",
+         {"alpha", PerchState::Live, PidValue::numeric(testing::DEAD_PID)},
          ""},
         // A live perch keeps its own warning and gets no second one.
         {"a live perch, BUSY", {"alpha", PerchState::Live, busy}, LIVE_ALPHA + ORPHAN_ALPHA},

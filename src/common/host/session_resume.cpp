@@ -69,7 +69,8 @@ std::optional<std::string> usable_name(const fs::path& folder) {
 }
 
 // The filters over one folder, in order: a decodable record, not a service perch, not a
-// worker's name, a numeric pid still running, and a positive link to the calling session. A
+// worker's name, and a positive link to the calling session (whether its numeric pid still runs
+// is the caller's next question). A
 // record that names no Claude Code process and another session (a listener started from a
 // terminal) is no session's: announcing it to every session would hand each of them a name it
 // does not hold and write that name into each project's history. The `ready` marker is not
@@ -78,7 +79,6 @@ std::optional<std::string> usable_name(const fs::path& folder) {
 bool belongs_to_caller(const std::string& name, const fs::path& folder, const InfoJson& info,
                        const SessionCaller& caller) {
     if (is_service_perch(info.state) || is_worker_perch(name)) return false;
-    if (auto pid = info.pid.as_numeric(); pid && !is_process_alive(*pid)) return false;
     if (!perch_linked_to(folder, info, caller)) return false;
     if (caller.session_id && caller.claude)
         follow_session_client(folder, info, *caller.session_id, *caller.claude);
@@ -175,9 +175,9 @@ std::string listener_warning(std::string_view id) {
     const std::string i(id);
     return "<zarn_listener_warning id=\"" + i +
            "\">\n"
-           "Your perch exists but has no running listener: the \"already active\" line above does "
-           "not hold now. Messages will be queued and reach you only with your next tool use or "
-           "prompt.\n"
+           "Your perch exists but has no running listener (a line above that calls it active "
+           "does not hold now). Messages will be queued and reach you only with your next tool "
+           "use or prompt.\n"
            "\n"
            "To start listening (primary): run this via the Monitor tool with persistent: true "
            "and description \u00ab mivo event \u00bb:\n"
@@ -223,6 +223,12 @@ std::string active_perch_context(const SessionCaller& caller) {
         if (!name) continue;
         auto info = read_perch_record(folder);
         if (!info || !belongs_to_caller(*name, folder, *info, caller)) continue;
+        if (auto pid = info->pid.as_numeric(); pid && !is_process_alive(*pid)) {
+            // A listener that ended without its orderly end left its pid behind: such a perch
+            // gets no block, but the session still holds it and must hear that nothing listens.
+            if (info->state != PerchState::Live) out += listener_warning(*name);
+            continue;
+        }
         out += info->state == PerchState::Live ? live_agent_block(*name, folder)
                                                : listener_group(*name, *info, folder);
     }
