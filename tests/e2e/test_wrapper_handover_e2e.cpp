@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include "common/home/candidate_build.h"
 #include "common/home/perch_record.h"
+#include "common/home/refused_builds.h"
 #include "common/home/wrapper_state.h"
 #include "common/home/zarnery.h"
 #include "common/live/psyche_wrapper.h"
@@ -23,6 +25,7 @@
 #include "common/messaging/spool.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_birth.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
@@ -308,7 +311,9 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
 
 // A newer install that must be refused is run once in all: not again by the wrapper's later
 // turns, nor by their inner polls, nor by listeners started afterwards (each its own process).
-// One that never answers would otherwise cost its whole wait at every one of those looks.
+// One that never answers would otherwise cost its whole wait at every one of those looks; its
+// refusal lasts once a time-out comes at least a minute after its first one, which the memory
+// here already holds from an earlier look.
 TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
     testing::plant_live_self("t", UUID);
     ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
@@ -333,11 +338,12 @@ TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
         std::string answers;
         int sleep_ms;
         std::string why;
+        bool timed_out_a_minute_ago = false;
     };
     const std::vector<Case> cases = {
         {"answers as another version", "999.0.0", "998.0.0", 0,
          "does not report itself as this version"},
-        {"never answers", "999.0.1", "999.0.1", 600000, "did not answer --version in time"},
+        {"never answers", "999.0.1", "999.0.1", 600000, "did not answer --version in time", true},
     };
     for (const auto& c : cases) {
         const fs::path dir = tmp() / "mivo" / c.version;
@@ -349,6 +355,13 @@ TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
             std::ofstream out(exe, std::ios::binary | std::ios::app);
             out << "@log=" << platform::path_to_utf8(runs) << "\n";
             if (c.sleep_ms > 0) out << "@sleep-ms=" << c.sleep_ms << "\n";
+        }
+        if (c.timed_out_a_minute_ago) {
+            const auto stamp = platform::file_stamp(exe);
+            ASSERT_TRUE(stamp) << c.name;
+            remember_build_verdict(BuildLook{exe, c.version, *stamp},
+                                   make_error(ErrorKind::Refused, c.why), BuildRun::TimedOut,
+                                   std::chrono::system_clock::now() - 2 * TIMEOUT_CONFIRM_GAP);
         }
         const std::size_t polls = count_of(read_file(log), "poll exited");
         testing::announce_install(tmp() / "claude", dir);
