@@ -211,6 +211,65 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
 #endif
 }
 
+// A newer build that answers its version check and then dies at its start leaves the old wrapper
+// in place: still running, named in the pid file with its start time, and serving the agent.
+TEST_F(WrapperHandoverE2E, ASuccessorThatDiesAtItsStartLeavesTheOldWrapperServing) {
+    testing::plant_live_self("t", UUID);
+    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+    testing::FakeClaude client(tmp() / "fake-claude");
+    write_file(client.dir() / "sessions.txt", UUID + "\n");
+
+    testing::BackgroundZarn wrapper(tmp() / "wrapper.out",
+                                    {PSYCHE_WRAPPER_COMMAND, "t", "1", "7", "t-psyche-7-10-00"});
+    const auto pid = wrapper.pid();
+    ASSERT_TRUE(pid.has_value());
+    reaper_->track(*pid);
+    const fs::path log = perch_dir("t-psyche") / "wrapper.log";
+    ASSERT_TRUE(eventually([&] { return read_wrapper_pid("t").pid == *pid; })) << read_file(log);
+
+    // The stand-in answers --version as its folder's version and exits at once when started as
+    // anything else, a wrapper included.
+    const fs::path dir = tmp() / "mivo" / "999.0.0";
+    fs::create_directories(dir);
+    testing::make_stand_in_build(dir / zarn_exe().filename(), "999.0.0");
+    testing::announce_install(tmp() / "claude", dir);
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(log).find("ended at its start") != std::string::npos; }, 60s))
+        << read_file(log);
+    // Every turn would try the same build again: take the install away, then the old wrapper
+    // must be the one named, with a start record that vouches for it.
+    fs::remove(tmp() / "claude" / "plugins" / "installed_plugins.json");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto started = platform::process_start_time(*pid);
+            return read_wrapper_pid("t").pid == *pid && started &&
+                   recorded_wrapper_start("t", *pid) == started;
+        },
+        30s))
+        << read_file(log);
+    EXPECT_TRUE(platform::process_alive(*pid));
+    EXPECT_FALSE(wrapper.finished());
+
+    // And it still serves: a message reaches Psyche and the answer goes back.
+    ASSERT_EQ(testing::run_zarn({"send", "t-psyche", "bob"}, "FAKE_REPLY: pong").code, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto rows = peek_all("bob", zarnery_dir());
+            return rows && rows->size() == 1 && (*rows)[0].body == "pong";
+        },
+        30s))
+        << read_file(log);
+    EXPECT_EQ(read_wrapper_pid("t").pid, *pid);
+
+    fs::remove(ready_file("t-psyche"));
+    const auto ended = wrapper.wait_exit(30s);
+    ASSERT_TRUE(ended.has_value()) << read_file(log);
+    EXPECT_EQ(ended->code, 0) << ended->err;
+}
+
 // A wrapper whose manifest names installs it must not hand over to keeps its place: a file that
 // must not run is passed over with a line in the log, the same or an older version silently.
 TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) {
