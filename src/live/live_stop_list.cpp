@@ -14,41 +14,18 @@
 #include "common/session/perch_common.h"
 #include "common/session/project_history.h"
 #include "live/finish_output.h"
+#include "live/live_stop_list.h"
 #include "live/own_agent.h"
 #include "platform/clock.h"
 
 namespace zarn {
 namespace {
 
-// Self's perch stays: Self's session ends it (`live signoff`), and with it in place `reboot`
-// can bring Psyche back.
-int stop_one(const std::string& id, const ProcessPort& port) {
-    // A start running at the same moment waits, then finds the stopped agent, not the wrapper
-    // this stop is ending.
-    auto slot = lock_wrapper_slot(id);
-    if (!slot) {
-        std::fprintf(stderr, "LOCK_FAILED: %s\n", slot.error().message.c_str());
-        return 1;
-    }
-    const auto pid = running_wrapper(id, port);
-    switch (stop_psyche(id, port)) {
-        case PsycheStop::NotRunning:
-            // A stopped agent is what the caller asked for.
-            std::printf("NOT_RUNNING: %s\n", id.c_str());
-            return 0;
-        case PsycheStop::Stopped:
-            if (pid) {
-                std::printf("STOPPED: %s pid=%u\n", id.c_str(), *pid);
-            } else {
-                std::printf("STOPPED: %s\n", id.c_str());
-            }
-            return 0;
-        case PsycheStop::StillRunning:
-            std::fprintf(stderr, "STOP_FAILED: the wrapper of %s (pid %u) is still running\n",
-                         id.c_str(), pid.value_or(0));
-            return 1;
-    }
-    return 1;
+// Prints a report's lines and gives its exit code.
+int print_stop_report(const PsycheStopReport& report) {
+    std::fputs(report.out.c_str(), stdout);
+    std::fputs(report.err.c_str(), stderr);
+    return report.code;
 }
 
 std::string wrapper_text(const std::string& self_id, const ProcessPort& port, const char* name) {
@@ -64,7 +41,39 @@ int print_list(const std::vector<std::string>& lines, const char* when_empty) {
     return finish_output(0);
 }
 
+// The report of one agent's stop, from what the stop did and the wrapper its one look found.
+PsycheStopReport psyche_stop_report(const std::string& id, const PsycheStopped& stopped) {
+    PsycheStopReport report;
+    switch (stopped.outcome) {
+        case PsycheStop::NotRunning:
+            // A stopped agent is what the caller asked for.
+            report.out = "NOT_RUNNING: " + id + "\n";
+            break;
+        case PsycheStop::Stopped:
+            report.out = "STOPPED: " + id;
+            if (stopped.pid) report.out += " pid=" + std::to_string(*stopped.pid);
+            report.out += "\n";
+            break;
+        case PsycheStop::StillRunning:
+            report.code = 1;
+            report.err = "STOP_FAILED: the wrapper of " + id + " (pid " +
+                         std::to_string(stopped.pid.value_or(0)) + ") is still running\n";
+            break;
+    }
+    return report;
+}
+
 }  // namespace
+
+// Self's perch stays: Self's session ends it (`live signoff`), and with it in place `reboot`
+// can bring Psyche back.
+PsycheStopReport stop_agent_psyche(const std::string& id, const ProcessPort& port) {
+    // A start running at the same moment waits, then finds the stopped agent, not the wrapper
+    // this stop is ending.
+    auto slot = lock_wrapper_slot(id);
+    if (!slot) return {1, "", "LOCK_FAILED: " + slot.error().message + "\n"};
+    return psyche_stop_report(id, stop_psyche(id, port));
+}
 
 int run_live_stop(const cli::live::Stop& args) {
     if (args.id && args.all) {
@@ -82,13 +91,13 @@ int run_live_stop(const cli::live::Stop& args) {
             std::printf("NOT_RUNNING: %s\n", id->c_str());
             return finish_output(1);
         }
-        return finish_output(stop_one(*id, port));
+        return finish_output(print_stop_report(stop_agent_psyche(*id, port)));
     }
     const auto ids = live_agents_to_stop();
     if (ids.empty()) std::printf("No live agents to stop.\n");
     int rc = 0;
     // Every agent found here left a pid file or a psyche perch behind: none is a mistyped id.
-    for (const auto& id : ids) rc |= stop_one(id, port);
+    for (const auto& id : ids) rc |= print_stop_report(stop_agent_psyche(id, port));
     return finish_output(rc);
 }
 

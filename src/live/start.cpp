@@ -108,17 +108,19 @@ int run_live_fork(const cli::live::Fork& args) {
         std::fprintf(stderr, "INVALID_PERIOD: the period must be at least 1 second\n");
         return 1;
     }
-    // The checks, the copy and the start under one hold of the new agent's lock: a start of the
-    // new id, or of a name its psyche perch would collide with, cannot slip in between and leave
-    // the copied memory to an agent the fork then refuses.
-    std::optional<platform::FileLock> slot;
-    if (is_valid_agent_id(args.new_id)) {
-        auto taken = lock_wrapper_slot(args.new_id);
-        if (!taken) {
-            std::fprintf(stderr, "LOCK_FAILED: %s\n", taken.error().message.c_str());
-            return 1;
-        }
-        slot.emplace(std::move(*taken));
+    // A fork refused by its checks takes no lock: the lock's file would stay in the home for a
+    // name that never became an agent. So the checks come first, and again under the lock.
+    if (auto ok = check_fork(args.src, args.new_id); !ok) {
+        std::fprintf(stderr, "%s\n", ok.error().message.c_str());
+        return 1;
+    }
+    // The copy and the start under one hold of the new agent's lock, the checks made again
+    // under it: a start of the new id, or of a name its psyche perch would collide with, cannot
+    // slip in between and leave the copied memory to an agent the fork then refuses.
+    auto slot = lock_wrapper_slot(args.new_id);
+    if (!slot) {
+        std::fprintf(stderr, "LOCK_FAILED: %s\n", slot.error().message.c_str());
+        return 1;
     }
     auto copied = fork_files_only(args.src, args.new_id);
     if (!copied) {
@@ -131,7 +133,6 @@ int run_live_fork(const cli::live::Fork& args) {
         std::printf("note: the stored context of %s was replaced\n", args.new_id.c_str());
     }
     const StartRequest request{args.new_id, args.period, BumpKind::Start};
-    // fork_files_only refuses an invalid id, so the lock is held here.
     return report_start(request, start_psyche_held(request, system_start_context(), *slot));
 }
 

@@ -59,8 +59,11 @@ TEST_F(LiveForkE2E, CopiesTheMemoryAndStartsTheNewAgentWithTheForksPeriod) {
     EXPECT_EQ(stop.out.rfind("STOPPED: new6 pid=", 0), 0u) << stop.out;
 }
 
+// A refused fork also leaves no lock file behind: its new name never became an agent, and a
+// lock file is kept for good once made.
 TEST_F(LiveForkE2E, RefusalsCopyNothingAndStartNothing) {
     write_file(ctx_md_path("src6"), "ctx body\n");
+    write_file(info_file("new9"), "{}");  // a perch of that name exists
     const auto before = psyche_listing();
     struct Case {
         std::vector<std::string> args;
@@ -70,6 +73,7 @@ TEST_F(LiveForkE2E, RefusalsCopyNothingAndStartNothing) {
         {{"src6", "src6"}, "INVALID_FORK:"},
         {{"ghost", "new7"}, "NO_CONTEXT:"},
         {{"src6", "new8", "--period", "0"}, "INVALID_PERIOD:"},
+        {{"src6", "new9"}, "COLLISION:"},
     };
     for (const auto& c : cases) {
         const auto r = fork(c.args);
@@ -77,6 +81,10 @@ TEST_F(LiveForkE2E, RefusalsCopyNothingAndStartNothing) {
         EXPECT_EQ(r.err.rfind(c.token, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "") << c.token;
         EXPECT_EQ(psyche_listing(), before) << c.token;
+        for (const auto& e : fs::directory_iterator(zarnery_dir())) {
+            const std::string name = platform::path_to_utf8(e.path().filename());
+            EXPECT_EQ(name.find(".lock"), std::string::npos) << c.token << ": " << name;
+        }
     }
     EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("new7")));
     EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("new8")));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include "common/home/candidate_build.h"
 #include "common/home/perch_record.h"
+#include "common/home/refused_builds.h"
 #include "common/home/wrapper_state.h"
 #include "common/home/zarnery.h"
 #include "common/live/psyche_wrapper.h"
@@ -23,6 +25,7 @@
 #include "common/messaging/spool.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_birth.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
@@ -208,6 +211,65 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
 #endif
 }
 
+// A newer build that answers its version check and then dies at its start leaves the old wrapper
+// in place: still running, named in the pid file with its start time, and serving the agent.
+TEST_F(WrapperHandoverE2E, ASuccessorThatDiesAtItsStartLeavesTheOldWrapperServing) {
+    testing::plant_live_self("t", UUID);
+    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
+                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
+    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
+    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+    testing::FakeClaude client(tmp() / "fake-claude");
+    write_file(client.dir() / "sessions.txt", UUID + "\n");
+
+    testing::BackgroundZarn wrapper(tmp() / "wrapper.out",
+                                    {PSYCHE_WRAPPER_COMMAND, "t", "1", "7", "t-psyche-7-10-00"});
+    const auto pid = wrapper.pid();
+    ASSERT_TRUE(pid.has_value());
+    reaper_->track(*pid);
+    const fs::path log = perch_dir("t-psyche") / "wrapper.log";
+    ASSERT_TRUE(eventually([&] { return read_wrapper_pid("t").pid == *pid; })) << read_file(log);
+
+    // The stand-in answers --version as its folder's version and exits at once when started as
+    // anything else, a wrapper included.
+    const fs::path dir = tmp() / "mivo" / "999.0.0";
+    fs::create_directories(dir);
+    testing::make_stand_in_build(dir / zarn_exe().filename(), "999.0.0");
+    testing::announce_install(tmp() / "claude", dir);
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(log).find("ended at its start") != std::string::npos; }, 60s))
+        << read_file(log);
+    // Every turn would try the same build again: take the install away, then the old wrapper
+    // must be the one named, with a start record that vouches for it.
+    fs::remove(tmp() / "claude" / "plugins" / "installed_plugins.json");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto started = platform::process_start_time(*pid);
+            return read_wrapper_pid("t").pid == *pid && started &&
+                   recorded_wrapper_start("t", *pid) == started;
+        },
+        30s))
+        << read_file(log);
+    EXPECT_TRUE(platform::process_alive(*pid));
+    EXPECT_FALSE(wrapper.finished());
+
+    // And it still serves: a message reaches Psyche and the answer goes back.
+    ASSERT_EQ(testing::run_zarn({"send", "t-psyche", "bob"}, "FAKE_REPLY: pong").code, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto rows = peek_all("bob", zarnery_dir());
+            return rows && rows->size() == 1 && (*rows)[0].body == "pong";
+        },
+        30s))
+        << read_file(log);
+    EXPECT_EQ(read_wrapper_pid("t").pid, *pid);
+
+    fs::remove(ready_file("t-psyche"));
+    const auto ended = wrapper.wait_exit(30s);
+    ASSERT_TRUE(ended.has_value()) << read_file(log);
+    EXPECT_EQ(ended->code, 0) << ended->err;
+}
+
 // A wrapper whose manifest names installs it must not hand over to keeps its place: a file that
 // must not run is passed over with a line in the log, the same or an older version silently.
 TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) {
@@ -308,7 +370,9 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
 
 // A newer install that must be refused is run once in all: not again by the wrapper's later
 // turns, nor by their inner polls, nor by listeners started afterwards (each its own process).
-// One that never answers would otherwise cost its whole wait at every one of those looks.
+// One that never answers would otherwise cost its whole wait at every one of those looks; its
+// refusal lasts once a time-out comes at least a minute after its first one, which the memory
+// here already holds from an earlier look.
 TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
     testing::plant_live_self("t", UUID);
     ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
@@ -333,11 +397,12 @@ TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
         std::string answers;
         int sleep_ms;
         std::string why;
+        bool timed_out_a_minute_ago = false;
     };
     const std::vector<Case> cases = {
         {"answers as another version", "999.0.0", "998.0.0", 0,
          "does not report itself as this version"},
-        {"never answers", "999.0.1", "999.0.1", 600000, "did not answer --version in time"},
+        {"never answers", "999.0.1", "999.0.1", 600000, "did not answer --version in time", true},
     };
     for (const auto& c : cases) {
         const fs::path dir = tmp() / "mivo" / c.version;
@@ -349,6 +414,13 @@ TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
             std::ofstream out(exe, std::ios::binary | std::ios::app);
             out << "@log=" << platform::path_to_utf8(runs) << "\n";
             if (c.sleep_ms > 0) out << "@sleep-ms=" << c.sleep_ms << "\n";
+        }
+        if (c.timed_out_a_minute_ago) {
+            const auto stamp = platform::file_stamp(exe);
+            ASSERT_TRUE(stamp) << c.name;
+            remember_build_verdict(BuildLook{exe, c.version, *stamp},
+                                   make_error(ErrorKind::Refused, c.why), BuildRun::TimedOut,
+                                   std::chrono::system_clock::now() - 2 * TIMEOUT_CONFIRM_GAP);
         }
         const std::size_t polls = count_of(read_file(log), "poll exited");
         testing::announce_install(tmp() / "claude", dir);

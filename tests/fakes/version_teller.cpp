@@ -1,12 +1,15 @@
 // A stand-in for another build of the tool. Asked `--version`, it answers as the tool does, with
 // the version written on the last "@version=" line at the end of its own file: a test makes a
-// build of any version by appending that line to a copy. Anything else exits 3. Two more lines a
+// build of any version by appending that line to a copy. Anything else exits 3. More lines a
 // test may append: "@log=PATH" appends one line to PATH at every run, before anything else, so a
-// test can count the runs; "@sleep-ms=N" waits that long before answering.
+// test can count the runs; "@sleep-ms=N" waits that long before answering, and with
+// "@sleep-while=PATH" as well it waits only while PATH exists (a build slow at one look only).
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/fs.h"
@@ -36,7 +39,11 @@ int main(int argc, char** argv) {
         (void)zarn::platform::append_to_file(zarn::platform::u8path(log), "ran\n",
                                              zarn::platform::LinkAtPath::Follow);
     }
-    if (const auto ms = value_of("@sleep-ms="); !ms.empty()) {
+    const auto sleep_while = value_of("@sleep-while=");
+    std::error_code no_file;
+    const bool slow = sleep_while.empty() ||
+                      std::filesystem::exists(zarn::platform::u8path(sleep_while), no_file);
+    if (const auto ms = value_of("@sleep-ms="); !ms.empty() && slow) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(ms)));
     }
     const std::string mark = "\n@version=";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/home/candidate_build.h"
 #include "common/home/refused_builds.h"
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 using testing::write_file;
+
+const std::string SILENT = "did not answer --version in time";
 
 class CandidateBuild : public testing::HomeTest {
   protected:
@@ -44,31 +47,63 @@ class CandidateBuild : public testing::HomeTest {
     }
 };
 
-// Refused by its answer or by its silence, a build is run once; every later look, from this
-// process or any other (the memory is only on disk), is refused with the same reason.
-TEST_F(CandidateBuild, ARefusedBuildIsRunOnce) {
+// Refused by its answer, a build is run once; every later look, from this process or any other
+// (the memory is only on disk), is refused with the same reason.
+TEST_F(CandidateBuild, ABuildRefusedForItsAnswerIsRunOnce) {
+    make_build("998.0.0");
+    for (int look = 0; look < 3; ++look) {
+        const Status s = check_candidate_build(exe(), "999.0.0");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().kind, ErrorKind::Refused);
+        EXPECT_EQ(s.error().message, "does not report itself as this version") << look;
+    }
+    EXPECT_EQ(runs(), 1u);
+}
+
+// One slow look (a loaded machine, a cold disk, an emulator's first start) refuses that look
+// only: the next look runs the build again, and a build that answers then is taken.
+TEST_F(CandidateBuild, ASlowLookDoesNotShutOutTheBuild) {
     // Long enough for any start under an emulator, short enough for a test.
     platform::env_set(CANDIDATE_LIMIT_TEST_ENV, "3000");
-    struct Case {
-        std::string name;
-        std::string answers;
-        int sleep_ms;
-        std::string why;
+    const fs::path slow = tmp() / "slow";
+    write_file(slow, "");
+    make_build("999.0.0", 60000);
+    {
+        std::ofstream out(exe(), std::ios::binary | std::ios::app);
+        out << "@sleep-while=" << platform::path_to_utf8(slow) << "\n";
+    }
+    const Status first = check_candidate_build(exe(), "999.0.0");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, SILENT);
+    fs::remove(slow);
+    EXPECT_TRUE(check_candidate_build(exe(), "999.0.0"));
+    EXPECT_EQ(runs(), 2u);
+}
+
+// A build that never answers is run at every look until a look at least a minute after its
+// first time-out times out again; from then on it is refused without a run.
+TEST_F(CandidateBuild, ABuildThatNeverAnswersIsRefusedOnlyOnceConfirmed) {
+    // Long enough for the build to start and note its run under an emulator.
+    platform::env_set(CANDIDATE_LIMIT_TEST_ENV, "3000");
+    make_build("999.0.0", 60000);
+    const auto t0 = std::chrono::system_clock::now();
+    struct Look {
+        std::chrono::seconds at;
+        std::size_t runs_after;
     };
-    const std::vector<Case> cases = {
-        {"another version", "998.0.0", 0, "does not report itself as this version"},
-        {"never answers", "999.0.0", 60000, "did not answer --version in time"},
+    const std::vector<Look> looks = {
+        {0s, 1},    // the first time-out is only noted
+        {30s, 2},   // less than a minute later: run again
+        {60s, 3},   // a minute after the first: run, and now refused for good
+        {61s, 3},   // remembered: no run
+        {600s, 3},  // still remembered
     };
-    for (const auto& c : cases) {
-        fs::remove(runs_log());
-        make_build(c.answers, c.sleep_ms);
-        for (int look = 0; look < 3; ++look) {
-            const Status s = check_candidate_build(exe(), "999.0.0");
-            ASSERT_FALSE(s) << c.name;
-            EXPECT_EQ(s.error().kind, ErrorKind::Refused) << c.name;
-            EXPECT_EQ(s.error().message, c.why) << c.name << " look " << look;
-        }
-        EXPECT_EQ(runs(), 1u) << c.name;
+    for (const auto& l : looks) {
+        const Status s = check_candidate_build(exe(), "999.0.0", CandidateMemory::Kept, t0 + l.at);
+        ASSERT_FALSE(s) << l.at.count();
+        EXPECT_EQ(s.error().kind, ErrorKind::Refused) << l.at.count();
+        EXPECT_EQ(s.error().message, SILENT) << l.at.count();
+        EXPECT_EQ(runs(), l.runs_after) << l.at.count();
     }
 }
 

@@ -562,7 +562,7 @@ class StopPsyche : public LiveStart {};
 
 TEST_F(StopPsyche, EndsTheTreeSoftStopsThePsycheAndKeepsASuccessorsPidFile) {
     const auto first = run("t");
-    EXPECT_EQ(stop_psyche("t", procs.port()), PsycheStop::Stopped);
+    EXPECT_EQ(stop_psyche("t", procs.port()).outcome, PsycheStop::Stopped);
     EXPECT_FALSE(ready("t-psyche"));
     EXPECT_TRUE(fs::exists(info_file("t-psyche")));
     EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("t")));
@@ -575,11 +575,11 @@ TEST_F(StopPsyche, EndsTheTreeSoftStopsThePsycheAndKeepsASuccessorsPidFile) {
         procs.alive.erase(pid);
         return write_wrapper_pid("t", 5555).ok();
     };
-    EXPECT_EQ(stop_psyche("t", port), PsycheStop::Stopped);
+    EXPECT_EQ(stop_psyche("t", port).outcome, PsycheStop::Stopped);
     EXPECT_EQ(read_file(psyche_wrapper_pid_file("t")), "5555");
     (void)second;
 
-    EXPECT_EQ(stop_psyche("nobody", procs.port()), PsycheStop::NotRunning);
+    EXPECT_EQ(stop_psyche("nobody", procs.port()).outcome, PsycheStop::NotRunning);
 }
 
 // The start time beside the pid file tells the wrapper from a later holder of its pid, and the
@@ -612,7 +612,7 @@ TEST_F(StopPsyche, ARecordedStartTimeMustBeTheNamedProcesssOwn) {
         };
 
         EXPECT_EQ(running_wrapper("t", port).has_value(), c.want == PsycheStop::Stopped);
-        EXPECT_EQ(stop_psyche("t", port), c.want);
+        EXPECT_EQ(stop_psyche("t", port).outcome, c.want);
         if (c.want == PsycheStop::Stopped) {
             EXPECT_EQ(handed, (std::vector<std::optional<std::uint64_t>>{c.recorded}));
         } else {
@@ -667,7 +667,10 @@ TEST_F(StopPsyche, ANamedWrapperThatDoesNotShowForAMomentIsWaitedFor) {
             gone = true;
             return true;
         };
-        EXPECT_EQ(stop_psyche("t", port), c.want);
+        const auto stopped = stop_psyche("t", port);
+        EXPECT_EQ(stopped.outcome, c.want);
+        // The pid comes from the stop's own look, the wait included.
+        EXPECT_EQ(stopped.pid, c.ended ? std::optional<std::uint32_t>(pid) : std::nullopt);
         EXPECT_EQ(procs.ended,
                   c.ended ? std::vector<std::uint32_t>{pid} : std::vector<std::uint32_t>{});
         // Stopped or not running, the wrapper it named runs no more, unless it was another's.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,9 @@ namespace refused_builds_test {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
+
+constexpr std::chrono::seconds MINUTE{60};
+const std::string SILENT = "did not answer --version in time";
 
 Status refusal(const std::string& why) {
     return make_error(ErrorKind::Refused, why);
@@ -45,8 +50,8 @@ class RefusedBuilds : public testing::HomeTest {
 // A refusal holds for that very file only: any other path, version, size or change time is a
 // file nobody has judged yet.
 TEST_F(RefusedBuilds, ARefusalHoldsForThatFileAlone) {
-    remember_build_verdict(look_at("/p/999.0.0/zarn"), refusal("did not answer --version in time"));
-    EXPECT_EQ(remembered_refusal(look_at("/p/999.0.0/zarn")), "did not answer --version in time");
+    remember_build_verdict(look_at("/p/999.0.0/zarn"), refusal("exited 3"));
+    EXPECT_EQ(remembered_refusal(look_at("/p/999.0.0/zarn")), "exited 3");
     EXPECT_EQ(refused_builds_path(), memory());
 
     struct Case {
@@ -74,21 +79,98 @@ TEST_F(RefusedBuilds, ARefusalHoldsForThatFileAlone) {
 #endif
 }
 
-// An acceptance wins in either order: a run that timed out elsewhere must not shut out a build
+// An acceptance wins in either order: a run that went wrong elsewhere must not shut out a build
 // that answered.
 TEST_F(RefusedBuilds, AnAcceptedBuildIsNeverRememberedAsRefused) {
     const auto look = look_at("/p/999.0.0/zarn");
+    const auto t0 = std::chrono::system_clock::now();
     remember_build_verdict(look, Status{});
-    remember_build_verdict(look, refusal("did not answer --version in time"));
+    remember_build_verdict(look, refusal("does not report itself as this version"));
+    EXPECT_EQ(remembered_refusal(look), std::nullopt);
+    remember_build_verdict(look, refusal(SILENT), BuildRun::TimedOut, t0);
+    remember_build_verdict(look, refusal(SILENT), BuildRun::TimedOut, t0 + 2 * MINUTE);
     EXPECT_EQ(remembered_refusal(look), std::nullopt);
 
     const auto other = look_at("/q/999.0.0/zarn");
-    remember_build_verdict(other, refusal("did not answer --version in time"));
+    remember_build_verdict(other, refusal("does not report itself as this version"));
     ASSERT_TRUE(remembered_refusal(other).has_value());
     remember_build_verdict(other, Status{});
     EXPECT_EQ(remembered_refusal(other), std::nullopt);
-    remember_build_verdict(other, refusal("did not answer --version in time"));
+    remember_build_verdict(other, refusal("does not report itself as this version"));
     EXPECT_EQ(remembered_refusal(other), std::nullopt);
+}
+
+// A time-out refuses for good only when a look at least a minute after the first time-out times
+// out again; a verdict about the file itself holds from its first run. Each case is a sequence of
+// runs of one file at times (seconds from a start), then what the memory refuses it for.
+TEST_F(RefusedBuilds, OnlyATimeOutConfirmedAMinuteLaterIsRemembered) {
+    enum class Ran { TimedOut, Wrong, Answered };
+    struct Run {
+        Ran ran;
+        int at;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Run> runs;
+        std::optional<std::string> refused;
+    };
+    const std::string wrong = "does not report itself as this version";
+    const std::vector<Case> cases = {
+        {"one time-out", {{Ran::TimedOut, 0}}, std::nullopt},
+        {"two less than a minute apart", {{Ran::TimedOut, 0}, {Ran::TimedOut, 59}}, std::nullopt},
+        {"two a minute apart", {{Ran::TimedOut, 0}, {Ran::TimedOut, 60}}, SILENT},
+        {"two an hour apart", {{Ran::TimedOut, 0}, {Ran::TimedOut, 3600}}, SILENT},
+        {"the first moment is kept, not moved on",
+         {{Ran::TimedOut, 0}, {Ran::TimedOut, 40}, {Ran::TimedOut, 80}},
+         SILENT},
+        {"an answer in between starts over",
+         {{Ran::TimedOut, 0}, {Ran::Answered, 30}, {Ran::TimedOut, 90}, {Ran::TimedOut, 200}},
+         std::nullopt},
+        {"a clock set back starts the count again",
+         {{Ran::TimedOut, 500}, {Ran::TimedOut, 0}, {Ran::TimedOut, 59}},
+         std::nullopt},
+        {"a clock set back, then a minute",
+         {{Ran::TimedOut, 500}, {Ran::TimedOut, 0}, {Ran::TimedOut, 60}},
+         SILENT},
+        {"a wrong answer at once", {{Ran::Wrong, 0}}, wrong},
+        {"a wrong answer after a time-out", {{Ran::TimedOut, 0}, {Ran::Wrong, 5}}, wrong},
+        {"a refusal stays through later time-outs",
+         {{Ran::Wrong, 0}, {Ran::TimedOut, 1}, {Ran::TimedOut, 100}},
+         wrong},
+    };
+    const auto t0 = std::chrono::system_clock::now();
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        fs::remove(memory(), ignored);
+        const auto look = look_at("/p/999.0.0/zarn");
+        for (const auto& r : c.runs) {
+            const auto at = t0 + std::chrono::seconds(r.at);
+            if (r.ran == Ran::TimedOut) {
+                remember_build_verdict(look, refusal(SILENT), BuildRun::TimedOut, at);
+            } else {
+                remember_build_verdict(look, r.ran == Ran::Wrong ? refusal(wrong) : Status{},
+                                       BuildRun::Judged, at);
+            }
+        }
+        EXPECT_EQ(remembered_refusal(look), c.refused) << c.name;
+    }
+
+    // A pending time-out is kept within the memory's bounds like any entry, and the oldest go
+    // first: the first time-out of a file pushed out by newer ones is forgotten.
+    fs::remove(memory());
+    const auto first = look_at("/p/first");
+    remember_build_verdict(first, refusal(SILENT), BuildRun::TimedOut, t0);
+    for (std::size_t i = 0; i < MAX_REFUSED_BUILDS_ENTRIES; ++i) {
+        remember_build_verdict(look_at("/p/" + std::to_string(i)), refusal(SILENT),
+                               BuildRun::TimedOut, t0);
+    }
+    EXPECT_EQ(nlohmann::json::parse(read_file(memory()))["builds"].size(),
+              MAX_REFUSED_BUILDS_ENTRIES);
+    remember_build_verdict(first, refusal(SILENT), BuildRun::TimedOut, t0 + 2 * MINUTE);
+    EXPECT_EQ(remembered_refusal(first), std::nullopt);
+    const auto newest = look_at("/p/" + std::to_string(MAX_REFUSED_BUILDS_ENTRIES - 1));
+    remember_build_verdict(newest, refusal(SILENT), BuildRun::TimedOut, t0 + MINUTE);
+    EXPECT_EQ(remembered_refusal(newest), SILENT);
 }
 
 // Whatever lies in the memory's place, a look finds nothing there and does not stop; the next

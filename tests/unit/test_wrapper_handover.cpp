@@ -18,7 +18,9 @@
 #include "common/live/wrapper_pid_file.h"
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/process.h"
 #include "support/scripted_wrapper_ports.h"
 #include "support/test_env.h"
 
@@ -113,7 +115,9 @@ class WrapperHandover : public testing::HomeTest {
     // the wrappers a start spawns (from 6000) at once. The old wrapper (1111) has gone.
     ProcessPort wrappers_seen() {
         ProcessPort port;
-        port.alive = [](std::uint32_t pid) { return pid == 5151 || pid >= 6000; };
+        port.alive = [this](std::uint32_t pid) {
+            return (pid == 5151 && !successor_dies) || pid >= 6000;
+        };
         port.is_own_launch = [this](std::uint32_t pid, const std::vector<std::string>& leading,
                                     const fs::path&) {
             if (leading.size() != 3 || leading[2] != "t") return false;
@@ -165,6 +169,7 @@ class WrapperHandover : public testing::HomeTest {
     std::vector<std::string> lock_at_spawn;  // the agent's wrapper lock as each spawn found it
     bool spawn_ok = true;
     std::chrono::steady_clock::time_point successor_shows{};  // from the start: at once
+    bool successor_dies = false;  // the successor has ended before a look could find it
     std::uint32_t next_started = 6000;
     std::function<void()> at_spawn;  // run inside the successor's spawn
     EnvPairs env{{"PATH", "/bin"}, {"mivo_wrapper_handoff", "0"}, {"LANG", "C.UTF-8"}};
@@ -316,6 +321,81 @@ TEST_F(WrapperHandover, FailedSpawnKeepsTheStateAndGoesOnAsSelf) {
                                 "HANDOFF wrapper: spawn failed, continuing as self"));
     // It went on to its inner poll (which ended the scripted run).
     EXPECT_TRUE(logged("ready file exists: true"));
+}
+
+// A newer build that passed its version check but dies at its start must not take the agent's
+// wrapper with it, whether it died before any look found it or a look caught it in its moment:
+// the old wrapper names itself again, start record and all, under the agent's lock, and goes on
+// to its poll. A successor that lives on is left to serve, as in the tests above.
+TEST_F(WrapperHandover, ASuccessorThatDiesAtItsStartLeavesTheOldWrapperNamed) {
+    struct Case {
+        std::string name;
+        bool shows;  // a look finds it before it ends
+    };
+    const auto own = static_cast<std::uint32_t>(platform::current_pid());
+    for (const auto& c : {Case{"ended before any look", false}, Case{"seen, then ended", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(perch_dir("t-psyche") / "wrapper.log");
+        write_file(ready_file("t-psyche"), "");
+        spawned.clear();
+        lock_at_spawn.clear();
+        target = fs::path("/new/zarn");
+        successor_dies = true;
+        successor_shows = c.shows ? std::chrono::steady_clock::time_point{}
+                                  : std::chrono::steady_clock::time_point::max();
+        ASSERT_TRUE(write_wrapper_pid("t", 1111));
+        auto p = ports();
+        auto poll = p.processes;
+        std::optional<PidFileRead> named_at_poll;
+        testing::script_processes(p).on_capture =
+            [&, poll](const fs::path& e, const std::vector<std::string>& a, const EnvPairs& v) {
+                if (!named_at_poll) named_at_poll = read_wrapper_pid("t");
+                return poll->capture(e, a, v);
+            };
+        auto s = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);
+        s.exe = "/opt/zarn";
+        s.session_uuid = UUID;
+        s.hydrated_from_handoff = true;
+        EXPECT_FALSE(run_to_exit(s));
+        EXPECT_TRUE(exits.empty());
+        ASSERT_EQ(spawned.size(), 1u);
+        EXPECT_EQ(lock_at_spawn, std::vector<std::string>{"held"});
+        ASSERT_TRUE(named_at_poll.has_value()) << log();
+        EXPECT_EQ(named_at_poll->state, PidFileState::Pid);
+        EXPECT_EQ(named_at_poll->pid, own);
+        EXPECT_EQ(read_wrapper_pid("t").pid, own);
+        EXPECT_TRUE(recorded_wrapper_start("t", own).has_value());
+        EXPECT_EQ(recorded_wrapper_start("t", own), platform::process_start_time(own));
+        EXPECT_TRUE(platform::FileLock::try_acquire(psyche_wrapper_lock_file("t")).ok());
+        EXPECT_TRUE(logged_in_order("HANDOFF wrapper: successor pid=5151 ended at its start",
+                                    "HANDOFF wrapper: pid file names this wrapper again"))
+            << log();
+        EXPECT_FALSE(logged("new pid=5151, exiting")) << log();
+        EXPECT_TRUE(logged("ready file exists: true"));
+    }
+
+    // Seen, then ended once the lock was let go, while a start named a wrapper of its own: that
+    // one is left to serve.
+    fs::remove(perch_dir("t-psyche") / "wrapper.log");
+    write_file(ready_file("t-psyche"), "");
+    ASSERT_TRUE(write_wrapper_pid("t", 1111));
+    successor_shows = std::chrono::steady_clock::time_point{};
+    successor_dies = false;
+    auto p = ports();
+    testing::script_clock(p).on_sleep = [this](std::chrono::milliseconds) {
+        if (successor_dies) return;
+        ASSERT_TRUE(write_wrapper_pid("t", 6001));
+        successor_dies = true;
+    };
+    auto w = WrapperState::make("t", 60, 4, "t-psyche-4-09-30", p);
+    w.exe = "/opt/zarn";
+    w.session_uuid = UUID;
+    w.hydrated_from_handoff = true;
+    EXPECT_TRUE(run_to_exit(w));
+    EXPECT_EQ(read_wrapper_pid("t").pid, 6001u);
+    EXPECT_TRUE(logged_in_order("HANDOFF wrapper: successor pid=5151 ended at its start",
+                                "HANDOFF wrapper: new pid=5151, exiting"))
+        << log();
 }
 
 TEST_F(WrapperHandover, DeferredPollHandsOverWithATargetAndCountsABlankWithout) {

@@ -23,9 +23,19 @@ Status refuse_candidate(std::string why) {
     return make_error(ErrorKind::Refused, std::move(why));
 }
 
-// Runs the file once and reads its answer. `started` tells whether the file could be started at
-// all: a file still open for writing cannot, and may be whole a moment later.
-Status ask_candidate_version(const fs::path& exe, const Version& want, bool& started) {
+// How one run of the file went, beyond its verdict.
+enum class CandidateRun {
+    // It ran and answered, or ended: what it did is a verdict about the file.
+    Judged,
+    // It did not answer in time, which may be the machine's doing as much as the file's.
+    TimedOut,
+    // It could not be started at all: a file still open for writing cannot, and may be whole a
+    // moment later.
+    NotStarted,
+};
+
+// Runs the file once and reads its answer; `run` tells how far the run got.
+Status ask_candidate_version(const fs::path& exe, const Version& want, CandidateRun& run) {
     platform::SpawnSpec spec;
     spec.exe = exe;
     spec.args = {"--version"};
@@ -33,8 +43,9 @@ Status ask_candidate_version(const fs::path& exe, const Version& want, bool& sta
     const auto limit = platform::seam_limit(CANDIDATE_LIMIT_TEST_ENV,
                                             std::chrono::milliseconds(CANDIDATE_ANSWER_LIMIT));
     auto ran = platform::run_piped(spec, std::nullopt, limit);
-    started = ran.ok() || ran.kind() == ErrorKind::Timeout;
+    run = ran ? CandidateRun::Judged : CandidateRun::NotStarted;
     if (!ran && ran.kind() == ErrorKind::Timeout) {
+        run = CandidateRun::TimedOut;
         return refuse_candidate("did not answer --version in time");
     }
     static constexpr std::string_view NAME = "zarn ";
@@ -50,8 +61,8 @@ Status ask_candidate_version(const fs::path& exe, const Version& want, bool& sta
 
 }  // namespace
 
-Status check_candidate_build(const fs::path& exe, std::string_view version,
-                             CandidateMemory memory) {
+Status check_candidate_build(const fs::path& exe, std::string_view version, CandidateMemory memory,
+                             std::optional<std::chrono::system_clock::time_point> now) {
     if (auto ok = platform::check_runnable_candidate(exe); !ok) return ok;
     const auto want = parse_version(version);
     if (!want) return refuse_candidate("its folder names no version");
@@ -62,13 +73,17 @@ Status check_candidate_build(const fs::path& exe, std::string_view version,
     if (kept) {
         if (auto why = remembered_refusal(look)) return refuse_candidate(std::move(*why));
     }
-    bool started = false;
-    Status answer = ask_candidate_version(exe, *want, started);
+    auto run = CandidateRun::NotStarted;
+    Status answer = ask_candidate_version(exe, *want, run);
     // A file that could not be started, or that changed while it ran, was not judged as it now
     // stands: the next look runs it again.
-    if (!kept || !started) return answer;
+    if (!kept || run == CandidateRun::NotStarted) return answer;
     const auto after = platform::file_stamp(exe);
-    if (after && *after == *before) remember_build_verdict(look, answer);
+    if (after && *after == *before) {
+        remember_build_verdict(
+            look, answer, run == CandidateRun::TimedOut ? BuildRun::TimedOut : BuildRun::Judged,
+            now.value_or(std::chrono::system_clock::now()));
+    }
     return answer;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/result.h"
@@ -27,10 +28,14 @@ enum class CandidateMemory { Kept, NotKept };
 // argument `--version` (no input, its output captured, ended after CANDIDATE_ANSWER_LIMIT),
 // exits 0 having printed exactly "zarn <v>\n" where <v> is the version `version` names (as
 // parse_version reads both). Otherwise Refused, saying why in a few words. With
-// CandidateMemory::Kept the verdict of a run goes into the user's memory of builds
+// CandidateMemory::Kept what the run found goes into the user's memory of builds
 // (refused_builds.h), and a file that memory names as refused, at the same path, version, size
-// and change time, is refused again without a run, in this process or any other.
+// and change time, is refused again without a run, in this process or any other. A file that
+// only timed out is run again at every look until it times out again at least
+// TIMEOUT_CONFIRM_GAP after its first time-out. `now` is the moment the run's end counts as
+// (the clock after the run when not given; tests pass times a minute apart).
 Status check_candidate_build(const std::filesystem::path& exe, std::string_view version,
-                             CandidateMemory memory = CandidateMemory::Kept);
+                             CandidateMemory memory = CandidateMemory::Kept,
+                             std::optional<std::chrono::system_clock::time_point> now = {});
 
 }  // namespace zarn

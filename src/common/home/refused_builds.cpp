@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -24,14 +25,36 @@ using nlohmann::ordered_json;
 constexpr std::chrono::milliseconds VERDICT_LOCK_WAIT{1000};
 constexpr std::string_view REFUSED_WORD = "refused";
 constexpr std::string_view ACCEPTED_WORD = "accepted";
+// A first time-out, refusing nothing yet. A version that knows no such word passes the entry over.
+constexpr std::string_view PENDING_WORD = "timed-out";
+
+enum class VerdictKind { Refused, Accepted, Pending };
 
 struct BuildVerdict {
     std::string path;
     std::string version;
     platform::FileStamp stamp;
-    bool refused = true;
+    VerdictKind kind = VerdictKind::Refused;
     std::string why;
+    // For a pending entry: the first time-out, in whole seconds since the Unix epoch.
+    std::int64_t since = 0;
 };
+
+std::string_view verdict_word(VerdictKind kind) {
+    switch (kind) {
+        case VerdictKind::Refused:
+            return REFUSED_WORD;
+        case VerdictKind::Accepted:
+            return ACCEPTED_WORD;
+        case VerdictKind::Pending:
+            return PENDING_WORD;
+    }
+    return REFUSED_WORD;
+}
+
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // The memory's text, or nothing when it is missing, unreadable or past the cap.
 std::optional<std::string> read_verdict_text(const fs::path& file) {
@@ -64,16 +87,25 @@ std::optional<BuildVerdict> verdict_from_json(const ordered_json& j) {
         return std::nullopt;
     }
     const auto nanos = (*changed)[1].get<std::uint64_t>();
+    if (nanos >= 1000000000u) return std::nullopt;
+    BuildVerdict v;
     const auto word = verdict->get<std::string>();
-    if (nanos >= 1000000000u || (word != REFUSED_WORD && word != ACCEPTED_WORD)) {
+    if (word == REFUSED_WORD) {
+        v.kind = VerdictKind::Refused;
+    } else if (word == ACCEPTED_WORD) {
+        v.kind = VerdictKind::Accepted;
+    } else if (word == PENDING_WORD) {
+        const auto since = j.find("since");
+        if (since == j.end() || !since->is_number_integer()) return std::nullopt;
+        v.kind = VerdictKind::Pending;
+        v.since = since->get<std::int64_t>();
+    } else {
         return std::nullopt;
     }
-    BuildVerdict v;
     v.path = path->get<std::string>();
     v.version = version->get<std::string>();
     v.stamp.size = size->get<std::uint64_t>();
     v.stamp.changed = {(*changed)[0].get<std::int64_t>(), static_cast<std::uint32_t>(nanos)};
-    v.refused = word == REFUSED_WORD;
     v.why = why->get<std::string>();
     return v;
 }
@@ -97,12 +129,14 @@ std::vector<BuildVerdict> load_verdicts(const fs::path& file) {
 std::string render_verdicts(const std::vector<BuildVerdict>& verdicts) {
     ordered_json builds = ordered_json::array();
     for (const auto& v : verdicts) {
-        builds.push_back({{"path", v.path},
-                          {"version", v.version},
-                          {"size", v.stamp.size},
-                          {"changed", {v.stamp.changed.seconds, v.stamp.changed.nanos}},
-                          {"verdict", std::string(v.refused ? REFUSED_WORD : ACCEPTED_WORD)},
-                          {"why", v.why}});
+        ordered_json entry = {{"path", v.path},
+                              {"version", v.version},
+                              {"size", v.stamp.size},
+                              {"changed", {v.stamp.changed.seconds, v.stamp.changed.nanos}},
+                              {"verdict", std::string(verdict_word(v.kind))},
+                              {"why", v.why}};
+        if (v.kind == VerdictKind::Pending) entry["since"] = v.since;
+        builds.push_back(std::move(entry));
     }
     const ordered_json doc = {{"builds", builds}};
     return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
@@ -151,12 +185,16 @@ std::optional<std::string> remembered_refusal(const BuildLook& look) {
     const std::string path = platform::path_to_utf8(look.path);
     for (const auto& v :
          load_verdicts(*home / platform::u8path(std::string(REFUSED_BUILDS_FILE)))) {
-        if (same_build(v, path, look.version) && v.stamp == look.stamp && v.refused) return v.why;
+        if (same_build(v, path, look.version) && v.stamp == look.stamp &&
+            v.kind == VerdictKind::Refused) {
+            return v.why;
+        }
     }
     return std::nullopt;
 }
 
-void remember_build_verdict(const BuildLook& look, const Status& verdict) {
+void remember_build_verdict(const BuildLook& look, const Status& verdict, BuildRun run,
+                            std::chrono::system_clock::time_point now) {
     const auto home = private_home(true);
     if (!home) return;
     auto lock = platform::FileLock::acquire(
@@ -166,14 +204,34 @@ void remember_build_verdict(const BuildLook& look, const Status& verdict) {
     const fs::path file = *home / platform::u8path(std::string(REFUSED_BUILDS_FILE));
     auto verdicts = load_verdicts(file);
     const std::string path = platform::path_to_utf8(look.path);
-    const BuildVerdict fresh{path, look.version, look.stamp, !verdict,
-                             verdict ? std::string() : verdict.error().message};
+    BuildVerdict fresh{path,
+                       look.version,
+                       look.stamp,
+                       verdict ? VerdictKind::Accepted : VerdictKind::Refused,
+                       verdict ? std::string() : verdict.error().message,
+                       0};
     const auto known = std::find_if(verdicts.begin(), verdicts.end(), [&](const BuildVerdict& v) {
         return same_build(v, path, look.version) && v.stamp == look.stamp;
     });
-    if (known != verdicts.end()) {
-        // Already known as it would be written, or accepted by another run: keep what is there.
-        if (!known->refused || fresh.refused) return;
+    const bool known_as = known != verdicts.end();
+    // An acceptance of this very file wins over whatever a later run found.
+    if (known_as && known->kind == VerdictKind::Accepted) return;
+    if (!verdict && run == BuildRun::TimedOut) {
+        const std::int64_t at = epoch_seconds(now);
+        // A first moment ahead of now (the clock was set back) cannot be measured from: the
+        // count starts again.
+        const bool pending = known_as && known->kind == VerdictKind::Pending && known->since <= at;
+        // Too soon after the first time-out to tell the file from a slow moment: that first
+        // moment stands, unmoved.
+        if (pending && at - known->since < TIMEOUT_CONFIRM_GAP.count()) return;
+        if (!pending) {
+            fresh.kind = VerdictKind::Pending;
+            fresh.since = at;
+        }
+    }
+    // Already refused: a refusal or a time-out adds nothing.
+    if (known_as && known->kind == VerdictKind::Refused && fresh.kind != VerdictKind::Accepted) {
+        return;
     }
     verdicts.erase(
         std::remove_if(verdicts.begin(), verdicts.end(),

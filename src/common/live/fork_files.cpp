@@ -27,7 +27,7 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Result<ForkCopy> fork_files_only(std::string_view src_view, std::string_view new_view) {
+Status check_fork(std::string_view src_view, std::string_view new_view) {
     const std::string src(src_view), new_id(new_view);
     if (auto ok = validate_agent_id(src); !ok) {
         return refused_fork("INVALID_SRC:" + src + " (" + ok.error().message + ")");
@@ -49,7 +49,14 @@ Result<ForkCopy> fork_files_only(std::string_view src_view, std::string_view new
                           std::string(FORK_NO_CONTEXT_PREFIX) + src + " (no " + src +
                               ".md in psyches/tracked/ \xE2\x80\x94 nothing to fork)");
     }
+    return {};
+}
 
+Result<ForkCopy> fork_files_only(std::string_view src_view, std::string_view new_view) {
+    if (auto ok = check_fork(src_view, new_view); !ok) return ok.error();
+    const std::string src(src_view), new_id(new_view);
+    std::error_code ec;
+    const fs::path from = ctx_md_path(src);
     ForkCopy done;
     const fs::path to = ctx_md_path(new_id);
     done.replaced_context = fs::exists(to, ec);

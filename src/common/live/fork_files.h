@@ -16,6 +16,9 @@ struct ForkCopy {
     bool copied_memformat = false;
 };
 
+// The checks of fork_files_only alone, writing nothing: the first refusal, or success.
+Status check_fork(std::string_view src, std::string_view new_id);
+
 // Checks, in order: both ids valid ("INVALID_SRC:", "INVALID_NEW_ID:"), the ids differ
 // ("INVALID_FORK:"), the new id is no psyche perch and its own psyche perch's name is free
 // (`psyche_perch_collision`), the new id has no perch record ("COLLISION:"), the source has a

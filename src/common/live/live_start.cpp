@@ -45,9 +45,12 @@ std::optional<StartOutcome> clear_the_way(const StartRequest& request, const Sta
         // Without `ready` the wrapper is on its way out: finish it before starting anew.
     }
     if (request.kind == BumpKind::Revive || running) {
-        if (stop_psyche(request.self_id, ctx.processes) == PsycheStop::StillRunning) {
+        // The pid the stop itself found: the look above can miss a wrapper that only the stop's
+        // wait for it to show found.
+        const auto stopped = stop_psyche(request.self_id, ctx.processes);
+        if (stopped.outcome == PsycheStop::StillRunning) {
             StartOutcome out = fail(StartStatus::StopFailed);
-            out.pid = running.value_or(0);
+            out.pid = stopped.pid.value_or(0);
             return out;
         }
     }

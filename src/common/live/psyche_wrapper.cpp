@@ -135,7 +135,7 @@ std::optional<std::uint32_t> settled_wrapper(const std::string& self_id, const P
 
 }  // namespace
 
-PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port) {
+PsycheStopped stop_psyche(const std::string& self_id, const ProcessPort& port) {
     const std::string psyche = self_id + std::string(PSYCHE_SUFFIX);
     std::error_code ec;
     std::filesystem::remove(ready_file(psyche), ec);
@@ -154,7 +154,7 @@ PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port) {
     }
     soft_stop_perch(perch_dir(psyche));
     if (pid && outcome == PsycheStop::Stopped) remove_wrapper_pid_if(self_id, *pid);
-    return outcome;
+    return {outcome, pid};
 }
 
 SlotCheck take_wrapper_slot(const std::string& self_id, std::uint32_t own_pid,

@@ -118,12 +118,20 @@ enum class PsycheStop {
     StillRunning,  // it was asked to end and is still there after the wait
 };
 
+// What a stop did, with the wrapper its one look found: the pid it ended, or could not end.
+// Nothing when no wrapper ran. A caller reports this pid rather than look again, since a second
+// look can miss a wrapper that only the stop's wait found.
+struct PsycheStopped {
+    PsycheStop outcome = PsycheStop::NotRunning;
+    std::optional<std::uint32_t> pid;
+};
+
 // Removes the psyche perch's `ready` (the wrapper's own way out, which also reaches a hand-over
 // successor the pid file missed); ends a running wrapper's tree and waits for it; soft-stops the
 // psyche perch, since a killed wrapper cleans nothing up; removes the pid file while it still
 // names the ended pid.
 // The caller holds the agent's wrapper lock (lock_wrapper_slot), so no start slips in between.
-PsycheStop stop_psyche(const std::string& self_id, const ProcessPort& port);
+PsycheStopped stop_psyche(const std::string& self_id, const ProcessPort& port);
 
 // What a wrapper starting up finds under the agent's wrapper lock.
 enum class WrapperSlot {

@@ -2,6 +2,7 @@
 
 #include "live/wrapper/handover.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "live/wrapper/log_format.h"
@@ -15,6 +16,7 @@
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/state.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "util/win_cmdline.h"
 
 namespace zarn {
@@ -35,6 +37,35 @@ bool handoff_marked(const EnvPairs& env) {
         if (!other_spelling && env_key_eq(name, WRAPPER_HANDOFF_ENV)) other_spelling = &value;
     }
     return other_spelling != nullptr && *other_spelling == "1";
+}
+
+// How long a hand-over watches its successor, once the lock is let go, for taking the saved
+// session or ending: the launch wait again, in steps of the wrapper's clock.
+constexpr std::chrono::milliseconds TAKE_OVER_STEP{10};
+constexpr int TAKE_OVER_STEPS = static_cast<int>(WRAPPER_LAUNCH_WAIT / TAKE_OVER_STEP);
+
+// False when the successor ended before it took the saved session (`wrapper-state.json`, which it
+// removes as it reads it). One still running at the end of the watch, or one given no saved
+// session to take, counts as taken over.
+bool successor_took_over(const WrapperHandoff& from, std::uint32_t successor) {
+    for (int step = 0; step < TAKE_OVER_STEPS; ++step) {
+        std::error_code ec;
+        if (!std::filesystem::exists(handoff_state_path(from.psyche_id), ec) && !ec) return true;
+        if (!from.wrappers.alive(successor)) return false;
+        from.clock.sleep(TAKE_OVER_STEP);
+    }
+    return true;
+}
+
+// The pid file names this process again, its start time beside it; the caller holds the lock.
+void name_this_wrapper_again(const WrapperHandoff& from) {
+    const auto own = static_cast<std::uint32_t>(platform::current_pid());
+    if (auto named = write_wrapper_pid(from.self_id, own); !named) {
+        from.log(log_text("HANDOFF wrapper: failed to name this wrapper again in {}: {}",
+                          psyche_wrapper_pid_file(from.self_id).string(), named.error().message));
+        return;
+    }
+    from.log(log_text("HANDOFF wrapper: pid file names this wrapper again (pid={})", own));
 }
 
 }  // namespace
@@ -88,7 +119,30 @@ void perform_wrapper_handoff(const WrapperHandoff& from, const WrapperExe& targe
             std::error_code ec;
             std::filesystem::remove(psyche_wrapper_pid_file(from.self_id), ec);
         }
+        if (launch.status == LaunchStatus::Unseen && !port.alive(launch.pid)) {
+            // A build that answered its version check and then died at its start, before any
+            // look found it: nobody would serve the agent if this process left. It names itself
+            // again while it still holds the lock and goes on as before.
+            from.log(log_text("HANDOFF wrapper: successor pid={} ended at its start", launch.pid));
+            name_this_wrapper_again(from);
+            return;
+        }
         successor = launch.pid;
+    }
+    // The successor needs the lock to take its place, so only now can it show whether it lives
+    // to take the saved session. One that dies first (a look may have caught it in the moment
+    // between its start and its end) leaves this wrapper to go on, unless a start or stop named
+    // another meanwhile.
+    if (!successor_took_over(from, successor)) {
+        from.log(log_text("HANDOFF wrapper: successor pid={} ended at its start", successor));
+        auto slot = lock_wrapper_slot(from.self_id);
+        if (!slot) {
+            from.log(log_text("HANDOFF wrapper: {}", slot.error().message));
+        } else if (const auto named = read_wrapper_pid(from.self_id);
+                   named.state == PidFileState::Pid && named.pid == successor) {
+            name_this_wrapper_again(from);
+            return;
+        }
     }
     from.log(log_text("HANDOFF wrapper: new pid={}, exiting", successor));
     // No cleanup: soft-stopping the perches would tell the successor that Self is gone.

@@ -37,7 +37,8 @@ std::filesystem::path handoff_state_path(const std::string& psyche_id);
 
 // Saves the session for the successor, starts `target` as it and names it in the pid file, and
 // keeps the agent's lock until the successor shows; then ends the process without clean-up.
-// Returns only when the successor could not be started.
+// Returns only when the successor could not be started, or ended before it showed: then this
+// process is named in the pid file again (under the same lock) and goes on as the wrapper.
 void perform_wrapper_handoff(const WrapperHandoff& from, const WrapperExe& target);
 
 }  // namespace zarn
