@@ -14,6 +14,7 @@
 #include "common/messaging/sqlite.h"
 #include "common/process/process_lookup.h"
 #include "common/session/perch_common.h"
+#include "common/session/recorded_start.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "util/net_address.h"
@@ -95,9 +96,11 @@ std::vector<std::string> perch_folder_names() {
 }
 
 // A text pid keeps a perch online for a session that will listen again; when that session is
-// gone nobody will, and messages wait there unread.
-void note_ended_session(Report& r, const std::string& shown, const InfoJson& info) {
-    if (!info.parent_pid || is_process_alive(*info.parent_pid)) return;
+// gone nobody will, and messages wait there unread. A younger process on the session's old pid
+// is not that session.
+void note_ended_session(Report& r, const std::string& shown, const fs::path& folder,
+                        const InfoJson& info) {
+    if (!info.parent_pid || recorded_client(folder, info) != RecordedClient::Gone) return;
     r.note("perch " + shown + ": ready, but its session (pid " + std::to_string(*info.parent_pid) +
            ") has ended, so messages to it wait unread; `zarn stop " + shown +
            "` takes it offline");
@@ -132,7 +135,7 @@ void check_perch(Report& r, const std::string& name) {
         return;
     }
     if (ready && !info->pid.as_numeric()) {
-        note_ended_session(r, shown, *info);
+        note_ended_session(r, shown, perch_dir(name), *info);
         return;
     }
     if (!ready || is_perch_alive(name)) return;

@@ -61,11 +61,16 @@ TEST_F(PlainWords, ListAndDoctorTellAPerchThatNobodyListensOn) {
     make_perch("served", PidValue::numeric(me), std::nullopt);
     make_perch("waiting", PidValue::text("BUSY"), me);
     make_perch("ended", PidValue::text("BUSY"), ended_pid());
+    // This process on the pid, but not the process the record was made under: that one ended.
+    make_perch("taken", PidValue::text("BUSY"), me);
+    const auto my_start = platform::process_start_time(me);
+    ASSERT_TRUE(my_start.has_value());
+    write_start_record(client_start_file(perch_dir("taken")), me, *my_start + 1);
 
     const Ran list = run_zarn({"list"});
     ASSERT_EQ(list.code, 0) << list.err;
     for (const auto& [id, marked] : std::vector<std::pair<std::string, bool>>{
-             {"served", false}, {"waiting", true}, {"ended", true}}) {
+             {"served", false}, {"waiting", true}, {"ended", true}, {"taken", true}}) {
         const auto at = list.out.find(id + "  ");
         ASSERT_NE(at, std::string::npos) << list.out;
         const std::string line = list.out.substr(at, list.out.find('\n', at) - at);
@@ -77,6 +82,7 @@ TEST_F(PlainWords, ListAndDoctorTellAPerchThatNobodyListensOn) {
     EXPECT_EQ(doctor.code, 0) << doctor.out;
     EXPECT_TRUE(has(doctor.out, "note: perch ended: ready, but its session (pid ")) << doctor.out;
     EXPECT_TRUE(has(doctor.out, "`zarn stop ended` takes it offline")) << doctor.out;
+    EXPECT_TRUE(has(doctor.out, "`zarn stop taken` takes it offline")) << doctor.out;
     EXPECT_FALSE(has(doctor.out, "perch waiting")) << doctor.out;
     EXPECT_TRUE(has(doctor.out, "No problems found.")) << doctor.out;
 }
