@@ -23,6 +23,7 @@ namespace zarn {
 namespace hook_check_e2e_test {
 
 namespace fs = std::filesystem;
+using testing::hook_command;
 using testing::read_file;
 using testing::write_file;
 
@@ -32,15 +33,6 @@ struct Outcome {
     int code = -1;
     std::string out, err;
 };
-
-std::string hook_command(const std::string& event) {
-    auto doc = nlohmann::json::parse(
-        read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
-    for (auto& entry : doc.at("hooks").at(event)) {
-        for (auto& hook : entry.at("hooks")) return hook.at("command").get<std::string>();
-    }
-    return "";
-}
 
 std::string input_for(const std::string& session, const std::string& extra = "") {
     return "{\"session_id\":\"" + session +

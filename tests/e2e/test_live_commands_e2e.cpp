@@ -73,16 +73,6 @@ class LiveCommandsE2E : public testing::ProjectTest {
         if (pid) reaper_->track(*pid);
         return pid ? *pid : 0;
     }
-
-    std::uint32_t dead_pid() {
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("zarn_test_child");
-        spec.args = {"exit", "0"};
-        auto pid = testing::start_child(spec);
-        EXPECT_TRUE(pid.ok());
-        EXPECT_TRUE(pid && eventually([&] { return !platform::process_alive(*pid); }, 10s));
-        return pid ? *pid : 0;
-    }
 };
 
 TEST_F(LiveCommandsE2E, PickSpecPrintsOneCompactDocument) {
@@ -123,7 +113,7 @@ TEST_F(LiveCommandsE2E, StopEndsNothingThePidFileMerelyNames) {
     struct Case {
         const char* what;
         std::uint32_t pid;
-    } cases[] = {{"a dead pid", dead_pid()},
+    } cases[] = {{"a dead pid", testing::ended_pid()},
                  {"the test child", stranger()},
                  {"another perch's listener", *listener->pid()}};
     perch("t", PerchState::Live, true);
@@ -158,7 +148,7 @@ TEST_F(LiveCommandsE2E, StopTargetsAndUsage) {
     EXPECT_EQ(none.out, "No live agents to stop.\n");
 
     // Without an id and without a perch of its own, the caller stops nothing at all.
-    ASSERT_TRUE(write_wrapper_pid("a", dead_pid()));
+    ASSERT_TRUE(write_wrapper_pid("a", testing::ended_pid()));
     perch("b-psyche", PerchState::Psyche, true);
     const Ran no_self = zarn({"live", "stop"});
     EXPECT_EQ(no_self.code, 1);
@@ -193,7 +183,7 @@ TEST_F(LiveCommandsE2E, ListShowsLiveAgentsOfThisRepositoryWithTheirPsyche) {
     perch("b", PerchState::Live, true, {"elsewhere"});
     perch("c", PerchState::Listener, true, {"repo"});
     perch("d", PerchState::Live, false, {"repo"});
-    ASSERT_TRUE(write_wrapper_pid("a", dead_pid()));
+    ASSERT_TRUE(write_wrapper_pid("a", testing::ended_pid()));
 
     struct Case {
         Lines flags;
@@ -291,7 +281,7 @@ TEST_F(LiveCommandsE2E, ClearPsycheAndRebootTakeTheGivenOrOwnAgent) {
     }
     perch("t-psyche", PerchState::Psyche, true);
     write_file(perch_dir("t-psyche") / "wrapper-state.json", "{}");
-    ASSERT_TRUE(write_wrapper_pid("t", dead_pid()));
+    ASSERT_TRUE(write_wrapper_pid("t", testing::ended_pid()));
     const Ran cleared = zarn({"live", "clear-psyche", "t"});
     EXPECT_EQ(cleared.code, 0) << cleared.err;
     EXPECT_EQ(cleared.out, "CLEARED: t-psyche\n");

@@ -107,16 +107,6 @@ class PerchCommands : public testing::HomeTest {
         return *pid;
     }
 
-    std::uint32_t dead_pid() {
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("zarn_test_child");
-        spec.args = {"exit", "0"};
-        auto pid = testing::start_child(spec);
-        EXPECT_TRUE(pid.ok());
-        EXPECT_TRUE(pid && wait_until_dead(*pid));
-        return pid ? *pid : 0;
-    }
-
     Lines registry_ids() {
         Lines ids;
         auto rows = read_registry_rows(zarnery_dir());
@@ -220,7 +210,7 @@ TEST_F(PerchCommands, SetupOfAHeldName) {
     const auto busy = [](const fs::path&) { return PidValue::text("BUSY"); };
     const auto unreadable = [&](std::uint32_t) { return unreadable_started; };
     const auto sleeper = [&] { return start_sleeper(false); };
-    const auto ended = [&] { return dead_pid(); };
+    const auto ended = [&] { return testing::ended_pid(); };
     const std::string refused = "belongs to another running session";
     const std::string taken = "belonged to a session that has ended";
     const Case cases[] = {
@@ -323,7 +313,7 @@ TEST_F(PerchCommands, ListModesAndTheHereFilter) {
     make_perch("up", PidValue::numeric(platform::current_pid()), true, PerchState::Listener,
                {"proj"});
     make_perch("busy", PidValue::text("BUSY"), true);
-    make_perch("gone", PidValue::numeric(dead_pid()), true);
+    make_perch("gone", PidValue::numeric(testing::ended_pid()), true);
     make_perch("down", PidValue::numeric(platform::current_pid()), false, PerchState::Listener,
                {"elsewhere", "proj"});
     make_perch(psyche, PidValue::text("BUSY"), true, PerchState::Psyche);
@@ -486,7 +476,7 @@ TEST_F(PerchCommands, ASetUpPerchQueuesMessagesForItsListenerAndKeepsThemWhenSto
 }
 
 TEST_F(PerchCommands, DoctorFixRemovesOnlyTheStaleRow) {
-    const std::uint32_t gone = dead_pid();
+    const std::uint32_t gone = testing::ended_pid();
     auto answering = platform::listen_loopback();
     ASSERT_TRUE(answering.ok());
     testing::add_registry_row("stale", testing::refused_address(), gone);
@@ -505,7 +495,7 @@ TEST_F(PerchCommands, DoctorFixRemovesOnlyTheStaleRow) {
 }
 
 TEST_F(PerchCommands, DoctorFixSoftStopsDeadPerchesButNeverServicePerchesOrFolders) {
-    const std::uint32_t gone = dead_pid();
+    const std::uint32_t gone = testing::ended_pid();
     make_perch("dead", PidValue::numeric(gone), true);
     make_perch("dead-psyche", PidValue::numeric(gone), true, PerchState::Psyche);
     make_perch("fine", PidValue::text("BUSY"), true);

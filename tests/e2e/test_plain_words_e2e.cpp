@@ -43,24 +43,13 @@ class PlainWords : public testing::HomeTest {
         ASSERT_TRUE(write_info_json(info_file(id), info).ok());
         write_file(ready_file(id), "");
     }
-    // A process id that was ours a moment ago and has ended.
-    std::uint32_t ended_pid() {
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("zarn_test_child");
-        spec.args = {"exit", "0"};
-        auto pid = testing::start_child(spec);
-        EXPECT_TRUE(pid.ok());
-        if (!pid) return testing::DEAD_PID;
-        EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(*pid); }));
-        return *pid;
-    }
 };
 
 TEST_F(PlainWords, ListAndDoctorTellAPerchThatNobodyListensOn) {
     const auto me = static_cast<std::uint32_t>(platform::current_pid());
     make_perch("served", PidValue::numeric(me), std::nullopt);
     make_perch("waiting", PidValue::text("BUSY"), me);
-    make_perch("ended", PidValue::text("BUSY"), ended_pid());
+    make_perch("ended", PidValue::text("BUSY"), testing::ended_pid());
     // This process on the pid, but not the process the record was made under: that one ended.
     make_perch("taken", PidValue::text("BUSY"), me);
     const auto my_start = platform::process_start_time(me);
@@ -98,7 +87,7 @@ TEST_F(PlainWords, DoctorSuggestsFixOnlyForWhatFixCanRepair) {
     EXPECT_FALSE(has(r.out, "--fix")) << r.out;
 
     // A perch whose listener and session are both gone is something --fix repairs.
-    make_perch("dead", PidValue::numeric(ended_pid()), std::nullopt);
+    make_perch("dead", PidValue::numeric(testing::ended_pid()), std::nullopt);
     r = run_zarn({"doctor"});
     EXPECT_TRUE(has(r.out, "2 problem(s) remain. Run `zarn doctor --fix`")) << r.out;
 }
@@ -117,7 +106,7 @@ TEST_F(PlainWords, SetupOfANameAnotherSessionHoldsSaysWhoseItIsAndWhatToDo) {
     make_perch("taken", PidValue::numeric(me), std::nullopt, "other-session");
     // A running listener leaves its start beside the record; only then is it the one recorded.
     write_recorded_start(perch_dir("taken"), me, platform::process_start_time(me).value_or(0));
-    make_perch("left", PidValue::numeric(ended_pid()), std::nullopt, "other-session");
+    make_perch("left", PidValue::numeric(testing::ended_pid()), std::nullopt, "other-session");
 
     const Ran taken = run_zarn({"setup", "taken"});
     EXPECT_EQ(taken.code, 1);

@@ -29,20 +29,12 @@ namespace recorded_client_e2e_test {
 
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::hook_command;
 using testing::read_file;
 using testing::write_file;
 
 constexpr const char* OLD_SESSION = "11111111-2222-4333-8444-555555555555";
 constexpr const char* NEW_SESSION = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-
-std::string hook_command(const std::string& event) {
-    auto doc = nlohmann::json::parse(
-        read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
-    for (auto& entry : doc.at("hooks").at(event)) {
-        for (auto& hook : entry.at("hooks")) return hook.at("command").get<std::string>();
-    }
-    return "";
-}
 
 std::string input_for(const std::string& session, const std::string& source = "startup") {
     return "{\"session_id\":\"" + session + "\",\"source\":\"" + source +

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/home/perch_record.h"
 #include "common/home/zarnery.h"
 #include "common/messaging/event.h"
@@ -29,6 +31,26 @@ std::chrono::milliseconds slack(std::chrono::milliseconds limit) {
     // At most 90 s: the run under wine ends a test program at 110 s, and a wait that gives up
     // before then lets the test print what it saw instead of being cut off silent.
     return std::min<std::chrono::milliseconds>(limit * 4, std::chrono::seconds(90));
+}
+
+std::uint32_t ended_pid() {
+    platform::SpawnSpec spec;
+    spec.exe = fake_exe("zarn_test_child");
+    spec.args = {"exit", "0"};
+    auto pid = start_child(spec);
+    EXPECT_TRUE(pid.ok());
+    if (!pid) return 0;
+    EXPECT_TRUE(eventually([&] { return !platform::process_alive(*pid); }));
+    return *pid;
+}
+
+std::string hook_command(const std::string& event) {
+    auto doc = nlohmann::json::parse(
+        read_file(platform::u8path(std::string(ZARN_SOURCE_DIR) + "/hooks/hooks.json")));
+    for (auto& entry : doc.at("hooks").at(event)) {
+        for (auto& hook : entry.at("hooks")) return hook.at("command").get<std::string>();
+    }
+    return "";
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

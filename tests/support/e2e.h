@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 // A process id that never names a live process on either system.
 constexpr std::uint32_t DEAD_PID = 4294967291u;
 
+// A real process id that named a child of the test a moment ago and has ended since: for the
+// questions DEAD_PID cannot ask, about a pid the system may hand out again. 0 when no child
+// could be started (the test has then failed already).
+std::uint32_t ended_pid();
+
+// The command the plugin's hooks file runs for a hook event (its first hook).
+std::string hook_command(const std::string& event);
+
 // Wine starts processes slowly; every bounded wait gets more room there (up to 90 s).
 std::chrono::milliseconds slack(std::chrono::milliseconds limit);
 

@@ -19,19 +19,6 @@ namespace perch_discovery_test {
 
 using testing::write_file;
 
-// A process id that named a process a moment ago and is gone now.
-std::uint32_t dead_pid() {
-    platform::SpawnSpec spec;
-    spec.exe = testing::fake_exe("git");
-    spec.args = {"--version"};
-    auto pid = testing::start_child(spec);
-    EXPECT_TRUE(pid.ok());
-    if (!pid) return 0;
-    EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(*pid); },
-                                    std::chrono::seconds(5)));
-    return *pid;
-}
-
 class Discovery : public testing::HomeTest {
   protected:
     void make_perch(const std::string& id, PidValue pid, bool ready,
@@ -62,7 +49,7 @@ TEST_F(Discovery, OnlineNeedsReadyARecordAndALiveOrTextPid) {
     const std::vector<Case> cases = {
         {"own", PidValue::numeric(own), true, true},
         {"own-not-ready", PidValue::numeric(own), false, false},
-        {"dead", PidValue::numeric(dead_pid()), true, false},
+        {"dead", PidValue::numeric(testing::ended_pid()), true, false},
         {"zero", PidValue::numeric(0), true, false},
         {"max", PidValue::numeric(4294967295u), true, false},
         {"busy", PidValue::text("BUSY"), true, true},

@@ -131,23 +131,12 @@ class RecordedClientTable : public testing::HomeTest {
         return *pid;
     }
 
-    std::uint32_t ended_pid() {
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("zarn_test_child");
-        spec.args = {"exit", "0"};
-        auto pid = testing::start_child(spec);
-        EXPECT_TRUE(pid.ok());
-        if (!pid) return 0;
-        EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(*pid); }));
-        return *pid;
-    }
-
     std::optional<testing::FoundProcess> sleeper_;
 };
 
 TEST_F(RecordedClientTable, EachQuestionCountsOnlyTheRecordedProcess) {
     const std::uint32_t client = start_sleeper();
-    const std::uint32_t gone = ended_pid();
+    const std::uint32_t gone = testing::ended_pid();
     ASSERT_NE(client, 0u);
     const auto reading = platform::process_start_time(client);
     const auto began = platform::process_started_unix(client);
