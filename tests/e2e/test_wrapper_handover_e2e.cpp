@@ -67,8 +67,13 @@ class WrapperHandoverE2E : public testing::HomeTest {
     // successor of generation 7, so it needs no Claude session launch of its own before its first
     // turn; the fake client knows the session saved before the hand-over.
     testing::FakeClaude& prepare_successor(const fs::path& newer) {
-        testing::plant_live_self("t", UUID);
         testing::install_newer_copy(tmp() / "claude", newer);
+        return prepare_handoff();
+    }
+
+    // The same without a newer copy: the test puts in place whatever build it is about.
+    testing::FakeClaude& prepare_handoff() {
+        testing::plant_live_self("t", UUID);
         platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
         EXPECT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
                                  WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
@@ -214,13 +219,7 @@ TEST_F(WrapperHandoverE2E, HandOverRacingStartsLeavesOneNamedWrapper) {
 // A newer build that answers its version check and then dies at its start leaves the old wrapper
 // in place: still running, named in the pid file with its start time, and serving the agent.
 TEST_F(WrapperHandoverE2E, ASuccessorThatDiesAtItsStartLeavesTheOldWrapperServing) {
-    testing::plant_live_self("t", UUID);
-    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
-                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
-    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
-    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
-    testing::FakeClaude client(tmp() / "fake-claude");
-    write_file(client.dir() / "sessions.txt", UUID + "\n");
+    prepare_handoff();
 
     testing::BackgroundZarn wrapper(tmp() / "wrapper.out",
                                     {PSYCHE_WRAPPER_COMMAND, "t", "1", "7", "t-psyche-7-10-00"});
@@ -374,15 +373,9 @@ TEST_F(WrapperHandoverE2E, AWrapperKeepsRunningPastInstallsItMustNotHandOverTo) 
 // refusal lasts once a time-out comes at least a minute after its first one, which the memory
 // here already holds from an earlier look.
 TEST_F(WrapperHandoverE2E, ARefusedInstallIsRunOnceByAllWhoLook) {
-    testing::plant_live_self("t", UUID);
-    ASSERT_TRUE(write_atomic(perch_dir("t-psyche") / WRAPPER_STATE_FILE,
-                             WrapperHandoffState{UUID, 7, platform::now_unix() - 60}));
-    platform::env_set("MIVO_WRAPPER_HANDOFF", "1");
-    platform::env_set("CLAUDE_CONFIG_DIR", platform::path_to_utf8(tmp() / "claude"));
+    prepare_handoff();
     // Long enough for any start under an emulator; the silent build waits far longer.
     platform::env_set(CANDIDATE_LIMIT_TEST_ENV, "4000");
-    testing::FakeClaude client(tmp() / "fake-claude");
-    write_file(client.dir() / "sessions.txt", UUID + "\n");
 
     testing::BackgroundZarn wrapper(tmp() / "wrapper.out",
                                     {PSYCHE_WRAPPER_COMMAND, "t", "1", "7", "t-psyche-7-10-00"});
