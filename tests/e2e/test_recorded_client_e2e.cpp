@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/fake_claude.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
 
@@ -68,32 +69,9 @@ class RecordedClientE2e : public testing::HomeTest {
                           const std::optional<std::string>& input,
                           const std::function<void(std::uint32_t host)>& before = nullptr,
                           const std::vector<std::string>& env = {}) {
-        const fs::path pid_file = tmp() / "host.pid";
-        const fs::path go = tmp() / "host.go";
-        fs::remove(pid_file);
-        fs::remove(go);
-        std::vector<std::string> args;
-        if (before)
-            args = {"--pid-file", platform::path_to_utf8(pid_file), "--wait-for",
-                    platform::path_to_utf8(go)};
-        for (auto& a : host_options(env)) args.push_back(a);
+        std::vector<std::string> args = host_options(env);
         args.insert(args.end(), steps.begin(), steps.end());
-        std::thread fixture;
-        if (before) {
-            fixture = std::thread([&] {
-                const auto pid = host_pid(pid_file);
-                if (pid) before(*pid);
-                write_file(go, "");
-            });
-        }
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("claude");
-        spec.args = args;
-        auto r = testing::run_child(spec, input);
-        if (fixture.joinable()) fixture.join();
-        EXPECT_TRUE(r.ok());
-        if (!r) return {};
-        return {r->exit_code, r->out, r->err};
+        return testing::run_fake_host(tmp(), args, input, before);
     }
 
     // The pid a host wrote to its pid file, once it is there.

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/fake_claude.h"
 #include "support/planted.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
@@ -51,39 +52,13 @@ class SessionContextE2e : public testing::HomeTest {
     Outcome hook(const std::string& command, const std::string& input,
                  const std::vector<std::string>& env = {},
                  const std::function<void(std::uint32_t)>& before = nullptr) {
-        const fs::path pid_file = tmp() / "host.pid";
-        const fs::path go = tmp() / "host.go";
-        fs::remove(pid_file);
-        fs::remove(go);
         std::vector<std::string> args = {
-            "--pid-file",
-            platform::path_to_utf8(pid_file),
-            "--wait-for",
-            platform::path_to_utf8(go),
-            "--cwd",
-            platform::path_to_utf8(project_),
-            "--env",
+            "--cwd", platform::path_to_utf8(project_), "--env",
             "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(testing::zarn_exe().parent_path())};
         for (const auto& pair : env) args.insert(args.end(), {"--env", pair});
         args.insert(args.end(), {"--hook", "\"${CLAUDE_PLUGIN_ROOT}/zarn\" " + command});
-        std::thread fixture([&] {
-            std::string pid;
-            testing::eventually([&] {
-                std::error_code ec;
-                if (fs::exists(pid_file, ec)) pid = read_file(pid_file);
-                return !pid.empty();
-            });
-            if (!pid.empty() && before) before(static_cast<std::uint32_t>(std::stoul(pid)));
-            write_file(go, "");
-        });
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("claude");
-        spec.args = args;
-        auto r = testing::run_child(spec, input);
-        fixture.join();
-        EXPECT_TRUE(r.ok());
-        if (!r) return {};
-        return {r->exit_code, r->out, r->err};
+        const testing::Ran r = testing::run_fake_host(tmp(), args, input, before);
+        return {r.code, r.out, r.err};
     }
 
     static void make_perch(const std::string& id, PerchState state, const std::string& session,

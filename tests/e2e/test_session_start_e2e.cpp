@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/fake_claude.h"
 #include "support/test_env.h"
 #include "support/unrunnable.h"
 #include "support/wine_start.h"
@@ -113,44 +114,14 @@ class SessionStartE2e : public testing::HomeTest {
     Outcome run_hook(const fs::path& root, const std::string& command, const std::string& input,
                      bool with_env_file = true,
                      const std::function<void(std::uint32_t)>& before = nullptr) {
-        std::vector<std::string> args;
-        const fs::path pid_file = tmp() / "host.pid";
-        const fs::path go = tmp() / "host.go";
-        fs::remove(pid_file);
-        fs::remove(go);
-        if (before)
-            args.insert(args.end(), {"--pid-file", platform::path_to_utf8(pid_file), "--wait-for",
-                                     platform::path_to_utf8(go)});
-        args.insert(args.end(), {"--cwd", platform::path_to_utf8(project_), "--env",
-                                 "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(root)});
+        std::vector<std::string> args = {"--cwd", platform::path_to_utf8(project_), "--env",
+                                         "CLAUDE_PLUGIN_ROOT=" + platform::path_to_utf8(root)};
         if (with_env_file)
             args.insert(args.end(),
                         {"--env", "CLAUDE_ENV_FILE=" + platform::path_to_utf8(env_file_)});
         args.insert(args.end(), {"--hook", command});
-
-        std::thread fixture;
-        if (before) {
-            fixture = std::thread([&] {
-                std::string pid;
-                testing::eventually(
-                    [&] {
-                        std::error_code ec;
-                        if (fs::exists(pid_file, ec)) pid = read_file(pid_file);
-                        return !pid.empty();
-                    },
-                    std::chrono::seconds(60));
-                if (!pid.empty()) before(static_cast<std::uint32_t>(std::stoul(pid)));
-                write_file(go, "");
-            });
-        }
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("claude");
-        spec.args = args;
-        auto r = testing::run_child(spec, input);
-        if (fixture.joinable()) fixture.join();
-        EXPECT_TRUE(r.ok());
-        if (!r) return {};
-        return {r->exit_code, r->out, r->err};
+        const testing::Ran r = testing::run_fake_host(tmp(), args, input, before);
+        return {r.code, r.out, r.err};
     }
     Outcome start(const fs::path& root, const std::string& input, bool with_env_file = true) {
         return run_hook(root, session_start_command(), input, with_env_file);

@@ -1,11 +1,15 @@
 #include "support/fake_claude.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
+#include "support/wine_start.h"
 
 namespace zarn::testing {
 
@@ -53,6 +57,43 @@ std::vector<nlohmann::json> FakeClaude::calls() const {
 
 std::vector<std::string> FakeClaude::sessions() const {
     return nonempty_lines(dir_ / "sessions.txt");
+}
+
+Ran run_fake_host(const fs::path& scratch, const std::vector<std::string>& args,
+                  const std::optional<std::string>& input,
+                  const std::function<void(std::uint32_t host)>& before) {
+    const fs::path pid_file = scratch / "host.pid";
+    const fs::path go = scratch / "host.go";
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+    fs::remove(go, ec);
+    platform::SpawnSpec spec;
+    spec.exe = fake_exe("claude");
+    if (before) {
+        spec.args = {"--pid-file", platform::path_to_utf8(pid_file), "--wait-for",
+                     platform::path_to_utf8(go)};
+    }
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    std::thread fixture;
+    if (before) {
+        fixture = std::thread([&] {
+            std::string pid;
+            eventually(
+                [&] {
+                    std::error_code missing;
+                    if (fs::exists(pid_file, missing)) pid = read_file(pid_file);
+                    return !pid.empty();
+                },
+                std::chrono::seconds(60));
+            if (!pid.empty()) before(static_cast<std::uint32_t>(std::stoul(pid)));
+            write_file(go, "");
+        });
+    }
+    auto r = run_child(spec, input);
+    if (fixture.joinable()) fixture.join();
+    EXPECT_TRUE(r.ok());
+    if (!r) return {};
+    return {r->exit_code, r->out, r->err};
 }
 
 }  // namespace zarn::testing

@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/e2e.h"
 
 namespace zarn::testing {
 
@@ -15,6 +20,14 @@ namespace fs = std::filesystem;
 // The folder holding the client copies `claude` and `lumo` (never the fakes folder, whose fake
 // `git` would shadow the real one).
 fs::path client_bin_dir();
+
+// Runs the fake client as the host of hooks to its end: `args` are its options and steps,
+// `input` its standard input. With `before`, the host first writes its pid to a file in
+// `scratch` and waits: `before` runs with that pid (for fixtures that name the host as a
+// session's Claude Code process), then the host goes on.
+Ran run_fake_host(const fs::path& scratch, const std::vector<std::string>& args,
+                  const std::optional<std::string>& input,
+                  const std::function<void(std::uint32_t host)>& before = nullptr);
 
 class FakeClaude {
   public:
