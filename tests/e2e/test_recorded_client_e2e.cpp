@@ -74,20 +74,6 @@ class RecordedClientE2e : public testing::HomeTest {
         return testing::run_fake_host(tmp(), args, input, before);
     }
 
-    // The pid a host wrote to its pid file, once it is there.
-    std::optional<std::uint32_t> host_pid(const fs::path& pid_file) {
-        std::string text;
-        eventually(
-            [&] {
-                std::error_code ec;
-                if (fs::exists(pid_file, ec)) text = read_file(pid_file);
-                return !text.empty();
-            },
-            std::chrono::seconds(60));
-        if (text.empty()) return std::nullopt;
-        return static_cast<std::uint32_t>(std::stoul(text));
-    }
-
     // The steps that keep a host alive after its work until `done` exists.
     std::vector<std::string> then_wait_for(const fs::path& done) const {
         return {"--then", platform::path_to_utf8(testing::fake_exe("claude")), "--wait-for",
@@ -180,7 +166,7 @@ TEST_F(RecordedClientE2e, AHolderInAnotherTimeZoneKeepsItsName) {
     spec.args = args;
     auto holder =
         std::async(std::launch::async, [spec] { return testing::run_child(spec, std::nullopt); });
-    const auto host = host_pid(pid_file);
+    const auto host = testing::host_pid(pid_file);
     ASSERT_TRUE(host);
     EXPECT_TRUE(eventually([&] {
         auto info = read_info_json(info_file("alpha"));
@@ -230,7 +216,7 @@ TEST_F(RecordedClientE2e, AResumedSessionKeepsItsName) {
     auto resumed = std::async(std::launch::async, [spec] {
         return testing::run_child(spec, input_for(OLD_SESSION, "resume"));
     });
-    const auto host = host_pid(pid_file);
+    const auto host = testing::host_pid(pid_file);
     ASSERT_TRUE(host);
     EXPECT_TRUE(eventually([&] {
         auto info = read_info_json(info_file("alpha"));

@@ -59,6 +59,19 @@ std::vector<std::string> FakeClaude::sessions() const {
     return nonempty_lines(dir_ / "sessions.txt");
 }
 
+std::optional<std::uint32_t> host_pid(const fs::path& pid_file) {
+    std::string text;
+    eventually(
+        [&] {
+            std::error_code missing;
+            if (fs::exists(pid_file, missing)) text = read_file(pid_file);
+            return !text.empty();
+        },
+        std::chrono::seconds(60));
+    if (text.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(text));
+}
+
 Ran run_fake_host(const fs::path& scratch, const std::vector<std::string>& args,
                   const std::optional<std::string>& input,
                   const std::function<void(std::uint32_t host)>& before) {
@@ -77,15 +90,7 @@ Ran run_fake_host(const fs::path& scratch, const std::vector<std::string>& args,
     std::thread fixture;
     if (before) {
         fixture = std::thread([&] {
-            std::string pid;
-            eventually(
-                [&] {
-                    std::error_code missing;
-                    if (fs::exists(pid_file, missing)) pid = read_file(pid_file);
-                    return !pid.empty();
-                },
-                std::chrono::seconds(60));
-            if (!pid.empty()) before(static_cast<std::uint32_t>(std::stoul(pid)));
+            if (const auto pid = host_pid(pid_file)) before(*pid);
             write_file(go, "");
         });
     }

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 // `git` would shadow the real one).
 fs::path client_bin_dir();
 
+// The pid a host started with `--pid-file` wrote there, once it is there (a bounded wait).
+std::optional<std::uint32_t> host_pid(const fs::path& pid_file);
+
 // Runs the fake client as the host of hooks to its end: `args` are its options and steps,
 // `input` its standard input. With `before`, the host first writes its pid to a file in
 // `scratch` and waits: `before` runs with that pid (for fixtures that name the host as a
