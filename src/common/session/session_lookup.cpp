@@ -199,8 +199,17 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 
 std::optional<std::string> find_perch_by_client_session(std::string_view session_id) {
     if (auto hit = perch_of_session_record(session_id)) {
-        if (const auto claude = get_parent_pid())
-            follow_session_client(hit->folder, hit->info, session_id, *claude);
+        // Before most tool uses the record names a running process of this session already,
+        // with its start read: there is nothing to follow then (a running recorded process is
+        // never moved from), so the walk up the process tree is not paid for. A record of an
+        // earlier version still follows, and so gets the reading.
+        const auto& parent = hit->info.parent_pid;
+        const bool settled = parent && read_start_record(client_start_file(hit->folder), *parent) &&
+                             recorded_client(hit->folder, hit->info) == RecordedClient::Running;
+        if (!settled) {
+            if (const auto claude = get_parent_pid())
+                follow_session_client(hit->folder, hit->info, session_id, *claude);
+        }
         return std::move(hit->id);
     }
     return adopt_by_parent_pid(session_id);
