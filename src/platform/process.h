@@ -96,6 +96,11 @@ bool process_alive(std::uint32_t pid);
 // be asked.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
+// process_start_time of a process that is alive (on Linux one read of its status, a zombie
+// counting as ended); nullopt when it is gone or cannot be asked. For a caller that would
+// otherwise ask process_alive and process_start_time one after the other.
+std::optional<std::uint64_t> live_process_start_time(std::uint32_t pid);
+
 // When a process started on the wall clock, in Unix seconds (rounded down), to compare with a
 // time a record wrote down. Coarser than process_start_time: on Linux it is derived from the boot
 // time, which the system gives in whole seconds. nullopt when the process is gone or cannot be

@@ -3,9 +3,15 @@
 #include <chrono>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "common/process/process_lookup.h"
 #include "common/process/spawn.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/e2e.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
@@ -123,6 +129,29 @@ TEST(ProcessLiveness, Table) {
                                     std::chrono::seconds(5)));
     EXPECT_FALSE(is_process_alive(0));
     EXPECT_FALSE(is_process_alive(4294967295u));
+
+    // The start of a live process, asked in one look: the same reading as process_start_time
+    // while it runs, none once it is gone.
+    const auto self = static_cast<std::uint32_t>(platform::current_pid());
+    ASSERT_TRUE(platform::live_process_start_time(self).has_value());
+    EXPECT_EQ(platform::live_process_start_time(self), platform::process_start_time(self));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !platform::live_process_start_time(reaped_pid).has_value(); },
+        std::chrono::seconds(5)));
+    EXPECT_FALSE(platform::live_process_start_time(0).has_value());
+    EXPECT_FALSE(platform::live_process_start_time(4294967295u).has_value());
+#ifndef _WIN32
+    // A child that has ended but is not yet waited for still reads a start; it is no live
+    // process all the same.
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    const auto z = static_cast<std::uint32_t>(zombie);
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(z); }));
+    EXPECT_TRUE(platform::process_start_time(z).has_value());
+    EXPECT_FALSE(platform::live_process_start_time(z).has_value());
+    ::waitpid(zombie, nullptr, 0);
+#endif
 }
 
 }  // namespace process_lookup_test

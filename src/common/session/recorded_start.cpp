@@ -82,18 +82,25 @@ void record_client_start(const fs::path& perch_folder, std::optional<std::uint32
     (void)atomic_write_string(file, text);
 }
 
+bool recorded_client_proven(const fs::path& perch_folder, const InfoJson& record) {
+    if (!record.parent_pid) return false;
+    const auto reading = read_start_record(client_start_file(perch_folder), *record.parent_pid);
+    return reading && platform::live_process_start_time(*record.parent_pid) == reading;
+}
+
 RecordedClient recorded_client(const fs::path& perch_folder, const InfoJson& record) {
-    if (!record.parent_pid || !is_process_alive(*record.parent_pid)) return RecordedClient::Gone;
+    if (!record.parent_pid) return RecordedClient::Gone;
     const std::uint32_t pid = *record.parent_pid;
     // A start that cannot be read: ended meanwhile, or a process we may not look at.
     const auto unreadable = [pid] {
         return is_process_alive(pid) ? RecordedClient::Unknown : RecordedClient::Gone;
     };
     if (const auto reading = read_start_record(client_start_file(perch_folder), pid)) {
-        const auto now = platform::process_start_time(pid);
+        const auto now = platform::live_process_start_time(pid);
         if (!now) return unreadable();
         return *now == *reading ? RecordedClient::Running : RecordedClient::Gone;
     }
+    if (!is_process_alive(pid)) return RecordedClient::Gone;
     // Written by an earlier version: only the record's own start, in its writer's zone, tells.
     const auto made = parse_started_in_its_zone(record.started);
     const auto began = platform::process_started_unix(pid);

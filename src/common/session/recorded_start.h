@@ -64,6 +64,11 @@ enum class RecordedClient {
 // for its question.
 RecordedClient recorded_client(const std::filesystem::path& perch_folder, const InfoJson& record);
 
+// The firm half of recorded_client's Running: the side file holds a reading for the record's
+// client, and that process is alive with that very start. Costs one small file and one process
+// read, so a hook can ask it before every tool use.
+bool recorded_client_proven(const std::filesystem::path& perch_folder, const InfoJson& record);
+
 // How far a process's start on the wall clock may lie after a record's `started` and still be
 // the process that record was made under: both are whole seconds, and the system derives the
 // process's from its boot time, itself rounded.

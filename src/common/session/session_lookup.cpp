@@ -203,10 +203,7 @@ std::optional<std::string> find_perch_by_client_session(std::string_view session
         // with its start read: there is nothing to follow then (a running recorded process is
         // never moved from), so the walk up the process tree is not paid for. A record of an
         // earlier version still follows, and so gets the reading.
-        const auto& parent = hit->info.parent_pid;
-        const bool settled = parent && read_start_record(client_start_file(hit->folder), *parent) &&
-                             recorded_client(hit->folder, hit->info) == RecordedClient::Running;
-        if (!settled) {
+        if (!recorded_client_proven(hit->folder, hit->info)) {
             if (const auto claude = get_parent_pid())
                 follow_session_client(hit->folder, hit->info, session_id, *claude);
         }

@@ -148,6 +148,13 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     return stat->start_ticks;
 }
 
+std::optional<std::uint64_t> live_process_start_time(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    auto stat = procfs::read_stat(pid);
+    if (!stat || stat->state == 'Z') return std::nullopt;
+    return stat->start_ticks;
+}
+
 namespace {
 
 // The boot time the kernel reports in /proc/stat ("btime"), in Unix seconds.

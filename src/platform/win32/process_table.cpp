@@ -61,6 +61,11 @@ bool process_alive(std::uint32_t pid) {
     return h.valid() || GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+std::optional<std::uint64_t> live_process_start_time(std::uint32_t pid) {
+    if (!process_alive(pid)) return std::nullopt;
+    return process_start_time(pid);
+}
+
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     auto t = creation_time(static_cast<DWORD>(pid));
     if (!t) return std::nullopt;
