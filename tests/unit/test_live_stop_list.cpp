@@ -52,7 +52,9 @@ TEST_F(LiveStopReport, NamesTheWrapperTheStopFound) {
             ASSERT_TRUE(write_wrapper_pid("t", pid));
             write_start_record(psyche_wrapper_start_file("t"), pid, 77);
         }
-        const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        // The first look misses a wrapper that shows only after a moment, however fast or slow
+        // the machine: counted looks, not a clock.
+        int looks = 0;
         bool gone = false;
         ProcessPort port;
         port.stop_wait = std::chrono::seconds(1);
@@ -62,14 +64,17 @@ TEST_F(LiveStopReport, NamesTheWrapperTheStopFound) {
         port.is_own_launch = [&](std::uint32_t p, const std::vector<std::string>&,
                                  const fs::path&) {
             if (p != pid || gone) return false;
-            return c.shows == Shows::AtOnce ||
-                   (c.shows == Shows::AfterAMoment && std::chrono::steady_clock::now() >= moment);
+            ++looks;
+            return c.shows == Shows::AtOnce || (c.shows == Shows::AfterAMoment && looks > 1);
         };
         port.end_tree = [&](std::uint32_t, std::optional<std::uint64_t>) {
             gone = c.ends;
             return true;
         };
         const auto report = stop_agent_psyche("t", port);
+        if (c.shows == Shows::AfterAMoment) {
+            EXPECT_GT(looks, 1);
+        }
         EXPECT_EQ(report.code, c.code);
         EXPECT_EQ(report.out, c.out);
         EXPECT_EQ(report.err, c.err);

@@ -328,10 +328,11 @@ TEST_F(SessionResume, APerchWithoutItsRunningListenerIsWarnedAfterItsBlock) {
         {"a live perch with a dead numeric pid",
          {"alpha", PerchState::Live, PidValue::numeric(testing::DEAD_PID)},
          ""},
-        // A live perch keeps its own warning and gets no second one.
+        // A live perch keeps its own warning, judged by the same rule, and gets no second one.
         {"a live perch, BUSY", {"alpha", PerchState::Live, busy}, LIVE_ALPHA + ORPHAN_ALPHA},
+        {"a live perch whose listener runs", {"alpha", PerchState::Live, running}, LIVE_ALPHA},
         {"a live perch, not its recorded listener",
-         unrecorded({"alpha", PerchState::Live, running}), LIVE_ALPHA},
+         unrecorded({"alpha", PerchState::Live, running}), LIVE_ALPHA + ORPHAN_ALPHA},
     };
     for (const auto& c : cases) {
         fs::remove_all(zarnery_dir());

@@ -70,12 +70,11 @@ std::optional<std::string> usable_name(const fs::path& folder) {
 
 // The filters over one folder, in order: a decodable record, not a service perch, not a
 // worker's name, and a positive link to the calling session (whether its numeric pid still runs
-// is the caller's next question). A
-// record that names no Claude Code process and another session (a listener started from a
-// terminal) is no session's: announcing it to every session would hand each of them a name it
-// does not hold and write that name into each project's history. The `ready` marker is not
-// looked at. A record linked by the session id follows the session to its current Claude Code
-// process.
+// is the caller's next question). A record that names no Claude Code process and another session
+// (a listener started from a terminal) is no session's: announcing it to every session would
+// hand each of them a name it does not hold and write that name into each project's history.
+// The `ready` marker is not looked at. A record linked by the session id follows the session to
+// its current Claude Code process.
 bool belongs_to_caller(const std::string& name, const fs::path& folder, const InfoJson& info,
                        const SessionCaller& caller) {
     if (is_service_perch(info.state) || is_worker_perch(name)) return false;
@@ -85,12 +84,15 @@ bool belongs_to_caller(const std::string& name, const fs::path& folder, const In
     return true;
 }
 
-std::string live_agent_block(const std::string& name, const fs::path& folder) {
+std::string live_agent_block(const std::string& name, const InfoJson& info,
+                             const fs::path& folder) {
     agent_ids::bump(std::string(AGENT_IDS_PATH), name, BumpKind::ReAttach);
     std::string out = live_block(name);
     if (auto payload = psyche_payload_source()(name)) out += psyche_context_block(name, *payload);
-    auto pid = get_pid_from_info(folder);
-    if (!pid || !is_process_alive(*pid)) out += orphan_warning(name);
+    // Whether its listener runs is judged as for a listener perch: a process that merely holds
+    // the recorded pid now is no listener.
+    const auto pid = info.pid.as_numeric();
+    if (!pid || !recorded_listener_runs(folder, name, *pid)) out += orphan_warning(name);
     return out;
 }
 
@@ -229,7 +231,7 @@ std::string active_perch_context(const SessionCaller& caller) {
             if (info->state != PerchState::Live) out += listener_warning(*name);
             continue;
         }
-        out += info->state == PerchState::Live ? live_agent_block(*name, folder)
+        out += info->state == PerchState::Live ? live_agent_block(*name, *info, folder)
                                                : listener_group(*name, *info, folder);
     }
     return out;
