@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/process.h"
 #include "support/e2e.h"
 #include "support/fake_claude.h"
+#include "support/leftovers.h"
 #include "support/process_reaper.h"
 #include "support/test_env.h"
 #include "support/wrapper_e2e.h"
@@ -37,11 +39,38 @@ using nlohmann::json;
 using testing::eventually;
 using testing::Ran;
 
-bool any_alive(const std::set<std::uint32_t>& pids) {
-    for (const auto pid : pids) {
-        if (platform::process_alive(pid)) return true;
+// The processes of `root`'s tree as they stand now, each with its start, so that a pid handed to
+// a later process (Windows and wine hand them out again soon) is not taken for a member, and with
+// the names the system knows it by.
+std::vector<testing::FoundProcess> tree_now(std::uint32_t root) {
+    std::vector<testing::FoundProcess> out;
+    const auto table = platform::process_snapshot();
+    for (const auto pid : testing::process_tree(root)) {
+        const auto started = platform::process_start_time(pid);
+        if (!started) continue;
+        std::string names;
+        if (table) {
+            if (const auto it = table->find(pid); it != table->end()) {
+                for (const auto& n : it->second.names) names += n + " ";
+            }
+        }
+        out.push_back({pid, *started, names});
     }
-    return false;
+    return out;
+}
+
+// The members of a tree still running, named, for the failure message; empty when none is.
+// Wine's console hosts are left out: wine starts one by itself for a console program and it may
+// outlive, alone, every program it served; the tool never starts one.
+std::string still_running(const std::vector<testing::FoundProcess>& tree) {
+    std::string out;
+    for (const auto& p : tree) {
+        std::string names = p.command_line;
+        for (char& ch : names) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (names.find("conhost.exe") != std::string::npos || !testing::still_runs(p)) continue;
+        out += std::to_string(p.pid) + " (" + p.command_line + ") ";
+    }
+    return out;
 }
 
 #ifndef _WIN32
@@ -155,11 +184,18 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     EXPECT_EQ(testing::wrappers_of("t", home()), std::set<std::uint32_t>{first});
 #endif
 
-    const auto old_tree = testing::process_tree(first);
+    const auto old_tree = tree_now(first);
     const std::uint32_t second = spawn("revive", "1");
     ASSERT_NE(second, 0u);
     EXPECT_NE(second, first);
-    EXPECT_TRUE(eventually([&] { return !any_alive(old_tree); }, 5s));
+    std::string old_tree_left;
+    EXPECT_TRUE(eventually(
+        [&] {
+            old_tree_left = still_running(old_tree);
+            return old_tree_left.empty();
+        },
+        5s))
+        << "still running: " << old_tree_left;
     EXPECT_TRUE(platform::process_alive(second));
 #ifndef _WIN32
     EXPECT_EQ(testing::wrappers_of("t", home()), std::set<std::uint32_t>{second});
@@ -168,11 +204,18 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     EXPECT_TRUE(eventually([&] { return fake_->sessions().size() == 2; }, 30s));
 
     // Stopped in the middle of its pulses, the new tree goes whole, its client calls too.
-    const auto new_tree = testing::process_tree(second);
+    const auto new_tree = tree_now(second);
     const Ran stop = zarn({"live", "stop", "t"});
     EXPECT_EQ(stop.code, 0) << stop.err;
     EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(second) + "\n");
-    EXPECT_TRUE(eventually([&] { return !any_alive(new_tree); }, 5s));
+    std::string new_tree_left;
+    EXPECT_TRUE(eventually(
+        [&] {
+            new_tree_left = still_running(new_tree);
+            return new_tree_left.empty();
+        },
+        5s))
+        << "still running: " << new_tree_left;
 }
 
 TEST_F(LiveLifecycleWrapperE2E, StopEndsTheTreeInOrderAndClearWaitsForIt) {
