@@ -80,6 +80,14 @@ Status sync_folder(const std::filesystem::path& dir);
 // writers can never both think they put their file in place.
 Status move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Puts an empty file the user alone can read (0600 on POSIX) at `p` unless something is there
+// already (a link too), for a file another part of this process may have open and locked (a
+// database). `p` itself is never opened: on POSIX closing any descriptor of a file drops every
+// lock this process holds on it, so a file opened and closed here would free the locks another
+// thread's connection holds, and a second process would then write beside it. The empty file is
+// made under a name of its own and given the name `p` in one step.
+Status create_private_file_if_absent(const std::filesystem::path& p);
+
 // Creates an empty marker file the user alone can read (0600 on POSIX) unless one is there
 // already, which keeps or loses its contents as asked. Emptying cuts the same file in place (it
 // is never replaced), so its creation time and other links to it stay. A symbolic link at the

@@ -347,7 +347,11 @@ TEST_F(DeliveryE2E, SendsRacingAListenersStartEachArriveOnce) {
             threads.emplace_back([&, k] {
                 go.arrive_and_wait();
                 const std::string from = "s" + std::to_string(k);
-                if (!deliver_message(id, from, id + " from " + std::to_string(k))) ++failures;
+                auto route = deliver_message(id, from, id + " from " + std::to_string(k));
+                if (!route) {
+                    ++failures;
+                    ADD_FAILURE() << from << ": " << route.error().message;
+                }
             });
         }
         for (auto& t : threads) t.join();

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "common/home/zarnery.h"
 #include "platform/file_text.h"
@@ -172,6 +179,63 @@ TEST(PrivateFiles, WritersInPlaceRefuseALinkAndLeaveItsTargetAlone) {
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
+
+#ifndef _WIN32
+// True when a process other than this one holds a lock on the file: a child asks the system.
+bool another_process_sees_a_lock(const fs::path& file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+        ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A database file is made private before SQLite opens it. Another thread of the process may
+// hold locks on it by then, and on POSIX closing any descriptor of a file frees all of the
+// process's locks on it: the file there is never opened, so those locks hold. A link or a file
+// already there is left as it is.
+TEST(PrivateFiles, ADatabaseFileIsMadeWithoutOpeningWhatIsThere) {
+    TempDir dir;
+    const fs::path db = dir.path() / "spool.db";
+    ASSERT_TRUE(platform::create_private_file_if_absent(db).ok());
+    EXPECT_EQ(mode_of(db), PRIVATE_FILE);
+    EXPECT_EQ(testing::read_file(db), "");
+
+    testing::write_file(db, "pages");
+    const int held = ::open(db.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+    ASSERT_TRUE(another_process_sees_a_lock(db));
+    EXPECT_TRUE(platform::create_private_file_if_absent(db).ok());
+    EXPECT_TRUE(another_process_sees_a_lock(db)) << "the lock was freed";
+    EXPECT_EQ(testing::read_file(db), "pages");
+    ::close(held);
+
+    const fs::path user = dir.path() / "user";
+    testing::write_file(user, "theirs");
+    fs::create_symlink(user, dir.path() / "linked.db");
+    EXPECT_TRUE(platform::create_private_file_if_absent(dir.path() / "linked.db").ok());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "linked.db"));
+    EXPECT_EQ(testing::read_file(user), "theirs");
+
+    // Nothing but the names above is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"linked.db", "spool.db", "user"}));
+}
+#endif
 
 // The environment file Claude Code names is the user's own: a link there is followed, to a
 // regular file only.

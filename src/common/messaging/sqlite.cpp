@@ -30,13 +30,11 @@ namespace {
 
 // SQLite gives a new database the mode 0644 less the umask, and its side files the mode of the
 // database file. Creating the file first, private to its owner, keeps every one of them private.
-// A file already there, one another process created a moment ago among them, is kept as it is.
+// A file already there, one another process or thread created a moment ago among them, is kept
+// as it is and never opened here: another thread's connection may hold locks on it already.
 void create_private_file(const std::filesystem::path& file) {
-    // One look first: the file is there on nearly every open.
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) return;
     // SQLite's own open reports why, when this could not make the file.
-    (void)platform::touch_private_file(file, platform::MarkerContents::Keep);
+    (void)platform::create_private_file_if_absent(file);
 }
 
 // A database is one of the tool's own files, used where it lies, so a link at its name is

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "util/utf8.h"
 
@@ -202,6 +204,21 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
     }
     ::close(fd);
     return {};
+}
+
+Status create_private_file_if_absent(const std::filesystem::path& p) {
+    static std::atomic<unsigned> counter{0};
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return {};
+    std::filesystem::path fresh = p;
+    fresh += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".new";
+    // A name like ours can only be left over from a dead process that had our pid.
+    (void)::unlink(fresh.c_str());
+    if (auto made = write_new_private_file(fresh, ""); !made) return made;
+    Status placed;
+    if (::link(fresh.c_str(), p.c_str()) != 0 && errno != EEXIST) placed = errno_error(p, errno);
+    (void)::unlink(fresh.c_str());
+    return placed;
 }
 
 Status sync_folder(const std::filesystem::path& dir) {

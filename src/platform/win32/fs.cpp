@@ -239,6 +239,22 @@ Status touch_private_file(const std::filesystem::path& p, MarkerContents existin
     return {};
 }
 
+Status create_private_file_if_absent(const std::filesystem::path& p) {
+    // A handle's locks are its own here, so closing this one frees nobody else's: creating the
+    // file in place is enough. CREATE_NEW never opens what is there already, a link included.
+    HANDLE h = CreateFileW(
+        p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return {};
+        return make_error(ErrorKind::Io, "cannot create " + path_to_utf8(p) + ": Windows error " +
+                                             std::to_string(e));
+    }
+    CloseHandle(h);
+    return {};
+}
+
 bool is_link_at(const std::filesystem::path& p) {
     // The attributes of the name itself: a reparse point is not followed for them.
     const DWORD attributes = GetFileAttributesW(p.c_str());
