@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/e2e.h"
+#include "support/fake_claude.h"
 #include "support/test_env.h"
 #include "support/wine_start.h"
 
@@ -57,10 +58,7 @@ class HookCheckE2E : public testing::HomeTest {
         HomeTest::SetUp();
         project_ = tmp() / "project";
         fs::create_directories(project_);
-        // The plugin's folder as the host knows it: the executable beside its hooks file.
-        root_ = tmp() / "plugin" / "1.10.10";
-        fs::create_directories(root_);
-        fs::copy_file(testing::zarn_exe(), root_ / testing::zarn_exe().filename());
+        root_ = testing::make_plugin_root(tmp());
         self_perch("self", SESSION);
     }
 

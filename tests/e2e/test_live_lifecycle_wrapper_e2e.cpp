@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -65,9 +64,7 @@ std::vector<testing::FoundProcess> tree_now(std::uint32_t root) {
 std::string still_running(const std::vector<testing::FoundProcess>& tree) {
     std::string out;
     for (const auto& p : tree) {
-        std::string names = p.command_line;
-        for (char& ch : names) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (names.find("conhost.exe") != std::string::npos || !testing::still_runs(p)) continue;
+        if (testing::is_console_host(p) || !testing::still_runs(p)) continue;
         out += std::to_string(p.pid) + " (" + p.command_line + ") ";
     }
     return out;

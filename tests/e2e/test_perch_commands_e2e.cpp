@@ -95,16 +95,10 @@ class PerchCommands : public testing::HomeTest {
             fs::copy_file(exe, copy, fs::copy_options::overwrite_existing);
             exe = copy;
         }
-        platform::SpawnSpec spec;
-        spec.exe = exe;
-        spec.args = {"sleep", "60000"};
-        auto pid = testing::start_child(spec);
-        EXPECT_TRUE(pid.ok());
-        if (!pid) return 0;
-        const auto started = platform::process_start_time(*pid);
-        EXPECT_TRUE(started.has_value());
-        started_.push_back({*pid, started.value_or(0), ""});
-        return *pid;
+        const auto child = testing::start_sleeping_child(exe);
+        if (!child) return 0;
+        started_.push_back(*child);
+        return child->pid;
     }
 
     Lines registry_ids() {

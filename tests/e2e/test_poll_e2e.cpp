@@ -357,7 +357,11 @@ TEST_F(PollE2E, RecordAndReadyMarkerByKind) {
     ASSERT_TRUE(self.ok());
     EXPECT_EQ(self->state, PerchState::Live);
     EXPECT_TRUE(self->cwd.has_value());
-    // The Claude Code process the record names (here this test) has its start beside it.
+    // The Claude Code process the record names (here this test) has its start beside it. Only
+    // Windows may find no such process above a listener started outside a session.
+    if (!platform::is_windows()) {
+        ASSERT_TRUE(self->parent_pid);
+    }
     if (self->parent_pid) {
         EXPECT_EQ(read_start_record(client_start_file(perch_dir("alpha")), *self->parent_pid),
                   platform::process_start_time(*self->parent_pid));

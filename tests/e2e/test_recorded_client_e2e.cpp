@@ -42,16 +42,53 @@ std::string input_for(const std::string& session, const std::string& source = "s
            "\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"}}";
 }
 
+// A fake host that runs its steps and then stays, as a session's running client does, until
+// finish() or, whatever path the test leaves by, until it goes out of scope.
+class StayingHost {
+  public:
+    // `args` are the host's options and steps; the pid file and the wait are added here.
+    StayingHost(const fs::path& scratch, const std::string& name, std::vector<std::string> args,
+                std::optional<std::string> input)
+        : done_(scratch / (name + ".done")) {
+        const fs::path pid_file = scratch / (name + ".pid");
+        args.insert(args.begin(), {"--pid-file", platform::path_to_utf8(pid_file)});
+        args.insert(args.end(), {"--then", platform::path_to_utf8(testing::fake_exe("claude")),
+                                 "--wait-for", platform::path_to_utf8(done_)});
+        platform::SpawnSpec spec;
+        spec.exe = testing::fake_exe("claude");
+        spec.args = std::move(args);
+        run_ = std::async(std::launch::async,
+                          [spec, input] { return testing::run_child(spec, input); });
+        pid_ = testing::host_pid(pid_file);
+    }
+    StayingHost(const StayingHost&) = delete;
+    StayingHost& operator=(const StayingHost&) = delete;
+    ~StayingHost() {
+        if (run_.valid()) (void)finish();
+    }
+
+    // The host's pid, once it wrote it; nothing when it never did.
+    std::optional<std::uint32_t> pid() const { return pid_; }
+
+    // Lets the host end and gives what it printed.
+    Result<platform::ChildOutput> finish() {
+        write_file(done_, "");
+        return run_.get();
+    }
+
+  private:
+    fs::path done_;
+    std::future<Result<platform::ChildOutput>> run_;
+    std::optional<std::uint32_t> pid_;
+};
+
 class RecordedClientE2e : public testing::HomeTest {
   protected:
     void SetUp() override {
         HomeTest::SetUp();
         project_ = tmp() / "project";
         fs::create_directories(project_);
-        // The plugin's folder as the host knows it: the executable beside its hooks file.
-        root_ = tmp() / "plugin" / "1.10.10";
-        fs::create_directories(root_);
-        fs::copy_file(testing::zarn_exe(), root_ / testing::zarn_exe().filename());
+        root_ = testing::make_plugin_root(tmp());
     }
 
     // The host's own options: its folder, the plugin, and `env` for every step.
@@ -72,12 +109,6 @@ class RecordedClientE2e : public testing::HomeTest {
         std::vector<std::string> args = host_options(env);
         args.insert(args.end(), steps.begin(), steps.end());
         return testing::run_fake_host(tmp(), args, input, before);
-    }
-
-    // The steps that keep a host alive after its work until `done` exists.
-    std::vector<std::string> then_wait_for(const fs::path& done) const {
-        return {"--then", platform::path_to_utf8(testing::fake_exe("claude")), "--wait-for",
-                platform::path_to_utf8(done)};
     }
 
     std::string zarn_in_root() const {
@@ -154,21 +185,13 @@ TEST_F(RecordedClientE2e, ANewClientOnAnEndedSessionsPidGetsNothingOfIt) {
 // name, whatever their zone makes of the record's start time.
 TEST_F(RecordedClientE2e, AHolderInAnotherTimeZoneKeepsItsName) {
     if (platform::is_windows()) GTEST_SKIP() << "TZ is ignored under Windows";
-    const fs::path pid_file = tmp() / "holder.pid";
-    const fs::path done = tmp() / "holder.done";
-    std::vector<std::string> args = {"--pid-file", platform::path_to_utf8(pid_file)};
-    for (auto& a : host_options({"TZ=UTC", std::string("ZARN_SESSION_ID=") + OLD_SESSION}))
-        args.push_back(a);
+    std::vector<std::string> args =
+        host_options({"TZ=UTC", std::string("ZARN_SESSION_ID=") + OLD_SESSION});
     args.insert(args.end(), {zarn_in_root(), "setup", "alpha"});
-    for (auto& a : then_wait_for(done)) args.push_back(a);
-    platform::SpawnSpec spec;
-    spec.exe = testing::fake_exe("claude");
-    spec.args = args;
-    auto holder =
-        std::async(std::launch::async, [spec] { return testing::run_child(spec, std::nullopt); });
-    const auto host = testing::host_pid(pid_file);
+    StayingHost holder(tmp(), "holder", args, std::nullopt);
+    const auto host = holder.pid();
     ASSERT_TRUE(host);
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         auto info = read_info_json(info_file("alpha"));
         return info && info->parent_pid == host;
     }));
@@ -187,8 +210,7 @@ TEST_F(RecordedClientE2e, AHolderInAnotherTimeZoneKeepsItsName) {
         EXPECT_EQ(info->session_id, OLD_SESSION);
         EXPECT_EQ(info->parent_pid, host);
     }
-    write_file(done, "");
-    const auto ran = holder.get();
+    const auto ran = holder.finish();
     ASSERT_TRUE(ran.ok());
     EXPECT_EQ(ran->exit_code, 0) << ran->err;
 }
@@ -204,19 +226,10 @@ TEST_F(RecordedClientE2e, AResumedSessionKeepsItsName) {
     ASSERT_TRUE(ended.ok() && ended->parent_pid);
     ASSERT_TRUE(eventually([&] { return !platform::process_alive(*ended->parent_pid); }));
 
-    const fs::path pid_file = tmp() / "resumed.pid";
-    const fs::path done = tmp() / "resumed.done";
-    std::vector<std::string> args = {"--pid-file", platform::path_to_utf8(pid_file)};
-    for (auto& a : host_options({})) args.push_back(a);
+    std::vector<std::string> args = host_options({});
     args.insert(args.end(), {"--hook", hook_command("SessionStart")});
-    for (auto& a : then_wait_for(done)) args.push_back(a);
-    platform::SpawnSpec spec;
-    spec.exe = testing::fake_exe("claude");
-    spec.args = args;
-    auto resumed = std::async(std::launch::async, [spec] {
-        return testing::run_child(spec, input_for(OLD_SESSION, "resume"));
-    });
-    const auto host = testing::host_pid(pid_file);
+    StayingHost resumed(tmp(), "resumed", args, input_for(OLD_SESSION, "resume"));
+    const auto host = resumed.pid();
     ASSERT_TRUE(host);
     EXPECT_TRUE(eventually([&] {
         auto info = read_info_json(info_file("alpha"));
@@ -232,8 +245,7 @@ TEST_F(RecordedClientE2e, AResumedSessionKeepsItsName) {
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->session_id, OLD_SESSION);
 
-    write_file(done, "");
-    const auto ran = resumed.get();
+    const auto ran = resumed.finish();
     ASSERT_TRUE(ran.ok());
     EXPECT_EQ(ran->exit_code, 0) << ran->err;
     // The resumed session was told of its perch.

@@ -70,13 +70,6 @@ std::vector<std::pair<std::string, std::string>> hook_commands() {
     return out;
 }
 
-std::string session_start_command() {
-    for (auto& [event, command] : hook_commands()) {
-        if (event == "SessionStart") return command;
-    }
-    return "";
-}
-
 class SessionStartE2e : public testing::HomeTest {
   protected:
     void SetUp() override {
@@ -124,7 +117,7 @@ class SessionStartE2e : public testing::HomeTest {
         return {r.code, r.out, r.err};
     }
     Outcome start(const fs::path& root, const std::string& input, bool with_env_file = true) {
-        return run_hook(root, session_start_command(), input, with_env_file);
+        return run_hook(root, testing::hook_command("SessionStart"), input, with_env_file);
     }
 
     fs::path settings() const { return tmp() / "user" / ".claude" / "settings.json"; }
@@ -200,7 +193,8 @@ TEST_F(SessionStartE2e, AnEnvFileThatIsAFolderIsToldAndTheStartGoesOn) {
 TEST_F(SessionStartE2e, AClearStartMovesTheSessionsPerchToTheNewId) {
     const fs::path root = package(tmp() / "plugin", "1.10.10");
     Outcome r = run_hook(
-        root, session_start_command(), input_with(NEW_ID, "clear"), true, [&](std::uint32_t host) {
+        root, testing::hook_command("SessionStart"), input_with(NEW_ID, "clear"), true,
+        [&](std::uint32_t host) {
             InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener,
                                              host, std::nullopt);
             fs::create_directories(perch_dir("mine"));
@@ -223,14 +217,15 @@ TEST_F(SessionStartE2e, AClearStartMovesTheSessionsPerchToTheNewId) {
 // since Claude Code would read a JSON line followed by text as plain text.
 TEST_F(SessionStartE2e, APickerBlockAndAPerchBlockArriveInOneJsonLine) {
     const fs::path root = package(tmp() / "plugin", "1.10.10");
-    Outcome r =
-        run_hook(root, session_start_command(), input_with(NEW_ID), true, [&](std::uint32_t host) {
-            InfoJson info = InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener,
-                                             host, std::nullopt);
-            info.pid = PidValue::text("BUSY");
-            fs::create_directories(perch_dir("mine"));
-            ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
-        });
+    Outcome r = run_hook(root, testing::hook_command("SessionStart"), input_with(NEW_ID), true,
+                         [&](std::uint32_t host) {
+                             InfoJson info =
+                                 InfoJson::create("mine", "listen", 0, OLD_ID, PerchState::Listener,
+                                                  host, std::nullopt);
+                             info.pid = PidValue::text("BUSY");
+                             fs::create_directories(perch_dir("mine"));
+                             ASSERT_TRUE(write_info_json(info_file("mine"), info).ok());
+                         });
     EXPECT_EQ(r.code, 0) << r.err;
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;

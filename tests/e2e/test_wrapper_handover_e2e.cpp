@@ -83,6 +83,21 @@ class WrapperHandoverE2E : public testing::HomeTest {
         return *client_;
     }
 
+    // Sends Psyche a message and waits for its answer to reach the sender: whichever wrapper
+    // serves the agent now does its work. `log` is the wrappers' log, shown on failure.
+    ::testing::AssertionResult psyche_answers(const fs::path& log) {
+        if (testing::run_zarn({"send", "t-psyche", "bob"}, "FAKE_REPLY: pong").code != 0)
+            return ::testing::AssertionFailure() << "the send failed";
+        const bool answered = eventually(
+            [&] {
+                auto rows = peek_all("bob", zarnery_dir());
+                return rows && rows->size() == 1 && (*rows)[0].body == "pong";
+            },
+            30s);
+        if (!answered) return ::testing::AssertionFailure() << "no answer\n" << read_file(log);
+        return ::testing::AssertionSuccess();
+    }
+
     std::optional<testing::ProcessReaper> reaper_;
     std::optional<testing::FakeClaude> client_;
 };
@@ -125,14 +140,7 @@ TEST_F(WrapperHandoverE2E, OldWrapperExitsAndTheNewerCopyTakesOverTheSession) {
     EXPECT_EQ(text.find("24h daily refresh"), std::string::npos);
 
     // A later message reaches Psyche in the session it was handed, and the answer goes back.
-    ASSERT_EQ(testing::run_zarn({"send", "t-psyche", "bob"}, "FAKE_REPLY: pong").code, 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto rows = peek_all("bob", zarnery_dir());
-            return rows && rows->size() == 1 && (*rows)[0].body == "pong";
-        },
-        30s))
-        << read_file(log);
+    ASSERT_TRUE(psyche_answers(log));
     const auto calls = client.calls();
     ASSERT_FALSE(calls.empty());
     bool saw_message = false;
@@ -253,14 +261,7 @@ TEST_F(WrapperHandoverE2E, ASuccessorThatDiesAtItsStartLeavesTheOldWrapperServin
     EXPECT_FALSE(wrapper.finished());
 
     // And it still serves: a message reaches Psyche and the answer goes back.
-    ASSERT_EQ(testing::run_zarn({"send", "t-psyche", "bob"}, "FAKE_REPLY: pong").code, 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto rows = peek_all("bob", zarnery_dir());
-            return rows && rows->size() == 1 && (*rows)[0].body == "pong";
-        },
-        30s))
-        << read_file(log);
+    ASSERT_TRUE(psyche_answers(log));
     EXPECT_EQ(read_wrapper_pid("t").pid, *pid);
 
     fs::remove(ready_file("t-psyche"));

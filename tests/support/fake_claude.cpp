@@ -59,6 +59,13 @@ std::vector<std::string> FakeClaude::sessions() const {
     return nonempty_lines(dir_ / "sessions.txt");
 }
 
+fs::path make_plugin_root(const fs::path& scratch) {
+    const fs::path root = scratch / "plugin" / "1.10.10";
+    fs::create_directories(root);
+    fs::copy_file(zarn_exe(), root / zarn_exe().filename());
+    return root;
+}
+
 std::optional<std::uint32_t> host_pid(const fs::path& pid_file) {
     std::string text;
     eventually(

@@ -24,6 +24,10 @@ fs::path client_bin_dir();
 // The pid a host started with `--pid-file` wrote there, once it is there (a bounded wait).
 std::optional<std::uint32_t> host_pid(const fs::path& pid_file);
 
+// The plugin's folder as the host knows it, `<scratch>/plugin/1.10.10` with a copy of the
+// executable under test beside where its hooks file would be; its path.
+fs::path make_plugin_root(const fs::path& scratch);
+
 // Runs the fake client as the host of hooks to its end: `args` are its options and steps,
 // `input` its standard input. With `before`, the host first writes its pid to a file in
 // `scratch` and waits: `before` runs with that pid (for fixtures that name the host as a

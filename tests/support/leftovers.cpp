@@ -1,5 +1,7 @@
 #include "support/leftovers.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/wine_start.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -313,6 +316,18 @@ std::vector<FoundProcess> end_leftovers(const std::filesystem::path& folder,
     for (auto& p : left)
         if (listed.insert({p.pid, p.started}).second) ended.push_back(std::move(p));
     return ended;
+}
+
+std::optional<FoundProcess> start_sleeping_child(const std::filesystem::path& exe) {
+    platform::SpawnSpec spec;
+    spec.exe = exe;
+    spec.args = {"sleep", "60000"};
+    auto pid = start_child(spec);
+    EXPECT_TRUE(pid.ok());
+    if (!pid) return std::nullopt;
+    const auto started = platform::process_start_time(*pid);
+    EXPECT_TRUE(started.has_value());
+    return FoundProcess{*pid, started.value_or(0), ""};
 }
 
 }  // namespace zarn::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ void end_found(const FoundProcess& p);
 // itself for a console program and which can outlive, alone, every program it served. The tool
 // starts none, so such a host is ended but not held against the test.
 bool is_console_host(const FoundProcess& p);
+
+// Starts `exe` as the test child's "sleep 60000" and returns it with its start read, for the
+// test to end with end_found; nothing (and a test failure) when it did not start.
+std::optional<FoundProcess> start_sleeping_child(const std::filesystem::path& exe);
 
 // What the test fixture does at the end of every test: the processes naming `folder` get `grace`
 // to end by themselves (one the test asked to stop may still be on its way out; polled, so a

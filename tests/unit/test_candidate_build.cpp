@@ -76,6 +76,8 @@ TEST_F(CandidateBuild, ASlowLookDoesNotShutOutTheBuild) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().message, SILENT);
     fs::remove(slow);
+    // This look must be answered in time: a limit no loaded machine comes near.
+    platform::env_set(CANDIDATE_LIMIT_TEST_ENV, "60000");
     EXPECT_TRUE(check_candidate_build(exe(), "999.0.0"));
     EXPECT_EQ(runs(), 2u);
 }

@@ -83,8 +83,8 @@ TEST(StartedText, ReadsBackWhatTheRecordWrites) {
     }
 }
 
-// A record's `started` read by its own zone label gives one instant whatever the reader's zone
-// (every reader zone here gets the same answers); any other label reads as nothing.
+// A record's `started` read by its own zone label gives one instant, written in any zone; any
+// other label reads as nothing. (RecordedClientTable asks it under several reader zones.)
 TEST(StartedText, ItsOwnZoneLabelGivesTheInstant) {
     const std::int64_t at = 1767323045;  // 2026-01-02 03:04:05 UTC
     const char* same_instant[] = {

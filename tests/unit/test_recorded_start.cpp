@@ -17,7 +17,6 @@
 #include "support/e2e.h"
 #include "support/leftovers.h"
 #include "support/test_env.h"
-#include "support/wine_start.h"
 #include "util/time.h"
 
 namespace zarn {
@@ -119,16 +118,8 @@ class RecordedClientTable : public testing::HomeTest {
     }
 
     std::uint32_t start_sleeper() {
-        platform::SpawnSpec spec;
-        spec.exe = testing::fake_exe("zarn_test_child");
-        spec.args = {"sleep", "60000"};
-        auto pid = testing::start_child(spec);
-        EXPECT_TRUE(pid.ok());
-        if (!pid) return 0;
-        const auto started = platform::process_start_time(*pid);
-        EXPECT_TRUE(started.has_value());
-        sleeper_ = testing::FoundProcess{*pid, started.value_or(0), ""};
-        return *pid;
+        sleeper_ = testing::start_sleeping_child(testing::fake_exe("zarn_test_child"));
+        return sleeper_ ? sleeper_->pid : 0;
     }
 
     std::optional<testing::FoundProcess> sleeper_;

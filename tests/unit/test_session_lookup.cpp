@@ -11,7 +11,6 @@
 #include "support/e2e.h"
 #include "support/leftovers.h"
 #include "support/test_env.h"
-#include "support/wine_start.h"
 
 namespace zarn {
 namespace session_lookup_test {
@@ -41,6 +40,11 @@ class SessionLookup : public testing::HomeTest {
     std::string session_of(const std::string& id) {
         return read_info_json(info_file(id))->session_id;
     }
+    void TearDown() override {
+        if (sleeper_) testing::end_found(*sleeper_);
+    }
+    // A process of this test that sleeps until the test ends, whatever path it leaves by.
+    std::optional<testing::FoundProcess> sleeper_;
 };
 
 TEST_F(SessionLookup, SelfPerchesNeedReadyAndASessionKindAndAreNamedByTheirRecord) {
@@ -157,14 +161,10 @@ TEST_F(SessionLookup, ARecordFoundByTheClientsSessionIdFollowsTheSessionsProcess
     if (!claude) GTEST_SKIP() << "no parent process found";
     const auto claude_start = platform::process_start_time(*claude);
     ASSERT_TRUE(claude_start);
-    platform::SpawnSpec spec;
-    spec.exe = testing::fake_exe("zarn_test_child");
-    spec.args = {"sleep", "60000"};
-    const auto other = testing::start_child(spec);
-    ASSERT_TRUE(other.ok());
-    const auto other_start = platform::process_start_time(*other);
-    ASSERT_TRUE(other_start);
-    const testing::FoundProcess sleeper{*other, *other_start, ""};
+    sleeper_ = testing::start_sleeping_child(testing::fake_exe("zarn_test_child"));
+    ASSERT_TRUE(sleeper_ && sleeper_->started != 0);
+    const std::optional<std::uint32_t> other = sleeper_->pid;
+    const std::optional<std::uint64_t> other_start = sleeper_->started;
 
     enum class Ask { Client, Environment };
     struct Case {
@@ -217,7 +217,6 @@ TEST_F(SessionLookup, ARecordFoundByTheClientsSessionIdFollowsTheSessionsProcess
             EXPECT_EQ(fs::exists(side) ? read_file(side) : std::string(), side_before);
         }
     }
-    testing::end_found(sleeper);
 }
 
 TEST_F(SessionLookup, PatchIsBestEffort) {
