@@ -43,6 +43,13 @@ class WrapperPidStartE2E : public testing::LiveAgentTest {
         EXPECT_TRUE(pid.ok());
         if (!pid) return 0;
         reaper_->track(*pid);
+        // On Linux a start returns once the program is loaded, but its command line can read
+        // empty for a while yet (long on a loaded machine); a reused pid has long been showing
+        // its own. Windows is not asked for the command line.
+        if (!platform::is_windows()) {
+            EXPECT_TRUE(eventually(
+                [&] { return platform::process_launched_as(*pid, spec.args, {}); }, 10s));
+        }
         return *pid;
     }
 };
@@ -80,7 +87,8 @@ TEST_F(WrapperPidStartE2E, OnlyTheProcessThatStartedWhenRecordedIsEnded) {
                               : zarn({"live", "revive", "t", "--period", "1"});
             EXPECT_EQ(r.code, 0) << r.err;
             if (c.ended) {
-                EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid); }, 10s));
+                EXPECT_TRUE(eventually([&] { return !platform::process_alive(pid); }, 10s))
+                    << r.out << r.err;
             } else {
                 EXPECT_TRUE(platform::process_alive(pid));
                 EXPECT_EQ(platform::process_start_time(pid), started);
@@ -99,7 +107,8 @@ TEST_F(WrapperPidStartE2E, OnlyTheProcessThatStartedWhenRecordedIsEnded) {
                 EXPECT_EQ(recorded_wrapper_start("t", now.pid),
                           platform::process_start_time(now.pid));
                 const Ran stop = zarn({"live", "stop", "t"});
-                EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(now.pid) + "\n") << stop.err;
+                EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(now.pid) + "\n")
+                    << stop.err << testing::read_file(perch_dir("t-psyche") / "wrapper.log");
             }
             if (!c.ended) {
                 platform::end_process_guarded(pid, platform::EndScope::Process);

@@ -624,6 +624,47 @@ TEST_F(StopPsyche, ARecordedStartTimeMustBeTheNamedProcesssOwn) {
     }
 }
 
+// Without `ready` a wrapper ends by itself and drops its pid file, so quickly on an idle
+// machine that a stop looking for it only after taking `ready` away finds nothing: the stop
+// must find it first, report it stopped, and hand on the start time it was found with.
+TEST_F(StopPsyche, AWrapperThatLeavesOnceReadyIsGoneIsTheOneStopped) {
+    const auto started = run("t");
+    ASSERT_EQ(started.status, StartStatus::Started);
+    ASSERT_TRUE(ready("t-psyche"));
+    write_start_record(psyche_wrapper_start_file("t"), started.pid, 77);
+    auto port = procs.port();
+    port.start_time = [](std::uint32_t) { return std::optional<std::uint64_t>(77); };
+    // Every look at the process first lets the wrapper see whether `ready` is still there.
+    const auto leaves_without_ready = [&] {
+        if (ready("t-psyche") || !procs.alive.count(started.pid)) return;
+        procs.alive.erase(started.pid);
+        remove_wrapper_pid_if("t", started.pid);
+    };
+    const auto alive = port.alive;
+    port.alive = [&, alive](std::uint32_t pid) {
+        leaves_without_ready();
+        return alive(pid);
+    };
+    const auto shows = port.is_own_launch;
+    port.is_own_launch = [&, shows](std::uint32_t pid, const std::vector<std::string>& leading,
+                                    const fs::path& record) {
+        leaves_without_ready();
+        return shows(pid, leading, record);
+    };
+    std::vector<std::optional<std::uint64_t>> handed;
+    port.end_tree = [&](std::uint32_t, std::optional<std::uint64_t> when) {
+        handed.push_back(when);
+        return true;
+    };
+
+    const auto stopped = stop_psyche("t", port);
+    EXPECT_EQ(stopped.outcome, PsycheStop::Stopped);
+    EXPECT_EQ(stopped.pid, started.pid);
+    EXPECT_EQ(handed, (std::vector<std::optional<std::uint64_t>>{77}));
+    EXPECT_FALSE(procs.alive.count(started.pid));
+    EXPECT_FALSE(ready("t-psyche"));
+}
+
 // The process the pid file names may not show its launch for a moment: inside exec, before its
 // command line can be read, or on its way out, once it no longer can. While the start time
 // beside the pid file still vouches for it, the stop never calls it stopped while it runs.

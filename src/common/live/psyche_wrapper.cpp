@@ -136,16 +136,19 @@ std::optional<std::uint32_t> settled_wrapper(const std::string& self_id, const P
 }  // namespace
 
 PsycheStopped stop_psyche(const std::string& self_id, const ProcessPort& port) {
+    // Looked for before `ready` goes: a wrapper that finds it gone ends by itself and takes its
+    // pid file along, and a stop that looked only after that would call the wrapper it ended
+    // one that never ran. The start time the look accepted is handed on, so that a process that
+    // took the pid in between is never signalled; read now too, as that end removes it.
+    const auto pid = settled_wrapper(self_id, port);
+    const auto started = pid ? recorded_wrapper_start(self_id, *pid) : std::nullopt;
     const std::string psyche = self_id + std::string(PSYCHE_SUFFIX);
     std::error_code ec;
     std::filesystem::remove(ready_file(psyche), ec);
 
-    const auto pid = settled_wrapper(self_id, port);
     PsycheStop outcome = PsycheStop::NotRunning;
     if (pid) {
-        // The start time the check above accepted is handed on, so that a process that took the
-        // pid in between is never signalled.
-        port.end_tree(*pid, recorded_wrapper_start(self_id, *pid));
+        port.end_tree(*pid, started);
         const auto until = std::chrono::steady_clock::now() + port.stop_wait;
         while (port.alive(*pid) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(port.stop_step);
