@@ -70,6 +70,20 @@ std::string still_running(const std::vector<testing::FoundProcess>& tree) {
     return out;
 }
 
+// Whether every member of a tree ends within five seconds; a failure names those still running.
+::testing::AssertionResult tree_ends(const std::vector<testing::FoundProcess>& tree) {
+    std::string left;
+    if (testing::eventually(
+            [&] {
+                left = still_running(tree);
+                return left.empty();
+            },
+            std::chrono::seconds(5))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "still running: " << left;
+}
+
 #ifndef _WIN32
 // Whether at least `count` runs of `live start` below this test's home are running now.
 bool starts_running(const fs::path& home, std::size_t count) {
@@ -185,14 +199,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     const std::uint32_t second = spawn("revive", "1");
     ASSERT_NE(second, 0u);
     EXPECT_NE(second, first);
-    std::string old_tree_left;
-    EXPECT_TRUE(eventually(
-        [&] {
-            old_tree_left = still_running(old_tree);
-            return old_tree_left.empty();
-        },
-        5s))
-        << "still running: " << old_tree_left;
+    EXPECT_TRUE(tree_ends(old_tree));
     EXPECT_TRUE(platform::process_alive(second));
 #ifndef _WIN32
     EXPECT_EQ(testing::wrappers_of("t", home()), std::set<std::uint32_t>{second});
@@ -205,14 +212,7 @@ TEST_F(LiveLifecycleWrapperE2E, StartRunsOneDetachedWrapperAndReviveReplacesItsW
     const Ran stop = zarn({"live", "stop", "t"});
     EXPECT_EQ(stop.code, 0) << stop.err;
     EXPECT_EQ(stop.out, "STOPPED: t pid=" + std::to_string(second) + "\n");
-    std::string new_tree_left;
-    EXPECT_TRUE(eventually(
-        [&] {
-            new_tree_left = still_running(new_tree);
-            return new_tree_left.empty();
-        },
-        5s))
-        << "still running: " << new_tree_left;
+    EXPECT_TRUE(tree_ends(new_tree));
 }
 
 TEST_F(LiveLifecycleWrapperE2E, StopEndsTheTreeInOrderAndClearWaitsForIt) {
