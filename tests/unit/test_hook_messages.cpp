@@ -413,12 +413,25 @@ TEST_F(HookHandOver, SendersRacingHooksHandEveryRowOverExactlyOnce) {
         for (const auto& b : bodies(block)) ++seen[b];
         return done;
     };
+    // Three hooks that never pause keep the write lock busy as no session's hooks would, and on
+    // a loaded machine a sender can wait out the busy time-out behind them. It is told so, its
+    // message stored nowhere, and sends again, as a sender told so would; any other refusal
+    // fails the test.
+    auto send_until_stored = [&](const std::string& body) {
+        for (;;) {
+            const Status sent = spool_message("self", "bob", body, base());
+            if (sent) return;
+            if (sent.kind() != ErrorKind::Timeout) {
+                ADD_FAILURE() << body << ": " << sent.error().message;
+                return;
+            }
+        }
+    };
     std::vector<std::thread> threads;
     for (int s = 0; s < SENDERS; ++s) {
         threads.emplace_back([&, s] {
             for (int i = 0; i < EACH; ++i) {
-                EXPECT_TRUE(
-                    spool_message("self", "bob", std::to_string(s * EACH + i) + "x", base()).ok());
+                send_until_stored(std::to_string(s * EACH + i) + "x");
                 if (i % 16 == 0) std::this_thread::yield();
             }
         });
