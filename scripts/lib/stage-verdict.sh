@@ -132,9 +132,11 @@ leftover_verdict() {  # label, machinery pids...
   # then one outlives its programs. The tool never starts one itself, and every process a test
   # or the tool starts is checked here, so console hosts alone are wine's: named and ended, and
   # the stage stands. Beside anything else they are listed with it.
+  # A console host shows as its own path, or as wine's loader followed by that path.
+  local host_line='^[0-9]+ ([^ ]*/wine(64)?(-preloader)? )?[^ ]*[\/]conhost\.exe( |$)'
   local hosts others
-  hosts=$(grep -E '^[0-9]+ [^ ]*[\/]conhost\.exe( |$)' <<<"$left")
-  others=$(grep -vE '^[0-9]+ [^ ]*[\/]conhost\.exe( |$)' <<<"$left")
+  hosts=$(grep -E "$host_line" <<<"$left")
+  others=$(grep -vE "$host_line" <<<"$left")
   if [ -n "$hosts" ] && [ -z "$others" ]; then
     echo "$label: wine console hosts outlived their programs (no process of a test is left):"
     sed 's/^/  /' <<<"$hosts"

@@ -156,6 +156,21 @@ holds "console host alone" "$out" "status=0"
 holds "console host alone" "$out" "windows: wine console hosts outlived their programs"
 holds "console host alone" "$out" "  $host_pid $host 300"
 ended "console host alone" "$host_pid"
+# The same host as the loader shows it when it keeps its own name in front.
+loaded_host="/usr/lib/wine/wine64 $host --server 0x2c --headless"
+host_pid=$(leave "$loaded_host")
+status=0
+out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+holds "console host behind wine's loader" "$out" "status=0"
+holds "console host behind wine's loader" "$out" "  $host_pid $loaded_host 300"
+ended "console host behind wine's loader" "$host_pid"
+# A test's program that wine's loader runs is no console host, whatever its folder is called.
+program_pid=$(leave "/usr/lib/wine/wine64 C:\\tmp\\conhost.exe.dir\\zarn.exe poll")
+status=0
+out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+holds "a program behind wine's loader" "$out" "status=1"
+holds "a program behind wine's loader" "$out" "windows: processes its tests left running:"
+ended "a program behind wine's loader" "$program_pid"
 host_pid=$(leave "$host")
 left_pid=$(leave "$standin")
 status=0
