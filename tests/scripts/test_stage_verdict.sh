@@ -26,6 +26,11 @@ holds() {  # what, text, fixed line part it must hold
     fail=1
   fi
 }
+# Runs one verdict from a clean status: what it printed, then "status=N", goes to $out.
+verdict() {  # verdict function and its arguments
+  status=0
+  out=$("$@"; echo "status=$status")
+}
 
 # --- ctest's retry ---
 # A test list ctest reads as it stands (no configure step). Flaky.FailsOnce fails its first run
@@ -59,8 +64,8 @@ for c in "${cases[@]}"; do
   IFS='|' read -r name tests want_status want_summary want_named <<<"$c"
   # shellcheck disable=SC2086
   ctest_dir "$tmp/$name" $tests
-  status=0 total_pass=0 total_fail=0 total_skip=0
-  out=$(run_ctest "$tmp/$name" stage --repeat until-pass:2; echo "status=$status")
+  total_pass=0 total_fail=0 total_skip=0
+  verdict run_ctest "$tmp/$name" stage --repeat until-pass:2
   holds "$name" "$out" "status=$want_status"
   holds "$name" "$out" "stage: $want_summary"
   if [ "$want_named" != "-" ]; then
@@ -80,8 +85,7 @@ check "retry: totals" "$total_pass/$total_fail/$total_skip" "1/1/0"
 
 # A log that ctest never finished (ended, or crashed) is no pass.
 printf '    Start 1: Steady.Passes\n' >"$tmp/cut.log"
-status=0
-out=$(ctest_verdict stage "$tmp/cut.log"; echo "status=$status")
+verdict ctest_verdict stage "$tmp/cut.log"
 holds "unfinished log" "$out" "ctest did not finish"
 holds "unfinished log" "$out" "status=1"
 
@@ -98,8 +102,7 @@ wine_cases=(
 for c in "${wine_cases[@]}"; do
   IFS='|' read -r name lines want_status want_line <<<"$c"
   if [ -n "$lines" ]; then sed 's/;;/\n/g' <<<"$lines" >"$tmp/wine.log"; else : >"$tmp/wine.log"; fi
-  status=0
-  out=$(wine_restart_verdict windows "$tmp/wine.log"; echo "status=$status")
+  verdict wine_restart_verdict windows "$tmp/wine.log"
   holds "wine $name" "$out" "status=$want_status"
   [ "$want_line" = "-" ] || holds "wine $name" "$out" "$want_line"
   # Every start made again is named in the stage's summary.
@@ -123,8 +126,7 @@ ended() {  # what, pid
 }
 standin="$tmp/left-by-a-test"
 left_pid=$(leave "$standin")
-status=0
-out=$(leftover_verdict release; echo "status=$status")
+verdict leftover_verdict release
 holds "leftover" "$out" "status=1"
 holds "leftover" "$out" "release: processes its tests left running:"
 holds "leftover" "$out" "  $left_pid $standin 300"
@@ -137,12 +139,10 @@ server_pid=$(leave "$tmp/server")
 exec -a "$tmp/own-pipe" sleep 300 &
 echo $! >"$tmp/own.pid"
 disown
-status=0
-out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+verdict leftover_verdict windows "$server_pid"
 holds "machinery" "$out" "windows: no process left"
 holds "machinery" "$out" "status=0"
-status=0
-out=$(leftover_verdict release; echo "status=$status")
+verdict leftover_verdict release
 holds "machinery in another stage" "$out" "status=1"
 holds "machinery in another stage" "$out" "$server_pid $tmp/server 300"
 
@@ -150,8 +150,7 @@ holds "machinery in another stage" "$out" "$server_pid $tmp/server 300"
 # test left they are listed with it and the stage fails.
 host='C:\windows\system32\conhost.exe'
 host_pid=$(leave "$host")
-status=0
-out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+verdict leftover_verdict windows "$server_pid"
 holds "console host alone" "$out" "status=0"
 holds "console host alone" "$out" "windows: wine console hosts outlived their programs"
 holds "console host alone" "$out" "  $host_pid $host 300"
@@ -159,22 +158,19 @@ ended "console host alone" "$host_pid"
 # The same host as the loader shows it when it keeps its own name in front.
 loaded_host="/usr/lib/wine/wine64 $host --server 0x2c --headless"
 host_pid=$(leave "$loaded_host")
-status=0
-out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+verdict leftover_verdict windows "$server_pid"
 holds "console host behind wine's loader" "$out" "status=0"
 holds "console host behind wine's loader" "$out" "  $host_pid $loaded_host 300"
 ended "console host behind wine's loader" "$host_pid"
 # A test's program that wine's loader runs is no console host, whatever its folder is called.
 program_pid=$(leave "/usr/lib/wine/wine64 C:\\tmp\\conhost.exe.dir\\zarn.exe poll")
-status=0
-out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+verdict leftover_verdict windows "$server_pid"
 holds "a program behind wine's loader" "$out" "status=1"
 holds "a program behind wine's loader" "$out" "windows: processes its tests left running:"
 ended "a program behind wine's loader" "$program_pid"
 host_pid=$(leave "$host")
 left_pid=$(leave "$standin")
-status=0
-out=$(leftover_verdict windows "$server_pid"; echo "status=$status")
+verdict leftover_verdict windows "$server_pid"
 holds "console host beside a leftover" "$out" "status=1"
 holds "console host beside a leftover" "$out" "windows: processes its tests left running:"
 holds "console host beside a leftover" "$out" "  $host_pid $host 300"
@@ -182,8 +178,7 @@ holds "console host beside a leftover" "$out" "  $left_pid $standin 300"
 
 # A process of another run (another mark) is none of this run's business.
 (SUITE_RUN_MARK=another-run exec -a "$tmp/other-run" sleep 300 & echo $! >"$tmp/other.pid")
-status=0
-out=$(leftover_verdict fuzz; echo "status=$status")
+verdict leftover_verdict fuzz
 holds "another run" "$out" "fuzz: no process left"
 
 [ $fail = 0 ] && echo "stage verdict: every case as expected"
