@@ -18,6 +18,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/posix/process_table.h"
 #endif
 
 namespace zarn::testing {
@@ -91,6 +93,18 @@ std::string proc_file_text(const std::string& path) {
         text.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
+}
+
+// Waits until the process is stopped or gone (a zombie counts as gone). A process that ignores
+// the stop for ten seconds is left to the kill that follows.
+void wait_until_still(std::uint32_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto stat = platform::procfs::read_stat(pid);
+         stat && stat->state != 'T' && stat->state != 't' && stat->state != 'Z' &&
+         std::chrono::steady_clock::now() < until;
+         stat = platform::procfs::read_stat(pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::vector<std::string> proc_command_line(std::uint32_t pid) {
@@ -181,6 +195,8 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
         // The whole tree is held still before any of it is ended: a wrapper killed alone leaves
         // its inner listener running, and one that is still running can start a new inner
         // listener after its children were listed; the leak check would blame either on the test.
+        // A stop is delivered later than kill() returns: a member still running may be inside a
+        // start at that moment, so the tree is listed again only once every member stands still.
         std::set<std::uint32_t> held;
         for (bool grew = true; grew;) {
             grew = false;
@@ -189,6 +205,7 @@ std::vector<std::pair<std::uint32_t, std::string>> ProcessReaper::end_all() {
                 if (member <= 0x7fffffffu) ::kill(static_cast<pid_t>(member), SIGSTOP);
                 grew = true;
             }
+            for (const auto member : held) wait_until_still(member);
         }
         end_one(pid);
         for (const auto member : held)
